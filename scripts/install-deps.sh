@@ -1,0 +1,17 @@
+#!/bin/sh
+# Installs the build and test tools that are missing; does nothing when all
+# are present, so it is cheap to run before every build.
+set -e
+pkgs="cmake ninja-build g++ libexpat1-dev zlib1g-dev libgtest-dev googletest"
+missing=""
+for p in $pkgs; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing="$missing $p"
+  fi
+done
+[ -z "$missing" ] && exit 0
+echo "Installing:$missing"
+SUDO=""
+[ "$(id -u)" -ne 0 ] && SUDO=sudo
+$SUDO env DEBIAN_FRONTEND=noninteractive apt-get update -q
+$SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y -q $missing
