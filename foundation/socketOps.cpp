@@ -3,6 +3,8 @@
 // the calling thread before any other system call can overwrite it.
 #include "foundation/socketOps.h"
 
+#include "foundation/stringUtil.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
@@ -151,7 +153,7 @@ int lookupAddress(std::string &out, const std::string &host, int port) {
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_flags = AI_PASSIVE | AI_CANONNAME;
-    const std::string service = std::to_string(port);
+    const std::string service = stringUtil::tos(port);
 
     addrinfo *res = nullptr;
     const int code = ::getaddrinfo(host.c_str(), port ? service.c_str() : nullptr, &hints, &res);
@@ -176,7 +178,7 @@ std::string hostNameToAddress(const std::string &host, int port) {
 namespace {
 
 int reverseLookup(const std::string &address, int port, std::string &hostName, int &savedErrno) {
-    const std::string service = std::to_string(port);
+    const std::string service = stringUtil::tos(port);
     addrinfo *res = nullptr;
     int code = ::getaddrinfo(address.c_str(), service.c_str(), nullptr, &res);
     savedErrno = errno;
@@ -255,10 +257,10 @@ std::string errMsg(int code) {
     const char *text = pickText(::strerror_r(code, buf, sizeof(buf)), buf);
     if (text && *text)
         return text;
-    return "error code " + std::to_string(code);
+    return "error code " + stringUtil::tos(code);
 }
 
-std::string endpointToString(const endpoint &e) { return e.address + ":" + std::to_string(e.port); }
+std::string endpointToString(const endpoint &e) { return e.address + ":" + stringUtil::tos(e.port); }
 
 tSOCKET createTCPSocketTHROW() {
     const tSOCKET s = createTCPSocket();
@@ -279,7 +281,7 @@ int bindTHROW(tSOCKET s, int port, const std::string &address) {
     if (bind(s, port, address) == -1) {
         const int code = errCode();
         throw std::runtime_error("Could not bind to " + (address.empty() ? std::string() : address + ":") +
-                                 std::to_string(port) + " because " + errMsg(code));
+                                 stringUtil::tos(port) + " because " + errMsg(code));
     }
     return 0;
 }
@@ -287,7 +289,7 @@ int bindTHROW(tSOCKET s, int port, const std::string &address) {
 int bindTHROW(tSOCKET s, const endpoint &e) {
     if (bind(s, e) == -1) {
         const int code = errCode();
-        throw std::runtime_error("Could not bind to " + e.address + ":" + std::to_string(e.port) +
+        throw std::runtime_error("Could not bind to " + e.address + ":" + stringUtil::tos(e.port) +
                                  " because " + errMsg(code));
     }
     return 0;
@@ -352,7 +354,7 @@ tSOCKET acceptTHROW(tSOCKET listener, endpoint &e, bool nonblocking) {
 int connectTHROW(tSOCKET s, const std::string &address, int port) {
     if (connect(s, address, port) == -1) {
         const int code = errCode();
-        throw std::runtime_error("Could not connect to " + address + ":" + std::to_string(port) +
+        throw std::runtime_error("Could not connect to " + address + ":" + stringUtil::tos(port) +
                                  " because " + errMsg(code));
     }
     return 0;
@@ -408,7 +410,7 @@ bool sendBufferTHROW(tSOCKET s, sendBuffer &buffer) {
                 continue;
             if (code == EAGAIN || code == EWOULDBLOCK)
                 return false;
-            throw std::runtime_error("Socket error " + std::to_string(code));
+            throw std::runtime_error("Socket error " + stringUtil::tos(code));
         }
         if (n == 0)
             throw std::runtime_error("Connection closed by peer");
