@@ -80,13 +80,25 @@ TEST(StringUtil, StripTrimsOnlyAsciiSpace) {
     uniString::utf32 wide(uniString::utf32::base{0x20, 0xA0, 0x41, 0x0A});
     EXPECT_EQ(stringUtil::stripChar(wide, stringUtil::myspace, true, true),
               uniString::utf32(uniString::utf32::base{0xA0, 0x41}));
+    EXPECT_EQ(stringUtil::stripChar(std::string("\v x\f"), stringUtil::safe_is_space, true, true), "x");
     uniString::utf8::base raw(utf8(" x "));
     EXPECT_EQ(stringUtil::stripItem(raw, stringUtil::myspace, true, true), utf8("x"));
 }
 
 TEST(StringUtil, CaseFoldingIsAsciiOnly) {
-    EXPECT_EQ(stringUtil::toLower(std::string("AbZ09-_\xC3\x89\xDE")), "abz09-_\xC3\x89\xDE");
-    EXPECT_EQ(stringUtil::toLower(utf8("Icy-MetaData")), "icy-metadata");
+    struct {
+        std::string text, lower;
+    } cases[] = {
+        {"AbZ09-_", "abz09-_"},
+        {"Icy-MetaData", "icy-metadata"},
+        {"\xC3\x89\xDE\xC0", "\xC3\x89\xDE\xC0"}, // no letters at or above 0x80
+        {"@[`{", "@[`{"},                         // the neighbours of A-Z and a-z
+        {"", ""},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(stringUtil::toLower(c.text), c.lower);
+        EXPECT_EQ(stringUtil::toLower(utf8(c.text)), utf8(c.lower));
+    }
     for (int v = -128; v < 256; ++v) {
         const bool ascii = v >= 0 && v < 128;
         const char c = static_cast<char>(v);

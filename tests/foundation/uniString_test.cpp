@@ -226,6 +226,20 @@ TEST(Utf8Encoding, FiltersAndFormsTable) {
         EXPECT_EQ(utf32(points({v}).toUtf8()), points({v})) << std::hex << v;
 }
 
+TEST(Utf8Encoding, LaxlyDecodedValuesComeBackOrAreFiltered) {
+    struct {
+        utf8 input, reencoded;
+    } cases[] = {
+        {bytes({0xC0, 0x80}), bytes({})},                       // U+0000 is dropped on the way out
+        {bytes({0xED, 0xA0, 0x80}), bytes({0xED, 0xA0, 0x80})}, // a lone surrogate survives
+        {bytes({0xF4, 0x90, 0x80, 0x80}), bytes({0xF4, 0x90, 0x80, 0x80})},
+        {bytes({0xC2, 0x85, 0x41}), bytes({'?', 0x41})},          // C1 controls become "?"
+        {bytes({0xEF, 0xBB, 0xBF, 0xEF, 0xBF, 0xBF}), bytes({})}, // BOM lost, U+FFFF dropped
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(utf32(c.input).toUtf8(), c.reencoded) << c.input;
+}
+
 TEST(Latin1, OneCodePointPerByte) {
     utf32 s;
     s.assignFromLatin1(std::string("A\xE9\xFF"));
