@@ -1,0 +1,107 @@
+// Decipher of the login's hexadecimal fields: reference vectors, word-wise zero cut, padding, odd input.
+#include "sources/framing/xteaCipher.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+namespace {
+
+std::string decipher(const std::string &hex, const std::string &key) {
+    uniString::utf8 out = xteaDecipherHex(reinterpret_cast<const unsigned char *>(hex.data()), hex.size(),
+                                          reinterpret_cast<const unsigned char *>(key.data()), key.size());
+    return std::string(out.begin(), out.end());
+}
+
+// The sender's side, written from the published reference encipher: text padded with zero bytes to whole
+// blocks, big-endian words, 16 lower-case hex digits per block.
+std::string encipher(const std::string &text, const std::string &key) {
+    unsigned char kb[16] = {};
+    for (size_t i = 0; i < key.size() && i < 16; ++i)
+        kb[i] = static_cast<unsigned char>(key[i]);
+    uint32_t k[4];
+    for (int i = 0; i < 4; ++i)
+        k[i] = uint32_t(kb[4 * i]) << 24 | uint32_t(kb[4 * i + 1]) << 16 | uint32_t(kb[4 * i + 2]) << 8 |
+               kb[4 * i + 3];
+    std::string padded = text;
+    padded.resize((text.size() + 7) / 8 * 8, '\0');
+    std::string hex;
+    for (size_t b = 0; b < padded.size(); b += 8) {
+        uint32_t v[2];
+        for (int w = 0; w < 2; ++w) {
+            const auto *p = reinterpret_cast<const unsigned char *>(padded.data() + b + 4 * w);
+            v[w] = uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+        }
+        uint32_t sum = 0;
+        for (int i = 0; i < 32; ++i) {
+            v[0] += (((v[1] << 4) ^ (v[1] >> 5)) + v[1]) ^ (sum + k[sum & 3]);
+            sum += 0x9E3779B9;
+            v[1] += (((v[0] << 4) ^ (v[0] >> 5)) + v[0]) ^ (sum + k[(sum >> 11) & 3]);
+        }
+        char digits[17];
+        std::snprintf(digits, sizeof digits, "%08x%08x", v[0], v[1]);
+        hex += digits;
+    }
+    return hex;
+}
+
+const std::string referenceKey = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+
+TEST(XteaDecipher, KnownVectors) {
+    struct Case {
+        std::string hex;
+        std::string key;
+        std::string text;
+    } cases[] = {
+        {"497df3d072612cb5", referenceKey, "ABCDEFGH"},
+        {"cf657c93e6f60acb", "plomek", "secret"},
+        {"CF657C93E6F60ACB", "plomek", "secret"},
+        {"e265763c34dc904ddb13c9220baeec21", "plomek", "password1"},
+        {"754fd0d880b10663", "plomek", "abefgh"}, // the word "ab\0d" keeps only "ab"
+        {"70f3c4fd94eae18f", "plomek", "efgh"},   // a first word starting with zero gives nothing
+        {"", "plomek", ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.hex);
+        EXPECT_EQ(decipher(c.hex, c.key), c.text);
+    }
+}
+
+TEST(XteaDecipher, RoundTripsWithReferenceEncipher) {
+    const std::string texts[] = {"a", "source", "exactly8", "a longer password with spaces!",
+                                 "\xC3\xA9t\xC3\xA9"};
+    const std::string keys[] = {"plomek", "", "0123456789abcdef", referenceKey};
+    for (const auto &key : keys)
+        for (const auto &text : texts) {
+            SCOPED_TRACE(text + " / " + key);
+            EXPECT_EQ(decipher(encipher(text, key), key), text);
+        }
+}
+
+TEST(XteaDecipher, KeyAndTextNormalisedBeforeDeciphering) {
+    const std::string hex = encipher("padding", "plomek");
+    struct Case {
+        std::string a, keyA, b, keyB;
+    } same[] = {
+        // key padded with zero bytes, and cut after 16 bytes
+        {hex, "plomek", hex, std::string("plomek\0\0\0\0\0\0\0\0\0\0", 16)},
+        {hex, "0123456789abcdefIGNORED", hex, "0123456789abcdef"},
+        // a text that is not whole blocks is padded with '0' digits
+        {"41", "plomek", "4100000000000000", "plomek"},
+        {"0123456789abc", "plomek", "0123456789abc000", "plomek"},
+        // each 8-digit group is read on its own: a short group never takes the next group's digits
+        {"1234567g89abcdef", "plomek", "0123456789abcdef", "plomek"},
+        {"12345678fedcba9x", "plomek", "123456780fedcba9", "plomek"},
+        // a group not starting with a hex digit reads as 0
+        {"zz34567889abcdef", "plomek", "0000000089abcdef", "plomek"},
+        {" 234567889abcdef", "plomek", "0000000089abcdef", "plomek"},
+    };
+    for (const auto &c : same) {
+        SCOPED_TRACE(c.a + " / " + c.b);
+        EXPECT_EQ(decipher(c.a, c.keyA), decipher(c.b, c.keyB));
+    }
+}
+
+} // namespace
