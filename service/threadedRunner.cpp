@@ -3,7 +3,6 @@
 // never while a runner's lock is held, so their destructors may ask the runner anything.
 #include "service/threadedRunner.h"
 
-// LOGGER-PENDING #include "foundation/logger.h"
 #include "foundation/stringUtil.h"
 
 #include <algorithm>
@@ -32,7 +31,8 @@ std::string idText(unsigned long id) { return stringUtil::tos(id); }
 
 namespace runnerLog {
 
-// `threadrunnerdebug`, read once per call before any runner lock is taken.
+// Not yet connected to the logger and the option table: lines are dropped and
+// `threadrunnerdebug` reads as its default (off) until they are.
 bool debugOn() { return false; }
 
 void debug(const uniString::utf8 &text) { (void)text; }
@@ -70,7 +70,8 @@ bool threadedRunner::schedule(runnable *r) {
     guard g(registryLock);
     if (debug) {
         for (threadedRunner *t : registry)
-            runnerLog::debug("[THREADRUNNER] Thread " + idText(t->m_id) + " amt=" + stringUtil::tos(t->load()));
+            runnerLog::debug("[THREADRUNNER] Thread " + idText(t->m_id) +
+                             " amt=" + stringUtil::tos(t->load()));
     }
 
     threadedRunner *best = nullptr;
@@ -160,7 +161,8 @@ unsigned long threadedRunner::load() {
     return held > leaving ? held - leaving : 0;
 }
 
-void threadedRunner::foldTimeout(int &passSeconds, int &passMicroseconds, int seconds, int microseconds) noexcept {
+void threadedRunner::foldTimeout(int &passSeconds, int &passMicroseconds, int seconds,
+                                 int microseconds) noexcept {
     const int64_t asked = int64_t(seconds) * 1000000 + microseconds;
     if (asked <= 0)
         return;
@@ -217,7 +219,8 @@ void threadedRunner::pass() {
 
     m_pollFds.push_back(pollfd{m_signal.readEnd(), POLLIN, 0});
     // One entry per descriptor: a socket waited on both ways gets both events.
-    std::sort(m_pollFds.begin(), m_pollFds.end(), [](const pollfd &a, const pollfd &b) { return a.fd < b.fd; });
+    std::sort(m_pollFds.begin(), m_pollFds.end(),
+              [](const pollfd &a, const pollfd &b) { return a.fd < b.fd; });
     size_t out = 0;
     for (size_t i = 0; i < m_pollFds.size(); ++i) {
         if (out > 0 && m_pollFds[out - 1].fd == m_pollFds[i].fd)

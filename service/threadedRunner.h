@@ -50,9 +50,9 @@ private:
     void endLoop() noexcept;
 
     KTQ_namespace::mutex m_lock;
-    pipeDrivenSignal<nullLock> m_signal; // under m_lock
-    bool m_stopping;                     // under m_lock
-    bool m_loopEnded;                    // under m_lock
+    pipeDrivenSignal<nullLock> m_signal;   // under m_lock
+    bool m_stopping;                       // under m_lock
+    bool m_loopEnded;                      // under m_lock
     std::set<runnable *> m_pendingAdds;    // under m_lock
     std::set<runnable *> m_pendingRemoves; // under m_lock
     // Changed only by the worker, under m_lock; the worker reads it without the lock.
