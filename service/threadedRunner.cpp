@@ -53,8 +53,12 @@ threadedRunner::~threadedRunner() {
         guard g(registryLock);
         registry.erase(this);
     }
-    // The thread still uses our members: it must be gone before they are.
-    join();
+    // The thread still uses our members: it must be gone before they are. The owner
+    // normally stopped it already; asking again costs nothing and cannot hang here.
+    if (isStarted()) {
+        stop(true);
+        join();
+    }
     // A runner whose thread never ran still holds what was added to it; a runner whose
     // loop ended has emptied its sets, so nothing is deleted twice.
     std::set<runnable *> left;
