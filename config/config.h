@@ -1,0 +1,176 @@
+// The configuration object: every option in its native type, the option table
+// that reaches each one by key text, run-time changes and reset, all under one
+// non-recursive mutex. It reads no files and logs nothing (loading lives apart).
+#pragma once
+
+#include "foundation/stringUtil.h"
+#include "foundation/ktqMutex.h"
+#include "foundation/uniString.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <map>
+#include <type_traits>
+#include <vector>
+
+class configTestAccess;
+
+class config {
+    // Declared first so that it is destroyed last. Not recursive: code that
+    // already holds it reads through the lock-free blocks (nolock_X, fetch_X,
+    // fetchMulti). Lock order: this mutex before the logger queue, W3C, ban,
+    // reserved and config-file locks; never two config objects at once.
+    mutable KTQ_namespace::mutex m_lock;
+
+public:
+    // ======== value types and the option table ==============================
+    using optINT = int;
+    using optULONG = uint32_t; // 32 bits, so "-1" reads back as 4294967295
+    using optDOUBLE = double;
+    using optBOOL = bool;
+    using optTEXT = uniString::utf8;
+    using slotMap_t = std::map<unsigned long, bool>;
+
+    struct accessor_t {
+        void (config::*assign)(unsigned long subIndex, const uniString::utf8 &text);
+        uniString::utf8 (config::*fetch)(unsigned long subIndex) const;
+        std::size_t (config::*count)() const;
+        bool (config::*multi)() const;
+        uniString::utf8 (config::*def)() const;
+        void (config::*clear)();
+        void (*onChange)();
+        bool deferred;
+        int indexMode;
+    };
+    using optionTable_t = std::map<uniString::utf8, accessor_t>;
+
+    static void noChangeCallback();
+
+    config();
+    ~config();
+    config(const config &) = delete;
+    config &operator=(const config &) = delete;
+
+    // ======== run-time change and reset (take the mutex) ====================
+    // Changes one option by key ("key" or "key_N"). Throws std::runtime_error
+    // "Unknown option <key>", "Invalid index for option <key>" or
+    // "Invalid value for option <key>"; a refusal changes nothing.
+    template <typename T = uniString::utf8>
+    void setOption(std::type_identity_t<T> name, std::type_identity_t<T> value) {
+        static_assert(std::is_same_v<T, uniString::utf8>, "options are set from text");
+        setOptionText(std::move(name), std::move(value));
+    }
+    void clearAll();
+
+    // ======== typed getters (take the mutex; for use outside config/) =======
+    // Options marked DERIVED in the catalogue have no plain getter here: a
+    // getter of that name works out an effective value from several options.
+#define QV_PLAIN_GLOBAL_GETTER(type, member) opt##type member() const;
+#define QV_PLAIN_STREAM_GETTER(type, member) opt##type member(unsigned long subIndex) const;
+#define QV_DERIVED_GLOBAL_GETTER(type, member)
+#define QV_DERIVED_STREAM_GETTER(type, member)
+#define QV_GLOBAL(key, member, type, def, deferred, getter) QV_##getter##_GLOBAL_GETTER(type, member)
+#define QV_STREAM(key, member, type, def, indexMode, getter) QV_##getter##_STREAM_GETTER(type, member)
+#include "config/configOptions.def"
+#undef QV_PLAIN_GLOBAL_GETTER
+#undef QV_PLAIN_STREAM_GETTER
+#undef QV_DERIVED_GLOBAL_GETTER
+#undef QV_DERIVED_STREAM_GETTER
+
+    // ======== table accessors (lock-free: the caller holds the mutex) =======
+#define QV_GLOBAL(key, member, type, def, deferred, getter)                                                  \
+    void assign_##member(unsigned long subIndex, const uniString::utf8 &text);                               \
+    uniString::utf8 fetch_##member(unsigned long subIndex) const;                                            \
+    std::size_t count_##member() const;                                                                      \
+    bool multi_##member() const;                                                                             \
+    uniString::utf8 def_##member() const;                                                                    \
+    void clear_##member();
+#define QV_STREAM(key, member, type, def, indexMode, getter) QV_GLOBAL(key, member, type, def, false, getter)
+#include "config/configOptions.def"
+
+    // Used when a stream configuration is removed: the slot goes back to the
+    // default but stays marked (false), so presence tests still see it.
+    void unread_stream_w3cLog(unsigned long subIndex);
+    void unread_stream_backupFile(unsigned long subIndex);
+    void unread_stream_banFile(unsigned long subIndex);
+    void unread_stream_ripFile(unsigned long subIndex);
+    bool read_stream_banFile(unsigned long subIndex) const;
+    bool read_stream_ripFile(unsigned long subIndex) const;
+    uniString::utf8 stream_introFile_Default() const;
+    uniString::utf8 stream_mrdxCipherKey_Default() const;
+    uniString::utf8 stream_relayURL_Default() const;
+    uniString::utf8 stream_password_Default() const;
+    uniString::utf8 stream_adminPassword_Default() const;
+    uniString::utf8 stream_publicServer_Default() const;
+
+    // ======== storage templates (lock-free) =================================
+    template <typename T, typename D>
+    static T fetchMulti(const std::vector<T> &values, const typename std::vector<T>::size_type &index,
+                        D def) {
+        if (index < values.size())
+            return T(values[index]);
+        return T(def);
+    }
+    // Fills with `fill` up to the index, then overwrites that slot; never
+    // touches a slot map.
+    template <typename T, typename D>
+    static void native_assignMulti(std::vector<T> &values, typename std::vector<T>::size_type index,
+                                   const T &value, const D &fill) {
+        if (values.size() <= index)
+            values.resize(index + 1, T(fill));
+        values[index] = value;
+    }
+    static void assignMulti(std::vector<uniString::utf8> &values,
+                            std::vector<uniString::utf8>::size_type index, const uniString::utf8 &text,
+                            const uniString::utf8 &fill);
+    static uniString::utf8 revert(int value);
+
+    // ======== non-option state (guarded by the mutex) =======================
+    optionTable_t optionTable;
+    bool stream1Explicit = false;
+    std::vector<uniString::utf8> deferredMessages;
+    // Requested changes of the deferred options ("log", "screenlog"): base key to text.
+    std::map<uniString::utf8, uniString::utf8> deferredChanges;
+    std::vector<uniString::utf8> loadedFiles;
+
+    // Cached replies, each kept by its owner.
+    uniString::utf8 crossDomainPolicyData, crossDomainPolicyDataGz, quorvaneSWFData, quorvaneSWFDataGz;
+    uniString::utf8 adminCSSData, adminCSSDataGz, adminCSSHead, adminCSSHeadGz;
+    time_t adminCSSTime = 0;
+    uniString::utf8 faviconData, faviconHead, faviconDataGz, faviconHeadGz;
+    time_t faviconTime = 0;
+    uniString::utf8 robotsTxtData, robotsTxtHead, robotsTxtDataGz, robotsTxtHeadGz;
+
+    // Deprecated relay keys seen by the parser, folded into a relay URL by the load.
+    uniString::utf8 deprecatedRelayPort, deprecatedRelayServer;
+
+    // ======== sections of other config files go below =======================
+
+private:
+    friend class configTestAccess;
+
+    void setOptionText(uniString::utf8 name, uniString::utf8 value);
+
+    // ======== option storage and lock-free typed reads ======================
+    // A global option: empty vector = unset, else element 0. A per-stream
+    // option: element N is stream N, filler slots hold the default, and the
+    // slot map marks the sub-indices that were written (presence = set).
+#define QV_GLOBAL(key, member, type, def, deferred, getter)                                                  \
+    std::vector<opt##type> m_##member;                                                                       \
+    static opt##type default_##member() { return opt##type(def); }                                           \
+    opt##type nolock_##member() const { return fetchMulti(m_##member, 0, default_##member()); }
+#define QV_STREAM(key, member, type, def, indexMode, getter)                                                 \
+    slotMap_t m_##member##_sets;                                                                             \
+    std::vector<opt##type> m_##member;                                                                       \
+    static opt##type default_##member() { return opt##type(def); }                                           \
+    opt##type nolock_##member(unsigned long subIndex) const {                                                \
+        return fetchMulti(m_##member, subIndex, default_##member());                                         \
+    }                                                                                                        \
+    bool isSet_##member(unsigned long subIndex) const { return m_##member##_sets.count(subIndex) != 0; }
+#include "config/configOptions.def"
+};
+
+// The process's one configuration, constructed during static initialisation
+// (before main) and destroyed at exit.
+config &globalConfig();
