@@ -75,6 +75,12 @@ int setNonblock(tSOCKET s, bool nonblocking) {
 
 int bind(tSOCKET s, int port, const std::string &address) {
     sockaddr_in sa = makeAddress(address, port);
+    // Linux lets a TCP socket bind the broadcast address, where nothing can
+    // ever connect; a mistyped address must fail here, as it does elsewhere.
+    if (sa.sin_addr.s_addr == htonl(INADDR_NONE)) {
+        errno = EADDRNOTAVAIL;
+        return -1;
+    }
     return ::bind(s, reinterpret_cast<const sockaddr *>(&sa), sizeof(sa));
 }
 

@@ -129,6 +129,11 @@ TEST(SocketOps, BindingUsedPortThrowsTextNamingTheEndpoint) {
          "Could not bind to 127.0.0.1:" + p + " because Address already in use"},
         {[&](tSOCKET s) { bindTHROW(s, endpoint("", port)); },
          "Could not bind to :" + p + " because Address already in use"},
+        // Not a dotted address: the all-ones address, which is never ours to listen on.
+        {[&](tSOCKET s) { bindTHROW(s, 0, "no.such.address"); },
+         "Could not bind to no.such.address:0 because Cannot assign requested address"},
+        {[&](tSOCKET s) { bindTHROW(s, endpoint("255.255.255.255", port)); },
+         "Could not bind to 255.255.255.255:" + p + " because Cannot assign requested address"},
     };
     for (const Case &c : cases) {
         fdGuard s(createTCPSocketTHROW());
