@@ -3,8 +3,8 @@
 // non-recursive mutex. It reads no files and logs nothing (loading lives apart).
 #pragma once
 
-#include "foundation/stringUtil.h"
 #include "foundation/ktqMutex.h"
+#include "foundation/stringUtil.h"
 #include "foundation/uniString.h"
 
 #include <cstddef>
@@ -113,10 +113,11 @@ public:
         return T(def);
     }
     // Fills with `fill` up to the index, then overwrites that slot; never
-    // touches a slot map.
+    // touches a slot map. T comes from the vector alone, so an unsigned long
+    // value stores into a 32-bit option without a cast.
     template <typename T, typename D>
     static void native_assignMulti(std::vector<T> &values, typename std::vector<T>::size_type index,
-                                   const T &value, const D &fill) {
+                                   const std::type_identity_t<T> &value, const D &fill) {
         if (values.size() <= index)
             values.resize(index + 1, T(fill));
         values[index] = value;

@@ -325,3 +325,22 @@ TEST(ConfigConcurrency, TypedGettersSeeWholeValuesWhileSetOptionRuns) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(ConfigGlobal, OneProcessWideObjectReachedByKeyAndTemplateForm) {
+    config &global = globalConfig();
+    EXPECT_EQ(&global, &globalConfig());
+    EXPECT_EQ(global.optionTable.size(), 115u);
+
+    config cfg;
+    cfg.setOption<uniString::utf8>(uniString::utf8("streampath_2"), uniString::utf8("/two"));
+    EXPECT_EQ(cfg.stream_path(2).toStdString(), "/two");
+
+    std::vector<uint32_t> ids;
+    const unsigned long id = 3;
+    config::native_assignMulti(ids, id, id, 1);
+    EXPECT_EQ(ids, (std::vector<uint32_t>{1, 1, 1, 3}));
+}
+
+} // namespace
