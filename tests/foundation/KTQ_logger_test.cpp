@@ -33,6 +33,7 @@ struct capturing : KTQ_logger::logger_element {
     std::string name;
     journal *j;
     bool throwsOnLog, throwsOnInstall;
+    bool throwsOnRotate = false;
     std::vector<message> seen;
     void install() override {
         j->add(name + " install");
@@ -45,7 +46,11 @@ struct capturing : KTQ_logger::logger_element {
             throw std::runtime_error(name + ": disk full");
     }
     void uninstall() override { j->add(name + " uninstall"); }
-    void rotate() override { j->add(name + " rotate"); }
+    void rotate() override {
+        j->add(name + " rotate");
+        if (throwsOnRotate)
+            throw std::runtime_error(name + ": cannot rename");
+    }
     ~capturing() override { j->add(name + " deleted"); }
 };
 
@@ -208,4 +213,19 @@ TEST_F(loggerFixture, DestructionUninstallsAllThenDeletesAllInOrder) {
     lo.reset();
     EXPECT_EQ(j.lines, (std::vector<std::string>{"a install", "b install", "a uninstall", "b uninstall",
                                                  "a deleted", "b deleted"}));
+}
+
+TEST_F(loggerFixture, FailedRotationIsReportedAndTheLoopGoesOn) {
+    capturing *a = add("a");
+    capturing *bad = add("bad");
+    bad->throwsOnRotate = true;
+    push(message(message::rotateLogs, {}));
+    push(message::makeInfo("after"));
+    lo->start();
+    stop();
+    ASSERT_EQ(a->seen.size(), 2u);
+    EXPECT_EQ(a->seen[0].type, message::error);
+    EXPECT_EQ(s(a->seen[0].text()), "bad: cannot rename");
+    EXPECT_EQ(s(a->seen[1].text()), "after");
+    EXPECT_EQ(j.lines, (std::vector<std::string>{"a install", "bad install", "a rotate", "bad rotate"}));
 }
