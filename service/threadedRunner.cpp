@@ -3,7 +3,9 @@
 // never while a runner's lock is held, so their destructors may ask the runner anything.
 #include "service/threadedRunner.h"
 
+#include "config/config.h"
 #include "foundation/stringUtil.h"
+#include "foundation/systemLogger.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -31,12 +33,11 @@ std::string idText(unsigned long id) { return stringUtil::tos(id); }
 
 namespace runnerLog {
 
-// Not yet connected to the logger and the option table: lines are dropped and
-// `threadrunnerdebug` reads as its default (off) until they are.
-bool debugOn() { return false; }
+// Read before any runner lock is taken: the option accessor takes the config mutex.
+bool debugOn() { return globalConfig().threadRunnerDebug(); }
 
-void debug(const uniString::utf8 &text) { (void)text; }
-void error(const uniString::utf8 &text) { (void)text; }
+void debug(const uniString::utf8 &text) { logDebug(text); }
+void error(const uniString::utf8 &text) { logError(text); }
 
 } // namespace runnerLog
 
