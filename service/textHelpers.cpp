@@ -1,0 +1,78 @@
+// escapeJSON, durationString and urlLink. The JSON table is built during static initialisation, before any
+// thread starts, and only read afterwards.
+#include "service/textHelpers.h"
+
+#include "foundation/stringUtil.h"
+
+#include <map>
+
+namespace {
+
+const std::map<unsigned char, const char *> jsonEscapes = {
+    {'\\', "\\\\"}, {'/', "\\/"},  {'"', "\\\""}, {'\b', "\\b"},
+    {'\f', "\\f"},  {'\n', "\\n"}, {'\r', "\\r"}, {'\t', "\\t"},
+};
+
+void appendPart(uniString::utf8 &out, long long count, const char *unit) {
+    if (count == 0)
+        return;
+    out += stringUtil::tos(count);
+    out += " ";
+    out += unit;
+    if (count != 1)
+        out += "s";
+    out += " ";
+}
+
+} // namespace
+
+uniString::utf8 escapeJSON(const uniString::utf8 &text) {
+    uniString::utf8 out;
+    out.reserve(text.size());
+    for (unsigned char c : text) {
+        auto it = jsonEscapes.find(c);
+        if (it != jsonEscapes.end())
+            out += it->second;
+        else
+            out.push_back(c);
+    }
+    return out;
+}
+
+uniString::utf8 durationString(time_t seconds) {
+    const long long s = static_cast<long long>(seconds);
+    const long long minutes = s / 60;
+    const long long hours = minutes / 60;
+    const long long days = hours / 24;
+    const long long years = days / 365;
+
+    uniString::utf8 out;
+    appendPart(out, years, "year");
+    appendPart(out, days - 365 * years, "day");
+    appendPart(out, hours - 24 * days, "hour");
+    appendPart(out, minutes - 60 * hours, "minute");
+    appendPart(out, s - 60 * minutes, "second");
+    return stringUtil::stripChar(out, &stringUtil::myspace, true, true);
+}
+
+uniString::utf8 urlLink(const uniString::utf8 &url, bool escapeQuotes) {
+    const uniString::utf8 e = url.escapeXML();
+    const char *p = url.find("http://") == uniString::utf8::npos ? "http://" : "";
+    const char *q = escapeQuotes ? "\\" : "";
+
+    uniString::utf8 out;
+    out += "<a target=";
+    out += q;
+    out += "\"_blank";
+    out += q;
+    out += "\" href=";
+    out += q;
+    out += "\"";
+    out += p;
+    out += e;
+    out += q;
+    out += "\">";
+    out += e;
+    out += "</a>";
+    return out;
+}

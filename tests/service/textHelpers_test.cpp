@@ -1,0 +1,65 @@
+#include "service/textHelpers.h"
+
+#include <gtest/gtest.h>
+
+TEST(DurationString, WordsForEachNonZeroPart) {
+    struct Case {
+        time_t seconds;
+        const char *expected;
+    };
+    const Case cases[] = {
+        {0, ""},
+        {1, "1 second"},
+        {2, "2 seconds"},
+        {59, "59 seconds"},
+        {60, "1 minute"},
+        {61, "1 minute 1 second"},
+        {3600, "1 hour"},
+        {7200, "2 hours"},
+        {86400, "1 day"},
+        {90061, "1 day 1 hour 1 minute 1 second"},
+        {31536000, "1 year"},
+        {31622400, "1 year 1 day"},
+        {2 * 31536000 + 2 * 86400 + 2 * 3600 + 2 * 60 + 2, "2 years 2 days 2 hours 2 minutes 2 seconds"},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(durationString(c.seconds), c.expected) << c.seconds;
+}
+
+TEST(EscapeJSON, ReplacesExactlyTheEightTableBytes) {
+    struct Case {
+        uniString::utf8 input;
+        uniString::utf8 expected;
+    };
+    const Case cases[] = {
+        {"\"/\\\t", "\\\"\\/\\\\\\t"},
+        {"\b\f\n\r", "\\b\\f\\n\\r"},
+        {uniString::utf8("\x01\x1f\x7f", 3), uniString::utf8("\x01\x1f\x7f", 3)},
+        {"caf\xc3\xa9 <b>'x'</b>", "caf\xc3\xa9 <b>'x'<\\/b>"},
+        {uniString::utf8("a\0b", 3), uniString::utf8("a\0b", 3)},
+        {"", ""},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(escapeJSON(c.input), c.expected);
+}
+
+TEST(UrlLink, AddsTheSchemeToTheHrefOnlyAndEscapesQuotesOnRequest) {
+    struct Case {
+        const char *url;
+        bool escapeQuotes;
+        const char *expected;
+    };
+    const Case cases[] = {
+        {"example.com/a", false, "<a target=\"_blank\" href=\"http://example.com/a\">example.com/a</a>"},
+        {"http://example.com/", false,
+         "<a target=\"_blank\" href=\"http://example.com/\">http://example.com/</a>"},
+        {"x.org/?a=1&b=\"2\"", false,
+         "<a target=\"_blank\" "
+         "href=\"http://x.org/?a=1&amp;b=&quot;2&quot;\">x.org/?a=1&amp;b=&quot;2&quot;</a>"},
+        {"see http://y.org", false, "<a target=\"_blank\" href=\"see http://y.org\">see http://y.org</a>"},
+        {"HTTP://z.org", false, "<a target=\"_blank\" href=\"http://HTTP://z.org\">HTTP://z.org</a>"},
+        {"z.org", true, "<a target=\\\"_blank\\\" href=\\\"http://z.org\\\">z.org</a>"},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(urlLink(c.url, c.escapeQuotes), c.expected) << c.url;
+}
