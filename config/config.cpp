@@ -48,6 +48,12 @@ QV_UNREAD(stream_ripFile)
 bool config::read_stream_banFile(unsigned long subIndex) const { return isSet_stream_banFile(subIndex); }
 bool config::read_stream_ripFile(unsigned long subIndex) const { return isSet_stream_ripFile(subIndex); }
 
+bool config::effective_stream_autoDumpUsers(unsigned long subIndex) const {
+    KTQ_namespace::mutexLocker guard(m_lock);
+    return isSet_stream_autoDumpUsers(subIndex) ? nolock_stream_autoDumpUsers(subIndex)
+                                                : nolock_autoDumpUsers();
+}
+
 utf8 config::stream_introFile_Default() const { return utf8(); }
 utf8 config::stream_mrdxCipherKey_Default() const { return utf8(); }
 utf8 config::stream_relayURL_Default() const { return utf8(); }

@@ -148,6 +148,10 @@ public:
 
     // ======== sections of other config files go below =======================
 
+    // ======== effective per-stream values (take the mutex) ==================
+    // `streamautodumpusers_N` when stream N sets it, else `autodumpusers`.
+    bool effective_stream_autoDumpUsers(unsigned long subIndex) const;
+
 private:
     friend class configTestAccess;
 
