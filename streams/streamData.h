@@ -179,7 +179,7 @@ private:
     friend class ::streamDataTestAccess;
 
     // ======== object life (streamData.cpp) ========
-    // Members as a new stream starts; the creation constructors build on it.
+    // Members as a new stream starts (dead false, default info); the creation constructors delegate to it.
     explicit streamData(unsigned long sid);
     // Only the registry deletes a stream, once it has left every table.
     ~streamData();
@@ -188,6 +188,9 @@ private:
     // Enters a newly built stream: live under its ID, started now, one reference (the creator's), source
     // connected. Replaces any ID-map entry of its ID.
     static void _registerStream(streamData *stream);
+    // The stream's reference-count entry; throws std::logic_error when it has none.
+    static std::map<streamData *, int>::iterator _countOf(const uniString::utf8 &logPrefix,
+                                                          streamData *stream);
     // True when it deleted the stream.
     static bool _releaseStream(const uniString::utf8 &logPrefix, streamData *stream);
     static void _killStream(unsigned long sid);

@@ -75,12 +75,19 @@ bool streamData::_isRelayStream(unsigned long sid) {
     return !s->info.relayURL.empty();
 }
 
-bool streamData::_releaseStream(const utf8 &logPrefix, streamData *stream) {
-    const unsigned long id = stream->getID();
+// The count is checked before the object is read: a release without a reference may name an object that
+// is already gone.
+std::map<streamData *, int>::iterator streamData::_countOf(const utf8 &logPrefix, streamData *stream) {
     auto rc = refCounts.find(stream);
     if (rc == refCounts.end())
         throw std::logic_error(
             (logPrefix + "Fatal internal error. Stream reference counts corrupted").toStdString());
+    return rc;
+}
+
+bool streamData::_releaseStream(const utf8 &logPrefix, streamData *stream) {
+    auto rc = _countOf(logPrefix, stream);
+    const unsigned long id = stream->getID();
     if (--rc->second > 0)
         return false;
     // A stream fed by its backup source stays in place at count 0 while the server runs.
@@ -156,6 +163,7 @@ void streamData::releaseStream(const utf8 &logPrefix, streamData *stream) {
 
 void streamData::streamSourceLost(const utf8 &logPrefix, streamData *stream) {
     lock_t guard(registryLock);
+    _countOf(logPrefix, stream);
     const unsigned long id = stream->getID();
     const bool autoDump = globalConfig().effective_stream_autoDumpUsers(id);
     if (_releaseStream(logPrefix, stream))
