@@ -86,11 +86,9 @@ void metadata::clear() {
 }
 
 metadata::metaValue_base *metadata::get(const std::string &key) const {
-    auto it = entries.find(key);
-    if (it == entries.end())
-        return nullptr;
-    // find may land anywhere among equal keys; the first added is the lower bound.
-    return entries.lower_bound(key)->second;
+    // The first added of equal keys is the lower bound (find may land on any of them).
+    auto it = entries.lower_bound(key);
+    return it != entries.end() && it->first == key ? it->second : nullptr;
 }
 
 uniString::utf8 metadata::getString(const std::string &key) const { return valueToString(get(key)); }

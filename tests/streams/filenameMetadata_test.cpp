@@ -50,6 +50,8 @@ const Case cases[] = {
      nullptr},
     {"%N[ (%Y)]", "Song", {{"TIT2", "Song"}}, nullptr},
     {"%N[ (%Y)]", "Song (2001)", {{"TIT2", "Song"}, {"TYER", "2001"}}, nullptr},
+    // The group's inner walk breaks off twice and restarts further in.
+    {"[(%Y)]%N", "(1999)x)(12)", {{"TYER", "1999"}, {"TIT2", "x)(12)"}}, nullptr},
     {"%A/%R - %N", "Album/Band - Track", {{"TALB", "Album"}, {"TPE1", "Band"}, {"TIT2", "Track"}}, nullptr},
     {"%G: %N", "Jazz: Tune", {{"TCON", "Jazz"}, {"TIT2", "Tune"}}, nullptr},
     {"* - %N", "anything - Song", {{"TIT2", "Song"}}, nullptr},
