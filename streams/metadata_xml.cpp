@@ -125,7 +125,7 @@ std::vector<uniString::utf8> metadata::getNextSongsFromXML(const uniString::utf8
                                                            const std::vector<uniString::utf8> &fallback,
                                                            bool nextOnly) {
     return withDocument(xml, [&](ktqxml::node *root) {
-        const std::list<ktqxml::node *> titles = ktqxml::findNodes(root, "/metadata/extension/title");
+        const auto titles = ktqxml::findNodes(root, "/metadata/extension/title");
         if (titles.empty())
             return fallback;
         std::vector<uniString::utf8> songs;
