@@ -1,0 +1,91 @@
+// The console and file log elements, the log line they share, and the names of the log file's generations and
+// archives. Elements write on the logger thread only and hold no locks; they never read the configuration:
+// the service frame passes options to the constructors and installs the timed-rotation hook.
+#pragma once
+
+#include "foundation/KTQ_logger.h"
+#include "foundation/uniString.h"
+
+#include <cstdint>
+#include <functional>
+
+namespace KTQ_logger {
+
+// timestamp TAB typeText, then TAB and the value of every field with a non-empty key in key order, then LF.
+// Values go out byte for byte: a tab or line feed inside one splits the column or the line.
+uniString::utf8 logLine(const message &m);
+
+// Wall-clock milliseconds (seconds * 1000 + microseconds / 1000).
+int64_t currentTimeMs();
+
+// Local time now as "%Y_%m_%d_%H_%M_%S", the stamp in archive names.
+uniString::utf8 archiveTimestamp();
+
+// Generation k of a log file: "_" + k goes before the last "." of the file-name part, so qv_serv.log gives
+// qv_serv_1.log, logfile gives logfile_1. and a dot in a folder name (a.d/log) is left alone: a.d/log_1.
+uniString::utf8 rotatedFileName(const uniString::utf8 &fileName, int k);
+
+// Opens a log, generation archive or similar file for appending: created 0640 when missing (the umask may
+// narrow it), never through a symbolic link, and only a regular file. -1 on failure with errno set.
+int openLogFileForAppend(const uniString::utf8 &fileName);
+
+// Standard output, and standard error for ERROR lines; coloured by type.
+class consoleLogger_element : public logger_element {
+public:
+    explicit consoleLogger_element(const uniString::utf8 &name);
+    ~consoleLogger_element() override; // forgets the descriptors, never closes them
+
+    void install() override {}
+    void log(const message &m) override; // one write; throws when it cannot write
+    void uninstall() override {}
+
+protected:
+    int stdoutFd;
+    int stderrFd;
+    uniString::utf8 name;
+};
+
+// Called with "w3c" after each timed rotation of a file element; set by the service frame.
+using timedRotationHook_t = void (*)(const uniString::utf8 &which);
+
+// Appends each line to the log file; rotates into numbered generations at start-up (when the file existed),
+// on request and with the first message after the interval; may archive the oldest generation as gzip.
+class fileLogger_element : public logger_element {
+public:
+    using clockFn = std::function<int64_t()>;
+
+    // Opens fileName, else fallbackFileName (usedFallback then true, as it is when fileName is the fallback),
+    // then rotates once. Throws std::runtime_error when neither can be opened. clock replaces currentTimeMs.
+    fileLogger_element(const uniString::utf8 &name, const uniString::utf8 &fileName,
+                       const uniString::utf8 &fallbackFileName, bool &usedFallback, int rotateCount,
+                       bool archive, int rotateIntervalMs, clockFn clock = currentTimeMs);
+    ~fileLogger_element() override;
+    fileLogger_element(const fileLogger_element &) = delete;
+    fileLogger_element &operator=(const fileLogger_element &) = delete;
+
+    void install() override {}
+    void log(const message &m) override; // one write; throws when there is no file or the write fails
+    void uninstall() override {}
+    void rotate() override; // reports nothing: a failed reopen leaves the element without a file
+
+    // Process-wide; null (the default) calls nothing. Safe to set while a logger runs.
+    static void setTimedRotationHook(timedRotationHook_t hook);
+
+protected:
+    int fd;
+    int64_t lastRotationMs;
+    int rotateIntervalMs;
+    int rotateCount;
+    bool archive;
+    uniString::utf8 fileName;
+    uniString::utf8 name;
+    bool touched;
+
+private:
+    void rotateNow();
+    void archiveGeneration(const uniString::utf8 &generation);
+
+    clockFn clock;
+};
+
+} // namespace KTQ_logger

@@ -1,0 +1,151 @@
+// The file element: the log file, its numbered generations and the timed, requested and start-up rotations.
+// It never changes the process's umask and never opens a log through a symbolic link or onto anything but a
+// regular file. Archiving the oldest generation lives in logElements_archive.cpp.
+#include "foundation/logElements.h"
+
+#include "foundation/stringUtil.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <fcntl.h>
+#include <stdexcept>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+namespace KTQ_logger {
+
+namespace {
+std::atomic<timedRotationHook_t> timedRotationHook{nullptr};
+} // namespace
+
+int64_t currentTimeMs() {
+    struct timeval tv {};
+    gettimeofday(&tv, nullptr);
+    return static_cast<int64_t>(tv.tv_sec) * 1000 + tv.tv_usec / 1000;
+}
+
+uniString::utf8 archiveTimestamp() {
+    char buf[64] = {};
+    time_t now = time(nullptr);
+    struct tm local {};
+    if (localtime_r(&now, &local) == nullptr)
+        return uniString::utf8();
+    strftime(buf, sizeof buf, "%Y_%m_%d_%H_%M_%S", &local);
+    return uniString::utf8(buf);
+}
+
+uniString::utf8 rotatedFileName(const uniString::utf8 &fileName, int k) {
+    // Only the file-name part may hold the suffix: "a.d/log" must not become "a_1.d/log".
+    const size_t slash = fileName.rfind("/");
+    const size_t nameStart = (slash == uniString::utf8::npos) ? 0 : slash + 1;
+    size_t dot = fileName.rfind(".");
+    if (dot != uniString::utf8::npos && dot < nameStart)
+        dot = uniString::utf8::npos;
+    const uniString::utf8 stem = (dot == uniString::utf8::npos) ? fileName : fileName.substr(0, dot);
+    const uniString::utf8 suffix =
+        (dot == uniString::utf8::npos) ? uniString::utf8() : fileName.substr(dot + 1);
+    return stem + "_" + stringUtil::tos(k) + "." + suffix;
+}
+
+int openLogFileForAppend(const uniString::utf8 &fileName) {
+    // O_NONBLOCK so that a FIFO put in the log's place cannot hang the open; it is refused below anyway.
+    int f =
+        ::open(fileName.chars(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0640);
+    if (f == -1)
+        return -1;
+    struct stat st {};
+    if (fstat(f, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(f);
+        errno = EINVAL;
+        return -1;
+    }
+    fcntl(f, F_SETFL, O_APPEND);
+    return f;
+}
+
+fileLogger_element::fileLogger_element(const uniString::utf8 &name_, const uniString::utf8 &fileName_,
+                                       const uniString::utf8 &fallbackFileName, bool &usedFallback,
+                                       int rotateCount_, bool archive_, int rotateIntervalMs_, clockFn clock_)
+    : fd(-1), lastRotationMs(0), rotateIntervalMs(rotateIntervalMs_), rotateCount(rotateCount_),
+      archive(archive_), fileName(fileName_), name(name_), touched(false),
+      clock(clock_ ? std::move(clock_) : clockFn(currentTimeMs)) {
+    struct stat st {};
+    touched = (::stat(fileName.chars(), &st) == 0);
+    usedFallback = false;
+
+    fd = openLogFileForAppend(fileName);
+    if (fd == -1) {
+        fd = openLogFileForAppend(fallbackFileName);
+        if (fd == -1)
+            throw std::runtime_error(
+                ("Logger could not open the log file \"" + fileName_ +
+                 "\" for writing. Check the directory exists and another instance is not "
+                 "already running.")
+                    .toStdString());
+        fileName = fallbackFileName;
+    }
+    usedFallback = (fileName == fallbackFileName);
+
+    // The previous run's lines become generation 1 and this run starts with an empty file.
+    rotateNow();
+}
+
+fileLogger_element::~fileLogger_element() {
+    if (fd != -1)
+        ::close(fd);
+    fd = -1;
+}
+
+void fileLogger_element::setTimedRotationHook(timedRotationHook_t hook) { timedRotationHook.store(hook); }
+
+void fileLogger_element::log(const message &m) {
+    const int64_t now = clock();
+    if (now < lastRotationMs || now - lastRotationMs > rotateIntervalMs) {
+        rotate();
+        if (timedRotationHook_t hook = timedRotationHook.load()) {
+            try {
+                hook("w3c");
+            } catch (...) {
+                // The hook reports its own failures; this line must still be written.
+            }
+        }
+    }
+    touched = true;
+
+    const uniString::utf8 line = logLine(m);
+    if (fd == -1 || ::write(fd, line.data(), line.size()) == -1)
+        throw std::runtime_error(("virtual void KTQ_logger::fileLogger_element::log(const "
+                                  "KTQ_logger::message&) Error writing to log "
+                                  "file " +
+                                  fileName)
+                                     .toStdString());
+}
+
+void fileLogger_element::rotate() { rotateNow(); }
+
+void fileLogger_element::rotateNow() {
+    lastRotationMs = clock();
+    if (fd == -1 || !touched)
+        return;
+
+    ::close(fd);
+    fd = -1;
+
+    // Oldest first: drop (after archiving) generation n, move each other one up, the live file becomes 1.
+    // Failures of unlink and rename are ignored: a missing generation is normal.
+    for (int k = rotateCount; k >= 1; --k) {
+        const uniString::utf8 generation = rotatedFileName(fileName, k);
+        if (k == rotateCount && archive)
+            archiveGeneration(generation);
+        ::unlink(generation.chars());
+        const uniString::utf8 source = (k == 1) ? fileName : rotatedFileName(fileName, k - 1);
+        ::rename(source.chars(), generation.chars());
+    }
+
+    fd = openLogFileForAppend(fileName);
+}
+
+} // namespace KTQ_logger

@@ -1,0 +1,300 @@
+// The file element in a private folder: generation names, start-up and requested rotations, the timed
+// rotation with an injected clock and its hook, archives, fallback, refused paths and file modes.
+#include "foundation/logElements.h"
+
+#include "gunzipForTests.h"
+#include "logTestDir.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+using KTQ_logger::fileLogger_element;
+using KTQ_logger::message;
+
+namespace {
+
+constexpr int day = 86'400'000;
+
+std::atomic<int> hookCalls{0};
+std::string hookWhich;
+void countingHook(const uniString::utf8 &which) {
+    hookWhich = which.toStdString();
+    ++hookCalls;
+}
+
+message line(const char *text) {
+    message m = message::makeInfo(text);
+    m.timestamp = "2020-03-07 14:05:09";
+    return m;
+}
+std::string lineBytes(const char *text) { return std::string("2020-03-07 14:05:09\tINFO\t") + text + "\n"; }
+
+struct FileLogger : ::testing::Test {
+    logTestDir dir;
+    bool usedFallback = true;
+    int64_t now = 1'600'000'000'000;
+
+    std::unique_ptr<fileLogger_element> make(int rotateCount, bool archive = false, std::string file = "",
+                                             std::string fallback = "") {
+        if (file.empty())
+            file = dir.at("qv_serv.log");
+        if (fallback.empty())
+            fallback = dir.at("fallback.log");
+        return std::make_unique<fileLogger_element>("qv_diri2", file, fallback, usedFallback, rotateCount,
+                                                    archive, day, [this] { return now; });
+    }
+
+    std::vector<std::string> archives() const {
+        std::vector<std::string> names;
+        for (const auto &e : std::filesystem::directory_iterator(dir.path)) {
+            const std::string n = e.path().filename().string();
+            if (n.size() > 3 && n.ends_with(".gz"))
+                names.push_back(n);
+        }
+        std::sort(names.begin(), names.end()); // the stamp sorts by time
+        return names;
+    }
+
+    void SetUp() override {
+        hookCalls = 0;
+        hookWhich.clear();
+        fileLogger_element::setTimedRotationHook(countingHook);
+    }
+    void TearDown() override { fileLogger_element::setTimedRotationHook(nullptr); }
+};
+
+TEST(RotatedFileName, SuffixComesFromTheFileNamePartOnly) {
+    struct Case {
+        const char *file;
+        int k;
+        const char *expected;
+    } cases[] = {
+        {"qv_serv.log", 1, "qv_serv_1.log"},
+        {"/var/log/qv_serv.log", 5, "/var/log/qv_serv_5.log"},
+        {"logfile", 1, "logfile_1."},
+        {"a.d/log", 1, "a.d/log_1."},
+        {"/srv/a.d/x.tar.gz", 12, "/srv/a.d/x.tar_12.gz"},
+        {".hidden", 2, "_2.hidden"},
+        {"trailing.", 3, "trailing_3."},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(KTQ_logger::rotatedFileName(c.file, c.k).toStdString(), c.expected) << c.file;
+}
+
+TEST_F(FileLogger, StartOnAnExistingLogShiftsEveryGenerationAndDropsTheOldest) {
+    dir.write("qv_serv.log", "live");
+    for (int k = 1; k <= 5; ++k)
+        dir.write("qv_serv_" + std::to_string(k) + ".log", "gen" + std::to_string(k));
+
+    auto e = make(5);
+    EXPECT_FALSE(usedFallback);
+    EXPECT_EQ(dir.read("qv_serv_1.log"), "live");
+    for (int k = 2; k <= 5; ++k)
+        EXPECT_EQ(dir.read("qv_serv_" + std::to_string(k) + ".log"), "gen" + std::to_string(k - 1));
+    EXPECT_FALSE(dir.exists("qv_serv_6.log"));
+    EXPECT_TRUE(archives().empty());
+    EXPECT_EQ(dir.read("qv_serv.log"), "");
+
+    e->log(line("first"));
+    e->log(line("second"));
+    EXPECT_EQ(dir.read("qv_serv.log"), lineBytes("first") + lineBytes("second"));
+    EXPECT_EQ(hookCalls, 0);
+}
+
+TEST_F(FileLogger, NoRotationUntilALineWasWrittenThenEveryRequestRotates) {
+    auto e = make(5);
+    EXPECT_TRUE(dir.exists("qv_serv.log"));
+    e->rotate();
+    EXPECT_FALSE(dir.exists("qv_serv_1.log")); // nothing logged yet: not touched
+
+    e->log(line("one"));
+    e->rotate();
+    EXPECT_EQ(dir.read("qv_serv_1.log"), lineBytes("one"));
+    // A rotation does not clear touched: the empty live file still becomes generation 1.
+    e->rotate();
+    EXPECT_EQ(dir.read("qv_serv_1.log"), "");
+    EXPECT_EQ(dir.read("qv_serv_2.log"), lineBytes("one"));
+    EXPECT_EQ(hookCalls, 0);
+}
+
+TEST_F(FileLogger, CountZeroOnlyReopens) {
+    dir.write("qv_serv.log", "kept\n");
+    auto e = make(0, true);
+    e->log(line("more"));
+    e->rotate();
+    e->log(line("after"));
+    EXPECT_EQ(dir.read("qv_serv.log"), "kept\n" + lineBytes("more") + lineBytes("after"));
+    EXPECT_FALSE(dir.exists("qv_serv_0.log"));
+    EXPECT_FALSE(dir.exists("qv_serv_1.log"));
+    EXPECT_TRUE(archives().empty());
+}
+
+TEST_F(FileLogger, OldestGenerationIsArchivedAsGzipWithTheArchiveHeader) {
+    const std::string old = std::string(40000, 'x') + "old generation\n";
+    dir.write("qv_serv.log", "live\n");
+    dir.write("qv_serv_1.log", old);
+
+    auto e = make(1, true);
+    EXPECT_EQ(dir.read("qv_serv_1.log"), "live\n");
+    const auto names = archives();
+    ASSERT_EQ(names.size(), 1u);
+    EXPECT_TRUE(names[0].starts_with("qv_serv_log_")) << names[0];
+    EXPECT_EQ(names[0].size(), std::string("qv_serv_log_2020_03_07_14_05_09.gz").size()) << names[0];
+    const std::string gz = dir.read(names[0]);
+    EXPECT_EQ(gunzipForTests::gunzip(gz), old);
+    auto h = gunzipForTests::parseHeader(gz);
+    ASSERT_TRUE(h);
+    EXPECT_EQ(h->flags, 0x19u);
+    EXPECT_EQ(h->name, "qv_serv.log");
+    EXPECT_EQ(h->comment, "qv_serv.log");
+
+    // Further rotations add members (same second) or files (later seconds); together they hold every
+    // dropped generation in order.
+    e->log(line("second run"));
+    e->rotate();
+    e->log(line("third run"));
+    e->rotate();
+    std::string joined;
+    for (const auto &n : archives()) {
+        auto part = gunzipForTests::gunzip(dir.read(n));
+        ASSERT_TRUE(part) << n;
+        joined += *part;
+    }
+    EXPECT_EQ(joined, old + "live\n" + lineBytes("second run"));
+}
+
+TEST_F(FileLogger, NoArchiveWithoutAnOldestGenerationOrFromAnEmptyOne) {
+    dir.write("qv_serv.log", "live\n");
+    dir.write("qv_serv_1.log", "g1\n");
+    auto e = make(3, true); // generation 3 missing
+    EXPECT_TRUE(archives().empty());
+    EXPECT_EQ(dir.read("qv_serv_2.log"), "g1\n");
+
+    dir.write("qv_serv_3.log", "");
+    e->log(line("x"));
+    e->rotate(); // generation 3 exists but is empty
+    EXPECT_TRUE(archives().empty());
+    EXPECT_EQ(dir.read("qv_serv_3.log"), "g1\n");
+}
+
+TEST_F(FileLogger, TimedRotationFollowsTheClockAndCallsTheHookOnlyThere) {
+    dir.write("qv_serv.log", "previous run\n");
+    const int64_t start = now;
+    auto e = make(5);
+    EXPECT_EQ(hookCalls, 0); // the start-up rotation does not call it
+
+    e->log(line("a"));
+    now = start + day; // not more than the interval yet
+    e->log(line("b"));
+    EXPECT_EQ(dir.read("qv_serv_1.log"), "previous run\n");
+    EXPECT_EQ(hookCalls, 0);
+
+    now = start + day + 1;
+    e->log(line("c"));
+    EXPECT_EQ(hookCalls, 1);
+    EXPECT_EQ(hookWhich, "w3c");
+    EXPECT_EQ(dir.read("qv_serv_1.log"), lineBytes("a") + lineBytes("b"));
+    EXPECT_EQ(dir.read("qv_serv.log"), lineBytes("c")); // rotated before the line was written
+
+    e->rotate(); // a requested rotation never calls it
+    EXPECT_EQ(hookCalls, 1);
+
+    now = start; // clock set back
+    e->log(line("d"));
+    EXPECT_EQ(hookCalls, 2);
+    EXPECT_EQ(dir.read("qv_serv.log"), lineBytes("d"));
+    EXPECT_EQ(dir.read("qv_serv_2.log"), lineBytes("c"));
+}
+
+TEST_F(FileLogger, WithoutAFileAfterAFailedReopenLinesFailAndTheTimedCheckStillCallsTheHook) {
+    auto e = make(0);
+    e->log(line("a"));
+    ASSERT_EQ(unlink(dir.at("qv_serv.log").c_str()), 0);
+    ASSERT_EQ(mkdir(dir.at("qv_serv.log").c_str(), 0700), 0); // the reopen cannot succeed
+    e->rotate();
+
+    const std::string expected =
+        "virtual void KTQ_logger::fileLogger_element::log(const KTQ_logger::message&) "
+        "Error writing to log file " +
+        dir.at("qv_serv.log");
+    try {
+        e->log(line("b"));
+        ADD_FAILURE() << "no throw";
+    } catch (const std::runtime_error &ex) {
+        EXPECT_EQ(ex.what(), expected);
+    }
+    now += day + 1;
+    EXPECT_THROW(e->log(line("c")), std::runtime_error);
+    EXPECT_EQ(hookCalls, 1);
+}
+
+TEST_F(FileLogger, FallbackIsUsedAndReported) {
+    auto e = make(5, false, dir.at("missing/dir/qv_serv.log"));
+    EXPECT_TRUE(usedFallback);
+    e->log(line("to fallback"));
+    EXPECT_EQ(dir.read("fallback.log"), lineBytes("to fallback"));
+    e.reset();
+
+    usedFallback = false;
+    auto same = make(5, false, dir.at("fallback.log"), dir.at("fallback.log"));
+    EXPECT_TRUE(usedFallback);
+}
+
+TEST_F(FileLogger, NeitherFileOpensThrowsWithTheConfiguredName) {
+    const std::string configured = dir.at("missing/qv_serv.log");
+    try {
+        make(5, false, configured, dir.at("also/missing.log"));
+        ADD_FAILURE() << "no throw";
+    } catch (const std::runtime_error &ex) {
+        EXPECT_EQ(std::string(ex.what()),
+                  "Logger could not open the log file \"" + configured +
+                      "\" for writing. Check the directory exists and another instance "
+                      "is not already running.");
+    }
+}
+
+TEST_F(FileLogger, SymbolicLinksAndOtherNonRegularFilesAreRefused) {
+    dir.write("victim", "secret\n");
+    ASSERT_EQ(symlink(dir.at("victim").c_str(), dir.at("qv_serv.log").c_str()), 0);
+    ASSERT_EQ(mkfifo(dir.at("fifo.log").c_str(), 0600), 0);
+
+    auto e = make(5); // the link is refused: the fallback takes the lines
+    EXPECT_TRUE(usedFallback);
+    e->log(line("x"));
+    EXPECT_EQ(dir.read("victim"), "secret\n");
+    e.reset();
+
+    // A FIFO neither hangs the open nor is accepted.
+    EXPECT_THROW(make(5, false, dir.at("fifo.log"), dir.at("qv_serv.log")), std::runtime_error);
+    EXPECT_EQ(dir.read("victim"), "secret\n");
+}
+
+TEST_F(FileLogger, FilesAreCreated0640AndTheUmaskIsLeftAlone) {
+    const mode_t saved = umask(022);
+    dir.write("qv_serv.log", "live\n");
+    dir.write("qv_serv_1.log", "old\n");
+    {
+        auto e = make(1, true);
+        EXPECT_EQ(umask(022), 022);
+    }
+    umask(saved);
+
+    struct stat st {};
+    ASSERT_EQ(stat(dir.at("qv_serv.log").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+    const auto names = archives();
+    ASSERT_EQ(names.size(), 1u);
+    ASSERT_EQ(stat(dir.at(names[0]).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+}
+
+} // namespace
