@@ -1,0 +1,32 @@
+// The log elements the service frame installs: one place that knows the element classes, so the frame's
+// logic (which element, when, the fallback rule) stays apart from how lines are written.
+#pragma once
+
+#include "foundation/KTQ_logger.h"
+#include "foundation/uniString.h"
+
+#include <cstdint>
+
+// Where the log goes when the configured file cannot be opened.
+inline constexpr const char *fallbackLogFile = "/tmp/qv_serv.log";
+// The file log starts a new generation every 24 hours.
+inline constexpr int64_t logRotationIntervalMs = 86400000;
+
+// A console element: each message one line on standard output, ERROR lines on standard error.
+KTQ_logger::logger_element *newConsoleLogElement(const uniString::utf8 &name);
+
+// A file element appending to fileName, else to fallbackName (usedFallback then true); throws
+// std::runtime_error "Logger could not open the log file \"F\" for writing. ..." when neither opens.
+KTQ_logger::logger_element *newFileLogElement(const uniString::utf8 &name, const uniString::utf8 &fileName,
+                                              const uniString::utf8 &fallbackName, bool &usedFallback,
+                                              int rotations, bool archive, int64_t rotationIntervalMs);
+
+// The two constructors above go through these; tests put their own in place to watch what the frame asks
+// for. Returns the previous pair.
+struct logElementFactories {
+    KTQ_logger::logger_element *(*console)(const uniString::utf8 &name);
+    KTQ_logger::logger_element *(*file)(const uniString::utf8 &name, const uniString::utf8 &fileName,
+                                        const uniString::utf8 &fallbackName, bool &usedFallback,
+                                        int rotations, bool archive, int64_t rotationIntervalMs);
+};
+logElementFactories setLogElementFactories(const logElementFactories &factories);
