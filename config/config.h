@@ -7,6 +7,7 @@
 #include "foundation/stringUtil.h"
 #include "foundation/uniString.h"
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
@@ -151,6 +152,10 @@ public:
     // ======== effective per-stream values (take the mutex) ==================
     // `streamautodumpusers_N` when stream N sets it, else `autodumpusers`.
     bool effective_stream_autoDumpUsers(unsigned long subIndex) const;
+    // The source inactivity time-out in seconds: the stream's own value when set and not 0, else
+    // autodumptime; stream 0 reads as stream 1. 0 or less means no time-out.
+    int stream_autoDumpSourceTime(unsigned long streamID) const;
+    int nolock_stream_autoDumpSourceTime(unsigned long streamID) const;
 
 private:
     friend class configTestAccess;
@@ -175,6 +180,12 @@ private:
     bool isSet_##member(unsigned long subIndex) const { return m_##member##_sets.count(subIndex) != 0; }
 #include "config/configOptions.def"
 };
+
+// The ICY source port the server listens on; -1 until the service start-up sets it.
+extern std::atomic<int> legacySourcePort;
+
+// The server's version text: four numbers joined by ".".
+uniString::utf8 getVersionInfo();
 
 // The process's one configuration, constructed during static initialisation
 // (before main) and destroyed at exit.

@@ -1,0 +1,126 @@
+// The steps every connection handler shares, written once: "send this buffer, then go to the next state"
+// and "read one line, then go to the next state", over the connection's socket, last-activity time and log
+// prefix. It owns the socket (closed on destruction unless handed over by setting m_socket to -1); it
+// never logs and never waits.
+//
+// A handler derives publicly from runnable and from connectionStates<itself>, keeps its states as
+// member functions returning runnable::timeSliceResult, and lets timeSlice run the current one:
+//
+//     class protocol_X : public runnable, public connectionStates<protocol_X> {
+//     public:
+//         protocol_X(socketOps::tSOCKET s, const uniString::utf8 &address, int port)
+//             : connectionStates(s, dstAddrLogString(address, port)) { m_state = &protocol_X::state_Start; }
+//         timeSliceResult timeSlice() override { return runState(); }
+//     private:
+//         timeSliceResult state_Start() {
+//             readLineThen(&protocol_X::state_GotLine);  // the line arrives in m_lineBuffer, CR LF kept
+//             return again();
+//         }
+//         timeSliceResult state_GotLine() {
+//             sendThen(reply404, &protocol_X::state_Close);  // bytes copied; buffer may go away
+//             return again();
+//         }
+//         timeSliceResult state_Close() { return finished(); }
+//     };
+//
+// Both steps run the next state in the same pass once their work is done (runAgainNow); until then they wait
+// on the socket with the helpers' time-out. Failures propagate as the helpers throw them (an empty text ends
+// the connection silently). Counting traffic is the handler's part: it knows the kind.
+#pragma once
+
+#include "foundation/socketOps.h"
+#include "foundation/uniString.h"
+#include "service/runnable.h"
+#include "service/socketIO.h"
+
+#include <ctime>
+#include <string>
+#include <string_view>
+
+template <class Handler> class connectionStates {
+public:
+    using state_t = runnable::timeSliceResult (Handler::*)();
+
+    connectionStates(const connectionStates &) = delete;
+    connectionStates &operator=(const connectionStates &) = delete;
+
+protected:
+    connectionStates(socketOps::tSOCKET s, uniString::utf8 logPrefix)
+        : m_socket(s), m_lastActivity(static_cast<long>(::time(nullptr))), m_logPrefix(std::move(logPrefix)) {
+    }
+    ~connectionStates() { socketOps::closeAndInvalidate(m_socket); }
+
+    runnable::timeSliceResult runState() { return (static_cast<Handler *>(this)->*m_state)(); }
+
+    // Copies the bytes, then sends them; next runs once the last byte is out.
+    void sendThen(std::string_view bytes, state_t next) {
+        m_outBuffer.assign(bytes.data(), bytes.size());
+        sendExternalThen(reinterpret_cast<const unsigned char *>(m_outBuffer.data()), m_outBuffer.size(),
+                         next);
+    }
+    void sendThen(const std::string &bytes, state_t next) { sendThen(std::string_view(bytes), next); }
+    void sendThen(const char *bytes, state_t next) { sendThen(std::string_view(bytes), next); }
+    void sendThen(const uniString::utf8 &bytes, state_t next) {
+        sendThen(std::string_view(bytes.chars(), bytes.size()), next);
+    }
+    // Sends bytes the handler keeps alive and unchanged until next runs.
+    void sendExternalThen(const unsigned char *data, unsigned long count, state_t next) {
+        m_outData = data;
+        m_outCount = count;
+        m_nextState = next;
+        m_state = &connectionStates::state_SendBuffer;
+    }
+
+    // Empties m_lineBuffer, then reads one whole line into it; next runs once its line feed has arrived.
+    void readLineThen(state_t next) {
+        m_lineBuffer.clear();
+        m_nextState = next;
+        m_state = &connectionStates::state_GetLine;
+    }
+
+    static runnable::timeSliceResult again() {
+        runnable::timeSliceResult r;
+        r.runAgainNow = true;
+        return r;
+    }
+    static runnable::timeSliceResult finished() {
+        runnable::timeSliceResult r;
+        r.done = true;
+        return r;
+    }
+
+    runnable::timeSliceResult state_SendBuffer() {
+        const long wait = sendDataBuffer(m_socket, m_outData, m_outCount, m_lastActivity, m_logPrefix);
+        if (wait == 0) {
+            m_state = m_nextState;
+            return again();
+        }
+        runnable::timeSliceResult r;
+        r.writeSockets.insert(m_socket);
+        r.timeoutSeconds = static_cast<int>(wait);
+        return r;
+    }
+
+    runnable::timeSliceResult state_GetLine() {
+        const long wait = getHTTPStyleHeaderLine(m_socket, m_lineBuffer, m_lastActivity, m_logPrefix);
+        if (wait == 0) {
+            m_state = m_nextState;
+            return again();
+        }
+        runnable::timeSliceResult r;
+        r.readSockets.insert(m_socket);
+        r.timeoutSeconds = static_cast<int>(wait);
+        return r;
+    }
+
+    state_t m_state = nullptr;
+    state_t m_nextState = nullptr;
+    socketOps::tSOCKET m_socket;
+    long m_lastActivity; // wall-clock seconds of the last byte moved
+    uniString::utf8 m_logPrefix;
+
+    std::string m_outBuffer;
+    const unsigned char *m_outData = nullptr; // next unsent byte
+    unsigned long m_outCount = 0;             // unsent bytes from m_outData on
+    uniString::utf8 m_lineBuffer;
+};

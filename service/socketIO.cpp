@@ -1,0 +1,212 @@
+// The buffer sender, the header-line reader, the raw readers and socketErrString. Every one checks the
+// inactivity limit before it touches the socket, retries EINTR at once, and never waits or keeps state.
+#include "service/socketIO.h"
+
+#include "config/config.h"
+#include "foundation/exceptions.h"
+#include "foundation/stringUtil.h"
+
+#include <sys/socket.h>
+#include <sys/types.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <ctime>
+#include <type_traits>
+
+using uniString::utf8;
+
+namespace socketIO {
+
+int inactivityLimit() {
+    const int t = globalConfig().stream_autoDumpSourceTime(1);
+    return t > 0 ? t : idleLimitWhenOff;
+}
+
+unsigned long headerLineLimit() { return globalConfig().maxHeaderLineSize(); }
+
+} // namespace socketIO
+
+namespace {
+
+long wallClock() { return static_cast<long>(::time(nullptr)); }
+
+// Descriptive failure texts are for debugging only; without it the connection ends silently.
+[[noreturn]] void failQuietly(const utf8 &logPrefix, const std::string &text) {
+    if (globalConfig().microServerDebug())
+        throwEx<std::runtime_error>(logPrefix + utf8(text));
+    throwEx<std::runtime_error>(utf8());
+}
+
+void checkIdle(long now, long lastActivity, int limit, const utf8 &logPrefix, const char *what) {
+    if (now - lastActivity >= limit)
+        failQuietly(logPrefix, std::string(what) + stringUtil::tos(now) + " " +
+                                   stringUtil::tos(lastActivity) + "[" + stringUtil::tos(now - lastActivity) +
+                                   "] )");
+}
+
+// Seconds until the limit, from the time the call began; last activity only moves forward, so at least 1.
+long secondsLeft(int limit, long now, long lastActivity) {
+    const long left = limit - (now - lastActivity);
+    return left < 1 ? 1 : left;
+}
+
+bool wouldBlock(int e) { return e == EAGAIN || e == EWOULDBLOCK; }
+
+template <typename Buffer>
+long readHeaderLine(socketOps::tSOCKET s, Buffer &line, long &lastActivity, const utf8 &logPrefix) {
+    const int limit = socketIO::inactivityLimit();
+    const unsigned long maxLine = socketIO::headerLineLimit();
+    const long now = wallClock();
+    checkIdle(now, lastActivity, limit, logPrefix, "Timeout waiting for data (");
+
+    for (;;) {
+        unsigned char c = 0;
+        const ssize_t n = ::recv(s, &c, 1, 0);
+        if (n == 0)
+            failQuietly(logPrefix, "Remote socket closed while waiting for data.");
+        if (n < 0) {
+            const int e = errno;
+            if (e == EINTR)
+                continue;
+            if (wouldBlock(e)) {
+                // A line is complete only with its line feed; a partial one waits for the rest.
+                if (!line.empty() && line.back() == '\n')
+                    return 0;
+                return secondsLeft(limit, now, lastActivity);
+            }
+            failQuietly(logPrefix, "Socket error while waiting for data. " + socketErrString(e));
+        }
+        lastActivity = wallClock();
+        line.push_back(c);
+        if (line.size() > maxLine)
+            throwEx<std::runtime_error>(logPrefix + utf8("Protocol header line is too large - exceeds " +
+                                                         stringUtil::tos(maxLine) + " bytes"));
+        if (c == '\n')
+            return 0;
+    }
+}
+
+// One receive of at most want bytes into dest: the count received, or -1 with the wait value in wait.
+ssize_t receiveSome(socketOps::tSOCKET s, unsigned char *dest, std::size_t want, int limit, long now,
+                    long &lastActivity, const utf8 &logPrefix, long &wait) {
+    for (;;) {
+        const ssize_t n = ::recv(s, dest, want, 0);
+        if (n == 0)
+            failQuietly(logPrefix, "Remote socket closed while waiting for data.");
+        if (n > 0) {
+            lastActivity = wallClock();
+            return n;
+        }
+        const int e = errno;
+        if (e == EINTR)
+            continue;
+        if (wouldBlock(e)) {
+            wait = secondsLeft(limit, now, lastActivity);
+            return -1;
+        }
+        failQuietly(logPrefix, "Socket error while waiting for data. " + socketErrString(e));
+    }
+}
+
+} // namespace
+
+template <typename T>
+long sendDataBuffer(socketOps::tSOCKET s, const T *&data, unsigned long &count, long &lastActivity,
+                    const utf8 &logPrefix) {
+    static_assert(sizeof(T) == 1, "the sender counts bytes");
+    const int limit = socketIO::inactivityLimit();
+    const long now = wallClock();
+    checkIdle(now, lastActivity, limit, logPrefix, "Timeout waiting to send data (");
+
+    while (count > 0) {
+        const ssize_t n = ::send(s, data, count, MSG_NOSIGNAL);
+        if (n == 0)
+            failQuietly(logPrefix, "Remote socket closed while sending data");
+        if (n > 0) {
+            if (static_cast<unsigned long>(n) > count)
+                failQuietly(logPrefix, "Impossible socket error. Sent more than requested.");
+            data += n;
+            count -= static_cast<unsigned long>(n);
+            lastActivity = wallClock();
+            continue;
+        }
+        const int e = errno;
+        if (e == EINTR)
+            continue;
+        if (wouldBlock(e))
+            return secondsLeft(limit, now, lastActivity);
+        // A peer that went away is an ordinary end of the connection, not worth a line.
+        if (e == ECONNRESET || e == ECONNABORTED || e == EPIPE)
+            throwEx<std::runtime_error>(utf8());
+        failQuietly(logPrefix, "Socket error while waiting to send data. " + socketErrString(e));
+    }
+    return 0;
+}
+
+template long sendDataBuffer<unsigned char>(socketOps::tSOCKET, const unsigned char *&, unsigned long &,
+                                            long &, const utf8 &);
+
+long sendDataBuffer(socketOps::tSOCKET s, const unsigned char *&data, unsigned long &count,
+                    long &lastActivity, const utf8 &logPrefix) {
+    return sendDataBuffer<unsigned char>(s, data, count, lastActivity, logPrefix);
+}
+
+long _getHTTPStyleHeaderLine(socketOps::tSOCKET s, utf8 &line, long &lastActivity, const utf8 &logPrefix) {
+    return readHeaderLine(s, line, lastActivity, logPrefix);
+}
+
+long _getHTTPStyleHeaderLine(socketOps::tSOCKET s, std::vector<unsigned char> &line, long &lastActivity,
+                             const utf8 &logPrefix) {
+    return readHeaderLine(s, line, lastActivity, logPrefix);
+}
+
+long getHTTPStyleHeaderLine(socketOps::tSOCKET s, utf8 &line, long &lastActivity, const utf8 &logPrefix) {
+    return _getHTTPStyleHeaderLine(s, line, lastActivity, logPrefix);
+}
+
+long getHTTPStyleHeaderLineBytes(socketOps::tSOCKET s, std::vector<unsigned char> &line, long &lastActivity,
+                                 const utf8 &logPrefix) {
+    return _getHTTPStyleHeaderLine(s, line, lastActivity, logPrefix);
+}
+
+long getSocketDataPacket(socketOps::tSOCKET s, std::vector<unsigned char> &data, std::size_t totalSize,
+                         long &lastActivity, const utf8 &logPrefix) {
+    const int limit = socketIO::inactivityLimit();
+    const long now = wallClock();
+    checkIdle(now, lastActivity, limit, logPrefix, "Timeout waiting for data (");
+
+    while (data.size() < totalSize) {
+        unsigned char piece[2000];
+        const std::size_t want = std::min(sizeof(piece), totalSize - data.size());
+        long wait = 0;
+        const ssize_t n = receiveSome(s, piece, want, limit, now, lastActivity, logPrefix, wait);
+        if (n < 0)
+            return wait;
+        data.insert(data.end(), piece, piece + n);
+    }
+    if (data.size() > totalSize)
+        throwEx<std::runtime_error>(logPrefix + utf8(" protocol data packet is too large."));
+    return 0;
+}
+
+long getSocketData(socketOps::tSOCKET s, unsigned char *buffer, std::size_t &offset, std::size_t count,
+                   long &lastActivity, const utf8 &logPrefix) {
+    const int limit = socketIO::inactivityLimit();
+    const long now = wallClock();
+    checkIdle(now, lastActivity, limit, logPrefix, "Timeout waiting for data (");
+
+    while (offset < count) {
+        long wait = 0;
+        const ssize_t n =
+            receiveSome(s, buffer + offset, count - offset, limit, now, lastActivity, logPrefix, wait);
+        if (n < 0)
+            return wait;
+        offset += static_cast<std::size_t>(n);
+    }
+    return 0;
+}
+
+std::string socketErrString(int error) {
+    return "err=" + socketOps::errMsg(error) + "(" + stringUtil::tos(error) + ")";
+}
