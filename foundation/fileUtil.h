@@ -1,0 +1,83 @@
+// Path text helpers (directory part, file name, suffix, found by plain text
+// search) and thin file-system wrappers. The text helpers never touch the
+// file system and know nothing of "." or ".." components.
+#pragma once
+
+#include "foundation/uniString.h"
+
+#include <cstddef>
+#include <cstdio>
+#include <string>
+#include <sys/types.h>
+#include <type_traits>
+#include <vector>
+
+namespace fileUtil {
+
+// ---- path text ---------------------------------------------------------------
+// The directory part, up to and including the last character that is any of
+// separators; empty when there is none.
+template <typename T> T onlyPath(const T &path, const std::type_identity_t<T> &separators) {
+    const auto pos = path.find_last_of(separators);
+    if (pos == T::npos)
+        return T();
+    return T(path.substr(0, pos + 1));
+}
+uniString::utf8 onlyPath(const uniString::utf8 &path);
+std::string onlyPath(const std::string &path);
+
+// The text after the last separator character; the whole path when there is none.
+uniString::utf8 stripPath(const uniString::utf8 &path, const uniString::utf8 &separators);
+uniString::utf8 stripPath(const uniString::utf8 &path);
+
+// The text after the last occurrence of separator, searched over the whole
+// text (directory boundaries mean nothing here): "dir.d/file" gives "d/file".
+template <typename T> T getSuffix(const T &path, const std::type_identity_t<T> &separator) {
+    const auto pos = path.rfind(separator);
+    if (pos == T::npos)
+        return T();
+    return T(path.substr(pos + 1));
+}
+uniString::utf8 getSuffix(const uniString::utf8 &path);
+std::string getSuffix(const std::string &path);
+
+// The text before the last occurrence of separator; the whole path when there is none.
+uniString::utf8 stripSuffix(const uniString::utf8 &path, const uniString::utf8 &separator);
+uniString::utf8 stripSuffix(const uniString::utf8 &path);
+
+// Every back slash becomes "/"; true when at least one was replaced.
+bool convertBackslashes(uniString::utf8 &path);
+
+// ---- file system -------------------------------------------------------------
+// Null on failure, errno left set. A mode that may create the file ("w", "a",
+// "r+" does not create) creates it with createMode, not with the umask's
+// leftovers of 0666; files holding secrets pass 0600.
+FILE *fopen(const uniString::utf8 &path, const char *mode, mode_t createMode = 0640);
+
+// 0, or -1 on failure.
+int unlink(const uniString::utf8 &path);
+
+// Links are followed; 0 when the path cannot be examined.
+std::size_t fileSize(const uniString::utf8 &path);
+// True when the path can be examined and is not a directory.
+bool fileExists(const uniString::utf8 &path);
+// True when the path can be examined at all.
+bool pathExists(const std::string &path);
+// True when an unsorted glob of the path matches something.
+bool directoryExists(const std::string &path);
+
+// The working directory, ending in "/". Throws std::runtime_error
+// "Could not get current working directory".
+std::string getCurrentDirectory();
+
+// Paths matching the pattern, in the order the glob gives them. A pattern
+// starting with "\\\\", "/", "./" or "../" is used as it stands; any other is
+// put after baseDir (nothing inserted between, so pass it with its final "/")
+// or after "./" when baseDir is empty. Empty on no match or any failure.
+std::vector<std::string> expandFilePattern(const std::string &pattern, const std::string &baseDir);
+
+// The whole file. Throws std::runtime_error "File name is empty" or
+// "Failed to open <path>".
+std::string readWholeFile(const std::string &path);
+
+} // namespace fileUtil
