@@ -11,7 +11,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <iostream>
+#include <istream>
 #include <map>
+#include <string>
 #include <type_traits>
 #include <vector>
 
@@ -157,10 +160,45 @@ public:
     int stream_autoDumpSourceTime(unsigned long streamID) const;
     int nolock_stream_autoDumpSourceTime(unsigned long streamID) const;
 
+    // ---- file parser (config_parse.cpp) -------------------------------------
+    // Reads the file and its includes into this object; true when the file
+    // was opened. Bad lines never stop it: each is reported in
+    // deferredMessages and skipped. The caller holds the mutex (load does).
+    // An assign that throws ends the parse and the exception propagates.
+    bool parseConfigFile(const uniString::utf8 &fileName, const uniString::utf8 &uniqueText, bool topLevel);
+    // Request-path prefixes of the server's own pages that no stream path may begin with.
+    static const std::vector<uniString::utf8> &reservedStreamPaths();
+
+    // ---- loading and the command line (config_load.cpp) ---------------------
+    // Takes the mutex. With parse false only names the file. False for the
+    // names "setup" and "builder" and for a file that cannot be opened.
+    bool load(const uniString::utf8 &fileName, bool parse);
+    // Loads the first word as the configuration file; returns the rest.
+    std::vector<uniString::utf8> loadFromCommandLine(const std::vector<uniString::utf8> &args);
+    // "[CONFIG] ", the prefix of configuration messages.
+    std::string logSectionName() const;
+    // The file log's name, empty when "log" is off (takes the mutex).
+    uniString::utf8 logFile() const;
+    // The name of every log element: "qv_diri2".
+    static const uniString::utf8 &serviceName();
+    // Console logging wanted: never in daemon mode, else "screenlog" and "log" (takes the mutex).
+    bool screenLog() const;
+
+    // ---- interactive chooser (configFileChooser.cpp) ------------------------
+    // Daemon mode: loads ./qv_serv.ini or else ./qv_serv.conf, gives 0.
+    // Otherwise lists ./*.ini and ./*.conf and reads the choice from `in`:
+    // -2 close, -1 nothing to list, 0 input ended or the load failed,
+    // 1 loaded, 2 setup or builder mode. Blocks on `in`; takes no lock itself.
+    int chooseConfigFile(std::istream &in = std::cin);
+
 private:
     friend class configTestAccess;
 
     void setOptionText(uniString::utf8 name, uniString::utf8 value);
+
+    // Real paths of the files the parser is reading, outermost first: an
+    // include already on it, or one nested too deep, is skipped.
+    std::vector<std::string> m_parseStack;
 
     // ======== option storage and lock-free typed reads ======================
     // A global option: empty vector = unset, else element 0. A per-stream

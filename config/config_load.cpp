@@ -1,0 +1,75 @@
+// Loading a configuration file into a config object with the post-processing
+// of the parse (deprecated relay keys, hidestats, the log switch), the
+// command-line entry and the small queries the log set-up uses. Logs nothing.
+#include "config/config.h"
+#include "config/serviceFlags.h"
+
+using uniString::utf8;
+
+bool config::load(const utf8 &fileName, bool parse) {
+    KTQ_namespace::mutexLocker guard(m_lock);
+
+    loadedFiles.clear();
+    loadedFiles.push_back(fileName);
+    stream1Explicit = false;
+    if (!parse)
+        return true;
+    // The browser modes are chosen by these words; they name no file.
+    if (fileName == "builder" || fileName == "setup")
+        return false;
+
+    deprecatedRelayServer.clear();
+    deprecatedRelayPort = ":80";
+
+    const bool parsed = parseConfigFile(fileName, utf8(), true);
+
+    // An empty "relayserver" value leaves just the scheme: no relay then.
+    if (!deprecatedRelayServer.empty() && deprecatedRelayServer != "http://") {
+        assign_stream_ID(1, "1");
+        assign_stream_relayURL(1, deprecatedRelayServer + deprecatedRelayPort);
+        stream1Explicit = true;
+    }
+    if (fetch_hideStats(0) == "1")
+        assign_hideStats(0, "stats");
+    if (m_log.empty())
+        assign_log(0, "1");
+    if (!parsed)
+        return false;
+
+    // Without a log file name the file log is always on; a name that means
+    // "nowhere" turns it off.
+    if (m_logFile.empty()) {
+        assign_log(0, "1");
+    } else {
+        const utf8 name = stringUtil::toLower(nolock_logFile());
+        if (name.empty() || name == "none" || name == "/dev/null")
+            assign_log(0, "0");
+    }
+    return true;
+}
+
+std::vector<utf8> config::loadFromCommandLine(const std::vector<utf8> &args) {
+    if (args.empty())
+        return {};
+    load(args.front(), true);
+    return std::vector<utf8>(args.begin() + 1, args.end());
+}
+
+std::string config::logSectionName() const { return "[CONFIG] "; }
+
+utf8 config::logFile() const {
+    KTQ_namespace::mutexLocker guard(m_lock);
+    return nolock_log() ? nolock_logFile() : utf8();
+}
+
+const utf8 &config::serviceName() {
+    static const utf8 name("qv_diri2");
+    return name;
+}
+
+bool config::screenLog() const {
+    KTQ_namespace::mutexLocker guard(m_lock);
+    if (daemonMode)
+        return false;
+    return nolock_screenLog() && nolock_log();
+}

@@ -1,0 +1,286 @@
+// The configuration file reader: key=value lines with "_N" stream suffixes,
+// include files, the unique text and deprecated keys, stored through the
+// option table. It never logs and never stops on a bad line: problems are
+// queued in deferredMessages. It takes no lock (the caller holds the mutex).
+#include "config/config.h"
+#include "foundation/fileUtil.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <sys/stat.h>
+
+using uniString::utf8;
+
+namespace {
+
+// One read takes at most this many bytes (a 4096-byte line buffer); the rest
+// of a longer line comes back as a line of its own.
+constexpr std::size_t maxLineRead = 4095;
+constexpr unsigned long maxStreamIndex = 65535;
+constexpr std::size_t maxIncludeDepth = 16;
+
+struct fileCloser {
+    void operator()(FILE *f) const { std::fclose(f); }
+};
+using filePtr = std::unique_ptr<FILE, fileCloser>;
+
+// Pops the parser's stack entry on every way out, exceptions included.
+class stackEntry {
+public:
+    stackEntry(std::vector<std::string> &stack, std::string path) : m_stack(stack) {
+        m_stack.push_back(std::move(path));
+    }
+    ~stackEntry() { m_stack.pop_back(); }
+    stackEntry(const stackEntry &) = delete;
+    stackEntry &operator=(const stackEntry &) = delete;
+
+private:
+    std::vector<std::string> &m_stack;
+};
+
+// Up to maxLineRead bytes, up to and including a line feed. NUL bytes are
+// kept, so the count is by bytes, not by C string. False at end of file.
+bool readLine(FILE *f, utf8 &line) {
+    line.clear();
+    int c;
+    while (line.size() < maxLineRead && (c = std::getc(f)) != EOF) {
+        line.push_back(static_cast<unsigned char>(c));
+        if (c == '\n')
+            break;
+    }
+    return !line.empty();
+}
+
+std::string realPathOf(const utf8 &name) {
+    char *resolved = ::realpath(name.chars(), nullptr);
+    if (!resolved)
+        return name.toStdString();
+    std::string path(resolved);
+    std::free(resolved);
+    return path;
+}
+
+utf8 trimmed(const utf8 &text) { return stringUtil::stripChar(text, &stringUtil::myspace, true, true); }
+
+bool beginsWith(const utf8 &text, const char *prefix) {
+    return text.compare(0, utf8(prefix).size(), utf8(prefix)) == 0;
+}
+
+// The "_N" suffix as a C conversion reads it (leading number, else 0),
+// saturating so that a long run of digits cannot wrap into range.
+long long suffixNumber(const utf8 &piece) { return std::strtoll(trimmed(piece).chars(), nullptr, 10); }
+
+// A statement without separator may still hold a secret: keep the key word
+// and hide whatever follows it.
+utf8 shownStatement(const utf8 &line, std::size_t keyStart) {
+    static const char *const secretKeys[] = {"streamadminpassword", "streampassword", "adminpassword",
+                                             "password"};
+    const utf8 rest = stringUtil::toLower(line.substr(keyStart));
+    for (const char *key : secretKeys)
+        if (beginsWith(rest, key))
+            return line.substr(0, keyStart + utf8(key).size()) + "*****";
+    return line;
+}
+
+bool isFileNameKey(const utf8 &key) {
+    static const char *const keys[] = {"logfile",          "introfile", "streamintrofile", "backupfile",
+                                       "streambackupfile", "banfile",   "streambanfile",   "ripfile",
+                                       "streamripfile",    "include",   "w3clog",          "streamw3clog"};
+    for (const char *k : keys)
+        if (key == k)
+            return true;
+    return false;
+}
+
+// Every "$" becomes the unique text; the search resumes after the inserted
+// text, so a unique text holding "$" goes in unchanged.
+void replaceUnique(utf8 &value, const utf8 &uniqueText) {
+    std::size_t pos = 0;
+    while ((pos = value.find('$', pos)) != utf8::npos) {
+        value.replace(pos, 1, uniqueText);
+        pos += uniqueText.size();
+    }
+}
+
+} // namespace
+
+const std::vector<utf8> &config::reservedStreamPaths() {
+    static const std::vector<utf8> paths = {
+        "/listen.pls", "/listen.m3u", "/listen.asx",   "/listen.xspf",     "/listen.qtl", "/7",
+        "/7.html",     "/index.html", "/played",       "/played.html",     "/admin.cgi",  "/statistics",
+        "/stats",      "/streamart",  "/playingart",   "/currentsong",     "/nextsong",   "/nextsongs",
+        "/home",       "/home.html",  "/quorvane.swf", "/crossdomain.xml", "/index.css",  "/favicon.ico",
+        "/robots.txt"};
+    return paths;
+}
+
+bool config::parseConfigFile(const utf8 &fileName, const utf8 &uniqueTextArg, bool topLevel) {
+    filePtr file(fileUtil::fopen(fileName, "rb"));
+    struct stat st;
+    // A directory opens on this platform but holds no lines: it is no config file.
+    if (file && (::fstat(::fileno(file.get()), &st) != 0 || S_ISDIR(st.st_mode)))
+        file.reset();
+    if (!file) {
+        if (topLevel)
+            deferredMessages.push_back("[CONFIG] Could not find `" + fileName +
+                                       "' - looking for config file to load...");
+        else
+            deferredMessages.push_back("[CONFIG] Could not find `" + fileName + "'");
+        return false;
+    }
+    const stackEntry reading(m_parseStack, realPathOf(fileName));
+
+    utf8 uniqueText = uniqueTextArg.empty() ? utf8("$") : uniqueTextArg;
+    const auto streamIdRow = optionTable.find(utf8("streamid"));
+    auto registerStream = [&](unsigned long n) {
+        if (streamIdRow != optionTable.end())
+            (this->*streamIdRow->second.assign)(n, utf8(stringUtil::tos(n)));
+    };
+    auto where = [&](unsigned long lineNumber) {
+        return "line " + utf8(stringUtil::tos(lineNumber)) + " of " + fileName + " -> ";
+    };
+
+    unsigned long lineNumber = 0;
+    utf8 line;
+    while (readLine(file.get(), line)) {
+        ++lineNumber;
+        while (!line.empty() && (line.back() == '\r' || line.back() == '\n'))
+            line.pop_back();
+
+        std::size_t start = 0;
+        while (start < line.size() && (line[start] == ' ' || line[start] == '\t'))
+            ++start;
+        if (start == line.size() || line[start] == '#' || line[start] == ';' || line[start] == '[')
+            continue;
+
+        const std::size_t sep = line.find_first_of("=\r", start);
+        if (sep == utf8::npos) {
+            deferredMessages.push_back("[CONFIG] Invalid statement on " + where(lineNumber) + "`" +
+                                       shownStatement(line, start) + "'");
+            continue;
+        }
+
+        utf8 keyText = line.substr(start, sep - start);
+        if (keyText.size() > 2 && keyText[0] == 0xEF && keyText[1] == 0xBB && keyText[2] == 0xBF)
+            keyText.erase(0, 3);
+
+        // The suffix registers its stream before the key is looked up, so
+        // even an unknown key marks the stream it names as configured.
+        unsigned long subIndex = 1;
+        if (keyText.find('_') != utf8::npos) {
+            const auto pieces = stringUtil::tokenizer_if(keyText, [](unsigned char c) { return c == '_'; });
+            const long long n = pieces.size() > 1 ? suffixNumber(pieces[1]) : 0;
+            if (n < 1 || n > static_cast<long long>(maxStreamIndex)) {
+                const utf8 shown = stringUtil::toLower(trimmed(keyText.substr(0, keyText.find('_'))));
+                deferredMessages.push_back("[CONFIG] Invalid item on " + where(lineNumber) + "`" + shown +
+                                           "'");
+                continue;
+            }
+            keyText = pieces[0];
+            subIndex = static_cast<unsigned long>(n);
+            if (subIndex == 1)
+                stream1Explicit = true;
+            registerStream(subIndex);
+        }
+
+        utf8 key = stringUtil::toLower(trimmed(keyText));
+
+        utf8 renamedPrefix;
+        bool renamed = false;
+        if (key == "autodumpsourcetime") {
+            key = "autodumptime";
+            renamed = true;
+        } else if (key == "streamautodumpsourcetime") {
+            key = "streamautodumptime";
+            renamedPrefix = "stream";
+            renamed = true;
+        } else if (key == "useicy") {
+            deferredMessages.push_back("[CONFIG] Invalid item on " + where(lineNumber) + "`" + key + "'");
+            deferredMessages.push_back(
+                "[CONFIG] Remove this item or use the newer 'disableicy' option as required.");
+            continue;
+        }
+
+        const auto row = optionTable.find(key);
+        const bool relayKey = row == optionTable.end() && (key == "relayserver" || key == "relayport");
+        if (row == optionTable.end() && !relayKey) {
+            deferredMessages.push_back("[CONFIG] Invalid item on " + where(lineNumber) + "`" + key + "'");
+            continue;
+        }
+        // By name alone: the global "streamdatadebug" counts as well.
+        if (row != optionTable.end() && beginsWith(key, "stream") && subIndex == 1) {
+            stream1Explicit = true;
+            registerStream(1);
+        }
+
+        utf8 value = trimmed(line.substr(sep + 1));
+
+        if (relayKey) {
+            if (key == "relayserver")
+                deprecatedRelayServer = beginsWith(value, "http://") ? value : "http://" + value;
+            else
+                deprecatedRelayPort = beginsWith(value, ":") ? value : ":" + value;
+            continue;
+        }
+
+        if (renamed) {
+            const utf8 n(stringUtil::tos(subIndex));
+            deferredMessages.push_back("[CONFIG] Deprecated statement found on " + where(lineNumber) +
+                                       "change " + renamedPrefix + "autodumpsourcetime_" + n + "=" + value +
+                                       " to " + renamedPrefix + "autodumptime_" + n + "=" + value);
+        }
+
+        if (key == "w3cenable" || key == "allowrelay" || key == "allowpublicrelay" || key == "riponly") {
+            const utf8 lowered = stringUtil::toLower(value);
+            if (lowered == "yes")
+                value = "1";
+            else if (lowered == "no")
+                value = "0";
+        }
+        if (key == "streampath") {
+            if (!beginsWith(value, "/"))
+                value = "/" + value;
+            for (const utf8 &reserved : reservedStreamPaths())
+                if (value.compare(0, reserved.size(), reserved) == 0) {
+                    deferredMessages.push_back("[CONFIG] Ignoring streampath_" +
+                                               utf8(stringUtil::tos(subIndex)) + "=" + value +
+                                               " as this contains a reserved path.");
+                    value.clear();
+                    break;
+                }
+        }
+        // A value that already names the secure scheme keeps it.
+        if ((key == "redirecturl" || key == "streamredirecturl") && !value.empty() &&
+            !beginsWith(value, "http://") && !beginsWith(value, "https://"))
+            value = "http://" + value;
+        if (key == "unique")
+            uniqueText = value;
+        if (isFileNameKey(key)) {
+            if (uniqueText != utf8("$"))
+                replaceUnique(value, uniqueText);
+            fileUtil::convertBackslashes(value);
+        }
+
+        if (key == "include") {
+            const auto matches =
+                fileUtil::expandFilePattern(value.toStdString(), fileUtil::onlyPath(fileName).toStdString());
+            for (const std::string &match : matches) {
+                const std::string real = realPathOf(utf8(match));
+                bool active = m_parseStack.size() > maxIncludeDepth;
+                for (const std::string &open : m_parseStack)
+                    active = active || open == real;
+                if (active) {
+                    deferredMessages.push_back("[CONFIG] Skipped include `" + utf8(match) +
+                                               "' (already being read or nested deeper than 16)");
+                    continue;
+                }
+                parseConfigFile(utf8(match), uniqueText, false);
+            }
+            continue;
+        }
+
+        (this->*row->second.assign)(subIndex, value);
+    }
+    return true;
+}
