@@ -3,4 +3,3 @@
 #include "config/serviceFlags.h"
 
 std::atomic<bool> daemonMode{false};
-std::atomic<int> legacySourcePort{-1};
