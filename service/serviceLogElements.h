@@ -1,5 +1,5 @@
-// The log elements the service frame installs: one place that knows the element classes, so the frame's
-// logic (which element, when, the fallback rule) stays apart from how lines are written.
+// The log elements the service frame installs, built through one replaceable pair of constructors so the
+// frame's logic (which element, when, the fallback rule) can be watched by tests.
 #pragma once
 
 #include "foundation/KTQ_logger.h"
