@@ -1,26 +1,16 @@
-// Entry point of qv_serv. Until the service frame exists it only answers
-// "--version".
-#include "foundation/serverIdentity.h"
-
-#include <cstdio>
-#include <string>
-
-static std::string versionNumberText() {
-    using namespace serverIdentity;
-    return std::to_string(versionMajor) + "." + std::to_string(versionMinor) + "." +
-           std::to_string(versionRevision) + "." + std::to_string(versionBuild) + versionBuildSuffix;
-}
+// Entry point of qv_serv: hands the command line to the dispatcher with the server's service entry.
+// Nothing may start a thread before commandDispatch has blocked the service signals.
+#include "config/config.h"
+#include "service/qv_diri2_service.h"
+#include "service/serviceMain.h"
+#include "service/stdService.h"
 
 int main(int argc, char **argv) {
-    std::string word = argc > 1 ? argv[1] : "";
-    for (auto &c : word)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    if (word == "--version") {
-        std::printf("%s/%s v%s (%s)\n", serverIdentity::productName, serverIdentity::platformWord,
-                    versionNumberText().c_str(), serverIdentity::buildDate);
-        return 0;
-    }
-    std::fprintf(stderr, "qv_serv: only --version is available in this build\n");
-    return 1;
+    serviceArgList args;
+    for (int i = 1; i < argc; ++i)
+        args.emplace_back(argv[i]);
+    serviceArgList programPath;
+    if (argc > 0 && argv[0])
+        programPath.emplace_back(argv[0]);
+    return commandDispatch(args, programPath, &runService<qv_diri2_service, config>);
 }

@@ -2,6 +2,8 @@
 // The logger is replaced only here, on the main thread, while no other thread pushes to it.
 #include "service/stdService.h"
 
+template <> config &serviceConfig<config>() { return globalConfig(); }
+
 void stdServiceBase::cleanup() {
     comUninit();
     try {

@@ -3,6 +3,7 @@
 // logger, call APP::go and stop the logger. It does no network work and starts no thread but the logger's.
 #pragma once
 
+#include "config/config.h"
 #include "foundation/exceptions.h"
 #include "foundation/systemLogger.h"
 #include "foundation/uniString.h"
@@ -16,6 +17,7 @@ using serviceArgList = std::vector<uniString::utf8>;
 
 // The process's one configuration object of the given class; specialised for each configuration class.
 template <typename CONFIG> CONFIG &serviceConfig();
+template <> config &serviceConfig<config>();
 
 class stdServiceBase {
 public:
