@@ -16,7 +16,8 @@ bool isOfficialUserAgent(const uniString::utf8 &userAgent);
 
 // True for a loopback peer (127.0.0.0/8) or the address the directory host (`ypaddr`) resolves to. The name
 // is resolved outside every lock and cached per `ypaddr` value, so at most one look-up runs per change (or
-// per minute while the look-up fails). peerAddress is a dotted IPv4 address.
+// per minute while the look-up fails). peerAddress is a dotted IPv4 address. Reads `ypaddr` through the
+// configuration getter: never call it while holding the configuration mutex.
 bool isTrustedServicePeer(const std::string &peerAddress);
 
 // An official agent that connected from a trusted peer: the only clients allowed past the listener count,
