@@ -3,6 +3,7 @@
 #include "service/serviceLogElements.h"
 
 #include "foundation/logElements.h"
+#include "service/w3cLog.h"
 
 namespace {
 
@@ -28,6 +29,8 @@ KTQ_logger::logger_element *newConsoleLogElement(const uniString::utf8 &name) {
 KTQ_logger::logger_element *newFileLogElement(const uniString::utf8 &name, const uniString::utf8 &fileName,
                                               const uniString::utf8 &fallbackName, bool &usedFallback,
                                               int rotations, bool archive, int64_t rotationIntervalMs) {
+    // The W3C logs start their new generations whenever the log file does so on its own timer.
+    KTQ_logger::fileLogger_element::setTimedRotationHook(&rotateW3CLogs);
     return factories.file(name, fileName, fallbackName, usedFallback, rotations, archive, rotationIntervalMs);
 }
 

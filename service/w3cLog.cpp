@@ -1,0 +1,279 @@
+// The W3C log table, entries, rotation with gzip archiving, opening and closing. Everything that touches a
+// log file runs under the one W3C lock; options are read before it is taken. Files are created 0640, never
+// through a symbolic link, and only regular files are written.
+#include "service/w3cLog.h"
+
+#include "config/config.h"
+#include "foundation/gzipUtil.h"
+#include "foundation/ktqMutex.h"
+#include "foundation/logElements.h"
+#include "foundation/stringUtil.h"
+#include "foundation/systemLogger.h"
+#include "foundation/urlUtils.h"
+#include "service/userAgents.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <map>
+#include <vector>
+
+using uniString::utf8;
+
+namespace {
+
+struct w3cFile {
+    int fd = -1;
+    utf8 name;           // the file it was last opened as
+    bool wanted = false; // opened (or asked to be) and not closed since: rotations reopen it
+};
+
+KTQ_namespace::mutex &w3cLock() {
+    static KTQ_namespace::mutex m;
+    return m;
+}
+
+// Stream ID (0: the global log) to its file; entries stay once made.
+std::map<unsigned long, w3cFile> &w3cTable() {
+    static std::map<unsigned long, w3cFile> table;
+    return table;
+}
+
+constexpr std::size_t archivePiece = 16384;
+
+[[maybe_unused]] const char *pickText(int rc, const char *buf) { return rc == 0 ? buf : nullptr; }
+[[maybe_unused]] const char *pickText(const char *text, const char *) { return text; }
+
+// Everything or false; EINTR retried.
+bool writeAll(int fd, const char *data, std::size_t size) {
+    std::size_t done = 0;
+    while (done < size) {
+        const ssize_t n = ::write(fd, data + done, size - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+bool isRegularFile(int fd) {
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// A fresh, empty live file. Truncated only once it is known to be a regular file of its own.
+int createLiveFile(const utf8 &name) {
+    const int fd =
+        ::open(name.chars(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0640);
+    if (fd < 0)
+        return -1;
+    if (!isRegularFile(fd) || ::ftruncate(fd, 0) != 0) {
+        const int e = isRegularFile(fd) ? errno : EINVAL;
+        ::close(fd);
+        errno = e;
+        return -1;
+    }
+    return fd;
+}
+
+int openForReading(const utf8 &name) {
+    const int fd = ::open(name.chars(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+        return -1;
+    if (!isRegularFile(fd)) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+ssize_t readSome(int fd, unsigned char *buf, std::size_t size) {
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, size);
+        if (n < 0 && errno == EINTR)
+            continue;
+        return n;
+    }
+}
+
+// Appends the generation to the archive as one gzip member, piece by piece. The generation is opened
+// before the archive, so a missing one never touches (or removes) an archive an earlier rotation wrote.
+void archiveGeneration(const utf8 &generation, const utf8 &archiveName) {
+    const int in = openForReading(generation);
+    if (in < 0)
+        return;
+    std::vector<unsigned char> buf(archivePiece);
+    ssize_t n = readSome(in, buf.data(), buf.size());
+    if (n <= 0) {
+        ::close(in);
+        return;
+    }
+    const int out = KTQ_logger::openLogFileForAppend(archiveName);
+    if (out < 0) {
+        ::close(in);
+        return;
+    }
+    z_stream stream{};
+    utf8 piece(buf.data(), static_cast<std::size_t>(n));
+    // A stream that could not start has compressed nothing: its bytes must not land in the archive raw.
+    bool ok = gzipStreamStart(piece, &stream, true) && writeAll(out, piece.chars(), piece.size());
+    while (ok && (n = readSome(in, buf.data(), buf.size())) > 0) {
+        piece = utf8(buf.data(), static_cast<std::size_t>(n));
+        const unsigned long before = stream.total_out;
+        ok = gzipStreamWrite(piece, &stream) != before && writeAll(out, piece.chars(), piece.size());
+    }
+    if (ok) {
+        utf8 tail;
+        gzipStreamFinish(tail, &stream);
+        writeAll(out, tail.chars(), tail.size());
+    }
+    gzipStreamEnd(&stream);
+    ::close(in);
+    ::close(out);
+}
+
+void closeEntry(w3cFile &entry) {
+    if (entry.fd >= 0)
+        ::close(entry.fd);
+    entry.fd = -1;
+}
+
+void nolock_rotate(const utf8 &file, unsigned long streamID, int count) {
+    w3cFile &entry = w3cTable()[streamID];
+    closeEntry(entry);
+    entry.name = file;
+    entry.wanted = true;
+
+    for (int n = count; n >= 1; --n) {
+        const utf8 generation = w3cGenerationName(file, n);
+        if (n == count) {
+            const utf8 tag = "_" + stringUtil::tos(count);
+            const std::size_t at = generation.rfind(tag.chars());
+            if (at != utf8::npos)
+                archiveGeneration(generation, generation.substr(0, at) + "_" + w3cArchiveTimestamp() + ".gz");
+        }
+        ::unlink(generation.chars());
+        const utf8 source = (n == 1) ? file : w3cGenerationName(file, n - 1);
+        ::rename(source.chars(), generation.chars());
+    }
+
+    entry.fd = createLiveFile(file);
+    if (entry.fd >= 0)
+        writeW3CHeader(entry.fd);
+    else
+        logError("[W3C] Could not open file " + file);
+}
+
+// "YYYY-MM-DD HH:MM:SS" in local time: the date and time fields with their blank.
+std::string entryDateTime() {
+    const time_t now = ::time(nullptr);
+    struct tm t {};
+    ::localtime_r(&now, &t);
+    char out[64];
+    std::snprintf(out, sizeof(out), "%04d-%02d-%02d %02d:%02d:%02d", t.tm_year + 1900, t.tm_mon + 1,
+                  t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
+    return out;
+}
+
+} // namespace
+
+utf8 w3cGenerationName(const utf8 &file, int n) { return KTQ_logger::rotatedFileName(file, n); }
+
+utf8 w3cArchiveTimestamp() { return KTQ_logger::archiveTimestamp(); }
+
+utf8 w3cErrnoText() {
+    const int e = errno;
+    char buf[256] = {0};
+    const char *text = pickText(::strerror_r(e, buf, sizeof(buf)), buf);
+    if (text && *text)
+        return utf8(text);
+    return utf8(stringUtil::tos(e));
+}
+
+bool writeW3CHeader(int fd) {
+    const std::string header = "#Software: Quorvane\n#Version: " + getVersionInfo().toStdString() +
+                               "\n#Fields: c-ip c-dns date time cs-uri-stem c-status cs(User-Agent) sc-bytes "
+                               "x-duration avgbandwidth\n";
+    const ssize_t n = ::write(fd, header.data(), header.size());
+    if (n != static_cast<ssize_t>(header.size())) {
+        logError("[W3C] Write error");
+        return false;
+    }
+    return true;
+}
+
+void writeW3CLogEntry(unsigned long streamID, utf8 address, utf8 hostName, utf8 title, utf8 userAgent,
+                      uint64_t bytesSent, long durationSeconds, int averageBitsPerSecond) {
+    // Outside the lock: the trusted-peer test may have to resolve the directory host.
+    if (isExemptOfficialClient(stringUtil::toLower(userAgent), address.toStdString()))
+        return;
+
+    const std::string line =
+        address.toStdString() + " " + hostName.toStdString() + " " + entryDateTime() + " /stream?title=" +
+        (title.empty() ? std::string("Unknown") : urlUtils::escapeURI_RFC3986(title.toStdString())) +
+        " 200 " + urlUtils::escapeURI_RFC3986(userAgent.toStdString()) + " " + stringUtil::tos(bytesSent) +
+        " " + stringUtil::tos(durationSeconds) + " " + stringUtil::tos(averageBitsPerSecond) + "\n";
+
+    KTQ_namespace::mutexLocker guard(w3cLock());
+    auto &table = w3cTable();
+    int fd = table[streamID].fd;
+    if (fd < 0 && streamID != 0)
+        fd = table[0].fd; // a stream without a log of its own writes to the global one
+    if (fd < 0)
+        return;
+    const ssize_t n = ::write(fd, line.data(), line.size());
+    if (n != static_cast<ssize_t>(line.size()))
+        logError("[W3C] Write error");
+}
+
+void closeW3CLog(unsigned long streamID) {
+    KTQ_namespace::mutexLocker guard(w3cLock());
+    w3cFile &entry = w3cTable()[streamID];
+    closeEntry(entry);
+    entry.wanted = false;
+}
+
+void rotateW3CLog(const utf8 &file, unsigned long streamID) {
+    const int count = globalConfig().logRotates();
+    KTQ_namespace::mutexLocker guard(w3cLock());
+    nolock_rotate(file, streamID, count);
+}
+
+void openW3CLog(const utf8 &file, const unsigned long &streamID) {
+    rotateW3CLog(file, streamID);
+    KTQ_namespace::mutexLocker guard(w3cLock());
+    w3cFile &entry = w3cTable()[streamID];
+    if (entry.fd >= 0)
+        return;
+    entry.fd = createLiveFile(file);
+    if (entry.fd >= 0) {
+        writeW3CHeader(entry.fd);
+    } else {
+        const utf8 reason = w3cErrnoText();
+        logError("[W3C] Could not open file " + file + " (" + reason + ")");
+    }
+}
+
+void rotateW3CLogs(const utf8 &which) {
+    if (!which.empty() && which != utf8("w3c"))
+        return;
+    const config &cfg = globalConfig();
+    const bool global = cfg.w3cEnable();
+    const utf8 globalFile = cfg.w3cLog();
+    const int count = cfg.logRotates();
+
+    // One hold for the whole run, so a close from a reload cannot slip in and be undone by a reopen here.
+    KTQ_namespace::mutexLocker guard(w3cLock());
+    if (global)
+        nolock_rotate(globalFile, 0, count);
+    for (auto &[streamID, entry] : w3cTable())
+        if (streamID != 0 && entry.wanted)
+            nolock_rotate(entry.name, streamID, count);
+}
