@@ -1,0 +1,156 @@
+// protocol_HTTPStyle: construction, the header-line and body states, and the one way out of every public
+// reply (send it whole, then close). Parsing of the request line lives in protocol_HTTPStyle_request.cpp and
+// the routing in its own file; nothing here answers a request.
+#include "listeners/protocol_HTTPStyle.h"
+
+#include "config/config.h"
+#include "foundation/bandWidth.h"
+#include "foundation/exceptions.h"
+#include "foundation/stringUtil.h"
+#include "foundation/systemLogger.h"
+#include "listeners/requestLogText.h"
+#include "service/logPrefix.h"
+#include "service/socketIO.h"
+
+#include <ctime>
+#include <limits>
+
+using uniString::utf8;
+
+namespace {
+
+bool isBareLineEnd(const utf8 &line) { return line == "\n" || line == "\r" || line == "\r\n"; }
+
+// Decimal digits only, no sign, no white space inside; false on anything else or on overflow.
+bool parseContentLength(const utf8 &text, std::size_t &value) {
+    if (text.empty())
+        return false;
+    std::size_t v = 0;
+    for (const unsigned char c : text) {
+        if (c < '0' || c > '9')
+            return false;
+        if (v > (std::numeric_limits<std::size_t>::max() - (c - '0')) / 10)
+            return false;
+        v = v * 10 + (c - '0');
+    }
+    value = v;
+    return true;
+}
+
+} // namespace
+
+protocol_HTTPStyle::protocol_HTTPStyle(socketOps::tSOCKET s, const utf8 &hostName, const utf8 &address,
+                                       int port, const std::string &requestLine, httpStylePortFlags_t flags,
+                                       bool isPost)
+    : connectionStates(s, dstAddrLogString(hostName, port)), m_hostName(hostName), m_address(address),
+      m_port(port), m_requestLine(requestLine), m_postState(isPost ? 1 : 0), m_allowConnect(flags) {
+    m_state = &protocol_HTTPStyle::state_Initial;
+}
+
+// The socket, when still held, is closed by connectionStates.
+protocol_HTTPStyle::~protocol_HTTPStyle() = default;
+
+runnable::timeSliceResult protocol_HTTPStyle::timeSlice() { return runState(); }
+
+utf8 protocol_HTTPStyle::name() const { return utf8("protocol_HTTPStyle"); }
+
+// A peer that sends nothing after its request line is timed out like one that stops halfway.
+runnable::timeSliceResult protocol_HTTPStyle::state_Initial() { return waitForNextLine(); }
+
+runnable::timeSliceResult protocol_HTTPStyle::waitForNextLine() {
+    readLineThen(&protocol_HTTPStyle::state_AnalyzeHTTPHeaders);
+    runnable::timeSliceResult r;
+    r.readSockets.insert(m_socket);
+    r.timeoutSeconds = socketIO::inactivityLimit();
+    return r;
+}
+
+runnable::timeSliceResult protocol_HTTPStyle::state_AnalyzeHTTPHeaders() {
+    m_lastActivity = static_cast<long>(::time(nullptr));
+
+    // Distinct keys, checked before every line, the blank one included.
+    if (m_request.headers.size() >= globalConfig().maxHeaderLineCount())
+        throwEx<std::runtime_error>(m_logPrefix + "Max HTTP header lines exceeded");
+
+    utf8 line = m_lineBuffer;
+    const bool keepAsIs = m_postState == 1 && (line.empty() || isBareLineEnd(line));
+    if (!keepAsIs)
+        line = stringUtil::stripChar(line, stringUtil::myspace, true, true);
+
+    if (line.empty()) {
+        m_state = &protocol_HTTPStyle::state_RouteRequest;
+        return again();
+    }
+
+    if (m_postState == 1 && isBareLineEnd(line)) {
+        m_postState = 2;
+        return startBody();
+    }
+
+    const bool debug = globalConfig().httpStyleDebug();
+    const utf8::size_type colon = line.find(':');
+    if (colon == utf8::npos && m_postState == 0) {
+        if (!m_lastHeaderKey.empty()) {
+            // A folded header: its pieces join with nothing between them.
+            m_request.headers[stringUtil::toLower(m_lastHeaderKey)] += line;
+            if (debug)
+                logDebug(m_logPrefix + "Appending HTTP header string to previous key [" +
+                         requestLogText::maskHeaderValue(m_lastHeaderKey, line) + "]");
+            return waitForNextLine();
+        }
+        if (debug)
+            logDebug(m_logPrefix + "Bad HTTP header string [" + line + "]");
+    }
+
+    utf8 key = line;
+    utf8 value = line;
+    if (colon != utf8::npos) {
+        key = stringUtil::stripChar(line.substr(0, colon), stringUtil::myspace, true, true);
+        value = stringUtil::stripChar(line.substr(colon + 1), stringUtil::myspace, true, true);
+    }
+    m_lastHeaderKey = key;
+    if (key.empty())
+        throwEx<std::runtime_error>(m_logPrefix + "Connection rejected. Bad HTTP header string [" + line +
+                                    "]");
+    m_request.headers[stringUtil::toLower(key)] = value;
+    return waitForNextLine();
+}
+
+runnable::timeSliceResult protocol_HTTPStyle::startBody() {
+    m_lineBuffer.clear();
+    const auto it = m_request.headers.find(utf8("content-length"));
+    std::size_t length = 0;
+    if (it != m_request.headers.end()) {
+        if (!parseContentLength(it->second, length))
+            throwEx<std::runtime_error>(m_logPrefix + "Bad Content-Length in request [" + it->second + "]");
+        if (length > maxRequestBodySize)
+            throwEx<std::runtime_error>(m_logPrefix + "Request body too large - exceeds " +
+                                        stringUtil::tos(maxRequestBodySize) + " bytes");
+    }
+    m_request.content.assign(length, 0);
+    m_bodyReceived = 0;
+    m_state = length ? &protocol_HTTPStyle::state_GetBody : &protocol_HTTPStyle::state_RouteRequest;
+    return again();
+}
+
+runnable::timeSliceResult protocol_HTTPStyle::state_GetBody() {
+    const long wait = getSocketData(m_socket, m_request.content.data(), m_bodyReceived,
+                                    m_request.content.size(), m_lastActivity, m_logPrefix);
+    if (wait == 0) {
+        m_state = &protocol_HTTPStyle::state_RouteRequest;
+        return again();
+    }
+    runnable::timeSliceResult r;
+    r.readSockets.insert(m_socket);
+    r.timeoutSeconds = static_cast<int>(wait);
+    return r;
+}
+
+void protocol_HTTPStyle::sendMessageAndClose(const utf8 &reply, timeSliceResult &result) {
+    m_sendBuffer = reply;
+    bandWidth::updateAmount(bandWidth::PUBLIC_WEB, m_sendBuffer.size());
+    sendExternalThen(m_sendBuffer.data(), m_sendBuffer.size(), &protocol_HTTPStyle::state_Close);
+    result.writeSockets.insert(m_socket);
+}
+
+runnable::timeSliceResult protocol_HTTPStyle::state_Close() { return finished(); }

@@ -1,0 +1,85 @@
+// protocol_HTTPStyle: the front door of every connection whose first line is "GET " or "POST ". It reads the
+// header lines (and a POST body by its Content-Length) into an HTTPRequestInfo, then routes the request.
+// Every public reply leaves through sendMessageAndClose; a connection never carries a second request. The
+// router and the page writers are members too, each in a file of its own; this file's .cpp owns only the
+// reading and sending states.
+#pragma once
+
+#include "foundation/socketOps.h"
+#include "foundation/uniString.h"
+#include "service/connectionStates.h"
+#include "service/runnable.h"
+
+#include <cstddef>
+#include <map>
+#include <string>
+
+class protocol_HTTPStyleTestAccess;
+
+// The listening port's flags word as the connection sniffer hands it over (0x01 pages, 0x02 listeners,
+// 0x04 framed listeners, 0x80 setup); the router tests the bits.
+using httpStylePortFlags_t = unsigned;
+
+class protocol_HTTPStyle : public runnable, public connectionStates<protocol_HTTPStyle> {
+public:
+    // The parsed request; a value that moves with the socket to its handler.
+    struct HTTPRequestInfo {
+        std::string method;  // first token, not validated here
+        uniString::utf8 url; // path before its first "?", URL-decoded
+        std::string protocol;
+        std::string protocolName;
+        std::string protocolVersion;
+        std::map<uniString::utf8, uniString::utf8> queryParameters; // decoded; a later name wins
+        std::map<uniString::utf8, uniString::utf8> headers;         // lower-case keys, stripped values
+        uniString::utf8 content;                                    // POST body, empty for GET
+        int acceptEncoding = 0;                                     // 1 gzip, 2 deflate
+    };
+
+    // A POST body is read only up to this size; a larger Content-Length ends the connection.
+    static constexpr std::size_t maxRequestBodySize = 65536;
+
+    protocol_HTTPStyle(socketOps::tSOCKET s, const uniString::utf8 &hostName, const uniString::utf8 &address,
+                       int port, const std::string &requestLine, httpStylePortFlags_t flags, bool isPost);
+    ~protocol_HTTPStyle() override;
+
+    timeSliceResult timeSlice() override;
+    uniString::utf8 name() const override;
+
+    // Queues the complete reply (head and body) and closes after it. Counted in full as public-page
+    // traffic at the call; only adds the socket to the result's write set.
+    void sendMessageAndClose(const uniString::utf8 &reply, timeSliceResult &result);
+
+    // Fills method, url, protocol and the query of m_request from m_requestLine; throws on a bad line.
+    void parseRequestLine();
+    // Sets the accepted-encoding bits from the accept-encoding header.
+    void parseAcceptEncoding();
+
+private:
+    friend class connectionStates<protocol_HTTPStyle>;
+    friend class ::protocol_HTTPStyleTestAccess;
+
+    timeSliceResult state_Initial();
+    timeSliceResult state_AnalyzeHTTPHeaders();
+    timeSliceResult state_GetBody();
+    timeSliceResult state_RouteRequest();
+    timeSliceResult state_Close();
+
+    // Reads the next header line; the wait carries the inactivity time-out.
+    timeSliceResult waitForNextLine();
+    // After the blank line of a POST: the body by Content-Length, or straight to routing without one.
+    timeSliceResult startBody();
+
+    // m_socket, m_logPrefix ("[DST " + host + "] "), m_lastActivity, m_lineBuffer (the header line being read
+    // and analysed) and the state pointers live in connectionStates.
+    uniString::utf8 m_hostName; // reverse-resolved at accept time, else the address
+    uniString::utf8 m_address;
+    int m_port;
+    std::string m_requestLine; // as the sniffer read it, stripped
+    int m_postState;           // 0 GET; 1 POST header; 2 POST blank line seen
+    httpStylePortFlags_t m_allowConnect;
+    HTTPRequestInfo m_request;
+    uniString::utf8 m_userAgent;     // lower case; filled by the router before any admission check
+    uniString::utf8 m_sendBuffer;    // the complete outgoing reply; unchanged until sent
+    uniString::utf8 m_lastHeaderKey; // as written (stripped, case kept); continuation lines extend it
+    std::size_t m_bodyReceived = 0;  // bytes of m_request.content read so far
+};

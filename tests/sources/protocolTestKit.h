@@ -1,0 +1,153 @@
+// Drives one connection handler the way a worker does (slices, run-again, a poll on its sockets with its
+// time-out) and captures log lines, for the protocol tests of sources/ and listeners/. A generous watchdog
+// only catches a hang; no result depends on elapsed time.
+#pragma once
+
+#include "foundation/systemLogger.h"
+#include "service/runnable.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <poll.h>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace protocolTestKit {
+
+inline std::string plain(const uniString::utf8 &t) { return std::string(t.begin(), t.end()); }
+
+// Owns the handler. A thrown text ends it as the worker would: recorded, then the handler is deleted.
+// A handler that reports done is kept until end(), so its state can still be looked at.
+class sliceDriver {
+public:
+    explicit sliceDriver(runnable *r) : m_r(r) {}
+
+    // Runs slices while they ask to run again; false once the handler is done or threw.
+    bool step() {
+        if (!m_r || done)
+            return false;
+        try {
+            for (int guard = 0; guard < 100000; ++guard) {
+                last = m_r->timeSlice();
+                if (last.done) {
+                    done = true;
+                    return false;
+                }
+                if (!last.runAgainNow)
+                    return true;
+            }
+            throw std::logic_error("handler never stops asking to run again");
+        } catch (const std::runtime_error &e) {
+            failed = true;
+            done = true;
+            error = e.what();
+            m_r.reset();
+            return false;
+        }
+    }
+
+    // One worker pass: waits on the last result's sockets (or its time-out), then steps.
+    bool waitAndStep() {
+        std::vector<pollfd> fds;
+        for (int fd : last.readSockets)
+            fds.push_back({fd, POLLIN, 0});
+        for (int fd : last.writeSockets)
+            fds.push_back({fd, POLLOUT, 0});
+        int ms = 1000; // a slice without a time-out is woken by its sockets; poll again after a second
+        if (last.timeoutSeconds > 0 || last.timeoutMicroseconds > 0)
+            ms = last.timeoutSeconds * 1000 + (last.timeoutMicroseconds + 999) / 1000;
+        ::poll(fds.data(), fds.size(), ms);
+        return step();
+    }
+
+    // Until done, threw, or the watchdog fires (a failed expectation).
+    void runToEnd(int watchdogSeconds = 30) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(watchdogSeconds);
+        if (!step())
+            return;
+        while (waitAndStep())
+            if (std::chrono::steady_clock::now() > deadline) {
+                ADD_FAILURE() << "handler still running after the watchdog";
+                return;
+            }
+    }
+
+    // Deletes the handler now (its destructor closes the socket).
+    void end() { m_r.reset(); }
+
+    template <typename T> T *as() const { return static_cast<T *>(m_r.get()); }
+
+    runnable::timeSliceResult last;
+    bool done = false;
+    bool failed = false;
+    std::string error;
+
+private:
+    std::unique_ptr<runnable> m_r;
+};
+
+struct logLine {
+    std::string type, text;
+    bool operator==(const logLine &o) const { return type == o.type && text == o.text; }
+};
+inline std::ostream &operator<<(std::ostream &os, const logLine &l) { return os << l.type << " " << l.text; }
+
+class captureElement : public KTQ_logger::logger_element {
+public:
+    captureElement(std::vector<logLine> &out, std::mutex &m) : m_out(out), m_mutex(m) {}
+    void install() override {}
+    void uninstall() override {}
+    void log(const KTQ_logger::message &m) override {
+        std::lock_guard<std::mutex> g(m_mutex);
+        m_out.push_back({plain(m.typeText), plain(m.text())});
+    }
+
+private:
+    std::vector<logLine> &m_out;
+    std::mutex &m_mutex;
+};
+
+// A running logger with one capturing element for the object's life.
+class logCapture {
+public:
+    logCapture() {
+        KTQ_logger::createSystemLogger();
+        KTQ_logger::addSystemLoggerElement(new captureElement(m_lines, m_mutex));
+        KTQ_logger::startSystemLogger();
+    }
+    ~logCapture() { KTQ_logger::destroySystemLogger(); }
+
+    // Every line so far (of one type, when given), after the queue is flushed.
+    std::vector<logLine> lines(const std::string &type = "") {
+        KTQ_logger::stopSystemLogger();
+        KTQ_logger::startSystemLogger();
+        std::lock_guard<std::mutex> g(m_mutex);
+        std::vector<logLine> out;
+        for (const logLine &l : m_lines)
+            if (type.empty() || l.type == type)
+                out.push_back(l);
+        return out;
+    }
+    std::vector<std::string> texts(const std::string &type = "") {
+        std::vector<std::string> out;
+        for (const logLine &l : lines(type))
+            out.push_back(l.text);
+        return out;
+    }
+    int count(const std::string &text) {
+        int n = 0;
+        for (const logLine &l : lines())
+            n += l.text == text;
+        return n;
+    }
+
+private:
+    std::vector<logLine> m_lines;
+    std::mutex m_mutex;
+};
+
+} // namespace protocolTestKit
