@@ -1,0 +1,47 @@
+// The files behind the ban and reserved lists: reading them as trimmed line pieces, and rewriting one whole
+// through a temporary file in the same folder so that a failed save never touches the old file. Knows nothing
+// of entries and logs nothing: the lists turn outcomes into their own messages.
+#pragma once
+
+#include <cstdio>
+#include <string>
+
+namespace listFile {
+
+// Mode of a new list file; the process's umask may narrow it further.
+constexpr unsigned int fileMode = 0640;
+
+// Longest piece taken as one line; a longer line comes as several pieces.
+constexpr std::size_t maxPiece = 4095;
+
+class lineReader {
+public:
+    explicit lineReader(const std::string &fileName);
+    ~lineReader();
+    lineReader(const lineReader &) = delete;
+    lineReader &operator=(const lineReader &) = delete;
+
+    bool isOpen() const { return m_file != nullptr; }
+    // The next piece of at most maxPiece bytes up to and including a line end, without a leading UTF-8
+    // byte-order mark and trimmed of ASCII white space. False at the end of the file or on a read error.
+    bool next(std::string &line);
+    bool failed() const { return m_failed; }
+
+private:
+    std::FILE *m_file = nullptr;
+    bool m_failed = false;
+};
+
+enum class writeResult { ok, openFailed, ioFailed };
+
+// Makes content the whole of fileName: written to a new temporary file beside it, every write, the sync and
+// the close checked, then renamed over it. On failure the temporary file is removed and the old file stays as
+// it was. An empty content removes the file instead (a list with no entries leaves no file).
+writeResult rewrite(const std::string &fileName, const std::string &content);
+
+enum class readResult { ok, missing, failed };
+
+// Reads the whole file; missing only when it does not exist.
+readResult readWhole(const std::string &fileName, std::string &content);
+
+} // namespace listFile
