@@ -1,0 +1,253 @@
+// The reserved address lists, their files and the reload of all of them. Lock order: m_saveLock before
+// m_lock. m_lock guards the entries only and is never held across a host-name lookup or a file operation,
+// so the per-listener find never waits on the resolver or the disk; m_saveLock keeps saves in order.
+#include "streams/ripList.h"
+
+#include "config/config.h"
+#include "foundation/exceptions.h"
+#include "foundation/ktqMutex.h"
+#include "foundation/socketOps.h"
+#include "foundation/stringUtil.h"
+#include "foundation/systemLogger.h"
+#include "streams/listAddress.h"
+#include "streams/listFile.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <list>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+using uniString::utf8;
+
+ripList ripListInstance;
+
+class ripList::impl {
+public:
+    struct ripEntrySave {
+        std::string &out;
+        unsigned long sid;
+    };
+
+    struct ripEntry {
+        utf8 address;
+        utf8 resolvedAddress;
+        unsigned long sid;
+        uint32_t numericAddress; // only proves the entry valid when made; lookups compare texts
+
+        bool matches(const utf8 &text) const { return address == text || resolvedAddress == text; }
+        void save(ripEntrySave &s) const {
+            if (sid == s.sid)
+                s.out += address.toStdString() + "\n";
+        }
+    };
+
+    KTQ_namespace::mutex m_lock;
+    std::list<ripEntry> m_entries;
+    KTQ_namespace::mutex m_saveLock;
+
+    bool find(const utf8 &address, unsigned long sid) {
+        KTQ_namespace::mutexLocker guard(m_lock);
+        for (const ripEntry &e : m_entries)
+            if (e.sid == sid && e.matches(address))
+                return true;
+        return false;
+    }
+
+    bool add(const utf8 &address, unsigned long sid, bool quiet) {
+        const listAddress::resolved r = listAddress::resolve(address);
+        if (!r.valid()) {
+            if (quiet)
+                return false;
+            throw std::runtime_error("[RIP] Invalid IP specified - `" + address.toStdString() + "'");
+        }
+        KTQ_namespace::mutexLocker guard(m_lock);
+        m_entries.push_back({address, utf8(r.resolvedAddress), sid, r.numeric});
+        return true;
+    }
+
+    bool remove(const utf8 &address, unsigned long sid, bool anyEntry, bool noRetry) {
+        bool erased = false;
+        {
+            KTQ_namespace::mutexLocker guard(m_lock);
+            for (auto it = m_entries.begin(); it != m_entries.end();) {
+                if (it->sid != sid) {
+                    ++it;
+                } else if (anyEntry) {
+                    it = m_entries.erase(it);
+                    erased = true;
+                } else if (it->matches(address)) {
+                    m_entries.erase(it);
+                    erased = true;
+                    break;
+                } else {
+                    ++it;
+                }
+            }
+        }
+        if (erased)
+            return true;
+        if (anyEntry || noRetry)
+            return false;
+        const std::string looked = socketOps::hostNameToAddress(address.toStdString(), 0);
+        if (looked.empty())
+            return false;
+        return remove(utf8(looked), sid, anyEntry, true);
+    }
+
+    struct pendingEntry {
+        utf8 address;
+        listAddress::resolved where;
+    };
+
+    bool load(const utf8 &fileName, unsigned long sid) {
+        const std::string name = listAddress::listName(sid);
+        if (fileName.empty())
+            throw tagged_error("[RIP] No " + name + " rip file");
+
+        // Read and resolve every line before the list lock is taken: lookups may be slow.
+        listFile::lineReader reader(fileName.toStdString());
+        if (!reader.isOpen())
+            return false;
+        std::vector<pendingEntry> pending;
+        unsigned long lineNumber = 0;
+        std::string line;
+        while (reader.next(line)) {
+            ++lineNumber;
+            const utf8 address(line);
+            const listAddress::resolved where = listAddress::resolve(address);
+            if (!where.valid()) {
+                logWarning("[RIP] Line " + stringUtil::tos(lineNumber) + " of " + name +
+                           " rip list has been ignored (bad IP)");
+                continue;
+            }
+            pending.push_back({address, where});
+        }
+        // A half-read file must not replace the list: the rest of it would be lost from memory.
+        if (reader.failed())
+            throw tagged_error("[RIP] I/O error reading " + name + " rip file");
+
+        unsigned long previous = 0, added = 0;
+        {
+            KTQ_namespace::mutexLocker guard(m_lock);
+            for (auto it = m_entries.begin(); it != m_entries.end();) {
+                if (it->sid == sid) {
+                    it = m_entries.erase(it);
+                    ++previous;
+                } else {
+                    ++it;
+                }
+            }
+            for (const pendingEntry &p : pending) {
+                bool duplicate = false;
+                for (const ripEntry &e : m_entries)
+                    if (e.sid == sid && e.matches(p.address)) {
+                        duplicate = true;
+                        break;
+                    }
+                if (duplicate)
+                    continue;
+                m_entries.push_back({p.address, utf8(p.where.resolvedAddress), sid, p.where.numeric});
+                ++added;
+            }
+        }
+
+        const std::string ips = stringUtil::tos(added) + (added == 1 ? " IP" : " IP's");
+        if (previous == 0)
+            logInfo("[RIP] Reserved " + ips + " from " + name + " rip file");
+        else
+            logInfo("[RIP] Reloaded " + stringUtil::tos(added) + " Reserved IP" + (added == 1 ? "" : "'s") +
+                    " from " + name + " rip file");
+        return true;
+    }
+
+    bool save(const utf8 &fileName, unsigned long sid) {
+        const std::string name = listAddress::listName(sid);
+        const std::string file = fileName.toStdString();
+        KTQ_namespace::mutexLocker saveGuard(m_saveLock);
+
+        std::string content;
+        {
+            KTQ_namespace::mutexLocker guard(m_lock);
+            ripEntrySave s{content, sid};
+            for (const ripEntry &e : m_entries)
+                e.save(s);
+        }
+        const listFile::writeResult r = listFile::rewrite(file, content);
+        if (r == listFile::writeResult::openFailed)
+            throw tagged_error("[RIP] Could not open " + name + " rip file `" + file + "' for writing");
+        if (r == listFile::writeResult::ioFailed)
+            throw tagged_error("[RIP] I/O error writing " + name + " rip file");
+        return true;
+    }
+};
+
+ripList::ripList() : m_impl(new impl) {}
+
+ripList::~ripList() { delete m_impl; }
+
+bool ripList::find(const utf8 &address, unsigned long sid) { return m_impl->find(address, sid); }
+
+bool ripList::add(const utf8 &address, unsigned long sid, bool quiet) {
+    return m_impl->add(address, sid, quiet);
+}
+
+bool ripList::remove(const utf8 &address, unsigned long sid, bool anyEntry) {
+    return m_impl->remove(address, sid, anyEntry, false);
+}
+
+void ripList::getList(std::vector<rip_t> &out, unsigned long sid) {
+    KTQ_namespace::mutexLocker guard(m_impl->m_lock);
+    for (const impl::ripEntry &e : m_impl->m_entries)
+        if (e.sid == sid)
+            out.push_back({e.address, e.resolvedAddress, e.sid});
+}
+
+bool ripList::load(const utf8 &fileName, unsigned long sid) {
+    try {
+        return m_impl->load(fileName, sid);
+    } catch (const std::exception &e) {
+        logError(e.what());
+        return false;
+    }
+}
+
+bool ripList::save(const utf8 &fileName, unsigned long sid) {
+    try {
+        return m_impl->save(fileName, sid);
+    } catch (const std::exception &e) {
+        logError(e.what());
+        return false;
+    }
+}
+
+void reloadReservedLists(const std::vector<unsigned long> &streamIDs) {
+    config &cfg = globalConfig();
+    utf8 globalFile = cfg.ripFile();
+    if (globalFile.empty())
+        globalFile = "qv_serv.rip";
+    // A global file that cannot be opened is no attempt: most servers never make one.
+    unsigned long ok = ripListInstance.load(globalFile, 0) ? 1 : 0;
+    unsigned long attempts = ok;
+
+    std::vector<unsigned long> ids(streamIDs);
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    for (const unsigned long sid : ids) {
+        if (sid == 0)
+            continue;
+        if (!cfg.read_stream_ripFile(sid))
+            continue;
+        ++attempts;
+        if (ripListInstance.load(cfg.stream_ripFile(sid), sid))
+            ++ok;
+    }
+
+    if (attempts == 0)
+        logInfo("[RIP] No reserved lists reloaded.");
+    else if (ok == attempts)
+        logInfo("[RIP] Reloaded all reserved list(s).");
+    else
+        logInfo("[RIP] Partially reloaded reserved list(s) - check error messages above.");
+}

@@ -1,0 +1,52 @@
+// The reserved address lists: listeners whose address text is listed may take the place of unreserved ones
+// and pass a reserved-only stream. One list per stream ID (0 is the global list) in the process-wide
+// ripListInstance, loaded from and saved to the list files. Never holds its lock across a name lookup or a
+// file operation; a client's texts grant nothing here.
+#pragma once
+
+#include "foundation/uniString.h"
+
+#include <vector>
+
+class ripList {
+public:
+    class impl;
+
+    struct rip_t {
+        uniString::utf8 address;
+        uniString::utf8 resolvedAddress;
+        unsigned long sid = 0;
+    };
+
+    ripList();
+    ~ripList();
+    ripList(const ripList &) = delete;
+    ripList &operator=(const ripList &) = delete;
+
+    // Whether an entry of list sid has the text as its address or resolved address, byte for byte. Never
+    // looks anything up.
+    bool find(const uniString::utf8 &address, unsigned long sid);
+    // Appends an entry without a duplicate test. An invalid address gives false when quiet, else throws
+    // std::runtime_error "[RIP] Invalid IP specified - ...".
+    bool add(const uniString::utf8 &address, unsigned long sid, bool quiet);
+    // Erases the first entry of list sid whose address or resolved address is the text (then one retry with
+    // the text looked up as a host name), or with anyEntry every entry of list sid.
+    bool remove(const uniString::utf8 &address, unsigned long sid, bool anyEntry);
+    // Appends copies of list sid's entries, in list order.
+    void getList(std::vector<rip_t> &out, unsigned long sid);
+    // Replaces list sid by a reserved-list file's addresses. False without a message, the list unchanged,
+    // when the file cannot be opened; false with an ERROR line when the load failed.
+    bool load(const uniString::utf8 &fileName, unsigned long sid);
+    // Rewrites the file from list sid (an empty list removes it); false with an ERROR line on failure, when
+    // the old file stays as it was.
+    bool save(const uniString::utf8 &fileName, unsigned long sid);
+
+private:
+    impl *m_impl;
+};
+
+extern ripList ripListInstance;
+
+// Reloads the global reserved list (`ripfile`) and the own list of every stream that sets `streamripfile_N`,
+// reporting by log lines only. streamIDs are the configured streams in ascending order.
+void reloadReservedLists(const std::vector<unsigned long> &streamIDs);
