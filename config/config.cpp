@@ -54,6 +54,16 @@ bool config::effective_stream_autoDumpUsers(unsigned long subIndex) const {
                                                 : nolock_autoDumpUsers();
 }
 
+utf8 config::effective_stream_introFile(unsigned long subIndex) const {
+    KTQ_namespace::mutexLocker guard(m_lock);
+    return isSet_stream_introFile(subIndex) ? nolock_stream_introFile(subIndex) : nolock_introFile();
+}
+
+utf8 config::effective_stream_backupFile(unsigned long subIndex) const {
+    KTQ_namespace::mutexLocker guard(m_lock);
+    return isSet_stream_backupFile(subIndex) ? nolock_stream_backupFile(subIndex) : nolock_backupFile();
+}
+
 utf8 config::stream_introFile_Default() const { return utf8(); }
 utf8 config::stream_mrdxCipherKey_Default() const { return utf8(); }
 utf8 config::stream_relayURL_Default() const { return utf8(); }

@@ -155,6 +155,10 @@ public:
     // ======== effective per-stream values (take the mutex) ==================
     // `streamautodumpusers_N` when stream N sets it, else `autodumpusers`.
     bool effective_stream_autoDumpUsers(unsigned long subIndex) const;
+    // `streamintrofile_N` / `streambackupfile_N` when stream N sets it (an empty value counts), else
+    // `introfile` / `backupfile`.
+    uniString::utf8 effective_stream_introFile(unsigned long subIndex) const;
+    uniString::utf8 effective_stream_backupFile(unsigned long subIndex) const;
     // The source inactivity time-out in seconds: the stream's own value when set and not 0, else
     // autodumptime; stream 0 reads as stream 1. 0 or less means no time-out.
     int stream_autoDumpSourceTime(unsigned long streamID) const;

@@ -4,15 +4,22 @@
 //
 // Lock order: registryLock, then a stream's streamLock; relayStateLock only after registryLock and never
 // while a streamLock is held. No code that holds a streamLock or relayStateLock waits for registryLock.
+// Rings: a ring lock, then its waiting-set lock, then a signal's lock (scheduling a wake-up); a waiting-set
+// lock, then the signals' locks (waking). Writers release the ring lock before waking, and v2MetadataLock
+// is never held together with a ring lock. A file holder's lock is never held with another stream lock.
 #pragma once
 
 #include "foundation/ktqMutex.h"
 #include "foundation/uniString.h"
 #include "foundation/urlUtils.h"
+#include "service/pipeDrivenSignal.h"
 
+#include <cstddef>
+#include <cstdint>
 #include <ctime>
 #include <deque>
 #include <map>
+#include <memory>
 #include <set>
 #include <vector>
 
@@ -159,14 +166,95 @@ public:
     // ======== stream creation (streamData_create.cpp) ========
 
     // ======== ring buffers and listener wake-up (streamData_rings.cpp) ========
+    // One ring. Positions count the bytes ever written, modulo 2^32; the ring holds positions
+    // [total - size, total), the byte at p sitting at data[p & mask].
+    struct ringBuffer_t {
+        std::unique_ptr<unsigned char[]> data;
+        uint32_t total = 0; // bytes ever written, and the position of the next one
+        uint32_t mask = 0;  // size - 1
+        uint32_t size = 0;  // a power of two, at least 2, once set up
+    };
+    using wakeSignal_t = pipeDrivenSignal<KTQ_namespace::mutex>;
+
+    // The one writer of a stream (its source, relay or backup source) calls these.
+    void writeV1SourceData(const void *data, int length);                    // raw bytes, both rings
+    void writeV2SourceData(const std::vector<unsigned char> &packet);        // one framed audio message
+    void writeV2PassThroughPacket(const std::vector<unsigned char> &packet); // v2 ring only
+
+    // Where a new reader starts: a recorded write start about a quarter of the ring behind the newest.
+    uint32_t getV1StartPosition();
+    uint32_t getV2StartPosition();
+
+    // One reader pass. A reader more than a ring behind has been overrun: position moves to the start
+    // position (or to total when even that is gone) and overrun is set. Then at most limit bytes of one
+    // contiguous span at position are appended to out, copied under the ring lock so the caller sends
+    // them outside it. Returns the bytes copied; position is not advanced (the caller advances it by what
+    // it sends). 0 with limit > 0 means nothing is available.
+    size_t copyV1Span(uint32_t &position, size_t limit, std::vector<unsigned char> &out, bool &overrun);
+    size_t copyV2Span(uint32_t &position, size_t limit, std::vector<unsigned char> &out, bool &overrun);
+
+    uint32_t getV1Total();
+    uint32_t getV2Total();
+    uint32_t getBufferSize(); // both rings; 0 before set-up
+
+    // A reader with nothing to send at position: its signal is set at once when data arrived since, else it
+    // waits in the ring's set until the next write. The set never owns the signal: cancel before freeing it.
+    void scheduleV1Wakeup(wakeSignal_t *signal, uint32_t position);
+    void scheduleV2Wakeup(wakeSignal_t *signal, uint32_t position);
+    void cancelV1Wakeup(wakeSignal_t *signal);
+    void cancelV2Wakeup(wakeSignal_t *signal);
 
     // ======== metadata queues, artwork and song history (streamData_metadata.cpp) ========
 
     // ======== intro and backup files (streamData_specialFiles.cpp) ========
+    // An intro or backup file: its audio bytes with tags removed, and the same bytes cut into framed data
+    // messages. Both buffers are immutable and shared: a reader takes the pointers under the lock and plays
+    // them after, and a replacement swaps in new buffers, so every reader sees one file whole.
+    class specialFileData {
+    public:
+        using buffer_t = std::shared_ptr<const std::vector<unsigned char>>;
+
+        explicit specialFileData(const uniString::utf8 &kindName);
+        ~specialFileData();
+        specialFileData(const specialFileData &) = delete;
+        specialFileData &operator=(const specialFileData &) = delete;
+
+        // Replaces both buffers; an empty data empties the holder.
+        void setData(const std::vector<unsigned char> &data, unsigned maxPayload, unsigned messageType);
+        // Loads fileName ("%d" becomes the bitrate); any failure logs one ERROR and leaves the holder empty.
+        void loadFile(const uniString::utf8 &fileName, int bitrate, unsigned maxPayload, unsigned messageType,
+                      const uniString::utf8 &logPrefix);
+
+        // Never null; empty buffers when there is no file.
+        buffer_t getFileData() const;
+        buffer_t getFramedFileData() const;
+        void getData(buffer_t &raw, buffer_t &framed) const; // one consistent pair
+        bool hasData() const;                                // both buffers non-empty
+
+        const uniString::utf8 &getKind() const { return kind; }
+
+        // The first "%d" in name becomes value in decimal.
+        static uniString::utf8 _expandSpecialFileName(const uniString::utf8 &name, int value);
+        // Drops ID3v2, ID3v1, Lyrics3 v2 and APEv2 tags, in that order; a tag whose length exceeds the
+        // bytes left is left in place.
+        static void _removeTags(std::vector<unsigned char> &bytes);
+
+    private:
+        void _setData(const std::vector<unsigned char> &data, unsigned maxPayload, unsigned messageType);
+
+        const uniString::utf8 kind;        // "intro" or "backup", for log lines
+        mutable KTQ_namespace::mutex lock; // guards the two pointers
+        buffer_t fileData;
+        buffer_t framedFileData;
+    };
+
+    specialFileData &getIntroFile() { return introFile; }
+    specialFileData &getBackupFile() { return backupFile; }
 
     // ======== directory hooks (streamData_directory.cpp) ========
     void addToDirectory();      // takes streamLock
     void removeFromDirectory(); // takes streamLock
+    void reportToDirectory();   // after every write of source data; takes streamLock
     // Copies the directory's station details into info; returns the listing state (2 listed) or 2 when the
     // directory status is not 0.
     int refreshStationInfo(int &directoryStatus, int &lastCode);
@@ -213,6 +301,32 @@ private:
     void _addToDirectory();
     void _removeFromDirectory();
 
+    // ======== ring internals (streamData_rings.cpp) ========
+    // Loads the intro and backup files, then sizes and allocates both rings (empty, counters at 0).
+    void _setupBuffers(const uniString::utf8 &logPrefix);
+    // The ring size the options ask for, for a stream of this bitrate (kbit/s).
+    static uint32_t _ringSizeFor(int bitrate, const uniString::utf8 &logPrefix);
+    // The one way bytes enter a ring. Takes ringLock; positions, when given, records this write's start.
+    static void _writeToRingBuffer(const unsigned char *data, size_t length, KTQ_namespace::mutex &ringLock,
+                                   ringBuffer_t &ring, std::deque<uint32_t> *positions);
+    void _writeV1Data(const void *data, int length);
+    void _writeV1PacketPayload(const std::vector<unsigned char> &packet);
+    void _writeV2Packet(const std::vector<unsigned char> &packet);
+    void _writeV2Data(const void *data, int length);
+    // Moves the pending framed metadata out under v2MetadataLock; true when there was any.
+    bool _takeV2PendingMetadata(std::vector<unsigned char> &out);
+    // Ring lock held.
+    static uint32_t _getStartPositionLocked(const ringBuffer_t &ring, const std::deque<uint32_t> &positions);
+    static uint32_t _getStartPosition(const ringBuffer_t &ring, const std::deque<uint32_t> &positions,
+                                      KTQ_namespace::mutex &ringLock);
+    static size_t _copySpan(uint32_t &position, size_t limit, std::vector<unsigned char> &out, bool &overrun,
+                            KTQ_namespace::mutex &ringLock, const ringBuffer_t &ring,
+                            const std::deque<uint32_t> &positions);
+    static void _scheduleWakeup(wakeSignal_t *signal, uint32_t position, KTQ_namespace::mutex &ringLock,
+                                const ringBuffer_t &ring, KTQ_namespace::mutex &waitingLock,
+                                std::set<wakeSignal_t *> &waiting);
+    static void _wakeWaiting(KTQ_namespace::mutex &waitingLock, std::set<wakeSignal_t *> &waiting);
+
     // ======== members, in declaration order ========
     mutable KTQ_namespace::mutex streamLock; // guards info, dead and the directory members
     streamInfo info;
@@ -222,10 +336,25 @@ private:
     // -------- directory members (lastReportTime ... authhashState) go here --------
 
     // -------- intro and backup files go here --------
+    specialFileData introFile{"intro"};
+    specialFileData backupFile{"backup"};
 
     // -------- ring locks, rings and write positions go here --------
+    KTQ_namespace::mutex v1BufferLock; // guards v1Buffer (counters and bytes) and v1WritePositions
+    KTQ_namespace::mutex v2BufferLock; // guards v2Buffer (counters and bytes) and v2WritePositions
+    ringBuffer_t v1Buffer;
+    ringBuffer_t v2Buffer;
+    std::deque<uint32_t> v1WritePositions; // recorded write starts still inside the ring, oldest first
+    std::deque<uint32_t> v2WritePositions; // each the first byte of a framed audio or pass-through message
 
     // -------- metadata queues and artwork go here --------
+    // Framed title messages that the next v2 audio or pass-through write puts in ahead of its own message.
+    KTQ_namespace::mutex v2MetadataLock;
+    std::vector<unsigned char> v2PendingMetadata;
 
     // -------- waiting sets go here --------
+    KTQ_namespace::mutex v1WaitingLock; // guards v1Waiting
+    std::set<wakeSignal_t *> v1Waiting;
+    KTQ_namespace::mutex v2WaitingLock; // guards v2Waiting
+    std::set<wakeSignal_t *> v2Waiting;
 };

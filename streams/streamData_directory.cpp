@@ -26,3 +26,6 @@ int streamData::refreshStationInfo(int &directoryStatus, int & /*lastCode*/) {
 bool streamData::stationInfoApplied(int &directoryStatus, int &lastCode) {
     return refreshStationInfo(directoryStatus, lastCode) == 2;
 }
+
+// Called after every write of source data; there is no listing to refresh until the directory client exists.
+void streamData::reportToDirectory() {}

@@ -47,6 +47,49 @@ public:
         return streamData::streamStartTimes.count(sid) != 0;
     }
 
+    // ---- rings and intro/backup files ----
+    static void setupBuffers(streamData *s, const uniString::utf8 &logPrefix = "[test] ") {
+        s->_setupBuffers(logPrefix);
+    }
+    // Presets both counters, as if that many bytes had been written before.
+    static void presetTotals(streamData *s, uint32_t total) {
+        {
+            KTQ_namespace::mutexLocker guard(s->v1BufferLock);
+            s->v1Buffer.total = total;
+        }
+        KTQ_namespace::mutexLocker guard(s->v2BufferLock);
+        s->v2Buffer.total = total;
+    }
+    static std::deque<uint32_t> v1Positions(streamData *s) {
+        KTQ_namespace::mutexLocker guard(s->v1BufferLock);
+        return s->v1WritePositions;
+    }
+    static std::deque<uint32_t> v2Positions(streamData *s) {
+        KTQ_namespace::mutexLocker guard(s->v2BufferLock);
+        return s->v2WritePositions;
+    }
+    static void setV2PendingMetadata(streamData *s, const std::vector<unsigned char> &messages) {
+        KTQ_namespace::mutexLocker guard(s->v2MetadataLock);
+        s->v2PendingMetadata = messages;
+    }
+    static std::size_t v1WaitingCount(streamData *s) {
+        KTQ_namespace::mutexLocker guard(s->v1WaitingLock);
+        return s->v1Waiting.size();
+    }
+    static std::size_t v2WaitingCount(streamData *s) {
+        KTQ_namespace::mutexLocker guard(s->v2WaitingLock);
+        return s->v2Waiting.size();
+    }
+    static uint32_t ringSizeFor(int bitrate, const uniString::utf8 &logPrefix = "[test] ") {
+        return streamData::_ringSizeFor(bitrate, logPrefix);
+    }
+    static uint32_t startPosition(const std::deque<uint32_t> &positions, uint32_t size) {
+        streamData::ringBuffer_t ring;
+        ring.size = size;
+        ring.mask = size - 1;
+        return streamData::_getStartPositionLocked(ring, positions);
+    }
+
     // Frees every stream and empties every table, whatever references are still counted.
     static void reset() {
         KTQ_namespace::mutexLocker guard(streamData::registryLock);

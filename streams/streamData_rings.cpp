@@ -1,0 +1,357 @@
+// The two rings of a stream: sizing, the writers that sources call, the start position of a new reader,
+// the span copy every reader uses, and the waiting sets that wake listeners. All ring arithmetic is 32-bit
+// and wraps; no system call and no waiting-set lock is taken while a ring lock is held by a writer.
+#include "streams/streamData.h"
+
+#include "config/config.h"
+#include "foundation/stringUtil.h"
+#include "foundation/systemLogger.h"
+#include "sources/framing/framedMessage.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+using uniString::utf8;
+
+namespace {
+
+// Largest power of two that fits in 32 bits.
+constexpr uint32_t maxRingSize = 0x80000000u;
+// One framed message at most: header, 16377 payload bytes, trailer.
+constexpr size_t v2FrameBufferSize = 16384;
+
+// A position lies in the window [total - size, total] when it is at most size behind total.
+inline bool insideWindow(uint32_t position, uint32_t total, uint32_t size) {
+    return static_cast<uint32_t>(total - position) <= size;
+}
+
+} // namespace
+
+// ---- set-up ------------------------------------------------------------------------------------------
+
+uint32_t streamData::_ringSizeFor(int bitrate, const utf8 &logPrefix) {
+    config &cfg = globalConfig();
+    const bool debug = cfg.streamDataDebug();
+
+    uint32_t size = cfg.fixedBufferSize();
+    // Only 1 (the default) asks for a size from time; every other type is fixed.
+    if (cfg.bufferType() == 1 && bitrate != 0) {
+        if (debug)
+            logDebug(logPrefix + "Calculating buffer size from time");
+        double bytes = cfg.adaptiveBufferSize() * static_cast<double>(bitrate) * 1024.0 * 0.125;
+        if (!(bytes > 0.0)) // also NaN
+            bytes = 0.0;
+        else if (bytes > 4294967295.0)
+            bytes = 4294967295.0;
+        size = static_cast<uint32_t>(bytes);
+    }
+    size = std::min(size, cfg.bufferHardLimit());
+    if (debug)
+        logDebug(logPrefix + "Requested fixed size of " + stringUtil::tos(size));
+
+    if (size > maxRingSize) {
+        logWarning(logPrefix + "Requested buffer size of " + stringUtil::tos(size) + " is above " +
+                   stringUtil::tos(maxRingSize) + ", using " + stringUtil::tos(maxRingSize));
+        size = maxRingSize;
+    }
+    uint32_t ringSize = 2;
+    while (ringSize < size)
+        ringSize <<= 1;
+    if (debug)
+        logDebug(logPrefix + "Using fixed buffer size of " + stringUtil::tos(ringSize));
+    return ringSize;
+}
+
+void streamData::_setupBuffers(const utf8 &logPrefix) {
+    int bitrate = 0;
+    int maxPayloadSize = 0;
+    int dataType = 0;
+    unsigned long sid = 0;
+    {
+        KTQ_namespace::mutexLocker guard(streamLock);
+        bitrate = info.bitrate;
+        maxPayloadSize = info.maxPayloadSize;
+        dataType = info.dataType;
+        sid = streamID;
+    }
+    config &cfg = globalConfig();
+    introFile.loadFile(cfg.effective_stream_introFile(sid), bitrate, static_cast<unsigned>(maxPayloadSize),
+                       static_cast<unsigned>(dataType), logPrefix);
+    backupFile.loadFile(cfg.effective_stream_backupFile(sid), bitrate, static_cast<unsigned>(maxPayloadSize),
+                        static_cast<unsigned>(dataType), logPrefix);
+
+    const uint32_t size = _ringSizeFor(bitrate, logPrefix);
+    // Zeroed, so no stale heap bytes can ever reach a listener.
+    auto v1Data = std::make_unique<unsigned char[]>(size);
+    auto v2Data = std::make_unique<unsigned char[]>(size);
+    {
+        KTQ_namespace::mutexLocker guard(v1BufferLock);
+        v1Buffer.data = std::move(v1Data);
+        v1Buffer.total = 0;
+        v1Buffer.mask = size - 1;
+        v1Buffer.size = size;
+        v1WritePositions.clear();
+    }
+    {
+        KTQ_namespace::mutexLocker guard(v2BufferLock);
+        v2Buffer.data = std::move(v2Data);
+        v2Buffer.total = 0;
+        v2Buffer.mask = size - 1;
+        v2Buffer.size = size;
+        v2WritePositions.clear();
+    }
+}
+
+// ---- writing -----------------------------------------------------------------------------------------
+
+void streamData::_writeToRingBuffer(const unsigned char *data, size_t length, KTQ_namespace::mutex &ringLock,
+                                    ringBuffer_t &ring, std::deque<uint32_t> *positions) {
+    KTQ_namespace::mutexLocker guard(ringLock);
+    if (!ring.data || ring.size == 0)
+        return; // not set up: nothing can hold the bytes
+    if (positions) {
+        const uint32_t t = ring.total;
+        positions->push_back(t);
+        while (!insideWindow(positions->front(), t, ring.size))
+            positions->pop_front(); // stops at the latest entry, which is t itself
+    }
+    // Only the last size bytes of a longer write survive; the counter still counts them all.
+    if (length > ring.size) {
+        const size_t skipped = length - ring.size;
+        ring.total += static_cast<uint32_t>(skipped);
+        data += skipped;
+        length = ring.size;
+    }
+    while (length > 0) {
+        const uint32_t pos = ring.total & ring.mask;
+        const size_t chunk = std::min<size_t>(length, ring.size - pos);
+        std::memcpy(ring.data.get() + pos, data, chunk);
+        ring.total += static_cast<uint32_t>(chunk);
+        data += chunk;
+        length -= chunk;
+    }
+}
+
+bool streamData::_takeV2PendingMetadata(std::vector<unsigned char> &out) {
+    out.clear();
+    KTQ_namespace::mutexLocker guard(v2MetadataLock);
+    out.swap(v2PendingMetadata);
+    return !out.empty();
+}
+
+void streamData::_writeV1Data(const void *data, int length) {
+    if (length <= 0 || !data)
+        return;
+    _writeToRingBuffer(static_cast<const unsigned char *>(data), static_cast<size_t>(length), v1BufferLock,
+                       v1Buffer, &v1WritePositions);
+    _wakeWaiting(v1WaitingLock, v1Waiting);
+}
+
+void streamData::_writeV1PacketPayload(const std::vector<unsigned char> &packet) {
+    if (packet.size() < framedMessage::headerSize)
+        return;
+    const size_t length = (static_cast<size_t>(packet[4]) << 8) | packet[5];
+    // The length field must describe bytes the packet really holds, trailer included.
+    if (length == 0 || framedMessage::overhead + length > packet.size())
+        return;
+    _writeToRingBuffer(packet.data() + framedMessage::headerSize, length, v1BufferLock, v1Buffer,
+                       &v1WritePositions);
+    _wakeWaiting(v1WaitingLock, v1Waiting);
+}
+
+void streamData::_writeV2Packet(const std::vector<unsigned char> &packet) {
+    if (packet.empty())
+        return;
+    std::vector<unsigned char> pending;
+    if (_takeV2PendingMetadata(pending))
+        _writeToRingBuffer(pending.data(), pending.size(), v2BufferLock, v2Buffer, nullptr);
+    _writeToRingBuffer(packet.data(), packet.size(), v2BufferLock, v2Buffer, &v2WritePositions);
+    _wakeWaiting(v2WaitingLock, v2Waiting);
+}
+
+void streamData::_writeV2Data(const void *data, int length) {
+    std::vector<unsigned char> pending;
+    const bool hadPending = _takeV2PendingMetadata(pending);
+    if (hadPending)
+        _writeToRingBuffer(pending.data(), pending.size(), v2BufferLock, v2Buffer, nullptr);
+
+    if (length > 0 && data) {
+        int maxPayloadSize = 0;
+        int dataType = 0;
+        {
+            KTQ_namespace::mutexLocker guard(streamLock);
+            maxPayloadSize = info.maxPayloadSize;
+            dataType = info.dataType;
+        }
+        // A limit outside 1..16377 would stall the loop or make a length field lie.
+        const size_t maxPayload = static_cast<size_t>(
+            std::clamp<long long>(maxPayloadSize, 1, static_cast<long long>(framedMessage::maxPayload)));
+        const unsigned short type = static_cast<unsigned short>(dataType);
+
+        unsigned char frame[v2FrameBufferSize];
+        const unsigned char *bytes = static_cast<const unsigned char *>(data);
+        size_t left = static_cast<size_t>(length);
+        while (left > 0) {
+            const size_t after = formMessageChunkToBuffer(bytes, left, maxPayload, type, frame, sizeof frame);
+            const size_t carried = left - after;
+            if (carried == 0)
+                break; // cannot happen with the limit above; never spin
+            _writeToRingBuffer(frame, carried + framedMessage::overhead, v2BufferLock, v2Buffer,
+                               &v2WritePositions);
+            bytes += carried;
+            left = after;
+        }
+    }
+    if (length > 0 || hadPending)
+        _wakeWaiting(v2WaitingLock, v2Waiting);
+}
+
+void streamData::writeV1SourceData(const void *data, int length) {
+    _writeV1Data(data, length);
+    _writeV2Data(data, length);
+    reportToDirectory();
+}
+
+void streamData::writeV2SourceData(const std::vector<unsigned char> &packet) {
+    _writeV1PacketPayload(packet);
+    _writeV2Packet(packet);
+    reportToDirectory();
+}
+
+void streamData::writeV2PassThroughPacket(const std::vector<unsigned char> &packet) {
+    _writeV2Packet(packet);
+}
+
+// ---- reading -----------------------------------------------------------------------------------------
+
+uint32_t streamData::_getStartPositionLocked(const ringBuffer_t &ring,
+                                             const std::deque<uint32_t> &positions) {
+    const uint32_t n = static_cast<uint32_t>(positions.size());
+    if (n == 0)
+        return 0;
+    const uint32_t newest = positions.back();
+    const uint32_t span = newest - positions.front();
+    if (span == 0)
+        return newest;
+    // How many recorded writes make up about a quarter ring, from their average distance. The product
+    // wraps like every other ring figure.
+    uint32_t k = ((n + 1) * (ring.size >> 2)) / span;
+    k = std::min(k, n);
+    if (k == 0)
+        return newest;
+    return positions[n - k];
+}
+
+uint32_t streamData::_getStartPosition(const ringBuffer_t &ring, const std::deque<uint32_t> &positions,
+                                       KTQ_namespace::mutex &ringLock) {
+    KTQ_namespace::mutexLocker guard(ringLock);
+    return _getStartPositionLocked(ring, positions);
+}
+
+uint32_t streamData::getV1StartPosition() {
+    return _getStartPosition(v1Buffer, v1WritePositions, v1BufferLock);
+}
+
+uint32_t streamData::getV2StartPosition() {
+    return _getStartPosition(v2Buffer, v2WritePositions, v2BufferLock);
+}
+
+size_t streamData::_copySpan(uint32_t &position, size_t limit, std::vector<unsigned char> &out, bool &overrun,
+                             KTQ_namespace::mutex &ringLock, const ringBuffer_t &ring,
+                             const std::deque<uint32_t> &positions) {
+    overrun = false;
+    KTQ_namespace::mutexLocker guard(ringLock);
+    if (!ring.data || ring.size == 0)
+        return 0;
+    uint32_t available = ring.total - position;
+    if (available > ring.size) {
+        overrun = true;
+        position = _getStartPositionLocked(ring, positions);
+        available = ring.total - position;
+        // A single write longer than the ring leaves no recorded start inside it until the next write:
+        // skip to the newest byte and wait rather than send overwritten data.
+        if (available > ring.size) {
+            position = ring.total;
+            available = 0;
+        }
+    }
+    const uint32_t index = position & ring.mask;
+    const size_t span = std::min<size_t>({available, ring.size - index, limit});
+    if (span)
+        out.insert(out.end(), ring.data.get() + index, ring.data.get() + index + span);
+    return span;
+}
+
+size_t streamData::copyV1Span(uint32_t &position, size_t limit, std::vector<unsigned char> &out,
+                              bool &overrun) {
+    return _copySpan(position, limit, out, overrun, v1BufferLock, v1Buffer, v1WritePositions);
+}
+
+size_t streamData::copyV2Span(uint32_t &position, size_t limit, std::vector<unsigned char> &out,
+                              bool &overrun) {
+    return _copySpan(position, limit, out, overrun, v2BufferLock, v2Buffer, v2WritePositions);
+}
+
+uint32_t streamData::getV1Total() {
+    KTQ_namespace::mutexLocker guard(v1BufferLock);
+    return v1Buffer.total;
+}
+
+uint32_t streamData::getV2Total() {
+    KTQ_namespace::mutexLocker guard(v2BufferLock);
+    return v2Buffer.total;
+}
+
+uint32_t streamData::getBufferSize() {
+    KTQ_namespace::mutexLocker guard(v1BufferLock);
+    return v1Buffer.size;
+}
+
+// ---- waiting and waking ------------------------------------------------------------------------------
+
+void streamData::_scheduleWakeup(wakeSignal_t *signal, uint32_t position, KTQ_namespace::mutex &ringLock,
+                                 const ringBuffer_t &ring, KTQ_namespace::mutex &waitingLock,
+                                 std::set<wakeSignal_t *> &waiting) {
+    if (!signal)
+        return;
+    // The ring lock stays held until the set is updated, so a write finishing after the comparison finds
+    // the signal in the set.
+    bool dataArrived = false;
+    {
+        KTQ_namespace::mutexLocker ringGuard(ringLock);
+        dataArrived = static_cast<uint32_t>(ring.total - position) != 0;
+        KTQ_namespace::mutexLocker waitingGuard(waitingLock);
+        if (dataArrived)
+            waiting.erase(signal);
+        else
+            waiting.insert(signal);
+    }
+    // The listener's own signal, with data already there: set it without the ring lock (a descriptor write).
+    if (dataArrived)
+        signal->set();
+}
+
+void streamData::_wakeWaiting(KTQ_namespace::mutex &waitingLock, std::set<wakeSignal_t *> &waiting) {
+    KTQ_namespace::mutexLocker guard(waitingLock);
+    for (wakeSignal_t *signal : waiting)
+        signal->set(); // already-set signals write nothing
+}
+
+void streamData::scheduleV1Wakeup(wakeSignal_t *signal, uint32_t position) {
+    _scheduleWakeup(signal, position, v1BufferLock, v1Buffer, v1WaitingLock, v1Waiting);
+}
+
+void streamData::scheduleV2Wakeup(wakeSignal_t *signal, uint32_t position) {
+    _scheduleWakeup(signal, position, v2BufferLock, v2Buffer, v2WaitingLock, v2Waiting);
+}
+
+void streamData::cancelV1Wakeup(wakeSignal_t *signal) {
+    KTQ_namespace::mutexLocker guard(v1WaitingLock);
+    v1Waiting.erase(signal);
+}
+
+void streamData::cancelV2Wakeup(wakeSignal_t *signal) {
+    KTQ_namespace::mutexLocker guard(v2WaitingLock);
+    v2Waiting.erase(signal);
+}
