@@ -152,6 +152,38 @@ public:
 
     // ======== sections of other config files go below =======================
 
+    // ---- stream configuration records (streamConfig.h, config_streams.cpp) --
+    // Records are built afresh on every call under the mutex; none of these
+    // may be called while holding it. With inherit, what a stream leaves unset
+    // comes from the global configuration object (read under its own mutex
+    // first when this is another object, never both locks at once).
+    struct streamConfig;
+    using streamConfigs_t = std::map<unsigned long, streamConfig>;
+    streamConfigs_t getStreamConfigs(bool inherit) const;
+    // The inherited record of the stream when it has a backup URL, else nothing.
+    std::vector<streamConfig> getBackupConfigs(unsigned long streamID) const;
+    // Inherited records with a relay URL, in ascending ID order.
+    std::vector<streamConfig> getRelayConfigs() const;
+    // Splits a URL into host, port (80 without one) and path ("/" without
+    // one) and returns the text unchanged. Never fails on content.
+    static uniString::utf8 parseURL(const uniString::utf8 &url, uniString::utf8 &server, int &port,
+                                    uniString::utf8 &path);
+
+    // ---- cached resource files (config_resources.cpp; take the mutex) -------
+    // Loaded once into the cache members above, each with a gzip copy kept
+    // only when strictly shorter. The style sheet: empty when there is none.
+    uniString::utf8 getCustomAdminCSS();
+    // "quorvane.swf" in the working directory, else a 404 reply (cached too).
+    uniString::utf8 getQuorvaneSWF();
+    // The flashpolicyfile's text, else the built-in policy for our ports.
+    uniString::utf8 getCrossDomainPolicy();
+
+    // ---- credentials (config_passwords.cpp) ----------------------------------
+    // Rebuilds passwordAuthTokens and adminPasswordAuthTokens from the global
+    // passwords and the records. True when a stream's passwords are in error
+    // (each logged); every record is handled whatever the others gave.
+    bool setupPasswords(const streamConfigs_t &streams) const;
+
     // ======== effective per-stream values (take the mutex) ==================
     // `streamautodumpusers_N` when stream N sets it, else `autodumpusers`.
     bool effective_stream_autoDumpUsers(unsigned long subIndex) const;
@@ -163,6 +195,18 @@ public:
     // autodumptime; stream 0 reads as stream 1. 0 or less means no time-out.
     int stream_autoDumpSourceTime(unsigned long streamID) const;
     int nolock_stream_autoDumpSourceTime(unsigned long streamID) const;
+    // Titles kept in the song history: the stream's own value when set (even
+    // 0), else songhistory. Stream 0 is not read as stream 1.
+    int stream_songHistory(unsigned long streamID) const;
+    int nolock_effective_stream_songHistory(unsigned long streamID) const;
+    // "all", "stats" or empty: the stream's own value when set and not empty,
+    // else hidestats (stream 0 reads hidestats only).
+    uniString::utf8 stream_hideStats(unsigned long streamID) const;
+    uniString::utf8 nolock_effective_stream_hideStats(unsigned long streamID) const;
+    // Empty when the page may be served, else the complete reply to send in
+    // its place (a redirect, gzip-compressed when allowed, or a 403).
+    uniString::utf8 checkHideStats(unsigned long streamID, bool statsPage, bool toStreamHome,
+                                   bool gzip) const;
 
     // ---- file parser (config_parse.cpp) -------------------------------------
     // Reads the file and its includes into this object; true when the file
@@ -232,3 +276,6 @@ uniString::utf8 getVersionInfo();
 // The process's one configuration, constructed during static initialisation
 // (before main) and destroyed at exit.
 config &globalConfig();
+
+// Every user of config sees complete stream records.
+#include "config/streamConfig.h"
