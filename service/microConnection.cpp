@@ -1,0 +1,183 @@
+// microConnection: the first-bytes tests and the hand-overs. Bytes are read one per call so that whatever
+// follows the deciding byte stays in the socket for the handler; only a framed source gets what was read.
+#include "service/microConnection.h"
+
+#include "config/config.h"
+#include "foundation/exceptions.h"
+#include "foundation/stringUtil.h"
+#include "service/handOverHooks.h"
+#include "service/logPrefix.h"
+#include "service/protocol_FlashPolicyServer.h"
+#include "service/runState.h"
+#include "service/socketIO.h"
+#include "service/threadedRunner.h"
+
+#include <sys/socket.h>
+#include <sys/types.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+using uniString::utf8;
+
+namespace {
+
+constexpr unsigned char framedSync = 0x5A;
+constexpr unsigned char framedLoginType[2] = {0x10, 0x09};
+// Sync byte, a 0 and the login type: what a framed source's first message opens with.
+constexpr unsigned char framedOpening[4] = {framedSync, 0x00, framedLoginType[0], framedLoginType[1]};
+constexpr std::size_t framedHeadSize = 6; // sync, 0, type (2), payload length (2); then payload and a 0
+const char policyRequest[] = "<policy-file-request/>";
+
+bool startsWith(const utf8 &text, const char *prefix) { return text.compare(0, std::strlen(prefix), utf8(prefix)) == 0; }
+
+// The text is thrown only with debugging on; without it the connection ends silently.
+[[noreturn]] void endQuietly(const utf8 &text) {
+    if (globalConfig().microServerDebug())
+        throwEx<std::runtime_error>(text);
+    throwEx<std::runtime_error>(utf8());
+}
+
+runnable::timeSliceResult doneResult() {
+    runnable::timeSliceResult r;
+    r.done = true;
+    return r;
+}
+
+} // namespace
+
+microConnection::microConnection(socketOps::tSOCKET s, const std::string &hostName_, const std::string &address_,
+                                 int remotePort_, int localPort_, microServer::allowConnect_t flags)
+    : hostName(hostName_), address(address_), remotePort(remotePort_), socket(s),
+      lastActivity(::time(nullptr)), logPrefix(srcAddrLogString(utf8(address_), remotePort_)),
+      localPort(localPort_), allowConnect(flags) {}
+
+microConnection::~microConnection() { socketOps::closeAndInvalidate(socket); }
+
+utf8 microConnection::name() const { return utf8("microConnection"); }
+
+runnable::timeSliceResult microConnection::timeSlice() {
+    const int limit = socketIO::inactivityLimit();
+    const std::size_t maxSize = socketIO::headerLineLimit();
+    const time_t now = ::time(nullptr);
+
+    if (now - lastActivity >= limit)
+        endQuietly(logPrefix + "Got timeout waiting for data (" + stringUtil::tos(now) + " " +
+                   stringUtil::tos(lastActivity) + "[" + stringUtil::tos(now - lastActivity) + "] )");
+
+    for (;;) {
+        if (getRunState() != 0)
+            return doneResult();
+
+        unsigned char byte = 0;
+        const ssize_t n = ::recv(socket, &byte, 1, 0);
+        if (n == 0)
+            endQuietly(logPrefix + "Remote socket closed while waiting for data.");
+        if (n < 0) {
+            const int e = errno;
+            if (e == EINTR)
+                continue;
+            if (e == EAGAIN || e == EWOULDBLOCK) {
+                timeSliceResult r;
+                r.readSockets.insert(socket);
+                const time_t left = limit - (now - lastActivity);
+                r.timeoutSeconds = static_cast<int>(left < 1 ? 1 : left);
+                return r;
+            }
+            endQuietly(logPrefix + "Socket error while waiting for data. " + socketErrString(e));
+        }
+
+        lastActivity = ::time(nullptr);
+        received.push_back(byte);
+        if (received.size() > maxSize)
+            throwEx<std::runtime_error>(logPrefix + "Protocol header line is too large - exceeds " +
+                                        stringUtil::tos(maxSize) + " bytes");
+
+        if (decide() != verdict::undecided)
+            return doneResult();
+    }
+}
+
+bool microConnection::insideFramedMessage() const noexcept {
+    const std::size_t size = received.size();
+    for (std::size_t i = 0; i < size && i < sizeof(framedOpening); ++i)
+        if (received[i] != framedOpening[i])
+            return false;
+    if (size < framedHeadSize)
+        return true;
+    const std::size_t payload = (std::size_t(received[4]) << 8) | received[5];
+    return size < payload + framedHeadSize + 1;
+}
+
+microConnection::verdict microConnection::decide() {
+    const std::size_t size = received.size();
+
+    if (size >= framedHeadSize && received[0] == framedSync && received[2] == framedLoginType[0] &&
+        received[3] == framedLoginType[1]) {
+        const std::size_t payload = (std::size_t(received[4]) << 8) | received[5];
+        if (size == payload + framedHeadSize + 1)
+            return (allowConnect & microServer::ALLOW_V2_SOURCES) ? handToFramedSource() : verdict::closed;
+    }
+
+    // A line feed inside an incomplete framed message is a length or payload byte, not the end of a line.
+    if (received.back() == '\n' && !insideFramedMessage()) {
+        if (startsWith(received, "GET ") || startsWith(received, "POST "))
+            return (allowConnect & microServer::httpStyleMask) ? handToHTTPStyle() : verdict::closed;
+        return (allowConnect & microServer::ALLOW_V1_SOURCES) ? handToQuorvaneSource() : verdict::closed;
+    }
+
+    // Answered on every port; the NUL that Flash sends after the request stays unread.
+    if (startsWith(received, policyRequest))
+        return handToFlashPolicy();
+
+    return verdict::undecided;
+}
+
+socketOps::tSOCKET microConnection::takeSocket() noexcept {
+    const socketOps::tSOCKET s = socket;
+    socket = -1;
+    return s;
+}
+
+void microConnection::scheduleHandler(runnable *handler) {
+    if (handler && !threadedRunner::schedule(handler))
+        delete handler; // no worker takes it any more (shutdown): its destructor closes the socket
+}
+
+microConnection::verdict microConnection::handToFramedSource() {
+    const handOverHooks::mrdx2SourceFactory make = handOverHooks::getMrdx2SourceFactory();
+    if (!make)
+        return verdict::closed;
+    const utf8 host(hostName), addr(address);
+    scheduleHandler(make(takeSocket(), host, addr, remotePort, received.data(), received.size()));
+    return verdict::handedOver;
+}
+
+microConnection::verdict microConnection::handToHTTPStyle() {
+    const handOverHooks::HTTPStyleFactory make = handOverHooks::getHTTPStyleFactory();
+    if (!make)
+        return verdict::closed;
+    const std::string line = stringUtil::stripChar(received.toStdString(), &stringUtil::myspace, true, true);
+    const bool isPost = startsWith(received, "POST");
+    const utf8 host(hostName), addr(address);
+    scheduleHandler(make(takeSocket(), host, addr, remotePort, line, allowConnect, isPost));
+    return verdict::handedOver;
+}
+
+microConnection::verdict microConnection::handToQuorvaneSource() {
+    const handOverHooks::quorvaneSourceFactory make = handOverHooks::getQuorvaneSourceFactory();
+    if (!make)
+        return verdict::closed;
+    const utf8 password = stringUtil::stripChar(received, &stringUtil::myspace, true, true);
+    const utf8 host(hostName), addr(address);
+    scheduleHandler(make(takeSocket(), host, addr, remotePort, localPort, password));
+    return verdict::handedOver;
+}
+
+microConnection::verdict microConnection::handToFlashPolicy() {
+    const utf8 host(hostName);
+    // The allocation comes before the socket leaves this object; the responder owns it from its first member.
+    scheduleHandler(new protocol_FlashPolicyServer(takeSocket(), host, address, remotePort));
+    return verdict::handedOver;
+}

@@ -1,0 +1,146 @@
+// microServer: opening the listening socket, the listening lines, one accept per pass and the back-off when
+// the process is short of descriptors or memory. What the new connection is stays for microConnection.
+#include "service/microServer.h"
+
+#include "config/config.h"
+#include "foundation/exceptions.h"
+#include "foundation/stringUtil.h"
+#include "foundation/systemLogger.h"
+#include "service/microConnection.h"
+#include "service/runState.h"
+#include "service/threadedRunner.h"
+
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <memory>
+#include <stdexcept>
+
+namespace {
+
+// Shortages that leave the connection in the backlog: the socket stays readable, so waiting on it would spin.
+bool isShortage(int code) noexcept { return code == EMFILE || code == ENFILE || code == ENOBUFS || code == ENOMEM; }
+
+bool startsWith(const std::string &text, const char *prefix) { return text.rfind(prefix, 0) == 0; }
+
+} // namespace
+
+microServer::microServer(const std::string &bindAddress_, int port_, allowConnect_t flags, int listenKind)
+    : bindAddress(bindAddress_), port(port_), allowConnect(flags) {
+    open(listenKind);
+}
+
+microServer::~microServer() { closeSocket(); }
+
+uniString::utf8 microServer::name() const { return uniString::utf8("microServer"); }
+
+void microServer::open(int listenKind) {
+    try {
+        listenSocket = socketOps::createTCPSocketTHROW();
+        const int one = 1;
+        ::setsockopt(listenSocket, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one)); // a failure only slows restarts
+        socketOps::bindTHROW(listenSocket, port, bindAddress);
+        // A burst of reconnecting listeners after a source returns must not overflow the queue.
+        socketOps::listenTHROW(listenSocket, SOMAXCONN);
+        socketOps::setNonblockTHROW(listenSocket, true);
+        logListening(static_cast<unsigned>(listenKind));
+    } catch (const std::exception &ex) {
+        closeSocket();
+        throw std::runtime_error("[MICROSERVER] Error opening port " + stringUtil::tos(port) + " because " +
+                                 stringUtil::toLower(std::string(ex.what())));
+    }
+}
+
+const char *microServer::listeningText(unsigned listenKind) noexcept {
+    if ((listenKind & 0x02) && (listenKind & 0x01))
+        return "Listening for source and client connections on port ";
+    if (listenKind & 0x04)
+        return "Listening for flash policy server connection on port ";
+    if (listenKind & 0x02)
+        return "Listening for legacy source connections on port ";
+    if (listenKind & 0x08)
+        return "Listening for source connections on port ";
+    if (listenKind & 0x01)
+        return "Listening for client connections on port ";
+    return "Listening for connections on port ";
+}
+
+void microServer::logListening(unsigned listenKind) const {
+    logInfo(std::string("[MICROSERVER] ") + listeningText(listenKind) + stringUtil::tos(port));
+}
+
+void microServer::setAllowConnect(allowConnect_t flags, int listenKind) {
+    allowConnect.store(flags);
+    logListening(static_cast<unsigned>(listenKind));
+}
+
+void microServer::closeSocket() noexcept { socketOps::closeAndInvalidate(listenSocket); }
+
+runnable::timeSliceResult microServer::timeSlice() {
+    timeSliceResult result;
+    if (getRunState() != 0) {
+        result.done = true;
+        return result;
+    }
+
+    bool canWait = true;
+    try {
+        canWait = acceptConnection();
+    } catch (const tagged_error &ex) {
+        logError(ex.what());
+    } catch (const std::exception &ex) {
+        const std::string text(ex.what());
+        logError("[MICROSERVER] " + text);
+        if (startsWith(text, "Could not call"))
+            canWait = false;
+    }
+
+    if (!canWait) {
+        // Neither the socket (it may stay ready) nor nothing at all (it would go deaf): a timer.
+        result.timeoutSeconds = backOffSeconds;
+        return result;
+    }
+    result.readSockets.insert(listenSocket);
+    return result;
+}
+
+bool microServer::acceptConnection() {
+    std::string address;
+    int peerPort = 0;
+    socketOps::tSOCKET s = socketOps::acceptTHROW(listenSocket, address, peerPort, true);
+    if (s == -1) {
+        const int code = errno;
+        if (isShortage(code)) {
+            if (!m_shortageLogged) {
+                logWarning("[MICROSERVER] Cannot accept on port " + stringUtil::tos(port) + " because " +
+                           socketOps::errMsg(code) + " - trying again every " + stringUtil::tos(backOffSeconds) +
+                           " second");
+                m_shortageLogged = true;
+            }
+            return false;
+        }
+        return true; // nothing pending, or a connection that failed before it was taken
+    }
+    m_shortageLogged = false;
+
+    // The socket is ours until a microConnection holds it: every failure below closes it.
+    std::unique_ptr<microConnection> connection;
+    try {
+        std::string hostName = address;
+        if (globalConfig().nameLookups()) {
+            std::string resolved;
+            if (socketOps::addressToHostName(address, peerPort, resolved) == 0 && !resolved.empty())
+                hostName = resolved;
+        }
+        if (globalConfig().microServerDebug())
+            logDebug("[MICROSERVER] Connection received from " + address + ":" + stringUtil::tos(peerPort));
+        connection = std::make_unique<microConnection>(s, hostName, address, peerPort, port, allowConnect.load());
+    } catch (...) {
+        socketOps::closeAndInvalidate(s);
+        throw;
+    }
+    // A worker that refuses it is stopping; deleting the connection closes its socket.
+    if (threadedRunner::schedule(connection.get()))
+        connection.release();
+    return true;
+}
