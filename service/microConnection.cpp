@@ -30,7 +30,9 @@ constexpr unsigned char framedOpening[4] = {framedSync, 0x00, framedLoginType[0]
 constexpr std::size_t framedHeadSize = 6; // sync, 0, type (2), payload length (2); then payload and a 0
 const char policyRequest[] = "<policy-file-request/>";
 
-bool startsWith(const utf8 &text, const char *prefix) { return text.compare(0, std::strlen(prefix), utf8(prefix)) == 0; }
+bool startsWith(const utf8 &text, const char *prefix) {
+    return text.compare(0, std::strlen(prefix), utf8(prefix)) == 0;
+}
 
 // The text is thrown only with debugging on; without it the connection ends silently.
 [[noreturn]] void endQuietly(const utf8 &text) {
@@ -47,8 +49,9 @@ runnable::timeSliceResult doneResult() {
 
 } // namespace
 
-microConnection::microConnection(socketOps::tSOCKET s, const std::string &hostName_, const std::string &address_,
-                                 int remotePort_, int localPort_, microServer::allowConnect_t flags)
+microConnection::microConnection(socketOps::tSOCKET s, const std::string &hostName_,
+                                 const std::string &address_, int remotePort_, int localPort_,
+                                 microServer::allowConnect_t flags)
     : hostName(hostName_), address(address_), remotePort(remotePort_), socket(s),
       lastActivity(::time(nullptr)), logPrefix(srcAddrLogString(utf8(address_), remotePort_)),
       localPort(localPort_), allowConnect(flags) {}

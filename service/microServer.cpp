@@ -19,7 +19,9 @@
 namespace {
 
 // Shortages that leave the connection in the backlog: the socket stays readable, so waiting on it would spin.
-bool isShortage(int code) noexcept { return code == EMFILE || code == ENFILE || code == ENOBUFS || code == ENOMEM; }
+bool isShortage(int code) noexcept {
+    return code == EMFILE || code == ENFILE || code == ENOBUFS || code == ENOMEM;
+}
 
 bool startsWith(const std::string &text, const char *prefix) { return text.rfind(prefix, 0) == 0; }
 
@@ -38,7 +40,8 @@ void microServer::open(int listenKind) {
     try {
         listenSocket = socketOps::createTCPSocketTHROW();
         const int one = 1;
-        ::setsockopt(listenSocket, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one)); // a failure only slows restarts
+        ::setsockopt(listenSocket, SOL_SOCKET, SO_REUSEADDR, &one,
+                     sizeof(one)); // a failure only slows restarts
         socketOps::bindTHROW(listenSocket, port, bindAddress);
         // A burst of reconnecting listeners after a source returns must not overflow the queue.
         socketOps::listenTHROW(listenSocket, SOMAXCONN);
@@ -113,8 +116,8 @@ bool microServer::acceptConnection() {
         if (isShortage(code)) {
             if (!m_shortageLogged) {
                 logWarning("[MICROSERVER] Cannot accept on port " + stringUtil::tos(port) + " because " +
-                           socketOps::errMsg(code) + " - trying again every " + stringUtil::tos(backOffSeconds) +
-                           " second");
+                           socketOps::errMsg(code) + " - trying again every " +
+                           stringUtil::tos(backOffSeconds) + " second");
                 m_shortageLogged = true;
             }
             return false;
@@ -134,7 +137,8 @@ bool microServer::acceptConnection() {
         }
         if (globalConfig().microServerDebug())
             logDebug("[MICROSERVER] Connection received from " + address + ":" + stringUtil::tos(peerPort));
-        connection = std::make_unique<microConnection>(s, hostName, address, peerPort, port, allowConnect.load());
+        connection =
+            std::make_unique<microConnection>(s, hostName, address, peerPort, port, allowConnect.load());
     } catch (...) {
         socketOps::closeAndInvalidate(s);
         throw;

@@ -26,7 +26,9 @@ protocol_FlashPolicyServer::~protocol_FlashPolicyServer() {
     // connectionStates closes the socket.
 }
 
-uniString::utf8 protocol_FlashPolicyServer::name() const { return uniString::utf8("protocol_FlashPolicyServer"); }
+uniString::utf8 protocol_FlashPolicyServer::name() const {
+    return uniString::utf8("protocol_FlashPolicyServer");
+}
 
 runnable::timeSliceResult protocol_FlashPolicyServer::timeSlice() {
     if (debugOn())

@@ -12,8 +12,8 @@
 class protocol_FlashPolicyServer : public runnable, public connectionStates<protocol_FlashPolicyServer> {
 public:
     // Owns the socket from the start: a failure here closes it.
-    protocol_FlashPolicyServer(socketOps::tSOCKET s, const uniString::utf8 &hostName, const std::string &address,
-                               int remotePort);
+    protocol_FlashPolicyServer(socketOps::tSOCKET s, const uniString::utf8 &hostName,
+                               const std::string &address, int remotePort);
     ~protocol_FlashPolicyServer() override;
 
     timeSliceResult timeSlice() override;

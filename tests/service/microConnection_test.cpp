@@ -92,7 +92,10 @@ TEST_F(sniffing, FirstBytesPickTheHandlerWithinThePortsFlags) {
          framed(0x1009, lfPayload), false},
         {"framed on a listener port", 0x07, framed(0x1009, "abc"), "", nullptr, "", false},
         {"framed of another type is a line", 0x08, framed(0x1001, lfPayload).substr(0, 9), "", "icy",
-         std::string("Z\0\x10\x01\0\x07" "ab", 8), false},
+         std::string("Z\0\x10\x01\0\x07"
+                     "ab",
+                     8),
+         false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -128,8 +131,8 @@ TEST_F(sniffing, FirstBytesPickTheHandlerWithinThePortsFlags) {
 
 TEST_F(sniffing, WithoutInstalledHandlersConnectionsCloseQuietly) {
     removeRecorders();
-    for (const std::string &sent : {std::string("GET / HTTP/1.0\r\n"), std::string("secret\r\n"),
-                                    framed(0x1009, "abc")}) {
+    for (const std::string &sent :
+         {std::string("GET / HTTP/1.0\r\n"), std::string("secret\r\n"), framed(0x1009, "abc")}) {
         client cl(portFor(0x1F));
         cl.send(sent);
         std::string reply;
@@ -145,8 +148,9 @@ TEST_F(sniffing, OverlongFirstLineIsLoggedAndClosed) {
     std::string reply;
     ASSERT_TRUE(cl.readToEnd(reply));
     EXPECT_TRUE(recorded().empty());
-    EXPECT_EQ(log.lines("ERROR"),
-              std::vector<std::string>{"[SRC 127.0.0.1] Protocol header line is too large - exceeds 4096 bytes"});
+    EXPECT_EQ(
+        log.lines("ERROR"),
+        std::vector<std::string>{"[SRC 127.0.0.1] Protocol header line is too large - exceeds 4096 bytes"});
 }
 
 TEST_F(sniffing, IdleClientIsClosedAfterTheSourceTimeOut) {

@@ -149,7 +149,7 @@ private:
 
 // What one hand-over factory was called with.
 struct handOver {
-    std::string kind; // "framed", "icy" or "http"
+    std::string kind;                    // "framed", "icy" or "http"
     std::string hostName, address, text; // text: the bytes, the password or the request line
     int peerPort = 0, localPort = 0;
     unsigned flags = 0;
