@@ -164,6 +164,29 @@ public:
     unsigned long getID() const; // 0 once dead
 
     // ======== stream creation (streamData_create.cpp) ========
+    // ICY header lines of a source, by lower-case name.
+    using headerMap_t = std::map<uniString::utf8, uniString::utf8>;
+
+    // The stream a source now feeds, holding one reference that the source gives back with
+    // streamSourceLost: new, reused (a returning source, a stream with a backup URL, a real source taking
+    // over from the backup) or replaced when the format changed. Null when sid already has a source: the
+    // caller refuses its source. Creation failures pass through as exceptions.
+    static streamData *createStreamV1(uniString::utf8 logPrefix, unsigned long sid,
+                                      const uniString::utf8 &djName, const uniString::utf8 &authhash,
+                                      const headerMap_t &icyHeaders, const uniString::utf8 &sourceAddress,
+                                      int sourcePort, const urlUtils::urlBuilder &publicURL,
+                                      const uniString::utf8 &relayURL, const uniString::utf8 &backupURL,
+                                      unsigned long maxUser, unsigned long maxBitrate, bool allowPublicRelay,
+                                      bool isBackup);
+    // As createStreamV1 for a framed source; a maximum payload outside what framing can carry is clamped
+    // (with a warning) before it is used or compared.
+    static streamData *createStreamV2(uniString::utf8 logPrefix, unsigned long sid,
+                                      const uniString::utf8 &djName, const uniString::utf8 &authhash,
+                                      const mrdxConfigData_t &description,
+                                      const uniString::utf8 &sourceAddress, int sourcePort,
+                                      const urlUtils::urlBuilder &publicURL, const uniString::utf8 &relayURL,
+                                      const uniString::utf8 &backupURL, unsigned long maxUser,
+                                      unsigned long maxBitrate, bool allowPublicRelay, bool isBackup);
 
     // ======== ring buffers and listener wake-up (streamData_rings.cpp) ========
     // One ring. Positions count the bytes ever written, modulo 2^32; the ring holds positions
@@ -271,6 +294,56 @@ private:
     explicit streamData(unsigned long sid);
     // Only the registry deletes a stream, once it has left every table.
     ~streamData();
+
+    // ======== creation internals (streamData_create.cpp), registryLock held ========
+    // T is headerMap_t or mrdxConfigData_t; both are instantiated in streamData_create.cpp only.
+    template <typename T>
+    static streamData *_createStreamOfType(const uniString::utf8 &logPrefix, source_t type, unsigned long sid,
+                                           const uniString::utf8 &djName, const uniString::utf8 &authhash,
+                                           const T &description, const uniString::utf8 &sourceAddress,
+                                           int sourcePort, const urlUtils::urlBuilder &publicURL,
+                                           const uniString::utf8 &relayURL, const uniString::utf8 &backupURL,
+                                           unsigned long maxUser, unsigned long maxBitrate,
+                                           bool allowPublicRelay, bool isBackup);
+    template <typename T>
+    static streamData *_createNewStream(const uniString::utf8 &logPrefix, source_t type, unsigned long sid,
+                                        const uniString::utf8 &djName, const uniString::utf8 &authhash,
+                                        const T &description, const uniString::utf8 &sourceAddress,
+                                        int sourcePort, const urlUtils::urlBuilder &publicURL,
+                                        const uniString::utf8 &relayURL, const uniString::utf8 &backupURL,
+                                        unsigned long maxUser, unsigned long maxBitrate,
+                                        bool allowPublicRelay, bool isBackup);
+
+    // A new stream set up from its source's description, its rings allocated and its files loaded.
+    streamData(source_t type, unsigned long sid, const uniString::utf8 &djName,
+               const uniString::utf8 &authhash, const headerMap_t &icyHeaders,
+               const uniString::utf8 &sourceAddress, int sourcePort, const urlUtils::urlBuilder &publicURL,
+               const uniString::utf8 &relayURL, const uniString::utf8 &backupURL, unsigned long maxUser,
+               unsigned long maxBitrate, bool allowPublicRelay, bool isBackup);
+    streamData(source_t type, unsigned long sid, const uniString::utf8 &djName,
+               const uniString::utf8 &authhash, const mrdxConfigData_t &description,
+               const uniString::utf8 &sourceAddress, int sourcePort, const urlUtils::urlBuilder &publicURL,
+               const uniString::utf8 &relayURL, const uniString::utf8 &backupURL, unsigned long maxUser,
+               unsigned long maxBitrate, bool allowPublicRelay, bool isBackup);
+
+    // Fills info from the source; takes streamLock and stamps the start time (registryLock held).
+    void setupStream(source_t type, unsigned long sid, const uniString::utf8 &djName,
+                     const uniString::utf8 &authhash, const headerMap_t &icyHeaders,
+                     const uniString::utf8 &sourceAddress, int sourcePort,
+                     const urlUtils::urlBuilder &publicURL, const uniString::utf8 &relayURL,
+                     const uniString::utf8 &backupURL, unsigned long maxUser, unsigned long maxBitrate,
+                     bool allowPublicRelay, bool isBackup);
+    void setupStream(source_t type, unsigned long sid, const uniString::utf8 &djName,
+                     const uniString::utf8 &authhash, const mrdxConfigData_t &description,
+                     const uniString::utf8 &sourceAddress, int sourcePort,
+                     const urlUtils::urlBuilder &publicURL, const uniString::utf8 &relayURL,
+                     const uniString::utf8 &backupURL, unsigned long maxUser, unsigned long maxBitrate,
+                     bool allowPublicRelay, bool isBackup);
+    // Whether a returning source may feed this stream as it is; takes streamLock.
+    bool formatMatches(const headerMap_t &icyHeaders) const;
+    bool formatMatches(const mrdxConfigData_t &description) const;
+    // The part of set-up shared by both overloads, after the description fields; streamLock held.
+    void _finishSetup(unsigned long sid, const uniString::utf8 &publicServer);
 
     // ======== registry internals (streamData_registry.cpp), registryLock held ========
     // Enters a newly built stream: live under its ID, started now, one reference (the creator's), source

@@ -47,6 +47,12 @@ public:
         return streamData::streamStartTimes.count(sid) != 0;
     }
 
+    // Moves a stream's recorded start time, so a test can see it renewed without waiting.
+    static void setStartTime(unsigned long sid, time_t when) {
+        KTQ_namespace::mutexLocker guard(streamData::registryLock);
+        streamData::streamStartTimes[sid] = when;
+    }
+
     // ---- rings and intro/backup files ----
     static void setupBuffers(streamData *s, const uniString::utf8 &logPrefix = "[test] ") {
         s->_setupBuffers(logPrefix);
