@@ -111,11 +111,16 @@ TEST_F(creationTest, FormatChangeWithoutBackupUrlMovesTheOldStreamToTheDeadPool)
     EXPECT_EQ(T::refCount(second), 1);
     EXPECT_EQ(streamData::totalStreams(), 2u) << "the old one waits for its listener";
 
+    // The ring set-up logs its own lines in between.
+    std::vector<std::string> creationLines;
+    for (const std::string &line : log.lines())
+        if (line.find("stream") != std::string::npos)
+            creationLines.push_back(line);
     const std::vector<std::string> expected = {
         std::string("DEBUG ") + prefix +
             "Source has changed. Moving old stream 1 to dead pool and creating a new one.",
         std::string("DEBUG ") + prefix + "Creating new stream for ID 1"};
-    EXPECT_EQ(log.lines(), expected);
+    EXPECT_EQ(creationLines, expected);
 
     streamData::releaseStream(utf8(prefix), held);
     EXPECT_EQ(streamData::totalStreams(), 1u);
