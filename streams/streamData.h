@@ -152,6 +152,9 @@ public:
     // stream ID (ascending) to its configured path, empty when it has none.
     static unsigned long getStreamIdFromPath(const uniString::utf8 &path, bool &noTrailingSlash,
                                              const std::map<unsigned long, uniString::utf8> &streamPaths);
+    // The same over the paths of the global configuration's stream records. Takes the configuration mutex,
+    // so never call it holding the registry lock or a configuration mutex.
+    static unsigned long getStreamIdFromPath(const uniString::utf8 &path, bool &noTrailingSlash);
 
     // A configuration reload of this live stream; the caller holds a reference.
     void applyStreamConfig(unsigned long sid, const uniString::utf8 &authhash, const uniString::utf8 &path,

@@ -322,6 +322,13 @@ unsigned long streamData::getStreamIdFromPath(const utf8 &path, bool &noTrailing
     return result;
 }
 
+unsigned long streamData::getStreamIdFromPath(const utf8 &path, bool &noTrailingSlash) {
+    std::map<unsigned long, utf8> streamPaths;
+    for (const auto &[sid, record] : globalConfig().getStreamConfigs(true))
+        streamPaths[sid] = record.path;
+    return getStreamIdFromPath(path, noTrailingSlash, streamPaths);
+}
+
 // ---- reload and small setters -------------------------------------------------------------
 
 void streamData::applyStreamConfig(unsigned long sid, const utf8 &authhash, const utf8 &path,

@@ -366,6 +366,26 @@ TEST(streamPaths, PathGivesStreamId) {
     }
 }
 
+TEST(StreamPathsFromConfiguration, TheGlobalRecordsGiveThePaths) {
+    config &cfg = globalConfig();
+    cfg.setOption("streamid_2", "2");
+    cfg.setOption("streamid_3", "3");
+    cfg.setOption("streampath_2", "/two");
+    cfg.setOption("streampath_3", "/three");
+    struct Case {
+        const char *path;
+        unsigned long sid;
+    } cases[] = {{"/two", 2}, {"/three;stream.mp3", 3}, {"/stream/7/", 7}, {"/", 1}, {"/other", 1}};
+    for (const auto &c : cases) {
+        bool noTrailingSlash = false;
+        EXPECT_EQ(streamData::getStreamIdFromPath(utf8(c.path), noTrailingSlash), c.sid) << c.path;
+    }
+    cfg.clearAll();
+    bool noTrailingSlash = false;
+    EXPECT_EQ(streamData::getStreamIdFromPath(utf8("/stream/4"), noTrailingSlash), 4u);
+    EXPECT_TRUE(noTrailingSlash);
+}
+
 // ---- reload and setters ----------------------------------------------------------------
 
 TEST_F(registryTest, ReloadStoresAuthhashAndLimitsOnly) {
