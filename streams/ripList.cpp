@@ -251,3 +251,10 @@ void reloadReservedLists(const std::vector<unsigned long> &streamIDs) {
     else
         logInfo("[RIP] Partially reloaded reserved list(s) - check error messages above.");
 }
+
+void reloadReservedLists() {
+    std::vector<unsigned long> ids;
+    for (const auto &[sid, record] : globalConfig().getStreamConfigs(true))
+        ids.push_back(sid);
+    reloadReservedLists(ids);
+}

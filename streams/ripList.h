@@ -47,6 +47,8 @@ private:
 
 extern ripList ripListInstance;
 
-// Reloads the global reserved list (`ripfile`) and the own list of every stream that sets `streamripfile_N`,
-// reporting by log lines only. streamIDs are the configured streams in ascending order.
+// Reloads the global reserved list (`ripfile`) and the own list of every configured stream that sets
+// `streamripfile_N`, reporting by log lines only (the WINCH and administration reload).
+void reloadReservedLists();
+// The same over the given stream IDs instead of the configured streams.
 void reloadReservedLists(const std::vector<unsigned long> &streamIDs);

@@ -260,3 +260,21 @@ TEST(reloadReservedListsDefault, AnEmptyRipfileValueMeansTheDefaultName) {
     globalConfig().clearAll();
     ASSERT_EQ(::chdir(previous), 0);
 }
+
+TEST(reloadReservedListsConfigured, WalksTheConfiguredStreams) {
+    tempDir dir;
+    writeFile(dir.file("two.rip"), "192.0.2.2\n");
+    globalConfig().clearAll();
+    globalConfig().setOption<utf8>(utf8("ripfile"), utf8(dir.file("missing.rip")));
+    globalConfig().setOption<utf8>(utf8("streamid_2"), utf8("2"));
+    globalConfig().assign_stream_ripFile(2, utf8(dir.file("two.rip")));
+    globalConfig().assign_stream_ripFile(5, utf8(dir.file("two.rip"))); // no such stream: not reloaded
+    capturedLog log;
+    reloadReservedLists();
+    EXPECT_EQ(log.take(), (lines{"INFO [RIP] Reserved 1 IP from sid=2 rip file",
+                                 "INFO [RIP] Reloaded all reserved list(s)."}));
+    EXPECT_TRUE(ripListInstance.find("192.0.2.2", 2));
+    EXPECT_FALSE(ripListInstance.find("192.0.2.2", 5));
+    ripListInstance.remove("", 2, true);
+    globalConfig().clearAll();
+}
