@@ -40,8 +40,8 @@ bool parseContentLength(const utf8 &text, std::size_t &value) {
 } // namespace
 
 protocol_HTTPStyle::protocol_HTTPStyle(socketOps::tSOCKET s, const utf8 &hostName, const utf8 &address,
-                                       int port, const std::string &requestLine, httpStylePortFlags_t flags,
-                                       bool isPost)
+                                       int port, const std::string &requestLine,
+                                       microServer::allowConnect_t flags, bool isPost)
     : connectionStates(s, dstAddrLogString(hostName, port)), m_hostName(hostName), m_address(address),
       m_port(port), m_requestLine(requestLine), m_postState(isPost ? 1 : 0), m_allowConnect(flags) {
     m_state = &protocol_HTTPStyle::state_Initial;

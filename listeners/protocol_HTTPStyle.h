@@ -8,6 +8,7 @@
 #include "foundation/socketOps.h"
 #include "foundation/uniString.h"
 #include "service/connectionStates.h"
+#include "service/microServer.h"
 #include "service/runnable.h"
 
 #include <cstddef>
@@ -15,10 +16,6 @@
 #include <string>
 
 class protocol_HTTPStyleTestAccess;
-
-// The listening port's flags word as the connection sniffer hands it over (0x01 pages, 0x02 listeners,
-// 0x04 framed listeners, 0x80 setup); the router tests the bits.
-using httpStylePortFlags_t = unsigned;
 
 class protocol_HTTPStyle : public runnable, public connectionStates<protocol_HTTPStyle> {
 public:
@@ -39,7 +36,8 @@ public:
     static constexpr std::size_t maxRequestBodySize = 65536;
 
     protocol_HTTPStyle(socketOps::tSOCKET s, const uniString::utf8 &hostName, const uniString::utf8 &address,
-                       int port, const std::string &requestLine, httpStylePortFlags_t flags, bool isPost);
+                       int port, const std::string &requestLine, microServer::allowConnect_t flags,
+                       bool isPost);
     ~protocol_HTTPStyle() override;
 
     timeSliceResult timeSlice() override;
@@ -76,7 +74,7 @@ private:
     int m_port;
     std::string m_requestLine; // as the sniffer read it, stripped
     int m_postState;           // 0 GET; 1 POST header; 2 POST blank line seen
-    httpStylePortFlags_t m_allowConnect;
+    microServer::allowConnect_t m_allowConnect;
     HTTPRequestInfo m_request;
     uniString::utf8 m_userAgent;     // lower case; filled by the router before any admission check
     uniString::utf8 m_sendBuffer;    // the complete outgoing reply; unchanged until sent

@@ -58,7 +58,7 @@ protected:
     sliceDriver start(const std::string &requestLine) {
         const bool isPost = requestLine.rfind("POST ", 0) == 0;
         auto *p = new protocol_HTTPStyle(pair.near, utf8("127.0.0.1"), utf8("127.0.0.1"), 40000, requestLine,
-                                         0x01u, isPost);
+                                         microServer::ALLOW_PAGES, isPost);
         pair.near = -1;
         return sliceDriver(p);
     }
@@ -304,7 +304,7 @@ TEST_F(HTTPStyleTest, HeaderLimitCountsDistinctKeysBeforeEveryLine) {
             globalConfig().setOption(utf8("maxheaderlinecount"), utf8(l.limit));
         loopbackPair p;
         sliceDriver d(new protocol_HTTPStyle(p.near, utf8("127.0.0.1"), utf8("127.0.0.1"), 1,
-                                             "GET / HTTP/1.0", 0x01u, false));
+                                             "GET / HTTP/1.0", microServer::ALLOW_PAGES, false));
         p.near = -1;
         p.writeFar(l.rest);
         d.runToEnd();
@@ -349,7 +349,7 @@ TEST_F(HTTPStyleTest, SilentOrStalledPeerIsClosedAfterTheInactivityTime) {
     for (const std::string sent : {"", "Host: half a line"}) {
         loopbackPair p;
         sliceDriver d(new protocol_HTTPStyle(p.near, utf8("127.0.0.1"), utf8("127.0.0.1"), 1,
-                                             "GET / HTTP/1.0", 0x01u, false));
+                                             "GET / HTTP/1.0", microServer::ALLOW_PAGES, false));
         p.near = -1;
         p.writeFar(sent);
         d.runToEnd();
