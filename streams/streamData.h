@@ -7,6 +7,8 @@
 // Rings: a ring lock, then its waiting-set lock, then a signal's lock (scheduling a wake-up); a waiting-set
 // lock, then the signals' locks (waking). Writers release the ring lock before waking, and v2MetadataLock
 // is never held together with a ring lock. A file holder's lock is never held with another stream lock.
+// Metadata: a queue lock (v1MetadataLock, v2MetadataLock, streamArtLock, playingArtLock) is never held
+// together with a ring lock or streamLock; each is taken alone and released before the next.
 #pragma once
 
 #include "foundation/ktqMutex.h"
@@ -21,6 +23,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <utility>
 #include <vector>
 
 class streamDataTestAccess;
@@ -231,6 +234,39 @@ public:
     void cancelV2Wakeup(wakeSignal_t *signal);
 
     // ======== metadata queues, artwork and song history (streamData_metadata.cpp) ========
+    // The v1 metadata in force from one v1 ring position on.
+    struct qv1MetadataAndExtensionInfo {
+        uniString::utf8 metadataText;  // "StreamTitle='...';", optionally followed by "StreamUrl='...';"
+        uniString::utf8 extensionText; // from XML title metadata; empty for updates in v1 form
+    };
+    // Entries keyed by the ring position from which each is in force, oldest first.
+    template <typename V> using metadataQueue_t = std::deque<std::pair<uint32_t, V>>;
+    using v1MetadataQueue_t = metadataQueue_t<qv1MetadataAndExtensionInfo>;
+    using framedMetadataQueue_t = metadataQueue_t<std::vector<unsigned char>>;
+
+    // Copies of the entry in force at a ring position, empty when there is none. 4294967295 asks for the
+    // newest entry of a queue whose positions have not wrapped. Framed values are whole framed messages.
+    qv1MetadataAndExtensionInfo getV1Metadata(uint32_t position);
+    std::vector<unsigned char> getV2Metadata(uint32_t position);
+    std::vector<unsigned char> getV2StreamArtMetadata(uint32_t position);
+    std::vector<unsigned char> getV2PlayingArtMetadata(uint32_t position);
+
+    // A title update in v1 form: history, current song, both metadata forms and the pending v2 messages.
+    // Failures are logged, never thrown.
+    void addV1Metadata(const uniString::utf8 &title, const uniString::utf8 &url) noexcept;
+    // One complete framed metadata message (types 0x3000 to 0x4FFF): XML titles, other titles or artwork
+    // (streamData_metadataIntake.cpp). Failures are logged, never thrown.
+    void addV2Metadata(int messageType, const std::vector<unsigned char> &payload) noexcept;
+
+    void trimSongHistory(); // to the configured count, after a reload
+    // Empties all four queues, the pending v2 messages and both cached images.
+    void clearCachedMetadata();
+    // which: 0 stream artwork, 1 playing artwork (queue, cached image and type code); others change nothing.
+    void clearCachedArtwork(int which);
+    // The title a newly connecting listener hears: the v1 metadata in force at the v1 start position.
+    uniString::utf8 getCurrentTitle();
+    // A copy of the cached image (which as for clearCachedArtwork); returns its type code.
+    int getCachedArtwork(int which, std::vector<unsigned char> &image) const;
 
     // ======== intro and backup files (streamData_specialFiles.cpp) ========
     // An intro or backup file: its audio bytes with tags removed, and the same bytes cut into framed data
@@ -373,6 +409,41 @@ private:
     static KTQ_namespace::mutex relayStateLock; // guards relayStates alone
     static std::map<unsigned long, int> relayStates;
 
+    // ======== metadata internals (streamData_metadata.cpp, streamData_metadataIntake.cpp) ========
+    // The lookup under the queue's lock; a copy of the value in force, or an empty value.
+    template <typename V>
+    static V _getMetadata(const metadataQueue_t<V> &queue, KTQ_namespace::mutex &queueLock,
+                          uint32_t position);
+    // Queue lock held: the entry in force at position, or null.
+    template <typename V> static const V *_findMetadata(const metadataQueue_t<V> &queue, uint32_t position);
+    // Appends value at the ring's counter and trims entries that left the ring, all but the newest of them.
+    // The ring lock is released before the queue lock is taken.
+    template <typename V>
+    static void _queueMetadata(KTQ_namespace::mutex &ringLock, const ringBuffer_t &ring,
+                               KTQ_namespace::mutex &queueLock, metadataQueue_t<V> &queue, const V &value);
+    // Queued at the v2 counter and made the pending messages, replacing what was pending.
+    void _queueV2TitleMessages(const std::vector<unsigned char> &messages);
+    // Framed metadata messages of type over bytes; a failure is logged and leaves what was formed.
+    static std::vector<unsigned char> _formMetadata(const unsigned char *bytes, size_t length, int type,
+                                                    size_t maxPayload);
+    size_t _maxPayload() const;         // takes streamLock
+    int _songHistoryLimit() const;      // the configured count for this stream
+    void _trimSongHistory(int limit);   // streamLock held
+    void _addToDirectoryWhenUnlisted(); // takes streamLock to read listingKey, then releases it
+    // The 0x3902 intake, other title types (empty xml) and artwork.
+    void _addV2XmlMetadata(const uniString::utf8 &xml);
+    void _addV2TitleCommon(const uniString::utf8 &xml, const uniString::utf8 &v1Text,
+                           const uniString::utf8 &extensionText);
+    void _addV2Artwork(int messageType, const std::vector<unsigned char> &image);
+    // One stream-information text from the element metadata/key, the field's value as default; the lookup
+    // runs without streamLock.
+    void _setFieldFromXML(uniString::utf8 streamInfo::*field, const char *key, const uniString::utf8 &xml);
+    // Whether TRSN may replace streamName: always for a private stream; for a public one only when the
+    // directory's details were applied and its status is not 0.
+    static bool _takesStationName(bool streamPublic, bool stationApplied, int directoryStatus);
+    // The trimmed text between the first "<extension>" and "</extension>", else empty.
+    static uniString::utf8 _extensionText(const uniString::utf8 &xml);
+
     // ======== directory hook internals (streamData_directory.cpp), streamLock held ========
     void _addToDirectory();
     void _removeFromDirectory();
@@ -410,6 +481,7 @@ private:
     bool dead;
 
     // -------- directory members (lastReportTime ... authhashState) go here --------
+    unsigned listingKey = 0; // the directory client's key of the listing; 0 while not listed
 
     // -------- intro and backup files go here --------
     specialFileData introFile{"intro"};
@@ -424,9 +496,21 @@ private:
     std::deque<uint32_t> v2WritePositions; // each the first byte of a framed audio or pass-through message
 
     // -------- metadata queues and artwork go here --------
+    KTQ_namespace::mutex v1MetadataLock; // guards v1MetadataQueue
+    v1MetadataQueue_t v1MetadataQueue;
+    KTQ_namespace::mutex v2MetadataLock; // guards v2MetadataQueue and v2PendingMetadata
+    framedMetadataQueue_t v2MetadataQueue;
     // Framed title messages that the next v2 audio or pass-through write puts in ahead of its own message.
-    KTQ_namespace::mutex v2MetadataLock;
     std::vector<unsigned char> v2PendingMetadata;
+    KTQ_namespace::mutex streamArtLock;  // guards streamArtQueue
+    KTQ_namespace::mutex playingArtLock; // guards playingArtQueue
+    framedMetadataQueue_t streamArtQueue;
+    framedMetadataQueue_t playingArtQueue;
+    // The last images, for the pages; guarded by streamLock with their type codes (low 8 bits of the type).
+    std::vector<unsigned char> cachedStreamArt;
+    std::vector<unsigned char> cachedPlayingArt;
+    int streamArtType = 0;
+    int playingArtType = 0;
 
     // -------- waiting sets go here --------
     KTQ_namespace::mutex v1WaitingLock; // guards v1Waiting

@@ -96,6 +96,45 @@ public:
         return streamData::_getStartPositionLocked(ring, positions);
     }
 
+    // ---- metadata queues, artwork and history ----
+    using v1Value = streamData::qv1MetadataAndExtensionInfo;
+    using bytes = std::vector<unsigned char>;
+    // The lookup over a queue built by the test.
+    static bytes findIn(const streamData::framedMetadataQueue_t &queue, uint32_t position) {
+        KTQ_namespace::mutex lock;
+        return streamData::_getMetadata(queue, lock, position);
+    }
+    static void queueV1(streamData *s, const v1Value &value) {
+        streamData::_queueMetadata(s->v1BufferLock, s->v1Buffer, s->v1MetadataLock, s->v1MetadataQueue,
+                                   value);
+    }
+    static streamData::v1MetadataQueue_t v1Queue(streamData *s) {
+        KTQ_namespace::mutexLocker guard(s->v1MetadataLock);
+        return s->v1MetadataQueue;
+    }
+    static streamData::framedMetadataQueue_t v2Queue(streamData *s) {
+        KTQ_namespace::mutexLocker guard(s->v2MetadataLock);
+        return s->v2MetadataQueue;
+    }
+    static bytes v2Pending(streamData *s) {
+        KTQ_namespace::mutexLocker guard(s->v2MetadataLock);
+        return s->v2PendingMetadata;
+    }
+    static streamData::framedMetadataQueue_t streamArtQueue(streamData *s) {
+        KTQ_namespace::mutexLocker guard(s->streamArtLock);
+        return s->streamArtQueue;
+    }
+    static streamData::framedMetadataQueue_t playingArtQueue(streamData *s) {
+        KTQ_namespace::mutexLocker guard(s->playingArtLock);
+        return s->playingArtQueue;
+    }
+    static bool takesStationName(bool streamPublic, bool applied, int directoryStatus) {
+        return streamData::_takesStationName(streamPublic, applied, directoryStatus);
+    }
+    static uniString::utf8 extensionText(const uniString::utf8 &xml) {
+        return streamData::_extensionText(xml);
+    }
+
     // Frees every stream and empties every table, whatever references are still counted.
     static void reset() {
         KTQ_namespace::mutexLocker guard(streamData::registryLock);
