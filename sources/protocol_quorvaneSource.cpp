@@ -1,0 +1,246 @@
+// protocol_quorvaneSource: construction, the password check and reply, and the icy- header lines up to the
+// creation of the stream. Refusals after the accepted reply send nothing: the encoder sees the close.
+#include "sources/protocol_quorvaneSource.h"
+
+#include "config/config.h"
+#include "foundation/bandWidth.h"
+#include "foundation/exceptions.h"
+#include "foundation/stringUtil.h"
+#include "foundation/systemLogger.h"
+#include "foundation/urlUtils.h"
+#include "service/cannedReplies.h"
+#include "service/logPrefix.h"
+#include "service/socketIO.h"
+#include "sources/sourceStreamSeams.h"
+#include "streams/streamData.h"
+
+#include <cstdint>
+#include <string>
+
+using uniString::utf8;
+
+namespace {
+
+utf8 strip(const utf8 &text) { return stringUtil::stripChar(text, stringUtil::myspace, true, true); }
+
+// The first "%s" replaced by value; a format without one stands alone.
+utf8 applyFormat(const utf8 &format, const utf8 &value) {
+    const utf8::size_type at = format.find("%s");
+    if (at == utf8::npos)
+        return format;
+    return format.substr(0, at) + value + format.substr(at + 2);
+}
+
+} // namespace
+
+unsigned long protocol_quorvaneSource::streamForListenPort(int listenPort) {
+    for (const auto &[sid, record] : globalConfig().getStreamConfigs(true))
+        if (record.portLegacy != -1 && record.portLegacy == listenPort)
+            return sid;
+    return 1;
+}
+
+protocol_quorvaneSource::protocol_quorvaneSource(socketOps::tSOCKET s, const utf8 &, const utf8 &address,
+                                                 int peerPort, int listenPort, const utf8 &password)
+    : protocol_quorvaneSource(s, address, peerPort, password, streamForListenPort(listenPort)) {}
+
+protocol_quorvaneSource::protocol_quorvaneSource(socketOps::tSOCKET s, const utf8 &address, int peerPort,
+                                                 const utf8 &password, unsigned long streamID)
+    : connectionStates(s, srcStreamAddrLogString(address, peerPort, streamID)), m_srcAddress(address),
+      m_srcPort(peerPort), m_password(strip(password)), m_streamID(streamID) {
+    m_state = &protocol_quorvaneSource::state_ConfirmPassword;
+    logInfo(m_logPrefix + "Quorvane 1 source connection starting.");
+}
+
+utf8 protocol_quorvaneSource::name() const { return utf8("protocol_quorvaneSource"); }
+
+bool protocol_quorvaneSource::debugging() const { return globalConfig().quorvaneSourceDebug(); }
+
+int64_t protocol_quorvaneSource::icyBitrate() const {
+    const auto it = m_icyHeaders.find(utf8("icy-br"));
+    if (it == m_icyHeaders.end())
+        return 0;
+    const int64_t kbps = it->second.toInt();
+    return kbps < 0 ? 0 : (kbps > 2147483 ? 2147483 : kbps);
+}
+
+runnable::timeSliceResult protocol_quorvaneSource::timeSlice() {
+    if (m_streamData && m_streamData->isDead())
+        return finished();
+    return runState();
+}
+
+runnable::timeSliceResult protocol_quorvaneSource::state_ConfirmPassword() {
+    if (debugging())
+        logDebug(m_logPrefix + "state_ConfirmPassword");
+
+    std::string_view reply;
+    if (!globalConfig().stream_movedUrl(m_streamID).empty()) {
+        m_endReported = true;
+        logError(m_logPrefix + "Source rejected. Stream is configured as having moved.");
+        reply = replyStreamMoved;
+        m_nextState = &protocol_quorvaneSource::state_CloseConnection;
+    } else {
+        utf8 expected = globalConfig().stream_password(m_streamID);
+        if (expected.empty())
+            expected = globalConfig().password();
+
+        // An empty expected password matches nothing, so no line gets in without a configured password.
+        const char *reason = nullptr;
+        if (m_password.empty()) {
+            reason = "Empty password not allowed.";
+        } else if (!expected.empty() && m_password == expected) {
+            // accepted whole
+        } else {
+            const utf8::size_type colon = m_password.find(':');
+            if (colon != utf8::npos)
+                m_djName = m_password.substr(0, colon);
+            if (colon == utf8::npos || expected.empty() || m_password.substr(colon + 1) != expected)
+                reason = "Bad password.";
+        }
+
+        if (reason) {
+            m_endReported = true;
+            logError(m_logPrefix + "Quorvane 1 source connection denied" +
+                     (m_djName.empty() ? utf8() : utf8(" for user (") + m_djName + ")") + ". " + reason);
+            reply = replyInvalidPassword;
+            m_nextState = &protocol_quorvaneSource::state_CloseConnection;
+        } else {
+            reply = replyOK2;
+            m_nextState = &protocol_quorvaneSource::state_GetIcyHeaders;
+        }
+    }
+
+    // Counted whole before a byte leaves, like every reply.
+    bandWidth::updateAmount(bandWidth::SOURCE_V1_SENT, reply.size());
+    const state_t next = m_nextState;
+    sendThen(reply, next);
+    timeSliceResult r;
+    r.writeSockets.insert(m_socket);
+    return r;
+}
+
+runnable::timeSliceResult protocol_quorvaneSource::state_GetIcyHeaders() {
+    if (debugging())
+        logDebug(m_logPrefix + "state_GetIcyHeaders");
+    return waitForHeaderLine();
+}
+
+runnable::timeSliceResult protocol_quorvaneSource::waitForHeaderLine() {
+    readLineThen(&protocol_quorvaneSource::state_AnalyzeIcyHeaders);
+    timeSliceResult r;
+    r.readSockets.insert(m_socket);
+    r.timeoutSeconds = socketIO::inactivityLimit();
+    return r;
+}
+
+runnable::timeSliceResult protocol_quorvaneSource::state_AnalyzeIcyHeaders() {
+    if (debugging())
+        logDebug(m_logPrefix + "state_AnalyzeIcyHeaders");
+
+    // Distinct keys, checked before every line, the blank one included.
+    if (m_icyHeaders.size() >= globalConfig().maxHeaderLineCount()) {
+        m_endReported = true;
+        throwEx<std::runtime_error>(m_logPrefix + "Max icy header lines exceeded");
+    }
+
+    const utf8 line = strip(m_lineBuffer);
+    m_lineBuffer.clear();
+    if (line.empty())
+        return finishHeaders();
+
+    utf8 key, value;
+    const utf8::size_type colon = line.find(':');
+    bool bad = false;
+    if (colon == utf8::npos) {
+        // Only a bare "icy-name" or "icy-url" stands without a value; it carries its own name.
+        key = line;
+        value = line;
+        bad = !(line == "icy-name" || line == "icy-url");
+    } else {
+        key = strip(line.substr(0, colon));
+        value = strip(line.substr(colon + 1));
+    }
+    if (key.empty())
+        bad = true;
+    if (!bad && value.empty()) {
+        if (key == "icy-irc" || key == "icy-kvl")
+            value = utf8("N/A");
+        else if (key == "icy-pxw")
+            value = utf8("0");
+        else if (key == "icy-genre")
+            value = utf8("Misc");
+        else if (key == "icy-name")
+            bad = globalConfig().titleFormat().empty();
+        else if (key == "icy-url")
+            bad = globalConfig().urlFormat().empty();
+        else
+            bad = true;
+    }
+    if (bad) {
+        m_endReported = true;
+        throwEx<std::runtime_error>(
+            m_logPrefix + "Quorvane 1 source connection rejected. Bad icy header string [" + line + "]");
+    }
+    m_icyHeaders[stringUtil::toLower(key)] = value;
+    return waitForHeaderLine();
+}
+
+runnable::timeSliceResult protocol_quorvaneSource::finishHeaders() {
+    const utf8 titleFormat = globalConfig().titleFormat();
+    if (!titleFormat.empty())
+        m_icyHeaders[utf8("icy-name")] = applyFormat(titleFormat, m_icyHeaders[utf8("icy-name")]);
+    const utf8 urlFormat = globalConfig().urlFormat();
+    if (!urlFormat.empty())
+        m_icyHeaders[utf8("icy-url")] = applyFormat(urlFormat, m_icyHeaders[utf8("icy-url")]);
+
+    if (debugging())
+        for (const auto &[key, value] : m_icyHeaders)
+            logDebug(m_logPrefix + "icy header [" + key + ":" + value + "]");
+
+    const auto configs = globalConfig().getStreamConfigs(true);
+    const auto entry = configs.find(m_streamID);
+    const bool configured = entry != configs.end();
+    const config::streamConfig record = configured ? entry->second : config::streamConfig();
+
+    urlUtils::urlBuilder publicURL;
+    publicURL.scheme = "http";
+    publicURL.authority.port = stringUtil::tos(sourceStreamSeams::basePort());
+    publicURL.path = configured ? record.path : utf8("/");
+
+    if (!configured && globalConfig().requireStreamConfigs()) {
+        m_endReported = true;
+        throwEx<std::runtime_error>(m_logPrefix + "Source rejected. Stream " + stringUtil::tos(m_streamID) +
+                                    " must be defined in config file");
+    }
+
+    const int64_t limit = record.maxBitrate != 0 ? record.maxBitrate : globalConfig().maxBitrate();
+    const int64_t detected = icyBitrate() * 1000;
+    if (limit > 0 && detected > limit) {
+        m_endReported = true;
+        throwEx<std::runtime_error>(m_logPrefix + "Source rejected. Only bitrates up to " +
+                                    stringUtil::tos(limit) + "bps are allowed - detected " +
+                                    stringUtil::tos(detected) + "bps.");
+    }
+
+    m_streamData = streamData::createStreamV1(
+        m_logPrefix, m_streamID, m_djName, record.authHash, m_icyHeaders, m_srcAddress, m_srcPort, publicURL,
+        utf8(), record.backupURL.url, record.maxUser, static_cast<unsigned long>(record.maxBitrate),
+        record.allowPublicRelay, false);
+    if (!m_streamData) {
+        m_endReported = true;
+        throwEx<std::runtime_error>(m_logPrefix + "Source rejected. A source is already connected.");
+    }
+
+    m_state = &protocol_quorvaneSource::state_GetStreamData;
+    timeSliceResult r;
+    r.readSockets.insert(m_socket);
+    r.timeoutSeconds = socketIO::inactivityLimit();
+    return r;
+}
+
+runnable::timeSliceResult protocol_quorvaneSource::state_CloseConnection() {
+    if (debugging())
+        logDebug(m_logPrefix + "state_CloseConnection");
+    return finished();
+}

@@ -1,0 +1,126 @@
+// protocol_quorvaneSource: the audio phase (everything received goes to the stream unchanged), the hand-over
+// to a backup source when the encoder leaves, and the destructor that ends every attachment exactly once.
+// Nothing is ever sent to the encoder here.
+#include "sources/protocol_quorvaneSource.h"
+
+#include "config/config.h"
+#include "foundation/bandWidth.h"
+#include "foundation/exceptions.h"
+#include "foundation/stringUtil.h"
+#include "foundation/systemLogger.h"
+#include "service/socketIO.h"
+#include "sources/backupSourceStarter.h"
+#include "sources/sourceStreamSeams.h"
+#include "streams/streamData.h"
+
+#include <sys/socket.h>
+#include <sys/types.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+using uniString::utf8;
+
+namespace {
+
+// The backup source is told the type as the stream itself normalises it.
+utf8 backupContentType(const utf8 &type) {
+    if (type.empty() || type == "mp3" || type == "audio/mp3")
+        return utf8("audio/mpeg");
+    if (type == "audio/aac")
+        return utf8("audio/aacp");
+    return type;
+}
+
+} // namespace
+
+runnable::timeSliceResult protocol_quorvaneSource::state_GetStreamData() {
+    const bool debug = debugging();
+    if (debug)
+        logDebug(m_logPrefix + "state_GetStreamData");
+
+    // Stream 1's inactivity time-out for every ICY source, whatever stream it feeds.
+    const long limit = socketIO::inactivityLimit();
+    unsigned char buffer[receiveBufferSize];
+    std::memset(buffer, 0, sizeof(buffer));
+    const long now = static_cast<long>(::time(nullptr));
+
+    if (now - m_lastActivity >= limit) {
+        if (debug)
+            throwEx<std::runtime_error>(m_logPrefix + "Timeout waiting for stream data (" +
+                                        stringUtil::tos(now) + " " + stringUtil::tos(m_lastActivity) + " [" +
+                                        stringUtil::tos(now - m_lastActivity) + "] )");
+        throwEx<std::runtime_error>(utf8());
+    }
+
+    // Drain everything the socket holds, so no data waits while the worker sleeps.
+    for (;;) {
+        const ssize_t n = ::recv(m_socket, buffer, sizeof(buffer), 0);
+        if (n > 0) {
+            bandWidth::updateAmount(bandWidth::SOURCE_V1_RECV, static_cast<uint64_t>(n));
+            m_lastActivity = static_cast<long>(::time(nullptr));
+            m_streamData->writeV1SourceData(buffer, static_cast<int>(n));
+            continue;
+        }
+        if (n == 0)
+            break;
+        const int e = errno;
+        if (e == EINTR)
+            continue;
+        if (e == EAGAIN || e == EWOULDBLOCK) {
+            timeSliceResult r;
+            r.readSockets.insert(m_socket);
+            const long left = limit - (now - m_lastActivity);
+            r.timeoutSeconds = static_cast<int>(left < 1 ? 1 : left);
+            return r;
+        }
+        if (debug)
+            throwEx<std::runtime_error>(utf8("Socket error while waiting for stream data. ") +
+                                        socketErrString(e));
+        throwEx<std::runtime_error>(utf8());
+    }
+
+    handOverToBackup();
+    if (debug)
+        throwEx<std::runtime_error>(m_logPrefix + "Remote socket closed while waiting for stream data.");
+    throwEx<std::runtime_error>(utf8());
+}
+
+void protocol_quorvaneSource::handOverToBackup() {
+    if (m_endReported || !backupSourceStarter::available())
+        return;
+    const auto backups = globalConfig().getBackupConfigs(m_streamID);
+    if (backups.empty())
+        return;
+
+    m_endReported = true;
+    if (m_streamData) {
+        sourceStreamSeams::clearCachedMetadata(m_streamData);
+        streamData *stream = m_streamData;
+        m_streamData = nullptr;
+        streamData::streamSourceLost(m_logPrefix, stream);
+    }
+    logInfo(m_logPrefix + "Quorvane 1 source disconnected - trying source backup.");
+
+    const auto type = m_icyHeaders.find(utf8("content-type"));
+    startBackupSource(backups.front(), static_cast<int>(icyBitrate() * 1000),
+                      backupContentType(type == m_icyHeaders.end() ? utf8() : type->second));
+}
+
+protocol_quorvaneSource::~protocol_quorvaneSource() {
+    if (debugging())
+        logDebug(m_logPrefix + "~protocol_quorvaneSource");
+    if (m_streamData) {
+        streamData *stream = m_streamData;
+        m_streamData = nullptr;
+        try {
+            streamData::streamSourceLost(m_logPrefix, stream);
+        } catch (const std::exception &e) {
+            logError(m_logPrefix + e.what());
+        }
+    }
+    socketOps::closeAndInvalidate(m_socket);
+    if (!m_endReported)
+        logInfo(m_logPrefix + "Quorvane 1 source disconnected.");
+}
