@@ -10,7 +10,6 @@
 #include "foundation/systemLogger.h"
 #include "service/socketIO.h"
 #include "sources/backupSourceStarter.h"
-#include "sources/sourceStreamSeams.h"
 #include "streams/streamData.h"
 
 #include <sys/socket.h>
@@ -96,7 +95,7 @@ void protocol_quorvaneSource::handOverToBackup() {
 
     m_endReported = true;
     if (m_streamData) {
-        sourceStreamSeams::clearCachedMetadata(m_streamData);
+        m_streamData->clearCachedMetadata();
         streamData *stream = m_streamData;
         m_streamData = nullptr;
         streamData::streamSourceLost(m_logPrefix, stream);

@@ -7,6 +7,4 @@ namespace sourceStreamSeams {
 
 int basePort() { return globalConfig().portBase(); }
 
-void clearCachedMetadata(streamData *) {}
-
 } // namespace sourceStreamSeams
