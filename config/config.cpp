@@ -54,6 +54,21 @@ bool config::effective_stream_autoDumpUsers(unsigned long subIndex) const {
                                                 : nolock_autoDumpUsers();
 }
 
+bool config::effective_stream_ripOnly(unsigned long subIndex) const {
+    KTQ_namespace::mutexLocker guard(m_lock);
+    return isSet_stream_ripOnly(subIndex) ? nolock_stream_ripOnly(subIndex) : nolock_ripOnly();
+}
+
+bool config::stream_hasOwnBanFile(unsigned long subIndex) const {
+    KTQ_namespace::mutexLocker guard(m_lock);
+    return isSet_stream_banFile(subIndex) && !nolock_stream_banFile(subIndex).empty();
+}
+
+bool config::stream_hasOwnRipFile(unsigned long subIndex) const {
+    KTQ_namespace::mutexLocker guard(m_lock);
+    return isSet_stream_ripFile(subIndex) && !nolock_stream_ripFile(subIndex).empty();
+}
+
 utf8 config::effective_stream_introFile(unsigned long subIndex) const {
     KTQ_namespace::mutexLocker guard(m_lock);
     return isSet_stream_introFile(subIndex) ? nolock_stream_introFile(subIndex) : nolock_introFile();

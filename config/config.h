@@ -187,6 +187,12 @@ public:
     // ======== effective per-stream values (take the mutex) ==================
     // `streamautodumpusers_N` when stream N sets it, else `autodumpusers`.
     bool effective_stream_autoDumpUsers(unsigned long subIndex) const;
+    // `streamriponly_N` when stream N sets it (its 0 turns the rule off), else `riponly`.
+    bool effective_stream_ripOnly(unsigned long subIndex) const;
+    // Stream N keeps a ban / reserved list of its own: `streambanfile_N` / `streamripfile_N` is set and not
+    // empty. Otherwise the global list applies.
+    bool stream_hasOwnBanFile(unsigned long subIndex) const;
+    bool stream_hasOwnRipFile(unsigned long subIndex) const;
     // `streamintrofile_N` / `streambackupfile_N` when stream N sets it (an empty value counts), else
     // `introfile` / `backupfile`.
     uniString::utf8 effective_stream_introFile(unsigned long subIndex) const;

@@ -11,11 +11,13 @@
 #include "service/microServer.h"
 #include "service/runnable.h"
 
+#include <chrono>
 #include <cstddef>
 #include <map>
 #include <string>
 
 class protocol_HTTPStyleTestAccess;
+class protocol_HTTPStyleAdmissionTestAccess;
 
 class protocol_HTTPStyle : public runnable, public connectionStates<protocol_HTTPStyle> {
 public:
@@ -47,6 +49,18 @@ public:
     // traffic at the call; only adds the socket to the result's write set.
     void sendMessageAndClose(const uniString::utf8 &reply, timeSliceResult &result);
 
+    // Whether this request's client may be served for stream sid under the stream's ban list, reserved
+    // list and reserved-only rule. An empty address means the connection's own. listenerFlag non-zero: a
+    // listener is being admitted; a refusal is then logged and sendForbiddenAndClose pauses a second before
+    // its 403. With listenerFlag 0 a refusal is silent. Needs m_userAgent filled; never throws on its own.
+    bool isClientAllowed(unsigned long sid, const uniString::utf8 &address, int listenerFlag);
+    // The request carries the administrator password of stream sid (its own, else the global one): in
+    // `pass` (the part after its first ':') or as HTTP Basic "admin". A Referer proves nothing.
+    bool hasAdminCredential(unsigned long sid) const;
+    // The refusal of a stream request or a playlist: "403 Service Forbidden", then close. After a logged
+    // refusal the reply waits one second on this connection's own timer; the worker never sleeps for it.
+    void sendForbiddenAndClose(timeSliceResult &result);
+
     // Fills method, url, protocol and the query of m_request from m_requestLine; throws on a bad line.
     void parseRequestLine();
     // Sets the accepted-encoding bits from the accept-encoding header.
@@ -55,12 +69,15 @@ public:
 private:
     friend class connectionStates<protocol_HTTPStyle>;
     friend class ::protocol_HTTPStyleTestAccess;
+    friend class ::protocol_HTTPStyleAdmissionTestAccess;
 
     timeSliceResult state_Initial();
     timeSliceResult state_AnalyzeHTTPHeaders();
     timeSliceResult state_GetBody();
     timeSliceResult state_RouteRequest();
     timeSliceResult state_Close();
+    // Holds a refused connection until m_refusalPauseEnd, then sends the 403.
+    timeSliceResult state_RefusalPause();
 
     // Reads the next header line; the wait carries the inactivity time-out.
     timeSliceResult waitForNextLine();
@@ -80,4 +97,6 @@ private:
     uniString::utf8 m_sendBuffer;    // the complete outgoing reply; unchanged until sent
     uniString::utf8 m_lastHeaderKey; // as written (stripped, case kept); continuation lines extend it
     std::size_t m_bodyReceived = 0;  // bytes of m_request.content read so far
+    bool m_refusalLogged = false;    // isClientAllowed logged a refusal: its 403 waits a second
+    std::chrono::steady_clock::time_point m_refusalPauseEnd{};
 };

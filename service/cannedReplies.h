@@ -25,6 +25,8 @@ inline constexpr std::string_view replyHTML200 = "HTTP/1.0 200 OK\r\n"
                                                  "Content-Type:text/html;charset=utf-8\r\n"
                                                  "\r\n";
 inline constexpr std::string_view reply404 = "HTTP/1.1 404 Not Found\r\nConnection:close\r\n\r\n";
+inline constexpr std::string_view reply403Forbidden =
+    "HTTP/1.1 403 Service Forbidden\r\nConnection:close\r\n\r\n";
 inline constexpr std::string_view reply503Limit =
     "HTTP/1.1 503 Server limit reached\r\nConnection:close\r\n\r\n";
 

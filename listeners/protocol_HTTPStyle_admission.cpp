@@ -1,0 +1,127 @@
+// protocol_HTTPStyle: admission of a request's client under the ban list, the reserved list and the
+// reserved-only rule, the administrator credential that lets a banned client see the admin's resources, and
+// the delayed 403. Nothing here blocks the worker: a refusal's pause is the connection's own timer state.
+#include "listeners/protocol_HTTPStyle.h"
+
+#include "config/config.h"
+#include "config/passwordAuthTokens.h"
+#include "foundation/stringUtil.h"
+#include "foundation/systemLogger.h"
+#include "service/cannedReplies.h"
+#include "streams/banList.h"
+#include "streams/ripList.h"
+
+using uniString::utf8;
+
+namespace {
+
+// Every byte is compared, so the time taken does not tell how much of a guess was right.
+bool sameSecret(const utf8 &presented, const utf8 &expected) {
+    if (expected.empty() || presented.size() != expected.size())
+        return false;
+    unsigned char difference = 0;
+    for (std::size_t i = 0; i < expected.size(); ++i)
+        difference |= static_cast<unsigned char>(presented[i] ^ expected[i]);
+    return difference == 0;
+}
+
+// The exemption covers the host's own two loopback names, exactly as written.
+bool isLocalHost(const utf8 &address) { return address == "127.0.0.1" || address == "127.0.1.1"; }
+
+} // namespace
+
+bool protocol_HTTPStyle::hasAdminCredential(unsigned long sid) const {
+    utf8 expected = globalConfig().stream_adminPassword(sid);
+    if (expected.empty())
+        expected = globalConfig().adminPassword();
+    if (expected.empty())
+        return false;
+
+    const auto pass = m_request.queryParameters.find(utf8("pass"));
+    if (pass != m_request.queryParameters.end() && !pass->second.empty()) {
+        utf8 presented = pass->second;
+        const utf8::size_type colon = presented.find(':');
+        if (colon != utf8::npos)
+            presented = presented.substr(colon + 1);
+        if (sameSecret(presented, expected))
+            return true;
+    }
+
+    const auto auth = m_request.headers.find(utf8("authorization"));
+    if (auth == m_request.headers.end())
+        return false;
+    const std::string value =
+        stringUtil::stripChar(auth->second.toStdString(), stringUtil::myspace, true, true);
+    const std::size_t space = value.find(' ');
+    if (space == std::string::npos || stringUtil::toLower(value.substr(0, space)) != "basic")
+        return false;
+    const std::string token = stringUtil::stripChar(value.substr(space + 1), stringUtil::myspace, true, true);
+    return sameSecret(utf8(token), passwordAuthToken(expected));
+}
+
+bool protocol_HTTPStyle::isClientAllowed(unsigned long sid, const utf8 &address, int listenerFlag) {
+    // A user agent exempts nobody here: the product's own tools pass the lists like any other client.
+    const utf8 &checked = address.empty() ? m_address : address;
+
+    const config &cfg = globalConfig();
+    const unsigned long banID = cfg.stream_hasOwnBanFile(sid) ? sid : 0;
+    const unsigned long ripID = cfg.stream_hasOwnRipFile(sid) ? sid : 0;
+    const bool ripOnly = cfg.effective_stream_ripOnly(sid);
+    const bool banned = banListInstance.isBanned(checked, banID);
+
+    if (!ripOnly && !banned)
+        return true;
+    if (ripListInstance.find(checked, ripID))
+        return true;
+    if (isLocalHost(m_address))
+        return true;
+
+    if (ripOnly) {
+        if (listenerFlag == 0)
+            return false;
+    } else if (listenerFlag == 0 || m_request.url == "/index.css") {
+        // The admin pages pull the style sheet with the page's credential; a Referer alone opens nothing.
+        return hasAdminCredential(sid);
+    }
+
+    // The name found at accept time, when there is one: a refusal never waits for another look-up.
+    const bool hostForm = cfg.nameLookups() && !m_hostName.empty() && !(m_hostName == m_address);
+    const std::string sidText = stringUtil::tos(sid);
+    const utf8 peer = hostForm ? utf8("[") + m_hostName + " (" + m_address + ") sid=" + sidText + "] "
+                               : utf8("[") + m_address + " sid=" + sidText + "] ";
+    if (ripOnly)
+        logWarning(peer + (hostForm ? "Host not in reserved list - disconnecting."
+                                    : "IP not in reserved list - disconnecting."));
+    else
+        logInfo(peer +
+                (hostForm ? "Host in banned list - disconnecting." : "IP in banned list - disconnecting."));
+    m_refusalLogged = true;
+    return false;
+}
+
+void protocol_HTTPStyle::sendForbiddenAndClose(timeSliceResult &result) {
+    if (!m_refusalLogged) {
+        sendMessageAndClose(utf8(std::string(reply403Forbidden)), result);
+        return;
+    }
+    // A refused client that reconnects at once is slowed down, without holding up the worker.
+    m_refusalPauseEnd = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    m_state = &protocol_HTTPStyle::state_RefusalPause;
+    result.timeoutSeconds = 1;
+    result.timeoutMicroseconds = 0;
+}
+
+runnable::timeSliceResult protocol_HTTPStyle::state_RefusalPause() {
+    // The worker slices every runnable on each pass, so an early call only asks for the time left.
+    timeSliceResult result;
+    const auto left = m_refusalPauseEnd - std::chrono::steady_clock::now();
+    if (left > std::chrono::steady_clock::duration::zero()) {
+        const auto us = std::chrono::duration_cast<std::chrono::microseconds>(left).count() + 1;
+        result.timeoutSeconds = static_cast<int>(us / 1000000);
+        result.timeoutMicroseconds = static_cast<int>(us % 1000000);
+        return result;
+    }
+    m_refusalLogged = false;
+    sendMessageAndClose(utf8(std::string(reply403Forbidden)), result);
+    return result;
+}
