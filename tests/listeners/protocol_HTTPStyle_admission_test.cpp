@@ -396,8 +396,9 @@ protected:
     }
 
     protocol_HTTPStyle *make(const std::string &address, const std::string &hostName) {
-        auto *p = new protocol_HTTPStyle(pair.near, utf8(hostName.empty() ? address : hostName),
-                                         utf8(address), 40000, "GET /stream HTTP/1.0", 0x03u, false);
+        auto *p =
+            new protocol_HTTPStyle(pair.near, utf8(hostName.empty() ? address : hostName), utf8(address),
+                                   40000, "GET /stream HTTP/1.0", microServer::ALLOW_PAGES, false);
         pair.near = -1;
         return p;
     }
@@ -448,8 +449,8 @@ TEST_F(AdmissionTest, GivenAddressIsCheckedButExemptionsUseTheConnectionsOwn) {
     EXPECT_FALSE(p->isClientAllowed(2, utf8("10.9.9.9"), 1));
     EXPECT_EQ(log.texts(), std::vector<std::string>{"[10.0.0.5 sid=2] IP in banned list - disconnecting."});
 
-    sliceDriver local(
-        new protocol_HTTPStyle(-1, utf8("127.0.0.1"), utf8("127.0.0.1"), 1, "GET / HTTP/1.0", 3u, false));
+    sliceDriver local(new protocol_HTTPStyle(-1, utf8("127.0.0.1"), utf8("127.0.0.1"), 1, "GET / HTTP/1.0",
+                                             microServer::ALLOW_PAGES, false));
     EXPECT_TRUE(local.as<protocol_HTTPStyle>()->isClientAllowed(2, utf8("10.9.9.9"), 1));
 }
 
