@@ -17,8 +17,9 @@ build: deps $(BUILD_DIR)/build.ninja
 test: build
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
 
+# The real server in the foreground on the shipped configuration (port 8000, loopback only); Ctrl-C stops it.
 run: build
-	./$(BUILD_DIR)/qv_serv --version
+	./$(BUILD_DIR)/qv_serv qv_serv.conf
 
 clean:
 	rm -rf $(BUILD_DIR)

@@ -1,13 +1,20 @@
-// Entry point of qv_serv: hands the command line to the dispatcher with the server's service entry.
-// Nothing may start a thread before commandDispatch has blocked the service signals.
+// Entry point of qv_serv: installs the calls that lower folders make into higher ones (protocol hand-overs,
+// the service run's stream hooks), then hands the command line to the dispatcher with the server's service
+// entry. Nothing may start a thread before commandDispatch has blocked the service signals.
 #include "config/config.h"
 #include "listeners/protocolHandOvers.h"
 #include "service/qv_diri2_service.h"
 #include "service/serviceMain.h"
 #include "service/stdService.h"
+#include "service/streamServiceHooks.h"
+#include "streams/ripList.h"
 
 int main(int argc, char **argv) {
     installProtocolHandOvers();
+    streamServiceHooks hooks;
+    hooks.reloadReservedLists = [] { reloadReservedLists(); };
+    setStreamServiceHooks(hooks);
+
     serviceArgList args;
     for (int i = 1; i < argc; ++i)
         args.emplace_back(argv[i]);

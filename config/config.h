@@ -237,6 +237,10 @@ public:
     static const uniString::utf8 &serviceName();
     // Console logging wanted: never in daemon mode, else "screenlog" and "log" (takes the mutex).
     bool screenLog() const;
+    // The file named to the last load, empty when none (takes the mutex).
+    uniString::utf8 loadedFileName() const;
+    // A copy of the parser's messages; the list itself stays until clearAll (takes the mutex).
+    std::vector<uniString::utf8> deferredMessageList() const;
 
     // ---- interactive chooser (configFileChooser.cpp) ------------------------
     // Daemon mode: loads ./qv_serv.ini or else ./qv_serv.conf, gives 0.

@@ -73,3 +73,13 @@ bool config::screenLog() const {
         return false;
     return nolock_screenLog() && nolock_log();
 }
+
+utf8 config::loadedFileName() const {
+    KTQ_namespace::mutexLocker guard(m_lock);
+    return loadedFiles.empty() ? utf8() : loadedFiles.front();
+}
+
+std::vector<utf8> config::deferredMessageList() const {
+    KTQ_namespace::mutexLocker guard(m_lock);
+    return deferredMessages;
+}

@@ -3,3 +3,4 @@
 #include "config/serviceFlags.h"
 
 std::atomic<bool> daemonMode{false};
+std::atomic<int> basePort{0};

@@ -6,12 +6,11 @@
 #include "config/config.h"
 #include "foundation/stringUtil.h"
 #include "foundation/systemLogger.h"
+#include "service/selectSleep.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <climits>
 #include <cstdint>
-#include <ctime>
 #include <exception>
 
 KTQ_namespace::mutex threadedRunner::registryLock;
@@ -23,11 +22,7 @@ namespace {
 using guard = KTQ_namespace::mutexLocker;
 
 // Bounds how fast a worker spins when a socket stays ready.
-void pauseBetweenPasses() noexcept {
-    timespec ts{0, 125 * 1000};
-    while (::nanosleep(&ts, &ts) == -1 && errno == EINTR) {
-    }
-}
+void pauseBetweenPasses() noexcept { selectSleep(0, 125); }
 
 std::string idText(unsigned long id) { return stringUtil::tos(id); }
 

@@ -1,15 +1,23 @@
 #include "e2e/harness.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
+#include <set>
+#include <sstream>
 #include <stdexcept>
+#include <thread>
 
 namespace e2e {
 
@@ -110,6 +118,262 @@ std::string tempDir::writeFile(const std::string &name, const std::string &conte
     if (!out)
         throw std::runtime_error("could not write " + full);
     return full;
+}
+
+namespace {
+
+std::string readFile(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+sockaddr_in loopback(int port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return a;
+}
+
+// A socket bound to 127.0.0.1 on a port the kernel chose; the port is returned through `port`.
+int bindAnyPort(int &port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        throw std::runtime_error("socket failed");
+    sockaddr_in a = loopback(0);
+    socklen_t len = sizeof a;
+    if (::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) != 0) {
+        ::close(fd);
+        throw std::runtime_error("bind failed");
+    }
+    port = ntohs(a.sin_port);
+    return fd;
+}
+
+// Polls a condition until it holds or the watchdog runs out; the pause only spares the processor.
+template <typename F> bool pollUntil(F condition, int watchdogSeconds) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(watchdogSeconds);
+    while (true) {
+        if (condition())
+            return true;
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+std::size_t occurrences(const std::string &text, const std::string &what) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size()))
+        ++n;
+    return n;
+}
+
+} // namespace
+
+std::string readTextFile(const std::string &path) { return readFile(path); }
+
+int freePort() {
+    static std::mutex lock;
+    static std::set<int> handedOut;
+    std::lock_guard<std::mutex> guard(lock);
+    while (true) {
+        int port = 0;
+        const int fd = bindAnyPort(port);
+        ::close(fd);
+        if (handedOut.insert(port).second)
+            return port;
+    }
+}
+
+int connectLoopback(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    sockaddr_in a = loopback(port);
+    if (::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+heldPort::heldPort() {
+    m_fd = bindAnyPort(m_port);
+    if (::listen(m_fd, 4) != 0) {
+        ::close(m_fd);
+        throw std::runtime_error("listen failed");
+    }
+}
+
+heldPort::~heldPort() {
+    if (m_fd >= 0)
+        ::close(m_fd);
+}
+
+serverProcess::serverProcess() : m_basePort(freePort()), m_legacyPort(freePort()) {}
+
+serverProcess::~serverProcess() {
+    if (running()) {
+        ::kill(m_pid, SIGKILL);
+        int status = 0;
+        ::waitpid(m_pid, &status, 0);
+    }
+}
+
+std::string serverProcess::logPath() const { return m_dir.path() + "/qv_serv.log"; }
+
+std::string serverProcess::standardConfig(const std::string &extra) const {
+    std::string text;
+    text += "portbase=" + std::to_string(m_basePort) + "\n";
+    text += "portlegacy=" + std::to_string(m_legacyPort) + "\n";
+    text += "srcip=127.0.0.1\n";
+    text += "dstip=127.0.0.1\n";
+    text += "password=source-test-secret\n";
+    text += "adminpassword=admin-test-secret\n";
+    text += "logfile=" + logPath() + "\n";
+    text += "w3clog=" + m_dir.path() + "/qv_w3c.log\n";
+    text += "banfile=" + m_dir.path() + "/qv_serv.ban\n";
+    text += "ripfile=" + m_dir.path() + "/qv_serv.rip\n";
+    text += "cpucount=1\n";
+    text += extra;
+    return text;
+}
+
+void serverProcess::start(const std::string &configText) {
+    const std::string conf = m_dir.writeFile("test.conf", configText);
+    startWithArgs({conf});
+}
+
+void serverProcess::startWithArgs(const std::vector<std::string> &args) {
+    if (m_pid > 0)
+        throw std::runtime_error("server already started");
+    const std::string outPath = m_dir.path() + "/stdout.txt";
+    const std::string errPath = m_dir.path() + "/stderr.txt";
+    std::string bin = QV_SERV_BIN;
+    std::vector<std::string> copy = args;
+    std::vector<char *> argv;
+    argv.push_back(bin.data());
+    for (auto &a : copy)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::string pathVar = "PATH=";
+    char *envp[] = {pathVar.data(), nullptr};
+
+    const pid_t pid = ::fork();
+    if (pid < 0)
+        throw std::runtime_error("fork failed");
+    if (pid == 0) {
+        const int in = ::open("/dev/null", O_RDONLY);
+        const int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (in < 0 || out < 0 || err < 0 || ::chdir(m_dir.path().c_str()) != 0)
+            _exit(126);
+        ::dup2(in, 0);
+        ::dup2(out, 1);
+        ::dup2(err, 2);
+        ::execve(bin.c_str(), argv.data(), envp);
+        _exit(127);
+    }
+    m_pid = pid;
+    m_exited = false;
+}
+
+bool serverProcess::waitForLog(const std::string &text, int watchdogSeconds) const {
+    return waitForLogCount(text, 1, watchdogSeconds);
+}
+
+bool serverProcess::waitForLogCount(const std::string &text, std::size_t count, int watchdogSeconds) const {
+    bool found = false;
+    pollUntil(
+        [&] {
+            found = occurrences(log(), text) >= count;
+            if (found || !ended())
+                return found;
+            // It ended: whatever it wrote is in the file now.
+            found = occurrences(log(), text) >= count;
+            return true;
+        },
+        watchdogSeconds);
+    return found;
+}
+
+bool serverProcess::ended() const {
+    if (m_pid <= 0 || m_exited)
+        return true;
+    siginfo_t info{};
+    return ::waitid(P_PID, static_cast<id_t>(m_pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           info.si_pid == m_pid;
+}
+
+std::string serverProcess::log() const { return readFile(logPath()); }
+std::string serverProcess::out() const { return readFile(m_dir.path() + "/stdout.txt"); }
+std::string serverProcess::err() const { return readFile(m_dir.path() + "/stderr.txt"); }
+
+void serverProcess::signal(int signalNumber) const {
+    if (running())
+        ::kill(m_pid, signalNumber);
+}
+
+int serverProcess::waitForExit(int watchdogSeconds) {
+    if (m_pid <= 0)
+        throw std::runtime_error("server not started");
+    if (m_exited)
+        return m_exitCode;
+    int status = 0;
+    const bool ended = pollUntil(
+        [&] {
+            const pid_t r = ::waitpid(m_pid, &status, WNOHANG);
+            return r == m_pid || (r < 0 && errno != EINTR);
+        },
+        watchdogSeconds);
+    if (!ended) {
+        ::kill(m_pid, SIGKILL);
+        ::waitpid(m_pid, &status, 0);
+        m_exited = true;
+        m_exitCode = -2000;
+        return m_exitCode;
+    }
+    m_exited = true;
+    m_exitCode = exitCodeOf(status);
+    return m_exitCode;
+}
+
+int serverProcess::stop(int signalNumber) {
+    signal(signalNumber);
+    return waitForExit();
+}
+
+std::vector<std::string> logTexts(const std::string &log) {
+    std::vector<std::string> texts;
+    std::istringstream in(log);
+    std::string line;
+    while (std::getline(in, line)) {
+        // "<date time>\t<TYPE>\t<text>": the text is everything after the second tab.
+        const std::size_t first = line.find('\t');
+        const std::size_t second = first == std::string::npos ? first : line.find('\t', first + 1);
+        texts.push_back(second == std::string::npos ? line : line.substr(second + 1));
+    }
+    return texts;
+}
+
+std::vector<std::string> logLinesWithText(const std::string &log, const std::string &text) {
+    std::vector<std::string> lines;
+    std::istringstream in(log);
+    std::string line;
+    while (std::getline(in, line)) {
+        const std::size_t first = line.find('\t');
+        if (first == std::string::npos)
+            continue;
+        const std::size_t second = line.find('\t', first + 1);
+        if (second == std::string::npos || line.substr(second + 1) != text)
+            continue;
+        lines.push_back(line.substr(first + 1));
+    }
+    return lines;
 }
 
 } // namespace e2e

@@ -1,7 +1,11 @@
 // Shared helpers for end-to-end tests: run the built qv_serv and collect what it prints, the exit status and
-// (on request) the exit statuses of the processes it leaves behind, such as a daemon child.
+// (on request) the exit statuses of the processes it leaves behind, such as a daemon child; or start it as a
+// running server on loopback with a temporary configuration, wait for its log, talk to it and stop it.
 #pragma once
 
+#include <sys/types.h>
+
+#include <csignal>
 #include <string>
 #include <vector>
 
@@ -45,5 +49,89 @@ public:
 private:
     std::string m_path;
 };
+
+// The whole file, empty when it cannot be read.
+std::string readTextFile(const std::string &path);
+
+// A TCP port that was free on 127.0.0.1 a moment ago; never the same one twice in this process.
+int freePort();
+
+// A connected TCP socket to 127.0.0.1:port (blocking), or -1. The caller closes it.
+int connectLoopback(int port);
+
+// A listening socket on 127.0.0.1 that holds a port for the life of the object (a port the server must find
+// taken).
+class heldPort {
+public:
+    heldPort();
+    ~heldPort();
+    heldPort(const heldPort &) = delete;
+    heldPort &operator=(const heldPort &) = delete;
+    int port() const { return m_port; }
+
+private:
+    int m_fd = -1;
+    int m_port = 0;
+};
+
+// One qv_serv process started on a configuration in its own temporary directory, which is also its working
+// directory. Standard input is /dev/null, standard output and error go to files in the directory, and PATH
+// is empty, so no helper program (such as a browser) is ever started. The destructor kills a server that is
+// still running. Every wait has a generous watchdog; none of them measures time.
+class serverProcess {
+public:
+    serverProcess();
+    ~serverProcess();
+    serverProcess(const serverProcess &) = delete;
+    serverProcess &operator=(const serverProcess &) = delete;
+
+    const tempDir &dir() const { return m_dir; }
+    // The ports the standard configuration uses, free when the object was made.
+    int basePort() const { return m_basePort; }
+    int legacyPort() const { return m_legacyPort; }
+    // Where the server logs (the standard configuration's `logfile`).
+    std::string logPath() const;
+
+    // A working configuration: both addresses 127.0.0.1, portbase and portlegacy on the free ports, distinct
+    // passwords, the log file and every other file inside the directory. Lines in `extra` follow it, so they
+    // override what it sets.
+    std::string standardConfig(const std::string &extra = "") const;
+
+    // Writes the configuration as "test.conf" and starts qv_serv on it.
+    void start(const std::string &configText);
+    // Starts qv_serv with these arguments in the directory.
+    void startWithArgs(const std::vector<std::string> &args);
+
+    // Waits until the log file holds the text (or the server ended without writing it). True when found.
+    bool waitForLog(const std::string &text, int watchdogSeconds = 60) const;
+    // Waits until the log file holds the text `count` times.
+    bool waitForLogCount(const std::string &text, std::size_t count, int watchdogSeconds = 60) const;
+    std::string log() const;
+    std::string out() const;
+    std::string err() const;
+
+    void signal(int signalNumber) const;
+    // Waits for the end; the exit status as the shell sees it signed (-2 for 254), -1000 after a signal.
+    // A server still running after the watchdog is killed and -2000 returned.
+    int waitForExit(int watchdogSeconds = 60);
+    // signal, then waitForExit.
+    int stop(int signalNumber = SIGTERM);
+    bool running() const { return m_pid > 0 && !m_exited; }
+
+private:
+    bool ended() const; // without reaping it
+
+    tempDir m_dir;
+    int m_basePort;
+    int m_legacyPort;
+    pid_t m_pid = -1;
+    bool m_exited = false;
+    int m_exitCode = -1;
+};
+
+// The log lines whose text (after the time stamp and the type) is exactly `text`, as "<TYPE>\t<text>".
+std::vector<std::string> logLinesWithText(const std::string &log, const std::string &text);
+// The texts of the log's lines, in order, without time stamp and type.
+std::vector<std::string> logTexts(const std::string &log);
 
 } // namespace e2e

@@ -1,0 +1,33 @@
+// Values the start-up works out from the options and the machine: the worker count and its log lines, the
+// listening addresses and ports, and the open-files limit. Pure helpers: nothing here logs or opens sockets.
+#pragma once
+
+#include "foundation/uniString.h"
+
+#include <cstdint>
+
+// The processors online, at least 1.
+int getCPUCount();
+
+// Workers to start: a positive `cpucount` as it stands, else the processor count (at least 1). `invalid`
+// tells the caller that a negative value was set and replaced.
+int workerCount(int cpuCountOption, int cpus, bool &invalid);
+
+// "[MAIN] Calculated CPU count is 4 -> using all available CPUs" and its other forms.
+uniString::utf8 cpuCountLine(int cpus, int count);
+// "[MAIN] Starting 1 network thread", "... 2 network threads".
+uniString::utf8 networkThreadsLine(int count);
+
+// `srcip`/`dstip` as the sockets take them: lower-cased, trimmed, "any" becomes empty (every address).
+uniString::utf8 listeningAddressText(const uniString::utf8 &option);
+// True when two listening addresses name the same interface (equal texts or the same IPv4 value).
+bool sameListeningAddress(const std::string &a, const std::string &b);
+
+// `publicport` unless unset (-1), else `portbase`.
+int effectivePublicPort(int publicPortOption, int portBase);
+// `portlegacy` unless unset (-1), else `portbase` + 1; 0 or below means no legacy source socket.
+int effectiveLegacyPort(int portLegacyOption, int portBase);
+
+// Raises the soft open-files limit to the hard one (as far as the kernel allows) and reports the soft limit
+// then in force; false when the limit cannot be read.
+bool raiseOpenFilesLimit(uint64_t &softLimit);
