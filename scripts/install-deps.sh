@@ -12,6 +12,12 @@ done
 [ -z "$missing" ] && exit 0
 echo "Installing:$missing"
 SUDO=""
-[ "$(id -u)" -ne 0 ] && SUDO=sudo
+if [ "$(id -u)" -ne 0 ]; then
+  if ! command -v sudo >/dev/null 2>&1; then
+    echo "Missing packages:$missing. Install them as root (apt-get install$missing)." >&2
+    exit 1
+  fi
+  SUDO=sudo
+fi
 $SUDO env DEBIAN_FRONTEND=noninteractive apt-get update -q
 $SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y -q $missing
