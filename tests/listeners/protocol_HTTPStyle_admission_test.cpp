@@ -5,6 +5,7 @@
 
 #include "config/config.h"
 #include "foundation/base64.h"
+#include "listeners/listenerTestKit.h"
 #include "service/loopbackPair.h"
 #include "sources/protocolTestKit.h"
 #include "streams/banList.h"
@@ -12,15 +13,12 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
-#include <cstdlib>
-#include <fstream>
 #include <string>
 #include <utility>
 #include <vector>
 
 using namespace protocolTestKit;
+using namespace listenerTestKit;
 using uniString::utf8;
 
 class protocol_HTTPStyleAdmissionTestAccess {
@@ -34,17 +32,6 @@ public:
 namespace {
 
 using access = protocol_HTTPStyleAdmissionTestAccess;
-
-std::string readAll(int fd) {
-    std::string out;
-    char buf[4096];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof(buf));
-        if (n <= 0)
-            return out;
-        out.append(buf, static_cast<std::size_t>(n));
-    }
-}
 
 const std::string forbidden = "HTTP/1.1 403 Service Forbidden\r\nConnection:close\r\n\r\n";
 
@@ -362,23 +349,6 @@ const Case cases[] = {
 };
 
 void PrintTo(const Case &c, std::ostream *os) { *os << c.name; }
-
-// Options go through a configuration file: per-stream keys keep their "_N" there.
-void loadOptions(const std::vector<std::pair<std::string, std::string>> &options) {
-    if (options.empty())
-        return;
-    char dir[] = "/tmp/qv_admission_XXXXXX";
-    ASSERT_NE(::mkdtemp(dir), nullptr);
-    const std::string file = std::string(dir) + "/test.conf";
-    {
-        std::ofstream out(file);
-        for (const auto &[key, value] : options)
-            out << key << "=" << value << "\n";
-    }
-    EXPECT_TRUE(globalConfig().load(utf8(file), true));
-    ::unlink(file.c_str());
-    ::rmdir(dir);
-}
 
 void clearLists() {
     for (unsigned long sid : {0ul, 2ul, 3ul}) {

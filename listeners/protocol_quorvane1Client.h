@@ -1,0 +1,101 @@
+// protocol_quorvane1Client: one v1 (ICY or HTTP/1.0) listener, from the router's hand-over to its teardown:
+// it finds its stream, is admitted by the listener table, answers with its head, a refusal or a redirect,
+// then streams raw audio with inline metadata blocks. It owns its socket and one stream reference; other
+// threads reach it only through m_kicked (clientProtocol) and m_signal.
+//
+// Files: protocol_quorvane1Client.cpp (construction, attach, refusals, teardown, W3C entry) and
+// protocol_quorvane1Client_stream.cpp (timeSlice and the streaming states).
+#pragma once
+
+#include "foundation/socketOps.h"
+#include "foundation/uniString.h"
+#include "listeners/clientProtocol.h"
+#include "listeners/protocol_HTTPStyle.h"
+#include "service/connectionStates.h"
+#include "service/runnable.h"
+#include "streams/streamData.h"
+
+#include <cstdint>
+#include <ctime>
+#include <vector>
+
+class protocol_quorvane1ClientTestAccess;
+
+class protocol_quorvane1Client : public runnable,
+                                 public clientProtocol,
+                                 public connectionStates<protocol_quorvane1Client> {
+public:
+    // Takes the socket only when construction succeeds: when the wake-up signal cannot be made it throws
+    // "[MICROSERVER] Could not create signal pipe [...]" and the caller still owns (and closes) the socket.
+    protocol_quorvane1Client(socketOps::tSOCKET s, unsigned long streamID, const uniString::utf8 &hostName,
+                             const uniString::utf8 &address, int port,
+                             const protocol_HTTPStyle::HTTPRequestInfo &request);
+    ~protocol_quorvane1Client() override;
+
+    timeSliceResult timeSlice() override;
+    uniString::utf8 name() const override;
+
+private:
+    friend class connectionStates<protocol_quorvane1Client>;
+    friend class ::protocol_quorvane1ClientTestAccess;
+
+    // ---- attach, admission and response head (protocol_quorvane1Client.cpp) ----
+    timeSliceResult state_AttachToStream();
+    // kind 0: server full; 1: full, redirected to url (the backup server); 2: the stream moved to url.
+    // Prepares the reply, then the connection closes once it is sent.
+    timeSliceResult rejectOrRedirect(timeSliceResult &result, const uniString::utf8 &url, int kind);
+    timeSliceResult acceptListener(timeSliceResult &result, const streamData::streamInfo &info, bool trusted);
+    timeSliceResult streamNotAvailable(timeSliceResult &result, bool trusted);
+    // Queues reply (kept alive in a member) as traffic of a v1 listener, then next; fills result's write set
+    // and time-out.
+    void sendResponse(timeSliceResult &result, const uniString::utf8 &reply, state_t next);
+    // The W3C line of the title period that ends now; starts the next one.
+    void writeTitleW3CEntry();
+    void resetTitleCounters();
+    // The stream's inactivity time in seconds (0 or less: none), for this listener's own stream.
+    int streamInactivityTime() const;
+
+    // ---- streaming (protocol_quorvane1Client_stream.cpp) ----
+    // Where the accepted head hands over: the start of streaming.
+    timeSliceResult state_InitiateStream();
+    timeSliceResult state_SendIntroFile();
+    timeSliceResult state_SendStream();
+    timeSliceResult state_SendBackupFile();
+    timeSliceResult state_Close();
+    int prepareMetadataBlock(const uniString::utf8 &text);
+    uint32_t resyncReadPosition();
+    void loadIntroFile();
+    void loadBackupFile();
+
+    // connectionStates holds m_socket, m_logPrefix, m_lastActivity, m_state and m_nextState, and the
+    // pending send buffer (m_outData, the next unsent byte; m_outCount, the bytes left) that its
+    // state_SendBuffer sends before it switches to m_nextState.
+    streamData::wakeSignal_t m_signal;
+    uniString::utf8 m_hostName; // host name as the front door resolved it; the W3C dns field
+    uniString::utf8 m_address;  // dotted IPv4; the reserved-list check and the W3C ip field
+    int m_port;
+    uniString::utf8 m_userAgent; // printable ASCII, letter case as received
+    time_t m_connectTime;
+    time_t m_titleStartTime;
+    uint64_t m_titleBytes = 0; // stream bytes of the current title period
+    uint64_t m_totalBytes = 0; // stream bytes of the connection
+    uniString::utf8 m_currentMetadata;
+    uniString::utf8 m_rejectResponse;
+    protocol_HTTPStyle::HTTPRequestInfo m_request;
+    uniString::utf8 m_responseHead;
+    std::vector<unsigned char> m_metadataBlock;
+    unsigned long m_streamID;
+    int m_clientType = 0; // listenerClientType bits
+    uint32_t m_readPosition = 0;
+    bool m_counted = false; // has a record in the listener table
+    bool m_httpResponse = false;
+    bool m_sendMetadata = true;
+    unsigned m_metaInterval = 0;
+    unsigned m_bytesSinceMetadata = 0;
+    std::vector<unsigned char> m_introData;
+    unsigned m_introPosition = 0;
+    std::vector<unsigned char> m_backupData;
+    unsigned m_backupPosition = 0;
+    bool m_noCloseLog = false; // refused, redirected or a tool's request: no close line
+    streamData *m_stream = nullptr;
+};
