@@ -9,7 +9,11 @@
 #include "service/streamServiceHooks.h"
 #include "streams/ripList.h"
 
+#include <csignal>
+
 int main(int argc, char **argv) {
+    // A log or list write past the file-size limit must fail with EFBIG (and be logged), not kill the server.
+    std::signal(SIGXFSZ, SIG_IGN);
     installProtocolHandOvers();
     streamServiceHooks hooks;
     hooks.reloadReservedLists = [] { reloadReservedLists(); };
