@@ -6,6 +6,7 @@
 #include "config/config.h"
 #include "service/runState.h"
 #include "streamDataTestAccess.h"
+#include "streamTestFixture.h"
 
 #include <gtest/gtest.h>
 
@@ -20,18 +21,8 @@ using T = streamDataTestAccess;
 
 namespace {
 
-class registryTest : public ::testing::Test {
+class registryTest : public streamTestFixture {
 protected:
-    void SetUp() override { clean(); }
-    void TearDown() override { clean(); }
-    static void clean() {
-        T::reset();
-        globalConfig().clearAll();
-        setRunState(0);
-    }
-    static void setOption(const char *key, const char *value) {
-        globalConfig().setOption<utf8>(utf8(key), utf8(value));
-    }
     static bool registered(unsigned long sid) { return streamData::getStreamIds().count(sid) != 0; }
     static int relayState(unsigned long sid, bool &notFound) {
         return streamData::getRelayStatus(sid, notFound);
