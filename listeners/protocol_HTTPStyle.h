@@ -124,8 +124,9 @@ protected:
     virtual void sendPlayedPage(unsigned long sid, timeSliceResult &result);
     // The reply that stands in for a hidden or server-wide page.
     virtual void sendRedirect(unsigned long sid, bool noStreamId, bool statsPage, timeSliceResult &result);
-    // True only when required and a password matched; passwordMatched says whether one did. fromAdminPage is
-    // set only on a verified administrator credential, never on a Referer.
+    // True only when required and a password matched; passwordMatched says whether one did. fromAdminPage
+    // says the request came from the admin pages; the router grants nothing on it (a Referer is the client's
+    // to choose) and asks hasAdminCredential instead.
     virtual bool checkStatsPassword(unsigned long sid, bool adminOnly, bool &fromAdminPage, bool required,
                                     bool &passwordMatched);
     // Playlists and the figures page.

@@ -22,8 +22,6 @@ using uniString::utf8;
 
 namespace {
 
-constexpr const char *reply403 = "HTTP/1.1 403 Service Forbidden\r\nConnection:close\r\n\r\n";
-
 bool contains(const utf8 &text, const char *needle) { return text.find(needle) != utf8::npos; }
 
 // Port (and, for setup, method) conditions of the table rows.
@@ -113,12 +111,12 @@ runnable::timeSliceResult protocol_HTTPStyle::state_RouteRequest() {
     // Judged on the stream the query names; a stream request's path is looked at only at the hand-off.
     if (isRelayUserAgent(m_userAgent) && !globalConfig().effective_stream_allowRelay(m_route.streamId)) {
         logInfo(m_logPrefix + "Relay not allowed.");
-        sendMessageAndClose(utf8(reply403), result);
+        sendMessageAndClose(utf8(std::string(reply403Forbidden)), result);
         return result;
     }
     if (contains(m_userAgent, "rip") || contains(m_userAgent, "copy")) {
         logInfo(m_logPrefix + "Stream savers not allowed.");
-        sendMessageAndClose(utf8(reply403), result);
+        sendMessageAndClose(utf8(std::string(reply403Forbidden)), result);
         return result;
     }
 
@@ -194,7 +192,9 @@ bool protocol_HTTPStyle::passesHiddenPageCheck(bool statsCheck, bool adminOnly, 
     passwordMatched = false;
     const bool granted =
         checkStatsPassword(m_route.streamId, adminOnly, fromAdminPage, required, passwordMatched);
-    if (!required || fromAdminPage || granted)
+    // "From the admin pages" is believed only on the administrator's own credential: a Referer is the
+    // client's to choose.
+    if (!required || granted || hasAdminCredential(m_route.streamId))
         return true;
     sendRedirect(m_route.streamId, m_route.noStreamId, true, result);
     return false;
@@ -327,6 +327,10 @@ void protocol_HTTPStyle::handOffListener(timeSliceResult &result) {
     if (pathStreamId != 0)
         m_route.streamId = pathStreamId;
 
+    if (!isClientAllowed(m_route.streamId, utf8(), 1)) {
+        sendForbiddenAndClose(result);
+        return;
+    }
     // A player asking for /stream/N is sent to the status page; /stream/N/ streams.
     if (noTrailingSlash && !isOfficialUserAgent(m_userAgent)) {
         sendMessageAndClose(httpRedirect("/index.html?sid=" + stringUtil::tos(pathStreamId), gzipAccepted()),

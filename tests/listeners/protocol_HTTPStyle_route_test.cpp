@@ -10,6 +10,7 @@
 #include "service/loopbackPair.h"
 #include "service/microServer.h"
 #include "sources/protocolTestKit.h"
+#include "streams/banList.h"
 #include "streams/streamDataTestAccess.h"
 
 #include <gtest/gtest.h>
@@ -64,8 +65,9 @@ std::string b(bool v) { return v ? "1" : "0"; }
 
 class recordingHTTPStyle : public protocol_HTTPStyle {
 public:
-    recordingHTTPStyle(int fd, unsigned flags, const std::string &requestLine, record &rec)
-        : protocol_HTTPStyle(fd, utf8("127.0.0.1"), utf8("127.0.0.1"), 40000, requestLine,
+    recordingHTTPStyle(int fd, unsigned flags, const std::string &requestLine, record &rec,
+                       const char *address = "127.0.0.1")
+        : protocol_HTTPStyle(fd, utf8(address), utf8(address), 40000, requestLine,
                              static_cast<microServer::allowConnect_t>(flags),
                              requestLine.rfind("POST ", 0) == 0),
           m_rec(rec) {}
@@ -137,13 +139,16 @@ protected:
     void sendRedirect(unsigned long sid, bool noStreamId, bool statsPage, timeSliceResult &r) override {
         done("redirect(" + std::to_string(sid) + "," + b(noStreamId) + "," + b(statsPage) + ")", r);
     }
-    // A stand-in for the real check: "pass=right" matches the stream's password, "pass=admin" is a verified
-    // administrator credential.
+    // A stand-in for the real check: "pass=right" matches the stream's password; an admin-page Referer sets
+    // fromAdminPage, as the page writers read it.
     bool checkStatsPassword(unsigned long, bool, bool &fromAdminPage, bool required,
                             bool &passwordMatched) override {
-        const utf8 pass = passQuery();
-        fromAdminPage = pass == "admin";
-        passwordMatched = pass == "right";
+        const auto &q = request().queryParameters;
+        const auto pass = q.find(utf8("pass"));
+        const auto referer = request().headers.find(utf8("referer"));
+        fromAdminPage =
+            referer != request().headers.end() && referer->second.find("/admin.cgi") != utf8::npos;
+        passwordMatched = pass != q.end() && pass->second == "right";
         return required && passwordMatched;
     }
     void sendPlaylist(playlistFormat f, timeSliceResult &r) override {
@@ -166,15 +171,8 @@ protected:
     }
 
 private:
-    utf8 passQuery() const;
     record &m_rec;
 };
-
-utf8 recordingHTTPStyle::passQuery() const {
-    const auto &q = request().queryParameters;
-    const auto it = q.find(utf8("pass"));
-    return it == q.end() ? utf8() : it->second;
-}
 
 // Everything the peer receives until the connection closes; a generous poll only catches a socket left open.
 std::string readUntilClosed(int fd) {
@@ -399,16 +397,28 @@ const Case cases[] = {
      "redirect(1,0,0)"},
 
     // Hidden pages: check A on "all", check B also on "stats".
-    {"HiddenSongTitleRedirected",
+    {"AdminRefererOpensNoHiddenPage",
      {"GET /currentsong?sid=1 HTTP/1.1", "Referer: http://h/admin.cgi?sid=1\r\n", P, {{"hidestats", "all"}}},
      "redirect(1,0,1)"},
     {"HiddenSongTitleWithPassword",
      {"GET /currentsong?sid=1&pass=right HTTP/1.1", player, P, {{"hidestats", "all"}}},
      "song(1,0)"},
     {"HiddenSongTitleWithAdminCredential",
-     {"GET /currentsong?sid=1&pass=admin HTTP/1.1", player, P, {{"hidestats", "all"}}},
+     {"GET /currentsong?sid=1&pass=adm1n HTTP/1.1",
+      player,
+      P,
+      {{"hidestats", "all"}, {"adminpassword", "adm1n"}}},
      "song(1,0)"},
-    {"StatsHiddingLeavesSongTitles",
+    {"HiddenStatsWithAdminCredential",
+     {"GET /stats?sid=1&pass=adm1n HTTP/1.1",
+      player,
+      P,
+      {{"hidestats", "stats"}, {"adminpassword", "adm1n"}}},
+     "statsXML(1,0,/,0)"},
+    {"HiddenStatsWrongAdminCredential",
+     {"GET /stats?sid=1&pass=adm1 HTTP/1.1", player, P, {{"hidestats", "stats"}, {"adminpassword", "adm1n"}}},
+     "redirect(1,0,1)"},
+    {"StatsHidingLeavesSongTitles",
      {"GET /currentsong?sid=1 HTTP/1.1", player, P, {{"hidestats", "stats"}}},
      "song(1,0)"},
     {"StatsHiddenWithoutPassword",
@@ -473,6 +483,31 @@ TEST_F(RouterTest, HandOffMovesTheOpenSocketToTheNewHandler) {
     EXPECT_TRUE(rec.handedFdOpen);
     // The handler was refused by a stopped worker pool and deleted: its socket is closed, not leaked.
     EXPECT_EQ(::fcntl(rec.handedFd, F_GETFD), -1);
+}
+
+TEST_F(RouterTest, BannedListenerIsRefusedAfterItsOwnTimerWithoutAHandOff) {
+    ASSERT_TRUE(banListInstance.add(utf8("10.1.2.3"), 255, utf8("test"), 0));
+    record rec;
+    logCapture log;
+    loopbackPair pair;
+    sliceDriver d(new recordingHTTPStyle(pair.near, SERVER, "GET /stream/2/ HTTP/1.1", rec, "10.1.2.3"));
+    pair.near = -1;
+    pair.writeFar(player + "\r\n");
+    // Past the header lines, the refusal waits on a timer of its own, asking the worker for nothing else.
+    ASSERT_TRUE(d.step());
+    for (int i = 0; i < 100 && !d.last.readSockets.empty(); ++i)
+        ASSERT_TRUE(d.waitAndStep());
+    EXPECT_TRUE(d.last.readSockets.empty());
+    EXPECT_TRUE(d.last.writeSockets.empty());
+    EXPECT_GT(d.last.timeoutSeconds * 1000000 + d.last.timeoutMicroseconds, 0);
+    d.runToEnd();
+    ASSERT_FALSE(d.failed) << d.error;
+    d.end();
+    EXPECT_EQ(readUntilClosed(pair.far), forbidden);
+    EXPECT_TRUE(rec.calls.empty());
+    EXPECT_EQ(log.texts("INFO"),
+              std::vector<std::string>{"[10.1.2.3 sid=2] IP in banned list - disconnecting."});
+    banListInstance.remove(utf8(), 0, 0, true);
 }
 
 TEST_F(RouterTest, ThrowingHandlerConstructorLeavesNoOpenSocket) {
