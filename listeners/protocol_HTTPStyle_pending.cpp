@@ -11,7 +11,6 @@ namespace {
 const utf8 notFound{std::string(reply404)};
 } // namespace
 
-runnable *protocol_HTTPStyle::newQuorvane1Client(socketOps::tSOCKET, unsigned long) { return nullptr; }
 runnable *protocol_HTTPStyle::newQuorvane2Client(socketOps::tSOCKET, unsigned long) { return nullptr; }
 
 void protocol_HTTPStyle::sendRobotsTxt(timeSliceResult &result) { sendMessageAndClose(notFound, result); }
