@@ -201,6 +201,9 @@ public:
     // autodumptime; stream 0 reads as stream 1. 0 or less means no time-out.
     int stream_autoDumpSourceTime(unsigned long streamID) const;
     int nolock_stream_autoDumpSourceTime(unsigned long streamID) const;
+    // A listener's time limit in minutes: `streamlistenertime_N` when stream N sets it (its 0 means none),
+    // else `listenertime`. 0 means no limit.
+    optULONG effective_stream_listenerTime(unsigned long subIndex) const;
     // Titles kept in the song history: the stream's own value when set (even
     // 0), else songhistory. Stream 0 is not read as stream 1.
     int stream_songHistory(unsigned long streamID) const;
@@ -209,8 +212,6 @@ public:
     // else hidestats (stream 0 reads hidestats only).
     uniString::utf8 stream_hideStats(unsigned long streamID) const;
     uniString::utf8 nolock_effective_stream_hideStats(unsigned long streamID) const;
-    // `streamallowrelay_N` when stream N sets it, else `allowrelay`.
-    bool effective_stream_allowRelay(unsigned long streamID) const;
     // Empty when the page may be served, else the complete reply to send in
     // its place (a redirect, gzip-compressed when allowed, or a 403).
     uniString::utf8 checkHideStats(unsigned long streamID, bool statsPage, bool toStreamHome,

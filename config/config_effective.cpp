@@ -59,11 +59,6 @@ uniString::utf8 config::stream_hideStats(unsigned long streamID) const {
     return nolock_effective_stream_hideStats(streamID);
 }
 
-bool config::effective_stream_allowRelay(unsigned long streamID) const {
-    KTQ_namespace::mutexLocker guard(m_lock);
-    return isSet_stream_allowRelay(streamID) ? nolock_stream_allowRelay(streamID) : nolock_allowRelay();
-}
-
 uniString::utf8 config::checkHideStats(unsigned long streamID, bool statsPage, bool toStreamHome,
                                        bool gzip) const {
     // The target is settled under the mutex; the reply is built after it is released.
@@ -98,4 +93,11 @@ uniString::utf8 config::checkHideStats(unsigned long streamID, bool statsPage, b
     if (target.empty())
         return "HTTP/1.1 403 Service Forbidden\r\nConnection:close\r\n\r\n";
     return httpRedirect(target, gzip);
+}
+
+config::optULONG config::effective_stream_listenerTime(unsigned long subIndex) const {
+    KTQ_namespace::mutexLocker guard(m_lock);
+    if (isSet_stream_listenerTime(subIndex))
+        return nolock_stream_listenerTime(subIndex);
+    return nolock_listenerTime();
 }

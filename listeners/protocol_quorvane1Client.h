@@ -62,10 +62,26 @@ private:
     timeSliceResult state_SendStream();
     timeSliceResult state_SendBackupFile();
     timeSliceResult state_Close();
+    // Builds the next metadata block and makes it the pending buffer (state_SendBuffer); the caller sets
+    // m_nextState. Returns the block's size.
     int prepareMetadataBlock(const uniString::utf8 &text);
+    // To the listener start position; returns the bytes from there to the newest.
     uint32_t resyncReadPosition();
+    // Take the stream's current file buffers (shared, never changed in place) and start from their first
+    // byte.
     void loadIntroFile();
     void loadBackupFile();
+    // Ends the connection when nothing could be sent for t seconds (t > 0).
+    void checkInactivity(int t, time_t now) const;
+    // What is left of t since the last byte sent; 0 (no timer) when t is not positive.
+    int timeLeft(int t, time_t now) const;
+    timeSliceResult waitToSend(int seconds) const;
+    // One send: the bytes the socket took, 0 when it would block; every other outcome ends the connection
+    // (quietClose: a closed peer ends it without a text even with debug on).
+    size_t sendOnce(const unsigned char *data, size_t len, bool quietClose);
+    // Stream bytes sent: traffic, the title and connection counters and the metadata distance.
+    void countStreamBytes(size_t n);
+    size_t metadataDistance() const;
 
     // connectionStates holds m_socket, m_logPrefix, m_lastActivity, m_state and m_nextState, and the
     // pending send buffer (m_outData, the next unsent byte; m_outCount, the bytes left) that its
@@ -92,10 +108,13 @@ private:
     bool m_sendMetadata = true;
     unsigned m_metaInterval = 0;
     unsigned m_bytesSinceMetadata = 0;
-    std::vector<unsigned char> m_introData;
+    streamData::specialFileData::buffer_t m_introData; // the stream's own buffer, shared, not a copy
     unsigned m_introPosition = 0;
-    std::vector<unsigned char> m_backupData;
+    streamData::specialFileData::buffer_t m_backupData;
     unsigned m_backupPosition = 0;
+    // Ring bytes copied out under the ring lock and not yet sent; they start at m_readPosition.
+    std::vector<unsigned char> m_liveSpan;
+    size_t m_liveSpanSent = 0;
     bool m_noCloseLog = false; // refused, redirected or a tool's request: no close line
     streamData *m_stream = nullptr;
 };

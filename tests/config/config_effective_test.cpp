@@ -54,6 +54,26 @@ TEST(EffectiveSettings, StreamValuesAgainstTheirGlobalFallbacks) {
     }
 }
 
+TEST(EffectiveSettings, ListenerTimeOfAStreamAgainstTheGlobalOne) {
+    struct Case {
+        options opts;
+        unsigned long sid;
+        uint32_t minutes;
+    } cases[] = {
+        {{}, 1, 0},
+        {{{"listenertime", "5"}}, 1, 5},
+        {{{"streamlistenertime_2", "3"}, {"listenertime", "5"}}, 2, 3},
+        {{{"streamlistenertime_2", "0"}, {"listenertime", "5"}}, 2, 0},
+        {{{"streamlistenertime_2", "3"}, {"listenertime", "5"}}, 1, 5},
+    };
+    for (const Case &c : cases) {
+        config cfg;
+        apply(cfg, c.opts);
+        EXPECT_EQ(cfg.effective_stream_listenerTime(c.sid), c.minutes)
+            << (c.opts.empty() ? "none" : c.opts[0].first) << " sid " << c.sid;
+    }
+}
+
 const char *forbidden = "HTTP/1.1 403 Service Forbidden\r\nConnection:close\r\n\r\n";
 
 TEST(CheckHideStats, RepliesInTheirOrder) {

@@ -120,12 +120,22 @@ protected:
         return sliceDriver(l);
     }
 
-    // Runs a listener to its end and returns what its peer received.
+    // Runs a refused listener to its end, or an accepted one until it has sent its head and waits for the
+    // stream's data (it would stream on for as long as the stream lives).
+    static void runToEndOrIdle(sliceDriver &d) {
+        if (!d.step())
+            return;
+        for (int guard = 0; guard < 100000 && !d.last.writeSockets.empty(); ++guard)
+            if (!d.waitAndStep())
+                return;
+    }
+
+    // Runs a listener to its end (or, accepted, to its wait for data) and returns what its peer received.
     static std::string exchange(const protocol_HTTPStyle::HTTPRequestInfo &request,
                                 const std::string &address = "127.0.0.1", unsigned long sid = 1) {
         loopbackPair p;
         sliceDriver d = listen(p, request, address, sid);
-        d.runToEnd();
+        runToEndOrIdle(d);
         EXPECT_FALSE(d.failed) << d.error;
         d.end();
         return readAll(p.far);
@@ -218,7 +228,7 @@ TEST_P(V1HeadCases, HeadIsByteExact) {
     sliceDriver d = listen(p, makeRequest(c.url, c.query, c.headers));
     ASSERT_TRUE(d.step());
     EXPECT_EQ(access::clientType(d.as<protocol_quorvane1Client>()), c.clientType);
-    d.runToEnd();
+    runToEndOrIdle(d);
     EXPECT_FALSE(d.failed) << d.error;
     d.end();
     EXPECT_EQ(readAll(p.far), expectedHead(c.head));
@@ -320,7 +330,8 @@ TEST_F(V1ListenerTest, FullServerRefusesOrRedirectsToTheBackupServer) {
 
     // The product's puller passes a full stream uncounted, but only from a trusted peer.
     const auto puller = makeRequest("/", {}, {{"user-agent", "Quorvane Metadata Puller"}});
-    EXPECT_EQ(exchange(puller, "127.0.0.1"), expectedHead({}));
+    // The head, then one block: no metadata in force is the single byte 0.
+    EXPECT_EQ(exchange(puller, "127.0.0.1"), expectedHead({}) + std::string(1, '\0'));
     EXPECT_EQ(exchange(puller, "10.0.0.7"), redirect("http://backup.example:8000/"));
     EXPECT_EQ(statsTestAccess::total(), 1u);
     holder.end();
@@ -348,7 +359,7 @@ TEST_F(V1ListenerTest, AcceptedListenerIsCountedThenFullyTornDown) {
     EXPECT_EQ(statsTestAccess::total(), 1u);
     EXPECT_EQ(streamDataTestAccess::refCount(s), 2);
     const std::string uid = std::to_string(access::uid(l));
-    d.runToEnd();
+    runToEndOrIdle(d);
     d.end();
     const std::string head = readAll(p.far);
     EXPECT_EQ(head, expectedHead({}));
@@ -404,7 +415,7 @@ TEST_F(V1ListenerTest, UntrustedMessageSenderIsAnOrdinaryListener) {
     ASSERT_TRUE(d.step());
     EXPECT_TRUE(access::counted(d.as<protocol_quorvane1Client>()));
     EXPECT_EQ(statsTestAccess::total(), 1u);
-    d.runToEnd();
+    runToEndOrIdle(d);
     d.end();
     EXPECT_EQ(readAll(p.far), expectedHead({}));
     streamData::streamInfo info;

@@ -53,6 +53,12 @@ public:
         streamData::streamStartTimes[sid] = when;
     }
 
+    // The source comes and goes without the creation path: only the registry's flag changes.
+    static void setSourceConnected(streamData *s, bool connected) {
+        KTQ_namespace::mutexLocker guard(streamData::registryLock);
+        streamData::sourceConnectedFlags[s] = connected;
+    }
+
     // ---- rings and intro/backup files ----
     static void setupBuffers(streamData *s, const uniString::utf8 &logPrefix = "[test] ") {
         s->_setupBuffers(logPrefix);

@@ -5,7 +5,6 @@
 #include "config/config.h"
 #include "service/runState.h"
 #include "streamDataTestAccess.h"
-#include "streamTestFixture.h"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +13,16 @@ using T = streamDataTestAccess;
 
 namespace {
 
-class infoTest : public streamTestFixture {};
+class infoTest : public ::testing::Test {
+protected:
+    void SetUp() override { clean(); }
+    void TearDown() override { clean(); }
+    static void clean() {
+        T::reset();
+        globalConfig().clearAll();
+        setRunState(0);
+    }
+};
 
 TEST(streamInfo, DefaultsOfEveryField) {
     const streamData::streamInfo i;

@@ -9,15 +9,15 @@
 #include <stdlib.h>
 #include <string>
 
-struct testDir {
+struct logTestDir {
     std::string path;
-    testDir() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "qv_test_XXXXXX").string();
+    logTestDir() {
+        std::string tmpl = (std::filesystem::temp_directory_path() / "qv_logtest_XXXXXX").string();
         if (!mkdtemp(tmpl.data()))
             ADD_FAILURE() << "mkdtemp failed";
         path = tmpl;
     }
-    ~testDir() {
+    ~logTestDir() {
         std::error_code ec;
         std::filesystem::remove_all(path, ec);
     }
