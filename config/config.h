@@ -212,6 +212,8 @@ public:
     // else hidestats (stream 0 reads hidestats only).
     uniString::utf8 stream_hideStats(unsigned long streamID) const;
     uniString::utf8 nolock_effective_stream_hideStats(unsigned long streamID) const;
+    // `streamallowrelay_N` when stream N sets it, else `allowrelay`.
+    bool effective_stream_allowRelay(unsigned long streamID) const;
     // Empty when the page may be served, else the complete reply to send in
     // its place (a redirect, gzip-compressed when allowed, or a 403).
     uniString::utf8 checkHideStats(unsigned long streamID, bool statsPage, bool toStreamHome,

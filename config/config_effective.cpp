@@ -59,6 +59,11 @@ uniString::utf8 config::stream_hideStats(unsigned long streamID) const {
     return nolock_effective_stream_hideStats(streamID);
 }
 
+bool config::effective_stream_allowRelay(unsigned long streamID) const {
+    KTQ_namespace::mutexLocker guard(m_lock);
+    return isSet_stream_allowRelay(streamID) ? nolock_stream_allowRelay(streamID) : nolock_allowRelay();
+}
+
 uniString::utf8 config::checkHideStats(unsigned long streamID, bool statsPage, bool toStreamHome,
                                        bool gzip) const {
     // The target is settled under the mutex; the reply is built after it is released.

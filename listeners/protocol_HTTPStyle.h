@@ -66,6 +66,79 @@ public:
     // Sets the accepted-encoding bits from the accept-encoding header.
     void parseAcceptEncoding();
 
+    // The admin entry lives above this folder: the executable installs its factory at start-up (null, the
+    // default, answers "/admin.cgi" with "404 Not Found"). The factory builds the handler on the socket and
+    // returns it unscheduled; one that throws has not taken the socket.
+    using admincgiFactory = runnable *(*)(socketOps::tSOCKET socket, const uniString::utf8 &hostName,
+                                          const uniString::utf8 &address, int port,
+                                          const HTTPRequestInfo &request);
+    static void setAdmincgiFactory(admincgiFactory f) noexcept;
+
+    // The playlist formats of "/listen*".
+    enum playlistFormat { PLS, M3U, ASX, QTL, XSPF };
+
+protected:
+    // What the router works out once per request and hands to the writers; valid only during its slice.
+    struct routeValues {
+        int givenSid = -1;          // atoi of the "sid" query; -1 without one
+        unsigned long streamId = 1; // never 0
+        bool noStreamId = true;     // the request named no positive stream
+        uniString::utf8 streamPath; // the stream's public path
+        uniString::utf8 hostHeader; // "host" up to its first ':'
+    };
+    const routeValues &route() const noexcept { return m_route; }
+    const HTTPRequestInfo &request() const noexcept { return m_request; }
+
+    // ---- hand-off targets ----
+    // Each returns the new handler, or null when that handler is not part of this build (the request is then
+    // answered "404 Not Found"). The connection's host, address, port and a copy of m_request go with the
+    // socket; a target that throws has not taken the socket.
+    virtual runnable *newQuorvane1Client(socketOps::tSOCKET s, unsigned long streamId);
+    virtual runnable *newQuorvane2Client(socketOps::tSOCKET s, unsigned long streamId);
+    virtual runnable *newAdmincgi(socketOps::tSOCKET s);
+
+    // ---- writers the router calls; each queues one complete reply with sendMessageAndClose ----
+    // Those not built yet answer "404 Not Found" (protocol_HTTPStyle_pending.cpp); none pretends to serve.
+    // Static resources.
+    virtual void sendRobotsTxt(timeSliceResult &result);
+    virtual void sendFavicon(timeSliceResult &result);
+    virtual void sendIndexCSS(timeSliceResult &result);
+    // Pages and documents.
+    virtual void sendStreamStatusPage(unsigned long sid, timeSliceResult &result);
+    virtual void sendStreamListPage(timeSliceResult &result, bool exactlyOneActive);
+    virtual void sendHomeRedirect(unsigned long sid, timeSliceResult &result);
+    virtual void sendCrossDomainXML(timeSliceResult &result);
+    virtual void sendSWF(timeSliceResult &result);
+    virtual void sendSongTitle(unsigned long sid, int which, timeSliceResult &result);
+    virtual void sendNextSongsXML(unsigned long sid, timeSliceResult &result);
+    virtual void sendNextSongsJSON(unsigned long sid, const uniString::utf8 &callback,
+                                   timeSliceResult &result);
+    virtual void sendArtwork(unsigned long sid, int which, timeSliceResult &result);
+    virtual void sendStatsXML(unsigned long sid, bool allStreams, const uniString::utf8 &streamPath,
+                              bool authenticated, timeSliceResult &result);
+    virtual void sendStatsJSON(unsigned long sid, bool allStreams, const uniString::utf8 &streamPath,
+                               bool authenticated, const uniString::utf8 &callback, timeSliceResult &result);
+    virtual void sendPlayedXML(unsigned long sid, bool authenticated, timeSliceResult &result);
+    virtual void sendPlayedJSON(unsigned long sid, bool authenticated, const uniString::utf8 &callback,
+                                timeSliceResult &result);
+    virtual void sendPlayedPage(unsigned long sid, timeSliceResult &result);
+    // The reply that stands in for a hidden or server-wide page.
+    virtual void sendRedirect(unsigned long sid, bool noStreamId, bool statsPage, timeSliceResult &result);
+    // True only when required and a password matched; passwordMatched says whether one did. fromAdminPage
+    // says the request came from the admin pages; the router grants nothing on it (a Referer is the client's
+    // to choose) and asks hasAdminCredential instead.
+    virtual bool checkStatsPassword(unsigned long sid, bool adminOnly, bool &fromAdminPage, bool required,
+                                    bool &passwordMatched);
+    // Playlists and the figures page.
+    virtual void sendPlaylist(playlistFormat format, timeSliceResult &result);
+    virtual void send7HtmlPage(timeSliceResult &result);
+    // Setup and configuration-builder endpoints (which: 0 setup, 1 builder; icon: 0 collapse, 1 expand).
+    virtual void endSetupMode(int runState, timeSliceResult &result);
+    virtual void saveSetupConfig(timeSliceResult &result);
+    virtual void sendConfigDownload(timeSliceResult &result);
+    virtual void sendSetupIcon(int icon, timeSliceResult &result);
+    virtual void sendSetupPage(int which, timeSliceResult &result);
+
 private:
     friend class connectionStates<protocol_HTTPStyle>;
     friend class ::protocol_HTTPStyleTestAccess;
@@ -84,6 +157,30 @@ private:
     // After the blank line of a POST: the body by Content-Length, or straight to routing without one.
     timeSliceResult startBody();
 
+    // ---- the router (protocol_HTTPStyle_route.cpp) ----
+    struct routeRow;
+    static const routeRow *routeTable(std::size_t &count);
+    // Steps of the router; each ends the request (a reply queued, or the connection handed over or closed).
+    void workOutRouteValues();
+    void routeStatusPage(timeSliceResult &result);
+    void routePlayed(timeSliceResult &result);
+    void routeHome(timeSliceResult &result);
+    void routeSongTitle(int which, timeSliceResult &result);
+    void routeNextSongs(timeSliceResult &result);
+    void routeArtwork(int which, timeSliceResult &result);
+    void routeStats(bool allStreams, timeSliceResult &result);
+    bool routeRootRequest(timeSliceResult &result); // false: not a browser, so a stream request
+    void handOffListener(timeSliceResult &result);
+    void handOffAdmincgi(timeSliceResult &result);
+    // The hidden-page checks: true when the page may be served (else the redirect is already queued).
+    bool passesHiddenPageCheck(bool statsCheck, bool adminOnly, bool &passwordMatched,
+                               timeSliceResult &result);
+    bool isJsonRequested() const;
+    uniString::utf8 queryValue(const char *name) const;
+    bool gzipAccepted() const noexcept { return (m_request.acceptEncoding & 1) != 0; }
+    // Schedules a handler that holds the socket now (a refused one is deleted, closing it) and reports done.
+    timeSliceResult scheduleHandOff(runnable *handler);
+
     // m_socket, m_logPrefix ("[DST " + host + "] "), m_lastActivity, m_lineBuffer (the header line being read
     // and analysed) and the state pointers live in connectionStates.
     uniString::utf8 m_hostName; // reverse-resolved at accept time, else the address
@@ -93,7 +190,10 @@ private:
     int m_postState;           // 0 GET; 1 POST header; 2 POST blank line seen
     microServer::allowConnect_t m_allowConnect;
     HTTPRequestInfo m_request;
-    uniString::utf8 m_userAgent;     // lower case; filled by the router before any admission check
+    uniString::utf8 m_userAgent; // lower case; filled by the router before any admission check
+    routeValues m_route;
+    std::map<unsigned long, uniString::utf8>
+        m_streamPaths;               // configured stream paths, read once by the router
     uniString::utf8 m_sendBuffer;    // the complete outgoing reply; unchanged until sent
     uniString::utf8 m_lastHeaderKey; // as written (stripped, case kept); continuation lines extend it
     std::size_t m_bodyReceived = 0;  // bytes of m_request.content read so far

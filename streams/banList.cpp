@@ -5,7 +5,6 @@
 
 #include "foundation/exceptions.h"
 #include "foundation/ktqMutex.h"
-#include "foundation/socketOps.h"
 #include "foundation/stringUtil.h"
 #include "foundation/systemLogger.h"
 #include "streams/listAddress.h"
@@ -84,33 +83,11 @@ public:
         return true;
     }
 
-    bool remove(const utf8 &address, unsigned int mask, unsigned long sid, bool anyEntry, bool noRetry) {
-        bool erased = false;
-        {
-            KTQ_namespace::mutexLocker guard(m_lock);
-            for (auto it = m_entries.begin(); it != m_entries.end();) {
-                if (it->sid != sid) {
-                    ++it;
-                } else if (anyEntry) {
-                    it = m_entries.erase(it);
-                    erased = true;
-                } else if (it->mask == mask && (it->address == address || it->resolvedAddress == address)) {
-                    m_entries.erase(it);
-                    erased = true;
-                    break;
-                } else {
-                    ++it;
-                }
-            }
-        }
-        if (erased)
-            return true;
-        if (anyEntry || noRetry)
-            return false;
-        const std::string looked = socketOps::hostNameToAddress(address.toStdString(), 0);
-        if (looked.empty())
-            return false;
-        return remove(utf8(looked), mask, sid, anyEntry, true);
+    bool remove(const utf8 &address, unsigned int mask, unsigned long sid, bool anyEntry) {
+        return listAddress::removeEntries(
+            m_lock, m_entries, address, sid, anyEntry, [mask](const banEntry &e, const utf8 &text) {
+                return e.mask == mask && (e.address == text || e.resolvedAddress == text);
+            });
     }
 
     struct pendingEntry {
@@ -257,7 +234,7 @@ bool banList::add(const utf8 &address, unsigned int mask, const utf8 &comment, u
 }
 
 bool banList::remove(const utf8 &address, unsigned int mask, unsigned long sid, bool anyEntry) {
-    return m_impl->remove(address, mask, sid, anyEntry, false);
+    return m_impl->remove(address, mask, sid, anyEntry);
 }
 
 void banList::getList(std::vector<ban_t> &out, unsigned long sid) {

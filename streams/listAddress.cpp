@@ -1,5 +1,5 @@
-// Resolution of list address texts and the list names of log lines. No locks are taken here and none may
-// be held by callers: the host-name lookup can take as long as the resolver does.
+// Resolution and lookup of list address texts and the list names of log lines. No locks are taken here and
+// none may be held by callers: the host-name lookup can take as long as the resolver does.
 #include "streams/listAddress.h"
 
 #include "foundation/socketOps.h"
@@ -18,7 +18,7 @@ resolved resolve(const uniString::utf8 &text) {
     r.numeric = ::inet_addr(t.c_str());
     if (r.numeric != noAddress)
         return r;
-    const std::string looked = socketOps::hostNameToAddress(t, 0);
+    const std::string looked = lookUpHost(text);
     if (looked.empty())
         return r;
     const uint32_t n = ::inet_addr(looked.c_str());
@@ -27,6 +27,10 @@ resolved resolve(const uniString::utf8 &text) {
     r.numeric = n;
     r.resolvedAddress = looked;
     return r;
+}
+
+std::string lookUpHost(const uniString::utf8 &text) {
+    return socketOps::hostNameToAddress(text.toStdString(), 0);
 }
 
 std::string listName(unsigned long sid) {

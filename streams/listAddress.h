@@ -1,8 +1,9 @@
 // Address texts of the ban and reserved lists: how a text becomes an IPv4 value (a dotted address as is,
-// anything else through a host-name lookup) and how the lists are named in log lines. Holds no state; a
-// resolution may block on the resolver, so it is never called with a list lock held.
+// anything else through a host-name lookup), the removal both lists share, and how the lists are named in log
+// lines. Holds no state; a lookup may block on the resolver, so it is never made with a list lock held.
 #pragma once
 
+#include "foundation/ktqMutex.h"
 #include "foundation/uniString.h"
 
 #include <cstdint>
@@ -23,6 +24,41 @@ struct resolved {
 // inet_addr on the text; when it refuses, a host-name lookup (port 0) whose dotted answer inet_addr
 // accepts. A dotted address is never looked up; a text holding a NUL byte is never valid.
 resolved resolve(const uniString::utf8 &text);
+
+// The dotted answer of a host-name lookup (port 0) of the text; empty when there is none.
+std::string lookUpHost(const uniString::utf8 &text);
+
+// Erases, under lock, the first entry of list sid that matches(entry, text) accepts, or with anyEntry every
+// entry of list sid. When one entry was asked for and none matched, tries once more with the text looked up
+// as a host name, the lock released meanwhile. Whether anything was erased.
+template <class Entries, class Matches>
+bool removeEntries(KTQ_namespace::mutex &lock, Entries &entries, const uniString::utf8 &text,
+                   unsigned long sid, bool anyEntry, Matches matches) {
+    const auto erase = [&](const uniString::utf8 &t) {
+        KTQ_namespace::mutexLocker guard(lock);
+        bool erased = false;
+        for (auto it = entries.begin(); it != entries.end();) {
+            if (it->sid != sid) {
+                ++it;
+            } else if (anyEntry) {
+                it = entries.erase(it);
+                erased = true;
+            } else if (matches(*it, t)) {
+                entries.erase(it);
+                return true;
+            } else {
+                ++it;
+            }
+        }
+        return erased;
+    };
+    if (erase(text))
+        return true;
+    if (anyEntry)
+        return false;
+    const std::string looked = lookUpHost(text);
+    return !looked.empty() && erase(uniString::utf8(looked));
+}
 
 // "global" for stream ID 0, "sid=N" otherwise.
 std::string listName(unsigned long sid);

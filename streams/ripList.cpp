@@ -6,7 +6,6 @@
 #include "config/config.h"
 #include "foundation/exceptions.h"
 #include "foundation/ktqMutex.h"
-#include "foundation/socketOps.h"
 #include "foundation/stringUtil.h"
 #include "foundation/systemLogger.h"
 #include "streams/listAddress.h"
@@ -67,33 +66,10 @@ public:
         return true;
     }
 
-    bool remove(const utf8 &address, unsigned long sid, bool anyEntry, bool noRetry) {
-        bool erased = false;
-        {
-            KTQ_namespace::mutexLocker guard(m_lock);
-            for (auto it = m_entries.begin(); it != m_entries.end();) {
-                if (it->sid != sid) {
-                    ++it;
-                } else if (anyEntry) {
-                    it = m_entries.erase(it);
-                    erased = true;
-                } else if (it->matches(address)) {
-                    m_entries.erase(it);
-                    erased = true;
-                    break;
-                } else {
-                    ++it;
-                }
-            }
-        }
-        if (erased)
-            return true;
-        if (anyEntry || noRetry)
-            return false;
-        const std::string looked = socketOps::hostNameToAddress(address.toStdString(), 0);
-        if (looked.empty())
-            return false;
-        return remove(utf8(looked), sid, anyEntry, true);
+    bool remove(const utf8 &address, unsigned long sid, bool anyEntry) {
+        return listAddress::removeEntries(
+            m_lock, m_entries, address, sid, anyEntry,
+            [](const ripEntry &e, const utf8 &text) { return e.matches(text); });
     }
 
     struct pendingEntry {
@@ -194,7 +170,7 @@ bool ripList::add(const utf8 &address, unsigned long sid, bool quiet) {
 }
 
 bool ripList::remove(const utf8 &address, unsigned long sid, bool anyEntry) {
-    return m_impl->remove(address, sid, anyEntry, false);
+    return m_impl->remove(address, sid, anyEntry);
 }
 
 void ripList::getList(std::vector<rip_t> &out, unsigned long sid) {

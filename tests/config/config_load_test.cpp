@@ -6,6 +6,7 @@
 #include "foundation/systemLogger.h"
 
 #include "configTestFiles.h"
+#include "configTestLog.h"
 
 #include <gtest/gtest.h>
 
@@ -43,38 +44,20 @@ const loadCase loadCases[] = {
 
 class ConfigLoadLog : public ::testing::TestWithParam<loadCase> {};
 
-// Collects the text of every message the process logger hands out.
-struct capture : KTQ_logger::logger_element {
-    explicit capture(std::vector<std::string> *out) : out(out) {}
-    std::vector<std::string> *out;
-    void install() override {}
-    void log(const KTQ_logger::message &m) override {
-        out->push_back((m.typeText + " " + m.text()).toStdString());
-    }
-    void uninstall() override {}
-};
-
 class ConfigChooser : public ::testing::Test {
 protected:
-    void SetUp() override {
-        KTQ_logger::createSystemLogger();
-        KTQ_logger::addSystemLoggerElement(new capture(&logged));
-        KTQ_logger::startSystemLogger();
-    }
-    void TearDown() override {
-        KTQ_logger::destroySystemLogger();
-        daemonMode = false;
-    }
+    void TearDown() override { daemonMode = false; }
     int choose(config &cfg, const std::string &input) {
         std::istringstream in(input);
         const int result = cfg.chooseConfigFile(in);
-        KTQ_logger::restartSystemLogger(); // everything queued so far is handed out
+        captured.flush();
         return result;
     }
     long count(const std::string &line) const { return std::count(logged.begin(), logged.end(), line); }
 
+    capturedLog captured;
+    std::vector<std::string> &logged = captured.lines;
     tempDir dir;
-    std::vector<std::string> logged;
 };
 
 const char *invalidChoice = "ERROR [CONFIG] You have entered an invalid option. Please enter a number "

@@ -6,6 +6,8 @@
 #include "foundation/base64.h"
 #include "foundation/systemLogger.h"
 
+#include "configTestLog.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -16,30 +18,12 @@ namespace {
 
 using uniString::utf8;
 
-struct capture : KTQ_logger::logger_element {
-    explicit capture(std::vector<std::string> *out) : out(out) {}
-    std::vector<std::string> *out;
-    void install() override {}
-    void log(const KTQ_logger::message &m) override {
-        out->push_back((m.typeText + " " + m.text()).toStdString());
-    }
-    void uninstall() override {}
-};
-
 class SetupPasswords : public ::testing::Test {
 protected:
-    void SetUp() override {
-        KTQ_logger::createSystemLogger();
-        KTQ_logger::addSystemLoggerElement(new capture(&logged));
-        KTQ_logger::startSystemLogger();
-    }
-    void TearDown() override {
-        KTQ_logger::destroySystemLogger();
-        globalConfig().clearAll();
-    }
+    void TearDown() override { globalConfig().clearAll(); }
     bool run(const config::streamConfigs_t &streams) {
         const bool failed = globalConfig().setupPasswords(streams);
-        KTQ_logger::restartSystemLogger(); // everything queued so far is handed out
+        captured.flush();
         return failed;
     }
     static config::streamConfigs_t records(std::initializer_list<config::streamConfig> list) {
@@ -60,7 +44,8 @@ protected:
         const auto found = tokens.find(sid);
         return found == tokens.end() ? "<none>" : found->second.toStdString();
     }
-    std::vector<std::string> logged;
+    capturedLog captured;
+    std::vector<std::string> &logged = captured.lines;
 };
 
 const char *matching =

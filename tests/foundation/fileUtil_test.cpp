@@ -2,6 +2,8 @@
 // temporary folder (existence, size, creation modes, globbing, working dir).
 #include "foundation/fileUtil.h"
 
+#include "testDir.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -43,22 +45,15 @@ const pathCase pathCases[] = {
 
 class fileUtilFolder : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string pattern = (std::filesystem::temp_directory_path() / "qv_fu_XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        dir = pattern + "/";
-        oldCwd = std::filesystem::current_path();
-    }
-    void TearDown() override {
-        std::filesystem::current_path(oldCwd);
-        std::filesystem::remove_all(dir);
-    }
+    void SetUp() override { oldCwd = std::filesystem::current_path(); }
+    void TearDown() override { std::filesystem::current_path(oldCwd); }
     std::string touch(const std::string &name, const std::string &bytes = "") {
         std::filesystem::create_directories(std::filesystem::path(dir + name).parent_path());
         std::ofstream(dir + name, std::ios::binary) << bytes;
         return dir + name;
     }
-    std::string dir;
+    testDir tmp;
+    const std::string dir = tmp.path + "/";
     std::filesystem::path oldCwd;
 };
 

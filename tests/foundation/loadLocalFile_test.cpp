@@ -1,6 +1,8 @@
 // Whole-file reads: the bytes as they are, nothing for missing, empty or directory paths.
 #include "foundation/loadLocalFile.h"
 
+#include "testDir.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -14,20 +16,12 @@ using uniString::utf8;
 
 class LoadLocalFile : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string pattern = (std::filesystem::temp_directory_path() / "qv_llf_XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        dir = pattern + "/";
-    }
-    void TearDown() override {
-        std::error_code ignored;
-        std::filesystem::remove_all(dir, ignored);
-    }
     std::string write(const std::string &name, const std::string &bytes) {
-        std::ofstream(dir + name, std::ios::binary) << bytes;
-        return dir + name;
+        tmp.write(name, bytes);
+        return tmp.at(name);
     }
-    std::string dir;
+    testDir tmp;
+    const std::string dir = tmp.path + "/";
 };
 
 TEST_F(LoadLocalFile, ReadsRawBytesWhole) {

@@ -2,7 +2,7 @@
 // and both failure texts. Descriptors 1 and 2 are pointed at files while a test writes.
 #include "foundation/logElements.h"
 
-#include "logTestDir.h"
+#include "testDir.h"
 
 #include <gtest/gtest.h>
 
@@ -24,7 +24,7 @@ message stamped(message::message_t type, const char *text) {
 
 // Points descriptors 1 and 2 at two files for its lifetime.
 struct capturedConsole {
-    logTestDir dir;
+    testDir dir;
     int savedOut, savedErr;
     capturedConsole() {
         fflush(stdout);

@@ -3,7 +3,7 @@
 #include "foundation/logElements.h"
 
 #include "gunzipForTests.h"
-#include "logTestDir.h"
+#include "testDir.h"
 
 #include <gtest/gtest.h>
 
@@ -39,7 +39,7 @@ message line(const char *text) {
 std::string lineBytes(const char *text) { return std::string("2020-03-07 14:05:09\tINFO\t") + text + "\n"; }
 
 struct FileLogger : ::testing::Test {
-    logTestDir dir;
+    testDir dir;
     bool usedFallback = true;
     int64_t now = 1'600'000'000'000;
 

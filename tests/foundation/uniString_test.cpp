@@ -44,6 +44,15 @@ std::string errorOf(auto fn) {
     return "";
 }
 
+// A case's name as a test name: anything but letters and digits becomes '_'.
+const auto caseName = [](const auto &info) {
+    std::string n = info.param.name;
+    for (auto &ch : n)
+        if (!isalnum(static_cast<unsigned char>(ch)))
+            ch = '_';
+    return n;
+};
+
 } // namespace
 
 struct Utf8DecodeCase {
@@ -105,13 +114,7 @@ INSTANTIATE_TEST_SUITE_P(
                        ""},
         Utf8DecodeCase{"BOM at end", bytes({0x41, 0xEF, 0xBB, 0xBF}), false, points({0x41}), ""},
         Utf8DecodeCase{"two-byte", bytes({0xC3, 0xA9}), false, points({0xE9}), ""}),
-    [](const auto &info) {
-        std::string n = info.param.name;
-        for (auto &ch : n)
-            if (!isalnum(static_cast<unsigned char>(ch)))
-                ch = '_';
-        return n;
-    });
+    caseName);
 
 TEST(Utf8Decoding, FailedAssignmentLeavesTargetUnchanged) {
     utf32 target = points({1, 2, 3});
@@ -172,13 +175,7 @@ INSTANTIATE_TEST_SUITE_P(
         // The unit after a high surrogate is not tested for a mark.
         Utf16DecodeCase{"no BOM test after high", unitsFromBytes({0xD8, 0x3D, 0xFE, 0xFF}), false, false,
                         points({}), "Bad UTF-16 code (feff) at position 1"}),
-    [](const auto &info) {
-        std::string n = info.param.name;
-        for (auto &ch : n)
-            if (!isalnum(static_cast<unsigned char>(ch)))
-                ch = '_';
-        return n;
-    });
+    caseName);
 
 TEST(Utf16Encoding, WritesPairsInRequestedOrder) {
     EXPECT_EQ(memoryBytes(points({0x1F600}).toUtf16(false, true)),

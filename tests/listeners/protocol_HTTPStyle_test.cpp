@@ -27,7 +27,7 @@ public:
 
 namespace {
 
-const std::string notFound = "HTTP/1.1 404 Not Found\r\nConnection:close\r\n\r\n";
+const std::string forbidden = "HTTP/1.1 403 Service Forbidden\r\nConnection:close\r\n\r\n";
 const std::string prefix = "[DST 127.0.0.1] ";
 
 using strMap = std::map<std::string, std::string>;
@@ -274,7 +274,8 @@ TEST_P(HTTPStyleCases, ParsesOrRefusesWithExactTexts) {
     EXPECT_EQ(plain(r.content), c.content);
     EXPECT_EQ(r.acceptEncoding, c.acceptEncoding);
     d.end();
-    EXPECT_EQ(readAll(pair.far), notFound);
+    // Every path here is a stream request, and a pages-only port takes no listener: closed without a reply.
+    EXPECT_EQ(readAll(pair.far), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Requests, HTTPStyleCases, ::testing::ValuesIn(cases),
@@ -362,10 +363,10 @@ TEST_F(HTTPStyleTest, SilentOrStalledPeerIsClosedAfterTheInactivityTime) {
 TEST_F(HTTPStyleTest, ReplyIsCountedInFullAtTheCallEvenWhenThePeerLeaves) {
     const uint64_t before = bandWidth::getAmount(bandWidth::PUBLIC_WEB);
     sliceDriver d = start("GET / HTTP/1.0");
-    pair.writeFar("\r\n");
+    pair.writeFar("User-Agent: StreamRipper\r\n\r\n");
     pair.resetFar();
     d.runToEnd();
-    EXPECT_EQ(bandWidth::getAmount(bandWidth::PUBLIC_WEB) - before, notFound.size());
+    EXPECT_EQ(bandWidth::getAmount(bandWidth::PUBLIC_WEB) - before, forbidden.size());
 }
 
 TEST_F(HTTPStyleTest, DebugLinesHideCredentials) {
@@ -378,6 +379,7 @@ TEST_F(HTTPStyleTest, DebugLinesHideCredentials) {
     EXPECT_EQ(plain(req(d).headers.at(utf8("authorization"))), "Basicc2VjcmV0");
     const std::vector<std::string> expected = {
         prefix + "Appending HTTP header string to previous key [*****]",
+        prefix + "HTTP Header [authorization:*****]",
         prefix + "HTTP Request [GET]",
         prefix + "HTTP Url [/x]",
         prefix + "HTTP Query [Pass=*****&password=*****&a=1]",

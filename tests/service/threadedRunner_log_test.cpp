@@ -5,6 +5,7 @@
 #include "config/config.h"
 #include "foundation/systemLogger.h"
 #include "runnerTestKit.h"
+#include "sniffTestKit.h"
 
 #include <gtest/gtest.h>
 
@@ -19,55 +20,16 @@ using namespace runnerTestKit;
 
 namespace {
 
-struct line {
-    std::string type, text;
-    bool operator==(const line &o) const { return type == o.type && text == o.text; }
-};
-
-std::ostream &operator<<(std::ostream &os, const line &l) { return os << l.type << " " << l.text; }
-
-std::string plain(const uniString::utf8 &t) { return std::string(t.begin(), t.end()); }
-
-class captureElement : public KTQ_logger::logger_element {
-public:
-    explicit captureElement(std::vector<line> &out, std::mutex &m) : m_out(out), m_mutex(m) {}
-    void install() override {}
-    void uninstall() override {}
-    void log(const KTQ_logger::message &m) override {
-        std::lock_guard<std::mutex> g(m_mutex);
-        m_out.push_back({plain(m.typeText), plain(m.text())});
-    }
-
-private:
-    std::vector<line> &m_out;
-    std::mutex &m_mutex;
-};
-
-// Runs a logger with one capturing element for the test's life; lines() flushes it.
+// Runs a logger with one capturing element for the test's life.
 class threadedRunnerLog : public ::testing::Test {
 protected:
-    void SetUp() override {
-        KTQ_logger::createSystemLogger();
-        KTQ_logger::addSystemLoggerElement(new captureElement(m_lines, m_mutex));
-        KTQ_logger::startSystemLogger();
-    }
     void TearDown() override {
-        KTQ_logger::destroySystemLogger();
         globalConfig().setOption(uniString::utf8("threadrunnerdebug"), uniString::utf8("0"));
     }
-    std::vector<line> lines(const std::string &type) {
-        KTQ_logger::stopSystemLogger(); // everything queued so far is handed out
-        KTQ_logger::startSystemLogger();
-        std::lock_guard<std::mutex> g(m_mutex);
-        std::vector<line> out;
-        for (const line &l : m_lines)
-            if (l.type == type)
-                out.push_back(l);
-        return out;
-    }
+    // The texts of one type logged so far, the queue flushed first.
+    std::vector<std::string> lines(const std::string &type) { return m_log.lines(type); }
 
-    std::vector<line> m_lines;
-    std::mutex m_mutex;
+    sniffTestKit::capturedLog m_log;
 };
 
 } // namespace
@@ -82,7 +44,7 @@ TEST_F(threadedRunnerLog, SliceFailuresAreLoggedOnceAsThrownAndEmptyTextsSilentl
     ASSERT_TRUE(eventually([&] { return deleted == 2; }));
     t.stop(true);
     t.join();
-    EXPECT_EQ(lines("ERROR"), (std::vector<line>{{"ERROR", "[TEST] slice failed"}}));
+    EXPECT_EQ(lines("ERROR"), (std::vector<std::string>{"[TEST] slice failed"}));
     EXPECT_TRUE(lines("DEBUG").empty()); // debugging is off by default
 }
 
@@ -97,7 +59,7 @@ TEST_F(threadedRunnerLog, ForeignExceptionEndsTheWorkerWithUnknownException) {
     auto *refused = new scripted(late, [](int) { return finished(); });
     EXPECT_FALSE(t.add(refused));
     delete refused;
-    EXPECT_EQ(lines("ERROR"), (std::vector<line>{{"ERROR", "[THREADRUNNER] Unknown exception"}}));
+    EXPECT_EQ(lines("ERROR"), (std::vector<std::string>{"[THREADRUNNER] Unknown exception"}));
 }
 
 TEST_F(threadedRunnerLog, DebugLinesFollowTheOption) {
@@ -121,12 +83,12 @@ TEST_F(threadedRunnerLog, DebugLinesFollowTheOption) {
     ::close(sv[0]);
     ::close(sv[1]);
 
-    const std::vector<line> expected{
-        {"DEBUG", "[THREADRUNNER] Thread " + id + " amt=0"},
-        {"DEBUG", "[THREADRUNNER] Adding scripted to thread " + id},
-        {"DEBUG", "[THREADRUNNER] Removing scripted from thread " + id},
-        {"DEBUG", "[THREADRUNNER] Thread " + id + " amt=0"},
-        {"DEBUG", "[THREADRUNNER] Schedule failure, trying any thread"},
+    const std::vector<std::string> expected{
+        "[THREADRUNNER] Thread " + id + " amt=0",
+        "[THREADRUNNER] Adding scripted to thread " + id,
+        "[THREADRUNNER] Removing scripted from thread " + id,
+        "[THREADRUNNER] Thread " + id + " amt=0",
+        "[THREADRUNNER] Schedule failure, trying any thread",
     };
     EXPECT_EQ(lines("DEBUG"), expected);
 }

@@ -23,6 +23,12 @@ public:
         KTQ_logger::stopSystemLogger();
         return m_lines;
     }
+    // Lines logged since the last take.
+    std::vector<std::string> take() {
+        std::vector<std::string> out = lines();
+        m_lines.clear();
+        return out;
+    }
     bool contains(const std::string &line) {
         const auto all = lines();
         return std::find(all.begin(), all.end(), line) != all.end();

@@ -1,7 +1,8 @@
-// Shared by the ban and reserved list tests: a log capture, a temporary folder and file helpers.
+// Shared by the ban and reserved list tests: a temporary folder and file helpers, with the log capture of
+// capturedLog.h.
 #pragma once
 
-#include "foundation/systemLogger.h"
+#include "capturedLog.h"
 
 #include <gtest/gtest.h>
 
@@ -15,38 +16,6 @@
 #include <vector>
 
 namespace listTestKit {
-
-// Collects every log line ("TYPE text") pushed while it lives.
-class capturedLog {
-public:
-    capturedLog() {
-        KTQ_logger::createSystemLogger();
-        KTQ_logger::addSystemLoggerElement(new element(&m_lines));
-    }
-    ~capturedLog() { KTQ_logger::destroySystemLogger(); }
-    capturedLog(const capturedLog &) = delete;
-    capturedLog &operator=(const capturedLog &) = delete;
-    // Lines logged since the last take.
-    std::vector<std::string> take() {
-        KTQ_logger::startSystemLogger();
-        KTQ_logger::stopSystemLogger();
-        std::vector<std::string> out;
-        out.swap(m_lines);
-        return out;
-    }
-
-private:
-    struct element : KTQ_logger::logger_element {
-        explicit element(std::vector<std::string> *out) : out(out) {}
-        void install() override {}
-        void log(const KTQ_logger::message &m) override {
-            out->push_back(m.typeText.toStdString() + " " + m.text().toStdString());
-        }
-        void uninstall() override {}
-        std::vector<std::string> *out;
-    };
-    std::vector<std::string> m_lines;
-};
 
 class tempDir {
 public:

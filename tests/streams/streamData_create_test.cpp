@@ -6,6 +6,7 @@
 #include "config/config.h"
 #include "service/runState.h"
 #include "streamDataTestAccess.h"
+#include "streamTestFixture.h"
 
 #include <gtest/gtest.h>
 
@@ -28,18 +29,8 @@ struct sourceArgs {
     bool isBackup = false;
 };
 
-class creationTest : public ::testing::Test {
+class creationTest : public streamTestFixture {
 protected:
-    void SetUp() override { clean(); }
-    void TearDown() override { clean(); }
-    static void clean() {
-        T::reset();
-        globalConfig().clearAll();
-        setRunState(0);
-    }
-    static void setOption(const char *key, const char *value) {
-        globalConfig().setOption<utf8>(utf8(key), utf8(value));
-    }
     static streamData *icySource(const headers_t &h, const sourceArgs &a = {}) {
         return streamData::createStreamV1(utf8(prefix), a.sid, utf8(""), utf8(""), h, utf8("10.0.0.5"), 8000,
                                           urlUtils::urlBuilder(), utf8(a.relayURL), utf8(a.backupURL), 0, 0,

@@ -5,6 +5,7 @@
 #include "config/config.h"
 #include "service/runState.h"
 #include "streamDataTestAccess.h"
+#include "streamTestFixture.h"
 
 #include <gtest/gtest.h>
 
@@ -13,16 +14,7 @@ using T = streamDataTestAccess;
 
 namespace {
 
-class infoTest : public ::testing::Test {
-protected:
-    void SetUp() override { clean(); }
-    void TearDown() override { clean(); }
-    static void clean() {
-        T::reset();
-        globalConfig().clearAll();
-        setRunState(0);
-    }
-};
+class infoTest : public streamTestFixture {};
 
 TEST(streamInfo, DefaultsOfEveryField) {
     const streamData::streamInfo i;

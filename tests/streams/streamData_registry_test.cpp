@@ -2,10 +2,11 @@
 // autodump, kills, relay states, enumeration, request paths and the small setters.
 #include "streams/streamData.h"
 
+#include "capturedLog.h"
 #include "config/config.h"
-#include "foundation/systemLogger.h"
 #include "service/runState.h"
 #include "streamDataTestAccess.h"
+#include "streamTestFixture.h"
 
 #include <gtest/gtest.h>
 
@@ -20,45 +21,8 @@ using T = streamDataTestAccess;
 
 namespace {
 
-// Collects every log line pushed while it lives; lines() hands them over once the logger thread wrote them.
-class capturedLog {
-public:
-    capturedLog() {
-        KTQ_logger::createSystemLogger();
-        KTQ_logger::addSystemLoggerElement(new element(&m_lines));
-    }
-    ~capturedLog() { KTQ_logger::destroySystemLogger(); }
-    std::vector<std::string> lines() {
-        KTQ_logger::startSystemLogger();
-        KTQ_logger::stopSystemLogger();
-        return m_lines;
-    }
-
-private:
-    struct element : KTQ_logger::logger_element {
-        explicit element(std::vector<std::string> *out) : out(out) {}
-        void install() override {}
-        void log(const KTQ_logger::message &m) override {
-            out->push_back(m.typeText.toStdString() + " " + m.text().toStdString());
-        }
-        void uninstall() override {}
-        std::vector<std::string> *out;
-    };
-    std::vector<std::string> m_lines;
-};
-
-class registryTest : public ::testing::Test {
+class registryTest : public streamTestFixture {
 protected:
-    void SetUp() override { clean(); }
-    void TearDown() override { clean(); }
-    static void clean() {
-        T::reset();
-        globalConfig().clearAll();
-        setRunState(0);
-    }
-    static void setOption(const char *key, const char *value) {
-        globalConfig().setOption<utf8>(utf8(key), utf8(value));
-    }
     static bool registered(unsigned long sid) { return streamData::getStreamIds().count(sid) != 0; }
     static int relayState(unsigned long sid, bool &notFound) {
         return streamData::getRelayStatus(sid, notFound);

@@ -9,15 +9,15 @@
 #include <stdlib.h>
 #include <string>
 
-struct logTestDir {
+struct testDir {
     std::string path;
-    logTestDir() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "qv_logtest_XXXXXX").string();
+    testDir() {
+        std::string tmpl = (std::filesystem::temp_directory_path() / "qv_test_XXXXXX").string();
         if (!mkdtemp(tmpl.data()))
             ADD_FAILURE() << "mkdtemp failed";
         path = tmpl;
     }
-    ~logTestDir() {
+    ~testDir() {
         std::error_code ec;
         std::filesystem::remove_all(path, ec);
     }
