@@ -6,7 +6,7 @@
 #include "foundation/systemLogger.h"
 
 #include "configTestFiles.h"
-#include "configTestLog.h"
+#include "testKit/capturedLog.h"
 
 #include <gtest/gtest.h>
 
@@ -50,13 +50,13 @@ protected:
     int choose(config &cfg, const std::string &input) {
         std::istringstream in(input);
         const int result = cfg.chooseConfigFile(in);
-        captured.flush();
+        logged = captured.lines();
         return result;
     }
     long count(const std::string &line) const { return std::count(logged.begin(), logged.end(), line); }
 
-    capturedLog captured;
-    std::vector<std::string> &logged = captured.lines;
+    testKit::capturedLog captured;
+    std::vector<std::string> logged; // what the last call logged, and everything before it
     tempDir dir;
 };
 

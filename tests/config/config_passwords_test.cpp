@@ -6,7 +6,7 @@
 #include "foundation/base64.h"
 #include "foundation/systemLogger.h"
 
-#include "configTestLog.h"
+#include "testKit/capturedLog.h"
 
 #include <gtest/gtest.h>
 
@@ -23,7 +23,7 @@ protected:
     void TearDown() override { globalConfig().clearAll(); }
     bool run(const config::streamConfigs_t &streams) {
         const bool failed = globalConfig().setupPasswords(streams);
-        captured.flush();
+        logged = captured.lines();
         return failed;
     }
     static config::streamConfigs_t records(std::initializer_list<config::streamConfig> list) {
@@ -44,8 +44,8 @@ protected:
         const auto found = tokens.find(sid);
         return found == tokens.end() ? "<none>" : found->second.toStdString();
     }
-    capturedLog captured;
-    std::vector<std::string> &logged = captured.lines;
+    testKit::capturedLog captured;
+    std::vector<std::string> logged; // what the last call logged, and everything before it
 };
 
 const char *matching =

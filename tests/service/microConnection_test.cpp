@@ -149,7 +149,7 @@ TEST_F(sniffing, OverlongFirstLineIsLoggedAndClosed) {
     ASSERT_TRUE(cl.readToEnd(reply));
     EXPECT_TRUE(recorded().empty());
     EXPECT_EQ(
-        log.lines("ERROR"),
+        log.texts("ERROR"),
         std::vector<std::string>{"[SRC 127.0.0.1] Protocol header line is too large - exceeds 4096 bytes"});
 }
 
@@ -162,7 +162,7 @@ TEST_F(sniffing, IdleClientIsClosedAfterTheSourceTimeOut) {
     std::string reply;
     ASSERT_TRUE(cl.readToEnd(reply));
     EXPECT_TRUE(recorded().empty());
-    const std::vector<std::string> errors = log.lines("ERROR");
+    const std::vector<std::string> errors = log.texts("ERROR");
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_EQ(errors[0].rfind("[SRC 127.0.0.1] Got timeout waiting for data (", 0), 0u) << errors[0];
 }

@@ -55,7 +55,7 @@ TEST(microServer, OpenLogsTheLineAndSetAllowConnectLogsAgain) {
     server.setAllowConnect(microServer::allowConnect_t(0x17), 8);
     EXPECT_EQ(server.getAllowConnect(), 0x17u);
     const std::string p = std::to_string(port);
-    EXPECT_EQ(log.lines("INFO"), (std::vector<std::string>{
+    EXPECT_EQ(log.texts("INFO"), (std::vector<std::string>{
                                      "[MICROSERVER] Listening for client connections on port " + p,
                                      "[MICROSERVER] Listening for source connections on port " + p,
                                  }));

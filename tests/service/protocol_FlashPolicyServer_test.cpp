@@ -69,7 +69,7 @@ TEST_F(flashPolicy, DebugTraceFollowsTheStates) {
     globalConfig().setOption("flashpolicyserverdebug", "1");
     capturedLog log;
     ask();
-    EXPECT_EQ(log.lines("DEBUG"), (std::vector<std::string>{"[DST 127.0.0.1] ", "timeSlice", "state_Prepare",
+    EXPECT_EQ(log.texts("DEBUG"), (std::vector<std::string>{"[DST 127.0.0.1] ", "timeSlice", "state_Prepare",
                                                             "timeSlice", "state_Send", "timeSlice",
                                                             "state_Close", "~protocol_FlashPolicyServer"}));
 }

@@ -10,6 +10,7 @@
 #include "service/stdService.h"
 #include "service/streamServiceHooks.h"
 #include "service/threadedRunner.h"
+#include "testKit/capturedLog.h"
 
 #include <gtest/gtest.h>
 
@@ -41,32 +42,7 @@ int freePort() {
     return ntohs(a.sin_port);
 }
 
-// Every line logged while it lives, as "TYPE text"; lines() ends the logger, so every line is in.
-class runLog {
-public:
-    runLog() {
-        KTQ_logger::createSystemLogger();
-        KTQ_logger::addSystemLoggerElement(new element(&m_lines));
-        KTQ_logger::startSystemLogger();
-    }
-    ~runLog() { KTQ_logger::destroySystemLogger(); }
-    std::vector<std::string> lines() {
-        KTQ_logger::destroySystemLogger();
-        return m_lines;
-    }
-
-private:
-    struct element : KTQ_logger::logger_element {
-        explicit element(std::vector<std::string> *out) : out(out) {}
-        void install() override {}
-        void log(const KTQ_logger::message &m) override {
-            out->push_back(m.typeText.toStdString() + " " + m.text().toStdString());
-        }
-        void uninstall() override {}
-        std::vector<std::string> *out;
-    };
-    std::vector<std::string> m_lines;
-};
+using runLog = testKit::capturedLog;
 
 bool has(const std::vector<std::string> &lines, const std::string &line) {
     return std::find(lines.begin(), lines.end(), line) != lines.end();

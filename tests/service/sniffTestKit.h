@@ -2,10 +2,9 @@
 // element, and hand-over factories that record what they were given. Waits have a generous watchdog only.
 #pragma once
 
-#include "foundation/KTQ_logger.h"
-#include "foundation/systemLogger.h"
 #include "service/handOverHooks.h"
 #include "service/runnable.h"
+#include "testKit/capturedLog.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -101,51 +100,7 @@ private:
     int m_fd = -1;
 };
 
-struct logLine {
-    std::string type, text;
-};
-
-class captureElement : public KTQ_logger::logger_element {
-public:
-    captureElement(std::vector<logLine> &out, std::mutex &m) : m_out(out), m_mutex(m) {}
-    void install() override {}
-    void uninstall() override {}
-    void log(const KTQ_logger::message &m) override {
-        const uniString::utf8 text = m.text();
-        std::lock_guard<std::mutex> g(m_mutex);
-        m_out.push_back({m.typeText.toStdString(), text.toStdString()});
-    }
-
-private:
-    std::vector<logLine> &m_out;
-    std::mutex &m_mutex;
-};
-
-// A logger with one capturing element while it lives.
-class capturedLog {
-public:
-    capturedLog() {
-        KTQ_logger::createSystemLogger();
-        KTQ_logger::addSystemLoggerElement(new captureElement(m_lines, m_mutex));
-        KTQ_logger::startSystemLogger();
-    }
-    ~capturedLog() { KTQ_logger::destroySystemLogger(); }
-    // The lines of one type logged so far, in order.
-    std::vector<std::string> lines(const std::string &type) {
-        KTQ_logger::stopSystemLogger(); // hands out everything queued so far
-        KTQ_logger::startSystemLogger();
-        std::lock_guard<std::mutex> g(m_mutex);
-        std::vector<std::string> out;
-        for (const logLine &l : m_lines)
-            if (l.type == type)
-                out.push_back(l.text);
-        return out;
-    }
-
-private:
-    std::vector<logLine> m_lines;
-    std::mutex m_mutex;
-};
+using testKit::capturedLog;
 
 // What one hand-over factory was called with.
 struct handOver {

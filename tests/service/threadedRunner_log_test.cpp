@@ -27,7 +27,7 @@ protected:
         globalConfig().setOption(uniString::utf8("threadrunnerdebug"), uniString::utf8("0"));
     }
     // The texts of one type logged so far, the queue flushed first.
-    std::vector<std::string> lines(const std::string &type) { return m_log.lines(type); }
+    std::vector<std::string> lines(const std::string &type) { return m_log.texts(type); }
 
     sniffTestKit::capturedLog m_log;
 };

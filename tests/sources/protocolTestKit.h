@@ -3,14 +3,13 @@
 // only catches a hang; no result depends on elapsed time.
 #pragma once
 
-#include "foundation/systemLogger.h"
 #include "service/runnable.h"
+#include "testKit/capturedLog.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <poll.h>
 #include <stdexcept>
 #include <string>
@@ -90,64 +89,12 @@ private:
     std::unique_ptr<runnable> m_r;
 };
 
-struct logLine {
-    std::string type, text;
-    bool operator==(const logLine &o) const { return type == o.type && text == o.text; }
-};
-inline std::ostream &operator<<(std::ostream &os, const logLine &l) { return os << l.type << " " << l.text; }
+using logLine = testKit::logLine;
 
-class captureElement : public KTQ_logger::logger_element {
+// The shared capture, with lines() as the protocol tests read it: whole entries (of one type, when given).
+class logCapture : public testKit::capturedLog {
 public:
-    captureElement(std::vector<logLine> &out, std::mutex &m) : m_out(out), m_mutex(m) {}
-    void install() override {}
-    void uninstall() override {}
-    void log(const KTQ_logger::message &m) override {
-        std::lock_guard<std::mutex> g(m_mutex);
-        m_out.push_back({plain(m.typeText), plain(m.text())});
-    }
-
-private:
-    std::vector<logLine> &m_out;
-    std::mutex &m_mutex;
-};
-
-// A running logger with one capturing element for the object's life.
-class logCapture {
-public:
-    logCapture() {
-        KTQ_logger::createSystemLogger();
-        KTQ_logger::addSystemLoggerElement(new captureElement(m_lines, m_mutex));
-        KTQ_logger::startSystemLogger();
-    }
-    ~logCapture() { KTQ_logger::destroySystemLogger(); }
-
-    // Every line so far (of one type, when given), after the queue is flushed.
-    std::vector<logLine> lines(const std::string &type = "") {
-        KTQ_logger::stopSystemLogger();
-        KTQ_logger::startSystemLogger();
-        std::lock_guard<std::mutex> g(m_mutex);
-        std::vector<logLine> out;
-        for (const logLine &l : m_lines)
-            if (type.empty() || l.type == type)
-                out.push_back(l);
-        return out;
-    }
-    std::vector<std::string> texts(const std::string &type = "") {
-        std::vector<std::string> out;
-        for (const logLine &l : lines(type))
-            out.push_back(l.text);
-        return out;
-    }
-    int count(const std::string &text) {
-        int n = 0;
-        for (const logLine &l : lines())
-            n += l.text == text;
-        return n;
-    }
-
-private:
-    std::vector<logLine> m_lines;
-    std::mutex m_mutex;
+    std::vector<logLine> lines(const std::string &type = "") { return entries(type); }
 };
 
 } // namespace protocolTestKit

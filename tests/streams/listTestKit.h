@@ -1,8 +1,8 @@
-// Shared by the ban and reserved list tests: a temporary folder and file helpers, with the log capture of
-// capturedLog.h.
+// Shared by the ban and reserved list tests: a temporary folder and file helpers, with the shared log
+// capture.
 #pragma once
 
-#include "capturedLog.h"
+#include "testKit/capturedLog.h"
 
 #include <gtest/gtest.h>
 
@@ -16,6 +16,8 @@
 #include <vector>
 
 namespace listTestKit {
+
+using testKit::capturedLog;
 
 class tempDir {
 public:

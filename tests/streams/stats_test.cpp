@@ -2,11 +2,11 @@
 // directory and pages read, kicks, and the totals that must stay right when listeners misbehave.
 #include "streams/stats.h"
 
-#include "capturedLog.h"
 #include "config/config.h"
 #include "listeners/clientProtocol.h"
 #include "statsTestAccess.h"
 #include "streamDataTestAccess.h"
+#include "testKit/capturedLog.h"
 
 #include <gtest/gtest.h>
 
@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+using testKit::capturedLog;
 using uniString::utf8;
 using S = statsTestAccess;
 

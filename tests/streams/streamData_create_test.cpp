@@ -2,11 +2,11 @@
 // stream information its ICY headers or framed description set up.
 #include "streams/streamData.h"
 
-#include "capturedLog.h"
 #include "config/config.h"
 #include "service/runState.h"
 #include "streamDataTestAccess.h"
 #include "streamTestFixture.h"
+#include "testKit/capturedLog.h"
 
 #include <gtest/gtest.h>
 
@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+using testKit::capturedLog;
 using uniString::utf8;
 using T = streamDataTestAccess;
 using headers_t = streamData::headerMap_t;

@@ -3,11 +3,11 @@
 // current title, clearing, and the framed metadata intake (XML titles, other title forms, artwork).
 #include "streams/streamData.h"
 
-#include "capturedLog.h"
 #include "config/config.h"
 #include "sources/framing/framedMessage.h"
 #include "streamDataTestAccess.h"
 #include "streams/metadata.h"
+#include "testKit/capturedLog.h"
 
 #include <gtest/gtest.h>
 
@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+using testKit::capturedLog;
 using uniString::utf8;
 using T = streamDataTestAccess;
 using bytes = std::vector<unsigned char>;

@@ -2,11 +2,11 @@
 // autodump, kills, relay states, enumeration, request paths and the small setters.
 #include "streams/streamData.h"
 
-#include "capturedLog.h"
 #include "config/config.h"
 #include "service/runState.h"
 #include "streamDataTestAccess.h"
 #include "streamTestFixture.h"
+#include "testKit/capturedLog.h"
 
 #include <gtest/gtest.h>
 
@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+using testKit::capturedLog;
 using uniString::utf8;
 using T = streamDataTestAccess;
 

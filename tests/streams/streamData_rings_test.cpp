@@ -2,10 +2,10 @@
 // reader, overrun, v1 and v2 writers with pending metadata, and waking listeners through their signals.
 #include "streams/streamData.h"
 
-#include "capturedLog.h"
 #include "config/config.h"
 #include "sources/framing/framedMessage.h"
 #include "streamDataTestAccess.h"
+#include "testKit/capturedLog.h"
 
 #include <gtest/gtest.h>
 
@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+using testKit::capturedLog;
 using uniString::utf8;
 using T = streamDataTestAccess;
 using bytes = std::vector<unsigned char>;

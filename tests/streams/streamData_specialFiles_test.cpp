@@ -2,10 +2,10 @@
 // readers sharing one buffer across a replacement.
 #include "streams/streamData.h"
 
-#include "capturedLog.h"
 #include "config/config.h"
 #include "sources/framing/framedMessage.h"
 #include "streamDataTestAccess.h"
+#include "testKit/capturedLog.h"
 
 #include <gtest/gtest.h>
 
@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+using testKit::capturedLog;
 using uniString::utf8;
 using T = streamDataTestAccess;
 using bytes = std::vector<unsigned char>;
