@@ -1,5 +1,7 @@
 #include "service/serviceLogElements.h"
 
+#include "testKit/tempDir.h"
+
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -13,15 +15,6 @@
 
 namespace {
 
-struct tempDir {
-    std::string path;
-    tempDir() {
-        char tmpl[] = "/tmp/qv_logel_XXXXXX";
-        path = mkdtemp(tmpl);
-    }
-    ~tempDir() { std::system(("rm -rf '" + path + "'").c_str()); }
-};
-
 std::string slurp(const std::string &path) {
     std::ifstream in(path);
     std::stringstream s;
@@ -32,8 +25,8 @@ std::string slurp(const std::string &path) {
 } // namespace
 
 TEST(ServiceLogElements, FileElementAppendsLinesAndFallsBackPastALink) {
-    tempDir dir;
-    const std::string file = dir.path + "/log", fallback = dir.path + "/fallback.log";
+    testKit::tempDir dir("qv_logel");
+    const std::string file = dir.path() + "/log", fallback = dir.path() + "/fallback.log";
     {
         bool usedFallback = true;
         std::unique_ptr<KTQ_logger::logger_element> e(
@@ -46,7 +39,7 @@ TEST(ServiceLogElements, FileElementAppendsLinesAndFallsBackPastALink) {
         ASSERT_EQ(stat(file.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 0077 & ~0640, 0u); // never more than 0640
     }
-    const std::string link = dir.path + "/link";
+    const std::string link = dir.path() + "/link";
     ASSERT_EQ(symlink(file.c_str(), link.c_str()), 0);
     bool usedFallback = false;
     std::unique_ptr<KTQ_logger::logger_element> e(
@@ -57,10 +50,10 @@ TEST(ServiceLogElements, FileElementAppendsLinesAndFallsBackPastALink) {
 
     try {
         bool unused = false;
-        delete newFileLogElement("qv_diri2", dir.path, dir.path, unused, 5, false, logRotationIntervalMs);
+        delete newFileLogElement("qv_diri2", dir.path(), dir.path(), unused, 5, false, logRotationIntervalMs);
         FAIL() << "a directory opened as a log file";
     } catch (const std::runtime_error &ex) {
-        EXPECT_EQ(std::string(ex.what()), "Logger could not open the log file \"" + dir.path +
+        EXPECT_EQ(std::string(ex.what()), "Logger could not open the log file \"" + dir.path() +
                                               "\" for writing. Check the directory exists and another "
                                               "instance is not already running.");
     }

@@ -3,11 +3,11 @@
 #pragma once
 
 #include "testKit/capturedLog.h"
+#include "testKit/tempDir.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <dirent.h>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -19,36 +19,10 @@ namespace listTestKit {
 
 using testKit::capturedLog;
 
-class tempDir {
+class tempDir : public testKit::tempDir {
 public:
-    tempDir() {
-        const char *base = std::getenv("TMPDIR");
-        std::string pattern = std::string(base && *base ? base : "/tmp") + "/qv_lists_XXXXXX";
-        if (::mkdtemp(pattern.data()))
-            m_path = pattern;
-    }
-    ~tempDir() {
-        if (m_path.empty())
-            return;
-        for (const std::string &f : files())
-            ::unlink((m_path + "/" + f).c_str());
-        ::rmdir(m_path.c_str());
-    }
-    const std::string &path() const { return m_path; }
-    std::string file(const std::string &name) const { return m_path + "/" + name; }
-    std::vector<std::string> files() const {
-        std::vector<std::string> out;
-        if (DIR *d = ::opendir(m_path.c_str())) {
-            while (dirent *e = ::readdir(d))
-                if (std::string(e->d_name) != "." && std::string(e->d_name) != "..")
-                    out.push_back(e->d_name);
-            ::closedir(d);
-        }
-        return out;
-    }
-
-private:
-    std::string m_path;
+    tempDir() : testKit::tempDir("qv_lists") {}
+    std::string file(const std::string &name) const { return at(name); }
 };
 
 inline void writeFile(const std::string &path, const std::string &content) {

@@ -6,6 +6,7 @@
 #include "sources/framing/framedMessage.h"
 #include "streamDataTestAccess.h"
 #include "testKit/capturedLog.h"
+#include "testKit/tempDir.h"
 
 #include <gtest/gtest.h>
 
@@ -70,29 +71,12 @@ bytes apeBlock(uint32_t size, uint32_t flags) {
     return b;
 }
 
-class tempDir {
+class tempDir : public testKit::tempDir {
 public:
-    tempDir() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "qv_special_XXXXXX").string();
-        char *made = ::mkdtemp(tmpl.data());
-        if (made)
-            m_path = made;
-    }
-    ~tempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(m_path, ec);
-    }
+    tempDir() : testKit::tempDir("qv_special") {}
     std::string file(const std::string &name, const bytes &content) const {
-        const std::string p = m_path + "/" + name;
-        std::ofstream(p, std::ios::binary)
-            .write(reinterpret_cast<const char *>(content.data()),
-                   static_cast<std::streamsize>(content.size()));
-        return p;
+        return write(name, std::string(content.begin(), content.end()));
     }
-    const std::string &path() const { return m_path; }
-
-private:
-    std::string m_path;
 };
 
 class specialFileTest : public ::testing::Test {
