@@ -6,6 +6,7 @@
 #include "config/config.h"
 #include "sources/framing/framedMessage.h"
 #include "streamDataTestAccess.h"
+#include "streamTestFixture.h"
 #include "streams/metadata.h"
 #include "testKit/capturedLog.h"
 
@@ -23,10 +24,6 @@ using T = streamDataTestAccess;
 using bytes = std::vector<unsigned char>;
 
 namespace {
-
-void setOption(const std::string &key, const std::string &value) {
-    globalConfig().setOption<utf8>(utf8(key), utf8(value));
-}
 
 bytes framedTitle(const utf8 &xml, size_t maxPayload = 16377) {
     bytes out;
@@ -57,14 +54,8 @@ streamData::streamInfo infoOf(streamData *s) {
     return info;
 }
 
-class metadataTest : public ::testing::Test {
+class metadataTest : public streamTestFixture {
 protected:
-    void SetUp() override { clean(); }
-    void TearDown() override { clean(); }
-    static void clean() {
-        T::reset();
-        globalConfig().clearAll();
-    }
     // A stream with a framed stream's payload limit; rings only when asked for.
     static streamData *makeStream(bool rings = false, bool streamPublic = false) {
         streamData *s = T::registerStream(1, [&](streamData::streamInfo &info) {

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 class streamTestFixture : public ::testing::Test {
 protected:
     void SetUp() override { clean(); }
@@ -17,7 +19,7 @@ protected:
         globalConfig().clearAll();
         setRunState(0);
     }
-    static void setOption(const char *key, const char *value) {
+    static void setOption(const std::string &key, const std::string &value) {
         globalConfig().setOption<uniString::utf8>(uniString::utf8(key), uniString::utf8(value));
     }
 };
