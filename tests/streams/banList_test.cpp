@@ -6,11 +6,9 @@
 
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <fcntl.h>
 #include <stdexcept>
 #include <string>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <thread>
 #include <vector>
@@ -291,13 +289,7 @@ TEST(banListLoadMore, MissingFileIsSilentAndAnEmptyNameIsAnError) {
 
 namespace {
 
-class banListSave : public ::testing::Test {
-protected:
-    void SetUp() override { m_oldMask = ::umask(022); }
-    void TearDown() override { ::umask(m_oldMask); }
-    mode_t m_oldMask = 022;
-    tempDir dir;
-};
+class banListSave : public listSaveTest {};
 
 } // namespace
 
@@ -329,15 +321,7 @@ TEST_F(banListSave, FailedWritesLogTheIoErrorAndLeaveTheOldFileAsItWas) {
         list.add("192.0.2." + std::to_string(i), 255, "a comment long enough to pass the limit", 0);
 
     capturedLog log;
-    rlimit saved;
-    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
-    rlimit small = saved;
-    small.rlim_cur = 64; // holds for root too
-    const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-    const bool saved1 = list.save(f, 0);
-    ::setrlimit(RLIMIT_FSIZE, &saved);
-    std::signal(SIGXFSZ, oldHandler);
+    const bool saved1 = saveWithFileSizeLimit(64, [&] { return list.save(f, 0); });
 
     EXPECT_FALSE(saved1);
     EXPECT_EQ(readFile(f), old);

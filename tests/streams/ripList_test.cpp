@@ -7,10 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <stdexcept>
 #include <string>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <vector>
 
@@ -119,13 +117,7 @@ TEST(ripListLoad, AReloadReplacesOnlyItsOwnList) {
 
 namespace {
 
-class ripListSave : public ::testing::Test {
-protected:
-    void SetUp() override { m_oldMask = ::umask(022); }
-    void TearDown() override { ::umask(m_oldMask); }
-    mode_t m_oldMask = 022;
-    tempDir dir;
-};
+class ripListSave : public listSaveTest {};
 
 } // namespace
 
@@ -152,15 +144,7 @@ TEST_F(ripListSave, FailuresLogTheirErrorsAndLeaveTheOldFileAsItWas) {
         list.add("192.0.2." + std::to_string(i), 0, false);
     capturedLog log;
 
-    rlimit saved;
-    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
-    rlimit small = saved;
-    small.rlim_cur = 32;
-    const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-    const bool saved1 = list.save(f, 0);
-    ::setrlimit(RLIMIT_FSIZE, &saved);
-    std::signal(SIGXFSZ, oldHandler);
+    const bool saved1 = saveWithFileSizeLimit(32, [&] { return list.save(f, 0); });
     EXPECT_FALSE(saved1);
     EXPECT_EQ(readFile(f), "192.0.2.200\n");
     EXPECT_EQ(dir.files(), std::vector<std::string>{"s.rip"});
