@@ -10,19 +10,17 @@
 #include "service/stdService.h"
 #include "service/streamServiceHooks.h"
 #include "service/threadedRunner.h"
+#include "sniffTestKit.h"
 #include "testKit/capturedLog.h"
+#include "testKit/tempDir.h"
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -30,18 +28,7 @@
 
 namespace {
 
-int freePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-    ::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
-
+using sniffTestKit::freePort;
 using runLog = testKit::capturedLog;
 
 bool has(const std::vector<std::string> &lines, const std::string &line) {
@@ -92,9 +79,6 @@ std::vector<std::string> recorded() {
 class ServiceRun : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/qv_run_XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir = tmpl;
         ASSERT_EQ(::chdir(dir.c_str()), 0);
         const char *path = std::getenv("PATH");
         savedPath = path ? path : "";
@@ -122,13 +106,10 @@ protected:
         setRunState(0);
         globalConfig().clearAll();
         ::setenv("PATH", savedPath.c_str(), 1);
-        std::system(("rm -rf '" + dir + "'").c_str());
     }
 
     std::string writeConfig(const std::string &name, const std::string &text) {
-        const std::string path = dir + "/" + name;
-        std::ofstream(path) << text;
-        return path;
+        return folder.write(name, text);
     }
     std::string serverConfig(const std::string &extra, bool withStream = true) {
         return "portbase=" + std::to_string(freePort()) + "\nportlegacy=" + std::to_string(freePort()) +
@@ -136,7 +117,9 @@ protected:
                (withStream ? "streamid_1=1\n" : "") + extra;
     }
 
-    std::string dir, savedPath;
+    testKit::tempDir folder{"qv_run"}; // the working folder of the run
+    const std::string dir = folder.path();
+    std::string savedPath;
     streamServiceHooks previousHooks;
 };
 

@@ -6,10 +6,10 @@
 #include "foundation/logElements.h"
 #include "foundation/systemLogger.h"
 #include "service/serviceLogElements.h"
+#include "testKit/tempDir.h"
 
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -80,34 +80,26 @@ protected:
     void SetUp() override {
         globalConfig().clearAll();
         globalConfig().setOption("ypaddr", "192.0.2.5"); // numeric: no look-up leaves the machine
-        char pattern[] = "/tmp/qv_w3c_test_XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        dir = pattern;
         oldMask = ::umask(022);
     }
     void TearDown() override {
         for (unsigned long id : {0ul, 1ul, 2ul, 3ul, 7ul})
             closeW3CLog(id);
         ::umask(oldMask);
-        std::system(("rm -rf '" + dir + "'").c_str());
         globalConfig().clearAll();
     }
-    std::string path(const std::string &name) const { return dir + "/" + name; }
+    std::string path(const std::string &name) const { return folder.at(name); }
     std::vector<std::string> archives() const {
         std::vector<std::string> found;
-        if (DIR *d = ::opendir(dir.c_str())) {
-            while (dirent *e = ::readdir(d)) {
-                const std::string n = e->d_name;
-                if (n.size() > 3 && n.substr(n.size() - 3) == ".gz")
-                    found.push_back(n);
-            }
-            ::closedir(d);
-        }
+        for (const std::string &n : folder.files())
+            if (n.size() > 3 && n.substr(n.size() - 3) == ".gz")
+                found.push_back(n);
         std::sort(found.begin(), found.end());
         return found;
     }
 
-    std::string dir;
+    testKit::tempDir folder{"qv_w3c_test"};
+    const std::string dir = folder.path();
     mode_t oldMask = 022;
 };
 
