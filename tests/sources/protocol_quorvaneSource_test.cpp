@@ -9,11 +9,11 @@
 #include "sources/backupSourceStarter.h"
 #include "sources/protocolTestKit.h"
 #include "streams/streamData.h"
+#include "testKit/tempDir.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <fstream>
 #include <memory>
 #include <poll.h>
 #include <string>
@@ -85,27 +85,20 @@ struct encoder {
 
 class quorvaneSourceTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/qv_icy_XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        m_dir = pattern;
-        set("password", "secret");
-    }
+    void SetUp() override { set("password", "secret"); }
     void TearDown() override {
         backupSourceStarter::install(nullptr);
         globalConfig().clearAll();
-        ::unlink((m_dir + "/qv_serv.conf").c_str());
-        ::rmdir(m_dir.c_str());
     }
     // Per-stream keys take their _N index only from a configuration file, so every option goes through one.
     void set(const std::string &key, const std::string &value) {
         m_configText += key + "=" + value + "\n";
-        const std::string path = m_dir + "/qv_serv.conf";
-        std::ofstream(path, std::ios::trunc) << m_configText;
+        const std::string path = m_folder.write("qv_serv.conf", m_configText);
         ASSERT_TRUE(globalConfig().load(utf8(path), true));
     }
     logCapture log;
-    std::string m_dir, m_configText;
+    testKit::tempDir m_folder{"qv_icy"};
+    std::string m_configText;
 };
 
 struct LoginCase {
