@@ -8,7 +8,7 @@
 #include "service/loopbackPair.h"
 #include "service/threadedRunner.h"
 #include "service/w3cLog.h"
-#include "streams/capturedLog.h"
+#include "testKit/capturedLog.h"
 #include "streams/stats.h"
 #include "streams/statsTestAccess.h"
 #include "streams/streamDataTestAccess.h"
@@ -567,7 +567,7 @@ TEST_F(V1Streaming, KickAndTimeLimitEndAtTheNextSliceWithTheirTexts) {
         listener &l = connect();
         ASSERT_EQ(pump(l), stop::idle);
 
-        capturedLog log;
+        testKit::capturedLog log;
         listenerClock::setOffset(c.clockAhead);
         if (c.kick)
             stats::kickAllClients(1);
@@ -592,7 +592,7 @@ TEST_F(V1Streaming, MetadataPullerGetsTheHeadAndOneBlock) {
     makeStream();
     stream->addV1Metadata(utf8("now"), utf8());
     write(100);
-    capturedLog log;
+    testKit::capturedLog log;
     listener &l = connect("Quorvane Metadata Puller");
     ASSERT_EQ(pump(l), stop::done);
     const std::string text(l.received.begin(), l.received.end());
