@@ -260,8 +260,16 @@ void serverProcess::startWithArgs(const std::vector<std::string> &args) {
     for (auto &a : copy)
         argv.push_back(a.data());
     argv.push_back(nullptr);
-    std::string pathVar = "PATH=";
-    char *envp[] = {pathVar.data(), nullptr};
+    // An empty PATH, plus the sanitizer settings of a sanitized build, so its reports land where the run
+    // wants.
+    std::vector<std::string> envStrings{"PATH="};
+    for (const char *name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS"})
+        if (const char *value = std::getenv(name))
+            envStrings.push_back(std::string(name) + "=" + value);
+    std::vector<char *> envp;
+    for (auto &e : envStrings)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
 
     const pid_t pid = ::fork();
     if (pid < 0)
@@ -275,7 +283,7 @@ void serverProcess::startWithArgs(const std::vector<std::string> &args) {
         ::dup2(in, 0);
         ::dup2(out, 1);
         ::dup2(err, 2);
-        ::execve(bin.c_str(), argv.data(), envp);
+        ::execve(bin.c_str(), argv.data(), envp.data());
         _exit(127);
     }
     m_pid = pid;
