@@ -1,7 +1,7 @@
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc 2>/dev/null || echo 4)
 
-.PHONY: all deps build test run clean
+.PHONY: all deps build test sanitize run clean
 
 all: build
 
@@ -16,6 +16,11 @@ build: deps $(BUILD_DIR)/build.ninja
 
 test: build
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
+
+# The suite under ASan+UBSan and TSan in build-asan/ and build-tsan/ (slow; not part of test or CI).
+# Reports, also from the servers the end-to-end tests start, land in build-sanitize-logs/ and fail the run.
+sanitize: deps
+	JOBS=$(JOBS) ./scripts/sanitize.sh
 
 # The real server in the foreground on the shipped configuration (port 8000, loopback only); Ctrl-C stops it.
 run: build
