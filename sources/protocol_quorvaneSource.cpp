@@ -31,6 +31,15 @@ utf8 applyFormat(const utf8 &format, const utf8 &value) {
     return format.substr(0, at) + value + format.substr(at + 2);
 }
 
+// A refused login's user name is whatever the peer sent: control bytes become '?' so it cannot forge or
+// garble log lines.
+utf8 loggableText(utf8 text) {
+    for (auto &c : text)
+        if (c < 0x20 || c == 0x7F)
+            c = '?';
+    return text;
+}
+
 } // namespace
 
 unsigned long protocol_quorvaneSource::streamForListenPort(int listenPort) {
@@ -102,7 +111,8 @@ runnable::timeSliceResult protocol_quorvaneSource::state_ConfirmPassword() {
         if (reason) {
             m_endReported = true;
             logError(m_logPrefix + "Quorvane 1 source connection denied" +
-                     (m_djName.empty() ? utf8() : utf8(" for user (") + m_djName + ")") + ". " + reason);
+                     (m_djName.empty() ? utf8() : utf8(" for user (") + loggableText(m_djName) + ")") + ". " +
+                     reason);
             reply = replyInvalidPassword;
             m_nextState = &protocol_quorvaneSource::state_CloseConnection;
         } else {
