@@ -117,6 +117,8 @@ public:
     // signal, then waitForExit.
     int stop(int signalNumber = SIGTERM);
     bool running() const { return m_pid > 0 && !m_exited; }
+    // The server's process id while it runs (to look at its descriptors).
+    pid_t pid() const { return m_pid; }
 
 private:
     bool ended() const; // without reaping it
