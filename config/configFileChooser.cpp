@@ -70,8 +70,9 @@ int config::chooseConfigFile(std::istream &in) {
         }
         if (choice >= '0' && choice <= '9' && static_cast<std::size_t>(choice - '0') < files.size())
             return load(utf8(files[static_cast<std::size_t>(choice - '0')]), true) ? 1 : 0;
-        logError("[CONFIG] You have entered an invalid option. Please enter a number matching the config "
-                 "file required.");
+        // clang-format off
+        logError("[CONFIG] You have entered an invalid option. Please enter a number matching the config file required.");
+        // clang-format on
     }
     return 0;
 }

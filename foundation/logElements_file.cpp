@@ -79,12 +79,13 @@ fileLogger_element::fileLogger_element(const uniString::utf8 &name_, const uniSt
     fd = openLogFileForAppend(fileName);
     if (fd == -1) {
         fd = openLogFileForAppend(fallbackFileName);
-        if (fd == -1)
-            throw std::runtime_error(
-                ("Logger could not open the log file \"" + fileName_ +
-                 "\" for writing. Check the directory exists and another instance is not "
-                 "already running.")
+        if (fd == -1) {
+            // clang-format off
+            throw std::runtime_error(("Logger could not open the log file \"" + fileName_ +
+                "\" for writing. Check the directory exists and another instance is not already running.")
                     .toStdString());
+            // clang-format on
+        }
         fileName = fallbackFileName;
     }
     usedFallback = (fileName == fallbackFileName);
@@ -116,12 +117,12 @@ void fileLogger_element::log(const message &m) {
     touched = true;
 
     const uniString::utf8 line = logLine(m);
-    if (fd == -1 || ::write(fd, line.data(), line.size()) == -1)
-        throw std::runtime_error(("virtual void KTQ_logger::fileLogger_element::log(const "
-                                  "KTQ_logger::message&) Error writing to log "
-                                  "file " +
-                                  fileName)
-                                     .toStdString());
+    if (fd == -1 || ::write(fd, line.data(), line.size()) == -1) {
+        // clang-format off
+        throw std::runtime_error(("virtual void KTQ_logger::fileLogger_element::log(const KTQ_logger::message&)"
+            " Error writing to log file " + fileName).toStdString());
+        // clang-format on
+    }
 }
 
 void fileLogger_element::rotate() { rotateNow(); }

@@ -299,9 +299,12 @@ void qv_diri2_service::checkPasswords() {
     if (adminPassword.empty() && password.empty())
         throw std::runtime_error(cfg.logSectionName() +
                                  "You must specify a password for `adminpassword' and `password'.");
-    if (cfg.setupPasswords(cfg.getStreamConfigs(true)))
-        throw std::runtime_error(cfg.logSectionName() + "Check the stream configurations above or ensure "
-                                                        "`adminpassword' and `password' have been set.");
+    if (cfg.setupPasswords(cfg.getStreamConfigs(true))) {
+        // clang-format off
+        throw std::runtime_error(cfg.logSectionName() +
+            "Check the stream configurations above or ensure `adminpassword' and `password' have been set.");
+        // clang-format on
+    }
 }
 
 void qv_diri2_service::settleAddressesAndPorts() {

@@ -198,9 +198,10 @@ utf8 w3cErrnoText() {
 }
 
 bool writeW3CHeader(int fd) {
+    // clang-format off
     const std::string header = "#Software: Quorvane\n#Version: " + getVersionInfo().toStdString() +
-                               "\n#Fields: c-ip c-dns date time cs-uri-stem c-status cs(User-Agent) sc-bytes "
-                               "x-duration avgbandwidth\n";
+        "\n#Fields: c-ip c-dns date time cs-uri-stem c-status cs(User-Agent) sc-bytes x-duration avgbandwidth\n";
+    // clang-format on
     const ssize_t n = ::write(fd, header.data(), header.size());
     if (n != static_cast<ssize_t>(header.size())) {
         logError("[W3C] Write error");
