@@ -62,6 +62,9 @@ private:
     timeSliceResult state_SendStream();
     timeSliceResult state_SendBackupFile();
     timeSliceResult state_Close();
+    // The shared step of the intro and backup loops; self is the loop's own state.
+    timeSliceResult sendSpecialFileBytes(const std::vector<unsigned char> &data, unsigned &position,
+                                         state_t self, bool quietClose);
     // Builds the next metadata block and makes it the pending buffer (state_SendBuffer); the caller sets
     // m_nextState. Returns the block's size.
     int prepareMetadataBlock(const uniString::utf8 &text);

@@ -280,7 +280,6 @@ runnable::timeSliceResult protocol_quorvane1Client::state_SendStream() {
 // ---- the intro and backup loops ------------------------------------------------------------------------
 
 runnable::timeSliceResult protocol_quorvane1Client::state_SendIntroFile() {
-    const int t = streamInactivityTime();
     m_signal.clear();
 
     const size_t remaining = bytesIn(m_introData) - m_introPosition;
@@ -291,28 +290,11 @@ runnable::timeSliceResult protocol_quorvane1Client::state_SendIntroFile() {
         resyncReadPosition();
         return again();
     }
-    if (m_sendMetadata && m_bytesSinceMetadata == m_metaInterval) {
-        prepareMetadataBlock(specialFileTitle());
-        m_nextState = &protocol_quorvane1Client::state_SendIntroFile;
-        return waitToSend(t);
-    }
-    const size_t len = std::min(remaining, metadataDistance());
-
-    const time_t now = ::time(nullptr);
-    checkInactivity(t, now);
-    if (len == 0)
-        return again();
-
-    const size_t n = sendOnce(m_introData->data() + m_introPosition, len, m_noCloseLog);
-    if (n == 0)
-        return waitToSend(timeLeft(t, now));
-    countStreamBytes(n);
-    m_introPosition += static_cast<unsigned>(n);
-    return waitToSend(t);
+    return sendSpecialFileBytes(*m_introData, m_introPosition, &protocol_quorvane1Client::state_SendIntroFile,
+                                m_noCloseLog);
 }
 
 runnable::timeSliceResult protocol_quorvane1Client::state_SendBackupFile() {
-    const int t = streamInactivityTime();
     m_signal.clear();
 
     // The rest of the file is dropped once the source is back.
@@ -332,22 +314,31 @@ runnable::timeSliceResult protocol_quorvane1Client::state_SendBackupFile() {
         }
         return again();
     }
+    return sendSpecialFileBytes(*m_backupData, m_backupPosition,
+                                &protocol_quorvane1Client::state_SendBackupFile, false);
+}
+
+// One step of either file loop: the metadata block when it is due, else file bytes up to the next block.
+runnable::timeSliceResult
+protocol_quorvane1Client::sendSpecialFileBytes(const std::vector<unsigned char> &data, unsigned &position,
+                                               state_t self, bool quietClose) {
+    const int t = streamInactivityTime();
     if (m_sendMetadata && m_bytesSinceMetadata == m_metaInterval) {
         prepareMetadataBlock(specialFileTitle());
-        m_nextState = &protocol_quorvane1Client::state_SendBackupFile;
+        m_nextState = self;
         return waitToSend(t);
     }
-    const size_t len = std::min(remaining, metadataDistance());
+    const size_t len = std::min(data.size() - position, metadataDistance());
 
     const time_t now = ::time(nullptr);
     checkInactivity(t, now);
     if (len == 0)
         return again();
 
-    const size_t n = sendOnce(m_backupData->data() + m_backupPosition, len, false);
+    const size_t n = sendOnce(data.data() + position, len, quietClose);
     if (n == 0)
         return waitToSend(timeLeft(t, now));
     countStreamBytes(n);
-    m_backupPosition += static_cast<unsigned>(n);
+    position += static_cast<unsigned>(n);
     return waitToSend(t);
 }
