@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <string>
 
@@ -178,8 +179,9 @@ private:
     bool isJsonRequested() const;
     uniString::utf8 queryValue(const char *name) const;
     bool gzipAccepted() const noexcept { return (m_request.acceptEncoding & 1) != 0; }
-    // Schedules a handler that holds the socket now (a refused one is deleted, closing it) and reports done.
-    timeSliceResult scheduleHandOff(runnable *handler);
+    // Builds the handler that takes the socket over (none: 404; a throw closes the socket), schedules it (a
+    // refused one is deleted, closing it) and reports done.
+    void handOffTo(const std::function<runnable *()> &make, timeSliceResult &result);
 
     // m_socket, m_logPrefix ("[DST " + host + "] "), m_lastActivity, m_lineBuffer (the header line being read
     // and analysed) and the state pointers live in connectionStates.

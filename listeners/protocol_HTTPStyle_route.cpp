@@ -351,37 +351,16 @@ void protocol_HTTPStyle::handOffListener(timeSliceResult &result) {
 
     const bool framed = (m_allowConnect & microServer::ALLOW_V2_CLIENTS) &&
                         contains(m_userAgent, "meridax/2.1") && !contains(m_userAgent, "orvikmpeg/5.5");
-    runnable *handler = nullptr;
-    try {
-        handler = framed ? newQuorvane2Client(m_socket, m_route.streamId)
-                         : newQuorvane1Client(m_socket, m_route.streamId);
-    } catch (...) {
-        // The new handler never took the socket over.
-        socketOps::closeAndInvalidate(m_socket);
-        throw;
-    }
-    if (!handler) {
-        sendMessageAndClose(utf8(std::string(reply404)), result);
-        return;
-    }
-    m_socket = -1;
-    result = scheduleHandOff(handler);
+    handOffTo(
+        [&] {
+            return framed ? newQuorvane2Client(m_socket, m_route.streamId)
+                          : newQuorvane1Client(m_socket, m_route.streamId);
+        },
+        result);
 }
 
 void protocol_HTTPStyle::handOffAdmincgi(timeSliceResult &result) {
-    runnable *handler = nullptr;
-    try {
-        handler = newAdmincgi(m_socket);
-    } catch (...) {
-        socketOps::closeAndInvalidate(m_socket);
-        throw;
-    }
-    if (!handler) {
-        sendMessageAndClose(utf8(std::string(reply404)), result);
-        return;
-    }
-    m_socket = -1;
-    result = scheduleHandOff(handler);
+    handOffTo([&] { return newAdmincgi(m_socket); }, result);
 }
 
 runnable *protocol_HTTPStyle::newQuorvane1Client(socketOps::tSOCKET s, unsigned long streamId) {
@@ -393,9 +372,22 @@ runnable *protocol_HTTPStyle::newAdmincgi(socketOps::tSOCKET s) {
     return make ? make(s, m_hostName, m_address, m_port, m_request) : nullptr;
 }
 
-runnable::timeSliceResult protocol_HTTPStyle::scheduleHandOff(runnable *handler) {
+void protocol_HTTPStyle::handOffTo(const std::function<runnable *()> &make, timeSliceResult &result) {
+    runnable *handler = nullptr;
+    try {
+        handler = make();
+    } catch (...) {
+        // The new handler never took the socket over.
+        socketOps::closeAndInvalidate(m_socket);
+        throw;
+    }
+    if (!handler) {
+        sendMessageAndClose(utf8(std::string(reply404)), result);
+        return;
+    }
+    m_socket = -1;
     // A worker pool that has stopped refuses it: deleting it closes the socket it now holds.
     if (!threadedRunner::schedule(handler))
         delete handler;
-    return finished();
+    result = finished();
 }
