@@ -4,6 +4,7 @@
 
 #include "config/config.h"
 #include "foundation/bandWidth.h"
+#include "listeners/listenerTestKit.h"
 #include "service/loopbackPair.h"
 #include "sources/protocolTestKit.h"
 
@@ -39,16 +40,7 @@ strMap plainMap(const std::map<utf8, utf8> &m) {
     return out;
 }
 
-std::string readAll(int fd) {
-    std::string out;
-    char buf[4096];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof(buf));
-        if (n <= 0)
-            return out;
-        out.append(buf, static_cast<std::size_t>(n));
-    }
-}
+using listenerTestKit::readAll;
 
 class HTTPStyleTest : public ::testing::Test {
 protected:
