@@ -91,8 +91,14 @@ runnable::timeSliceResult protocol_HTTPStyle::state_AnalyzeHTTPHeaders() {
     const utf8::size_type colon = line.find(':');
     if (colon == utf8::npos && m_postState == 0) {
         if (!m_lastHeaderKey.empty()) {
-            // A folded header: its pieces join with nothing between them.
-            m_request.headers[stringUtil::toLower(m_lastHeaderKey)] += line;
+            // A folded header: its pieces join with nothing between them. The joined value is one header
+            // line, so the line limit holds for it too; otherwise endless continuation lines grow it forever.
+            utf8 &value = m_request.headers[stringUtil::toLower(m_lastHeaderKey)];
+            const unsigned long maxLine = socketIO::headerLineLimit();
+            if (value.size() + line.size() > maxLine)
+                throwEx<std::runtime_error>(m_logPrefix + "Protocol header line is too large - exceeds " +
+                                            stringUtil::tos(maxLine) + " bytes");
+            value += line;
             if (debug)
                 logDebug(m_logPrefix + "Appending HTTP header string to previous key [" +
                          requestLogText::maskHeaderValue(m_lastHeaderKey, line) + "]");

@@ -444,7 +444,7 @@ std::string binaryJunk(std::size_t n) {
     return s;
 }
 
-[[maybe_unused]] void sendJunkRequests(scenario &s) {
+void sendJunkRequests(scenario &s) {
     const std::vector<junk> inputs = {
         {"TLS hello", false,
          std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11) + binaryJunk(600)},
@@ -462,7 +462,7 @@ std::string binaryJunk(std::size_t n) {
              std::string(4000, '1') + "\r\nHost: " + std::string(4000, 'h') + "\r\n\r\n",
          true},
         {"NULs in the request", false,
-         std::string("GET /\0x HTTP/1.0\r\nUser-Agent: a\0b\r\nIcy-MetaData: \0\r\n\r\n", 52)},
+         std::string("GET /\0x HTTP/1.0\r\nUser-Agent: a\0b\r\nIcy-MetaData: \0\r\n\r\n", 54), true},
         {"CR without LF", false, "GET / HTTP/1.0\r\nUser-Agent: a\rb\rc\r\nX: 1\r\r\r\nHost: \rz\r\n\r\n",
          true},
         {"invalid UTF-8 agent", false, "GET / HTTP/1.0\r\nUser-Agent: \xff\xfe\xc0\x80\xed\xa0\x80\r\n\r\n",
@@ -491,7 +491,7 @@ std::string binaryJunk(std::size_t n) {
 }
 
 // A header section that never ends: the server must close it while the peer is still sending.
-[[maybe_unused]] void sendEndlessHeaders(scenario &s) {
+void sendEndlessHeaders(scenario &s) {
     struct endless {
         const char *what;
         std::function<std::string(std::size_t)> line;
@@ -698,6 +698,8 @@ void truncatedSourceHeads(scenario &s) {
 }
 
 const Case cases[] = {
+    {"JunkAndMalformedRequests", "", true, sendJunkRequests},
+    {"EndlessHeaderSections", "", true, sendEndlessHeaders},
     {"IdleConnectionsTimeOut", "autodumptime=2\n", false, idleConnections},
     {"ListenerThatNeverReads", "", true, stalledListener},
     {"ResetsAndChurnGiveBackRecords", "maxuser=4\n", true, churnAndResets},
