@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -382,6 +383,52 @@ std::vector<std::string> logLinesWithText(const std::string &log, const std::str
         lines.push_back(line.substr(first + 1));
     }
     return lines;
+}
+
+bool sendAll(int fd, const char *data, std::size_t size) {
+    while (size > 0) {
+        const ssize_t n = send(fd, data, size, MSG_NOSIGNAL);
+        if (n <= 0)
+            return false;
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+bool sendAll(int fd, const std::string &bytes) { return sendAll(fd, bytes.data(), bytes.size()); }
+
+std::string readUpTo(int fd, std::size_t count, int watchdogMs) {
+    std::string got;
+    char buf[16384];
+    while (got.size() < count) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, watchdogMs) <= 0)
+            break;
+        const ssize_t n = recv(fd, buf, std::min(sizeof buf, count - got.size()), 0);
+        if (n <= 0)
+            break;
+        got.append(buf, static_cast<std::size_t>(n));
+    }
+    return got;
+}
+
+std::vector<std::string> readHeadLines(int fd) {
+    std::vector<std::string> lines;
+    std::string line;
+    for (;;) {
+        const std::string c = readUpTo(fd, 1);
+        if (c.empty())
+            return lines;
+        line += c;
+        if (line.size() >= 2 && line.compare(line.size() - 2, 2, "\r\n") == 0) {
+            line.resize(line.size() - 2);
+            if (line.empty())
+                return lines;
+            lines.push_back(line);
+            line.clear();
+        }
+    }
 }
 
 } // namespace e2e

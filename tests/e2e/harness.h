@@ -136,4 +136,12 @@ std::vector<std::string> logLinesWithText(const std::string &log, const std::str
 // The texts of the log's lines, in order, without time stamp and type.
 std::vector<std::string> logTexts(const std::string &log);
 
+// Sends every byte (MSG_NOSIGNAL); false when the peer is gone.
+bool sendAll(int fd, const char *data, std::size_t size);
+bool sendAll(int fd, const std::string &bytes);
+// Up to `count` bytes, fewer when the peer closes or nothing comes for the watchdog.
+std::string readUpTo(int fd, std::size_t count, int watchdogMs = 60000);
+// A reply head's lines without their CR LF, up to the blank line.
+std::vector<std::string> readHeadLines(int fd);
+
 } // namespace e2e

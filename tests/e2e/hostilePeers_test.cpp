@@ -26,6 +26,10 @@
 
 namespace {
 
+using e2e::readHeadLines;
+using e2e::readUpTo;
+using e2e::sendAll;
+
 constexpr std::size_t ringSize = 262144;         // fixedbuffersize of every case
 constexpr std::size_t paceWindow = ringSize / 2; // a paced source never runs further ahead of its readers
 constexpr std::size_t piece = 4096;              // bytes per source write
@@ -54,35 +58,6 @@ std::string audioPattern(uint64_t seed, std::size_t from, std::size_t bytes) {
     return out;
 }
 
-bool sendAll(int fd, const std::string &bytes) {
-    const char *data = bytes.data();
-    std::size_t size = bytes.size();
-    while (size > 0) {
-        const ssize_t n = send(fd, data, size, MSG_NOSIGNAL);
-        if (n <= 0)
-            return false;
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-// Up to `count` bytes, fewer when the peer closes or nothing comes for the watchdog.
-std::string readUpTo(int fd, std::size_t count, int watchdogMs = 60000) {
-    std::string got;
-    char buf[16384];
-    while (got.size() < count) {
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, watchdogMs) <= 0)
-            break;
-        const ssize_t n = recv(fd, buf, std::min(sizeof buf, count - got.size()), 0);
-        if (n <= 0)
-            break;
-        got.append(buf, static_cast<std::size_t>(n));
-    }
-    return got;
-}
-
 // Reads and drops until the server ends the connection; false when it is still open after the watchdog.
 bool closedByServer(int fd, int watchdogSeconds = 60) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(watchdogSeconds);
@@ -97,24 +72,6 @@ bool closedByServer(int fd, int watchdogSeconds = 60) {
             return true;
     }
     return false;
-}
-
-std::vector<std::string> readHeadLines(int fd) {
-    std::vector<std::string> lines;
-    std::string line;
-    for (;;) {
-        const std::string c = readUpTo(fd, 1);
-        if (c.empty())
-            return lines;
-        line += c;
-        if (line.size() >= 2 && line.compare(line.size() - 2, 2, "\r\n") == 0) {
-            line.resize(line.size() - 2);
-            if (line.empty())
-                return lines;
-            lines.push_back(line);
-            line.clear();
-        }
-    }
 }
 
 // Closes with a reset instead of an orderly end.

@@ -17,6 +17,10 @@
 
 namespace {
 
+using e2e::readHeadLines;
+using e2e::readUpTo;
+using e2e::sendAll;
+
 constexpr std::size_t metaInterval = 8192;
 constexpr std::size_t totalSent = 512 * 1024; // below the ring size, so no listener can be overrun
 constexpr std::size_t firstChunk = 16 * 1024; // on air before the listeners come
@@ -35,53 +39,6 @@ std::string audioPattern(std::size_t bytes) {
             out += static_cast<char>((z >> (8 * i)) & 0xFF);
     }
     return out;
-}
-
-bool sendAll(int fd, const char *data, std::size_t size) {
-    while (size > 0) {
-        const ssize_t n = send(fd, data, size, MSG_NOSIGNAL);
-        if (n <= 0)
-            return false;
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-bool sendAll(int fd, const std::string &bytes) { return sendAll(fd, bytes.data(), bytes.size()); }
-
-// Exactly `count` bytes, or fewer when the peer closes; a generous watchdog only stops a hang.
-std::string readExactly(int fd, std::size_t count) {
-    std::string got;
-    char buf[16384];
-    while (got.size() < count) {
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, 60000) <= 0)
-            break;
-        const ssize_t n = recv(fd, buf, std::min(sizeof buf, count - got.size()), 0);
-        if (n <= 0)
-            break;
-        got.append(buf, static_cast<std::size_t>(n));
-    }
-    return got;
-}
-
-// The head's lines without their CR LF, up to the blank line.
-std::vector<std::string> readHeadLines(int fd) {
-    std::vector<std::string> lines;
-    std::string line;
-    for (;;) {
-        const std::string c = readExactly(fd, 1);
-        if (c.empty())
-            return lines;
-        line += c;
-        if (line.size() >= 2 && line.compare(line.size() - 2, 2, "\r\n") == 0) {
-            line.resize(line.size() - 2);
-            if (line.empty())
-                return lines;
-            lines.push_back(line);
-            line.clear();
-        }
-    }
 }
 
 struct listener {
@@ -116,17 +73,17 @@ listener connectListener(int port, bool metadata) {
 std::string readAudio(int fd, bool metadata, std::size_t wanted, std::vector<std::string> &badBlocks) {
     std::string audio;
     while (audio.size() < wanted) {
-        const std::string piece = readExactly(fd, metadata ? metaInterval : wanted - audio.size());
+        const std::string piece = readUpTo(fd, metadata ? metaInterval : wanted - audio.size());
         audio += piece;
         if (piece.size() < (metadata ? metaInterval : 1))
             break;
         if (!metadata)
             continue;
-        const std::string length = readExactly(fd, 1);
+        const std::string length = readUpTo(fd, 1);
         if (length.size() != 1)
             break;
         if (length[0] != 0) {
-            const std::string text = readExactly(fd, 16 * static_cast<unsigned char>(length[0]));
+            const std::string text = readUpTo(fd, 16 * static_cast<unsigned char>(length[0]));
             badBlocks.push_back("block of " + std::to_string(text.size()) + " bytes after audio byte " +
                                 std::to_string(audio.size()));
         }
@@ -169,7 +126,7 @@ TEST(IcyToV1Listeners, TwoListenersGetHeadsAudioAndBlocksFromOneSource) {
     const int source = e2e::connectLoopback(server.legacyPort());
     ASSERT_GE(source, 0);
     ASSERT_TRUE(sendAll(source, "pass\r\n"));
-    ASSERT_EQ(readExactly(source, 20), "OK2\r\nicy-caps:11\r\n\r\n") << server.log();
+    ASSERT_EQ(readUpTo(source, 20), "OK2\r\nicy-caps:11\r\n\r\n") << server.log();
     ASSERT_TRUE(sendAll(source,
                         "icy-name:E2E Radio\r\nicy-genre:Test Genre\r\nicy-url:http://radio.example/\r\n"
                         "icy-pub:0\r\nicy-br:128\r\ncontent-type:audio/mpeg\r\n\r\n"));
