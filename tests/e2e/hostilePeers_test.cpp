@@ -3,6 +3,7 @@
 // server must still stream the exact bytes of a live ICY source to a fresh listener, give back every
 // listener record and descriptor, and exit 0 on SIGTERM.
 #include "e2e/harness.h"
+#include "e2e/streamChecks.h"
 
 #include <gtest/gtest.h>
 
@@ -26,6 +27,7 @@
 
 namespace {
 
+using e2e::expectUnbrokenSlice;
 using e2e::readHeadLines;
 using e2e::readUpTo;
 using e2e::sendAll;
@@ -324,18 +326,6 @@ bool waitUntilCaughtUp(const reader &r, const std::string &sent) {
         usleep(10 * 1000);
     }
     return false;
-}
-
-// Where the audio begins in what was sent, and that it follows on unbroken from there.
-void expectUnbrokenSlice(const std::string &audio, const std::string &sent, const std::string &who) {
-    SCOPED_TRACE(who);
-    ASSERT_GE(audio.size(), 64u);
-    const auto at = std::search(sent.begin(), sent.end(), audio.begin(), audio.begin() + 64);
-    ASSERT_NE(at, sent.end()) << "the first audio bytes were never sent";
-    const std::size_t offset = static_cast<std::size_t>(at - sent.begin());
-    ASSERT_LE(offset + audio.size(), sent.size());
-    EXPECT_TRUE(std::equal(audio.begin(), audio.end(), sent.begin() + static_cast<std::ptrdiff_t>(offset)))
-        << "audio from offset " << offset << " is not what was sent";
 }
 
 // `got` and then the rest of the socket up to the last byte sent are exactly what was sent from the

@@ -2,6 +2,7 @@
 // line by line, then audio that is an unbroken, in-order slice of what the source sent; the listener that
 // asked for metadata gets an empty block after exactly every 8192 audio bytes, the other none at all.
 #include "e2e/harness.h"
+#include "e2e/streamChecks.h"
 
 #include <gtest/gtest.h>
 
@@ -17,6 +18,7 @@
 
 namespace {
 
+using e2e::expectUnbrokenSlice;
 using e2e::readHeadLines;
 using e2e::readUpTo;
 using e2e::sendAll;
@@ -98,18 +100,6 @@ bool hasLine(const std::vector<std::string> &lines, const std::string &line) {
 bool hasLinePrefix(const std::vector<std::string> &lines, const std::string &prefix) {
     return std::any_of(lines.begin(), lines.end(),
                        [&](const std::string &l) { return l.rfind(prefix, 0) == 0; });
-}
-
-// Where the audio begins in what was sent, and whether it follows on unbroken from there.
-void expectUnbrokenSlice(const std::string &audio, const std::string &sent, const char *who) {
-    SCOPED_TRACE(who);
-    ASSERT_GE(audio.size(), 64u);
-    const auto at = std::search(sent.begin(), sent.end(), audio.begin(), audio.begin() + 64);
-    ASSERT_NE(at, sent.end()) << "the first audio bytes were never sent";
-    const std::size_t offset = static_cast<std::size_t>(at - sent.begin());
-    ASSERT_LE(offset + audio.size(), sent.size());
-    EXPECT_TRUE(std::equal(audio.begin(), audio.end(), sent.begin() + static_cast<std::ptrdiff_t>(offset)))
-        << "audio from offset " << offset << " is not what was sent";
 }
 
 } // namespace
