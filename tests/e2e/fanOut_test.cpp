@@ -3,6 +3,7 @@
 // source's bytes up to the last one sent and a well-formed block at every metainterval; afterwards the
 // listener table and the server's descriptors must be back where they started, and SIGTERM ends it with 0.
 #include "e2e/harness.h"
+#include "e2e/streamChecks.h"
 
 #include <gtest/gtest.h>
 
@@ -27,6 +28,8 @@
 
 namespace {
 
+using e2e::audioPattern;
+
 using e2e::readHeadLines;
 using e2e::readUpTo;
 using e2e::sendAll;
@@ -42,21 +45,6 @@ constexpr std::size_t paceWindow = 256 * 1024; // the source never runs further 
 constexpr int watchdogSeconds = 60;            // no progress at all for this long: give up
 const std::string acceptedText = "Quorvane 1 client connection accepted";
 const std::string closedText = "Quorvane 1 client connection closed";
-
-// A pattern in which every 64-byte window occurs once: blocks of a 64-bit mixing function of a counter.
-std::string audioPattern(std::size_t bytes) {
-    std::string out;
-    out.reserve(bytes);
-    for (uint64_t block = 0; out.size() < bytes; ++block) {
-        uint64_t z = block + 0x9E3779B97F4A7C15ull;
-        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-        z ^= z >> 31;
-        for (int i = 0; i < 8 && out.size() < bytes; ++i)
-            out += static_cast<char>((z >> (8 * i)) & 0xFF);
-    }
-    return out;
-}
 
 std::size_t occurrences(const std::string &text, const std::string &what) {
     std::size_t n = 0;

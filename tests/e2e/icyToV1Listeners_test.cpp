@@ -18,6 +18,8 @@
 
 namespace {
 
+using e2e::audioPattern;
+
 using e2e::expectUnbrokenSlice;
 using e2e::readHeadLines;
 using e2e::readUpTo;
@@ -27,21 +29,6 @@ constexpr std::size_t metaInterval = 8192;
 constexpr std::size_t totalSent = 512 * 1024; // below the ring size, so no listener can be overrun
 constexpr std::size_t firstChunk = 16 * 1024; // on air before the listeners come
 constexpr std::size_t audioWanted = 160 * 1024;
-
-// A pattern in which every 64-byte window occurs once: blocks of a 64-bit mixing function of a counter.
-std::string audioPattern(std::size_t bytes) {
-    std::string out;
-    out.reserve(bytes);
-    for (uint64_t block = 0; out.size() < bytes; ++block) {
-        uint64_t z = block + 0x9E3779B97F4A7C15ull;
-        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-        z ^= z >> 31;
-        for (int i = 0; i < 8 && out.size() < bytes; ++i)
-            out += static_cast<char>((z >> (8 * i)) & 0xFF);
-    }
-    return out;
-}
 
 struct listener {
     int fd = -1;
