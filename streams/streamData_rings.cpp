@@ -85,22 +85,18 @@ void streamData::_setupBuffers(const utf8 &logPrefix) {
     // Zeroed, so no stale heap bytes can ever reach a listener.
     auto v1Data = std::make_unique<unsigned char[]>(size);
     auto v2Data = std::make_unique<unsigned char[]>(size);
-    {
-        KTQ_namespace::mutexLocker guard(v1BufferLock);
-        v1Buffer.data = std::move(v1Data);
-        v1Buffer.total = 0;
-        v1Buffer.mask = size - 1;
-        v1Buffer.size = size;
-        v1WritePositions.clear();
-    }
-    {
-        KTQ_namespace::mutexLocker guard(v2BufferLock);
-        v2Buffer.data = std::move(v2Data);
-        v2Buffer.total = 0;
-        v2Buffer.mask = size - 1;
-        v2Buffer.size = size;
-        v2WritePositions.clear();
-    }
+    // Allocated above, outside the locks; each ring is swapped in under its own.
+    const auto install = [size](KTQ_namespace::mutex &lock, ringBuffer_t &ring,
+                                std::deque<uint32_t> &positions, std::unique_ptr<unsigned char[]> data) {
+        KTQ_namespace::mutexLocker guard(lock);
+        ring.data = std::move(data);
+        ring.total = 0;
+        ring.mask = size - 1;
+        ring.size = size;
+        positions.clear();
+    };
+    install(v1BufferLock, v1Buffer, v1WritePositions, std::move(v1Data));
+    install(v2BufferLock, v2Buffer, v2WritePositions, std::move(v2Data));
 }
 
 // ---- writing -----------------------------------------------------------------------------------------
