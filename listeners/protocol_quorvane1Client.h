@@ -9,7 +9,7 @@
 
 #include "foundation/socketOps.h"
 #include "foundation/uniString.h"
-#include "listeners/clientProtocol.h"
+#include "streams/clientProtocol.h"
 #include "listeners/protocol_HTTPStyle.h"
 #include "service/connectionStates.h"
 #include "service/runnable.h"

@@ -6,7 +6,7 @@
 #include "config/config.h"
 #include "foundation/stringUtil.h"
 #include "foundation/systemLogger.h"
-#include "listeners/clientProtocol.h"
+#include "streams/clientProtocol.h"
 #include "service/userAgents.h"
 
 #include <algorithm>

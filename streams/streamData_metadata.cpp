@@ -6,7 +6,7 @@
 #include "config/config.h"
 #include "foundation/stringUtil.h"
 #include "foundation/systemLogger.h"
-#include "sources/framing/framedMessage.h"
+#include "framing/framedMessage.h"
 #include "streams/metadata.h"
 
 #include <algorithm>

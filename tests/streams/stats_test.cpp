@@ -3,7 +3,7 @@
 #include "streams/stats.h"
 
 #include "config/config.h"
-#include "listeners/clientProtocol.h"
+#include "streams/clientProtocol.h"
 #include "statsTestAccess.h"
 #include "streamDataTestAccess.h"
 #include "testKit/capturedLog.h"

@@ -4,7 +4,7 @@
 #include "streams/streamData.h"
 
 #include "config/config.h"
-#include "sources/framing/framedMessage.h"
+#include "framing/framedMessage.h"
 #include "streamDataTestAccess.h"
 #include "streamTestFixture.h"
 #include "streams/metadata.h"

@@ -3,7 +3,7 @@
 #include "streams/streamData.h"
 
 #include "config/config.h"
-#include "sources/framing/framedMessage.h"
+#include "framing/framedMessage.h"
 #include "streamDataTestAccess.h"
 #include "testKit/capturedLog.h"
 #include "testKit/tempDir.h"

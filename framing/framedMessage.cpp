@@ -1,9 +1,9 @@
 // Builders of framed messages: whole messages, chunks into a vector or a fixed buffer, metadata fragments.
 // They never read the network; a payload above 16377 bytes is refused or cut, never framed with a wrong
 // length.
-#include "sources/framing/framedMessage.h"
+#include "framing/framedMessage.h"
 
-#include "sources/framing/bigEndian.h"
+#include "framing/bigEndian.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,5 +1,5 @@
 // Builders of framed messages: layout, limits, leftovers, refusals and metadata fragments.
-#include "sources/framing/framedMessage.h"
+#include "framing/framedMessage.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // Decipher of the login's hexadecimal fields: reference vectors, word-wise zero cut, padding, odd input.
-#include "sources/framing/xteaCipher.h"
+#include "framing/xteaCipher.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 // XTEA decipher of hexadecimal text for the framed login. Reads only the hexLength and keyLength bytes given;
 // malformed text deciphers to other bytes, never to an error, and the login comparison then fails.
-#include "sources/framing/xteaCipher.h"
+#include "framing/xteaCipher.h"
 
-#include "sources/framing/bigEndian.h"
+#include "framing/bigEndian.h"
 
 #include <cstdint>
 #include <cstring>
