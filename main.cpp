@@ -17,6 +17,9 @@ int main(int argc, char **argv) {
     installProtocolHandOvers();
     streamServiceHooks hooks;
     hooks.reloadReservedLists = [] { reloadReservedLists(); };
+    hooks.rewriteConfigurationFile = [](bool skipDefaults, bool logIt) {
+        globalConfig().rewriteConfigurationFile(skipDefaults, logIt);
+    };
     setStreamServiceHooks(hooks);
 
     serviceArgList args;

@@ -96,9 +96,11 @@ long long suffixNumber(const utf8 &piece) {
     return std::strtoll(text.chars(), nullptr, 10);
 }
 
+} // namespace
+
 // Values end up in the configuration file, one per line; an authhash also
 // ends up in directory requests.
-bool acceptableValue(const utf8 &base, const utf8 &value) {
+bool config::acceptableValue(const utf8 &base, const utf8 &value) {
     for (const auto c : value)
         if (c == '\r' || c == '\n' || c == '\0')
             return false;
@@ -111,8 +113,6 @@ bool acceptableValue(const utf8 &base, const utf8 &value) {
     }
     return true;
 }
-
-} // namespace
 
 void config::setOptionText(utf8 name, utf8 value) {
     KTQ_namespace::mutexLocker guard(m_lock);

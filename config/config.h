@@ -66,6 +66,10 @@ public:
         setOptionText(std::move(name), std::move(value));
     }
     void clearAll();
+    // What setOption and the file writers accept for an option (base key,
+    // without suffix): one line of the file, and an authhash of letters,
+    // digits and "-" (at most 64) or none.
+    static bool acceptableValue(const uniString::utf8 &base, const uniString::utf8 &value);
 
     // ======== typed getters (take the mutex; for use outside config/) =======
     // Options marked DERIVED in the catalogue have no plain getter here: a
@@ -246,6 +250,29 @@ public:
     uniString::utf8 loadedFileName() const;
     // A copy of the parser's messages; the list itself stays until clearAll (takes the mutex).
     std::vector<uniString::utf8> deferredMessageList() const;
+
+    // ---- writing the file back (config_rewrite.cpp) --------------------------
+    // Both write each file through a temporary file beside it, keep the old
+    // file as "<file>.backup" (mode 0600 like the file), and hold the one
+    // process-wide configuration-file lock for their whole run.
+    //
+    // Writes every option into the first loaded file (comments, sections and
+    // includes are gone afterwards); skipDefaults leaves out values equal to
+    // their default, logIt logs the INFO line first. Takes the mutex, then the
+    // file lock; the caller holds neither. False after an ERROR.
+    bool rewriteConfigurationFile(bool skipDefaults, bool logIt);
+    // Appends key=value to out, with a line feed first unless it is the first
+    // entry. Throws std::runtime_error for a value that the file cannot hold.
+    static void writeKeyValue(const uniString::utf8 &key, const uniString::utf8 &value, std::string &out,
+                              const uniString::utf8 &fileName, bool &notFirst);
+    // Replaces (add) or drops stream sid's streamauthhash lines in configFile
+    // and the files it includes, every other byte kept as it was; with add the
+    // top level appends the streamid and authhash lines that none of them had.
+    // Callers pass both flags false and topLevel true. True when configFile
+    // was rewritten. Reads no option, takes only the file lock.
+    static bool rewriteStreamAuthHash(unsigned long sid, const uniString::utf8 &configFile,
+                                      const uniString::utf8 &authhash, bool add, bool &authHashDone,
+                                      bool &streamIdFound, bool topLevel);
 
     // ---- interactive chooser (configFileChooser.cpp) ------------------------
     // Daemon mode: loads ./qv_serv.ini or else ./qv_serv.conf, gives 0.

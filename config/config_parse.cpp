@@ -3,6 +3,7 @@
 // option table. It never logs and never stops on a bad line: problems are
 // queued in deferredMessages. It takes no lock (the caller holds the mutex).
 #include "config/config.h"
+#include "config/configLine.h"
 #include "foundation/fileUtil.h"
 
 #include <cstdio>
@@ -13,12 +14,6 @@
 using uniString::utf8;
 
 namespace {
-
-// One read takes at most this many bytes (a 4096-byte line buffer); the rest
-// of a longer line comes back as a line of its own.
-constexpr std::size_t maxLineRead = 4095;
-constexpr unsigned long maxStreamIndex = 65535;
-constexpr std::size_t maxIncludeDepth = 16;
 
 struct fileCloser {
     void operator()(FILE *f) const { std::fclose(f); }
@@ -39,37 +34,11 @@ private:
     std::vector<std::string> &m_stack;
 };
 
-// Up to maxLineRead bytes, up to and including a line feed. NUL bytes are
-// kept, so the count is by bytes, not by C string. False at end of file.
-bool readLine(FILE *f, utf8 &line) {
-    line.clear();
-    int c;
-    while (line.size() < maxLineRead && (c = std::getc(f)) != EOF) {
-        line.push_back(static_cast<unsigned char>(c));
-        if (c == '\n')
-            break;
-    }
-    return !line.empty();
-}
-
-std::string realPathOf(const utf8 &name) {
-    char *resolved = ::realpath(name.chars(), nullptr);
-    if (!resolved)
-        return name.toStdString();
-    std::string path(resolved);
-    std::free(resolved);
-    return path;
-}
-
 utf8 trimmed(const utf8 &text) { return stringUtil::stripChar(text, &stringUtil::myspace, true, true); }
 
 bool beginsWith(const utf8 &text, const char *prefix) {
     return text.compare(0, utf8(prefix).size(), utf8(prefix)) == 0;
 }
-
-// The "_N" suffix as a C conversion reads it (leading number, else 0),
-// saturating so that a long run of digits cannot wrap into range.
-long long suffixNumber(const utf8 &piece) { return std::strtoll(trimmed(piece).chars(), nullptr, 10); }
 
 // A statement without separator may still hold a secret: keep the key word
 // and hide whatever follows it.
@@ -129,7 +98,7 @@ bool config::parseConfigFile(const utf8 &fileName, const utf8 &uniqueTextArg, bo
             deferredMessages.push_back("[CONFIG] Could not find `" + fileName + "'");
         return false;
     }
-    const stackEntry reading(m_parseStack, realPathOf(fileName));
+    const stackEntry reading(m_parseStack, configLine::realPath(fileName));
 
     utf8 uniqueText = uniqueTextArg.empty() ? utf8("$") : uniqueTextArg;
     const auto streamIdRow = optionTable.find(utf8("streamid"));
@@ -142,49 +111,38 @@ bool config::parseConfigFile(const utf8 &fileName, const utf8 &uniqueTextArg, bo
     };
 
     unsigned long lineNumber = 0;
-    utf8 line;
-    while (readLine(file.get(), line)) {
+    utf8 raw;
+    while (configLine::read(file.get(), raw)) {
         ++lineNumber;
-        while (!line.empty() && (line.back() == '\r' || line.back() == '\n'))
-            line.pop_back();
-
-        std::size_t start = 0;
-        while (start < line.size() && (line[start] == ' ' || line[start] == '\t'))
-            ++start;
-        if (start == line.size() || line[start] == '#' || line[start] == ';' || line[start] == '[')
+        const utf8 line = configLine::withoutLineEnd(raw);
+        const configLine::examined ex = configLine::examine(line);
+        if (ex.kind == configLine::lineKind::ignored)
             continue;
-
-        const std::size_t sep = line.find_first_of("=\r", start);
-        if (sep == utf8::npos) {
+        if (ex.kind == configLine::lineKind::noSeparator) {
             deferredMessages.push_back("[CONFIG] Invalid statement on " + where(lineNumber) + "`" +
-                                       shownStatement(line, start) + "'");
+                                       shownStatement(line, ex.start) + "'");
             continue;
         }
 
-        utf8 keyText = line.substr(start, sep - start);
-        if (keyText.size() > 2 && keyText[0] == 0xEF && keyText[1] == 0xBB && keyText[2] == 0xBF)
-            keyText.erase(0, 3);
-
         // The suffix registers its stream before the key is looked up, so
         // even an unknown key marks the stream it names as configured.
+        const configLine::indexedKey split = configLine::splitKey(ex.keyText);
         unsigned long subIndex = 1;
-        if (keyText.find('_') != utf8::npos) {
-            const auto pieces = stringUtil::tokenizer_if(keyText, [](unsigned char c) { return c == '_'; });
-            const long long n = pieces.size() > 1 ? suffixNumber(pieces[1]) : 0;
-            if (n < 1 || n > static_cast<long long>(maxStreamIndex)) {
-                const utf8 shown = stringUtil::toLower(trimmed(keyText.substr(0, keyText.find('_'))));
+        if (split.suffixed) {
+            if (split.index < 1 || split.index > configLine::maxStreamIndex) {
+                const utf8 shown =
+                    stringUtil::toLower(trimmed(ex.keyText.substr(0, ex.keyText.find('_'))));
                 deferredMessages.push_back("[CONFIG] Invalid item on " + where(lineNumber) + "`" + shown +
                                            "'");
                 continue;
             }
-            keyText = pieces[0];
-            subIndex = static_cast<unsigned long>(n);
+            subIndex = static_cast<unsigned long>(split.index);
             if (subIndex == 1)
                 stream1Explicit = true;
             registerStream(subIndex);
         }
 
-        utf8 key = stringUtil::toLower(trimmed(keyText));
+        utf8 key = split.key;
 
         utf8 renamedPrefix;
         bool renamed = false;
@@ -214,7 +172,7 @@ bool config::parseConfigFile(const utf8 &fileName, const utf8 &uniqueTextArg, bo
             registerStream(1);
         }
 
-        utf8 value = trimmed(line.substr(sep + 1));
+        utf8 value = configLine::valueOf(line, ex);
 
         if (relayKey) {
             if (key == "relayserver")
@@ -266,8 +224,8 @@ bool config::parseConfigFile(const utf8 &fileName, const utf8 &uniqueTextArg, bo
             const auto matches =
                 fileUtil::expandFilePattern(value.toStdString(), fileUtil::onlyPath(fileName).toStdString());
             for (const std::string &match : matches) {
-                const std::string real = realPathOf(utf8(match));
-                bool active = m_parseStack.size() > maxIncludeDepth;
+                const std::string real = configLine::realPath(utf8(match));
+                bool active = m_parseStack.size() > configLine::maxIncludeDepth;
                 for (const std::string &open : m_parseStack)
                     active = active || open == real;
                 if (active) {

@@ -3,6 +3,7 @@
 // or as std::runtime_error where the header says so.
 #include "foundation/fileUtil.h"
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -168,6 +169,102 @@ std::string readWholeFile(const std::string &path) {
     if (failed)
         throw std::runtime_error("Failed to read " + path);
     return content;
+}
+
+readResult readWhole(const std::string &fileName, std::string &content) {
+    content.clear();
+    if (fileName.empty() || fileName.find('\0') != std::string::npos) {
+        errno = EINVAL;
+        return readResult::failed;
+    }
+    int fd;
+    do
+        fd = ::open(fileName.c_str(), O_RDONLY | O_CLOEXEC);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0)
+        return errno == ENOENT ? readResult::missing : readResult::failed;
+    char buffer[16384];
+    bool good = true;
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof(buffer));
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            good = false;
+            break;
+        }
+        if (n == 0)
+            break;
+        content.append(buffer, static_cast<std::size_t>(n));
+    }
+    const int saved = errno;
+    ::close(fd);
+    errno = saved;
+    return good ? readResult::ok : readResult::failed;
+}
+
+namespace {
+
+bool writeAll(int fd, const std::string &content) {
+    std::size_t done = 0;
+    while (done < content.size()) {
+        const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        if (n == 0) {
+            errno = EIO;
+            return false;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// Unique within the process and, through the process ID, among processes sharing the folder.
+std::string temporaryName(const std::string &fileName) {
+    static std::atomic<unsigned long> counter{0};
+    return fileName + ".tmp" + std::to_string(static_cast<long>(::getpid())) + "_" +
+           std::to_string(counter.fetch_add(1) + 1);
+}
+
+} // namespace
+
+writeResult rewriteFile(const std::string &fileName, const std::string &content, mode_t mode) {
+    if (fileName.empty() || fileName.find('\0') != std::string::npos) {
+        errno = EINVAL;
+        return writeResult::openFailed;
+    }
+    std::string temp;
+    int fd = -1;
+    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+        temp = temporaryName(fileName);
+        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+        if (fd < 0 && errno != EEXIST && errno != EINTR)
+            break;
+    }
+    if (fd < 0)
+        return writeResult::openFailed;
+
+    bool good = writeAll(fd, content);
+    good = good && ::fsync(fd) == 0;
+    int failure = good ? 0 : errno;
+    if (::close(fd) != 0 && good) {
+        good = false;
+        failure = errno;
+    }
+    if (good && ::rename(temp.c_str(), fileName.c_str()) != 0) {
+        good = false;
+        failure = errno;
+    }
+    if (!good) {
+        ::unlink(temp.c_str());
+        errno = failure;
+        return writeResult::ioFailed;
+    }
+    return writeResult::ok;
 }
 
 } // namespace fileUtil

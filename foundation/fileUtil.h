@@ -80,4 +80,20 @@ std::vector<std::string> expandFilePattern(const std::string &pattern, const std
 // "Failed to open <path>".
 std::string readWholeFile(const std::string &path);
 
+// ---- whole rewrites ----------------------------------------------------------
+enum class readResult { ok, missing, failed };
+
+// Reads the whole file; missing only when it does not exist. errno stays set
+// after a failure.
+readResult readWhole(const std::string &fileName, std::string &content);
+
+enum class writeResult { ok, openFailed, ioFailed };
+
+// Makes content the whole of fileName: written to a new temporary file in the
+// same folder (created with mode, which the umask may narrow), every write,
+// the sync and the close checked, then renamed over it, so the file is never
+// missing or half written. On failure the temporary file is removed, the old
+// file stays as it was and errno tells why.
+writeResult rewriteFile(const std::string &fileName, const std::string &content, mode_t mode);
+
 } // namespace fileUtil

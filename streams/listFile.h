@@ -3,6 +3,8 @@
 // of entries and logs nothing: the lists turn outcomes into their own messages.
 #pragma once
 
+#include "foundation/fileUtil.h"
+
 #include <cstdio>
 #include <string>
 
@@ -32,16 +34,17 @@ private:
     bool m_failed = false;
 };
 
-enum class writeResult { ok, openFailed, ioFailed };
+using writeResult = fileUtil::writeResult;
 
-// Makes content the whole of fileName: written to a new temporary file beside it, every write, the sync and
-// the close checked, then renamed over it. On failure the temporary file is removed and the old file stays as
-// it was. An empty content removes the file instead (a list with no entries leaves no file).
+// Makes content the whole of fileName through fileUtil::rewriteFile (mode fileMode): the old file stays as it
+// was on failure. An empty content removes the file instead (a list with no entries leaves no file).
 writeResult rewrite(const std::string &fileName, const std::string &content);
 
-enum class readResult { ok, missing, failed };
+using readResult = fileUtil::readResult;
 
 // Reads the whole file; missing only when it does not exist.
-readResult readWhole(const std::string &fileName, std::string &content);
+inline readResult readWhole(const std::string &fileName, std::string &content) {
+    return fileUtil::readWhole(fileName, content);
+}
 
 } // namespace listFile

@@ -3,16 +3,15 @@
 #pragma once
 
 #include "testKit/capturedLog.h"
+#include "testKit/fileSizeLimit.h"
 #include "testKit/tempDir.h"
 
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -58,26 +57,6 @@ protected:
     tempDir dir;
 };
 
-// Runs the save with the file size limit lowered to `bytes` (SIGXFSZ ignored, so a write past it fails
-// instead of ending the process) and restores both. A limit it cannot set is a failure, reported as saved.
-template <typename Save> bool saveWithFileSizeLimit(rlim_t bytes, Save save) {
-    rlimit saved;
-    if (::getrlimit(RLIMIT_FSIZE, &saved) != 0) {
-        ADD_FAILURE() << "getrlimit";
-        return true;
-    }
-    rlimit small = saved;
-    small.rlim_cur = bytes; // holds for root too
-    const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
-    if (::setrlimit(RLIMIT_FSIZE, &small) != 0) {
-        std::signal(SIGXFSZ, oldHandler);
-        ADD_FAILURE() << "setrlimit";
-        return true;
-    }
-    const bool result = save();
-    ::setrlimit(RLIMIT_FSIZE, &saved);
-    std::signal(SIGXFSZ, oldHandler);
-    return result;
-}
+using testKit::saveWithFileSizeLimit;
 
 } // namespace listTestKit

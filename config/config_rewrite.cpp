@@ -1,0 +1,264 @@
+// Writing configuration files back to disk: the whole option table into the loaded file, and the in-place
+// edit of one stream's authhash lines across a file and its includes. Every file is replaced through a
+// temporary file beside it and keeps a ".backup" copy; one process-wide lock runs these one at a time.
+#include "config/config.h"
+#include "config/configLine.h"
+#include "foundation/fileUtil.h"
+#include "foundation/systemLogger.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <vector>
+
+using uniString::utf8;
+
+namespace {
+
+// The configuration file, its backup and its includes may hold passwords.
+constexpr mode_t configFileMode = 0600;
+
+// Taken after the configuration mutex when both are held; nothing that holds it takes another lock.
+KTQ_namespace::mutex &configFileLock() {
+    static KTQ_namespace::mutex lock;
+    return lock;
+}
+
+std::string systemText(int error) { return std::system_category().message(error); }
+
+// Replaces fileName with content; false after its ERROR.
+bool writeConfigFile(const utf8 &fileName, const std::string &content) {
+    const fileUtil::writeResult r = fileUtil::rewriteFile(fileName.toStdString(), content, configFileMode);
+    if (r == fileUtil::writeResult::ok)
+        return true;
+    const int error = errno;
+    if (r == fileUtil::writeResult::openFailed)
+        logError("[CONFIG] Could not open `" + fileName + "'");
+    else
+        logError("[CONFIG] Could not write `" + fileName + "' (" + systemText(error) + ")");
+    return false;
+}
+
+// Makes fileName.backup a copy of fileName as it is now. A missing file is an error unless missingIsFine;
+// then a stale backup goes, since there is nothing before this rewrite to keep. False after its ERROR.
+bool backupOriginal(const utf8 &fileName, bool missingIsFine) {
+    const std::string name = fileName.toStdString();
+    const std::string backup = name + ".backup";
+    std::string old;
+    const fileUtil::readResult got = fileUtil::readWhole(name, old);
+    if (got == fileUtil::readResult::missing && missingIsFine) {
+        fileUtil::unlink(utf8(backup));
+        return true;
+    }
+    if (got != fileUtil::readResult::ok ||
+        fileUtil::rewriteFile(backup, old, configFileMode) != fileUtil::writeResult::ok) {
+        logError("[CONFIG] Could not backup original file `" + fileName + "'");
+        return false;
+    }
+    return true;
+}
+
+struct fileCloser {
+    void operator()(std::FILE *f) const { std::fclose(f); }
+};
+
+// The line end a replaced line keeps: its own, and a line feed when it had none.
+const char *lineEndOf(const utf8 &raw) {
+    if (raw.size() >= 2 && raw[raw.size() - 2] == '\r' && raw.back() == '\n')
+        return "\r\n";
+    if (!raw.empty() && raw.back() == '\r')
+        return "\r";
+    return "\n";
+}
+
+// An appended entry starts a line of its own; the file gets no final line end.
+void appendEntry(std::string &out, const std::string &entry) {
+    if (!out.empty() && out.back() != '\n' && out.back() != '\r')
+        out += '\n';
+    out += entry;
+}
+
+struct authHashEdit {
+    unsigned long sid;
+    utf8 authhash;
+    bool add;
+    bool &authHashDone;
+    bool &streamIdFound;
+    // Real paths of the files being edited, outermost first.
+    std::vector<std::string> stack;
+
+    bool editFile(const utf8 &fileName, bool topLevel);
+    void editIncludes(const utf8 &fileName, const utf8 &pattern);
+};
+
+bool authHashEdit::editFile(const utf8 &fileName, bool topLevel) {
+    if (!backupOriginal(fileName, false))
+        return false;
+    std::unique_ptr<std::FILE, fileCloser> in(fileUtil::fopen(fileName + ".backup", "rb"));
+    if (!in) {
+        logError("[CONFIG] Could not open `" + fileName + ".backup'");
+        return false;
+    }
+    stack.push_back(configLine::realPath(fileName));
+
+    const utf8 n(stringUtil::tos(sid));
+    std::string out;
+    utf8 raw;
+    while (configLine::read(in.get(), raw)) {
+        const utf8 line = configLine::withoutLineEnd(raw);
+        const configLine::examined ex = configLine::examine(line);
+        if (ex.kind != configLine::lineKind::statement) {
+            out += raw.toStdString();
+            continue;
+        }
+        const configLine::indexedKey k = configLine::splitKey(ex.keyText);
+        const bool thisStream = k.index >= 1 && k.index <= configLine::maxStreamIndex &&
+                                static_cast<unsigned long>(k.index) == sid;
+        if (k.key == "streamauthhash" && thisStream) {
+            if (add)
+                out += ("streamauthhash_" + n + "=" + authhash + lineEndOf(raw)).toStdString();
+            authHashDone = true;
+            continue;
+        }
+        if (k.key == "streamid" && thisStream && add)
+            streamIdFound = true;
+        out += raw.toStdString();
+        if (k.key == "include")
+            editIncludes(fileName, configLine::valueOf(line, ex));
+    }
+    const bool readFailed = std::ferror(in.get()) != 0;
+    const int error = errno;
+    in.reset();
+    stack.pop_back();
+    if (readFailed) {
+        // A short copy would lose the rest of the file: keep it as it is.
+        logError("[CONFIG] Could not read `" + fileName + ".backup' (" + systemText(error) + ")");
+        return false;
+    }
+
+    if (topLevel && add) {
+        if (!streamIdFound) {
+            appendEntry(out, ("streamid_" + n + "=" + n).toStdString());
+            streamIdFound = true;
+        }
+        if (!authHashDone) {
+            appendEntry(out, ("streamauthhash_" + n + "=" + authhash).toStdString());
+            authHashDone = true;
+        }
+    }
+    return writeConfigFile(fileName, out);
+}
+
+// The pattern is taken as it stands: no unique text for "$", no back slashes converted.
+void authHashEdit::editIncludes(const utf8 &fileName, const utf8 &pattern) {
+    const auto matches =
+        fileUtil::expandFilePattern(pattern.toStdString(), fileUtil::onlyPath(fileName).toStdString());
+    for (const std::string &match : matches) {
+        const std::string real = configLine::realPath(utf8(match));
+        bool skip = stack.size() > configLine::maxIncludeDepth;
+        for (const std::string &open : stack)
+            skip = skip || open == real;
+        if (skip) {
+            logWarning("[CONFIG] Skipped include `" + utf8(match) +
+                       "' (already being edited or nested deeper than 16)");
+            continue;
+        }
+        // A failed include is logged there and leaves the including file to go on.
+        editFile(utf8(match), false);
+    }
+}
+
+} // namespace
+
+void config::writeKeyValue(const utf8 &key, const utf8 &value, std::string &out, const utf8 &fileName,
+                           bool &notFirst) {
+    const utf8 base = key.substr(0, key.find('_'));
+    if (!acceptableValue(base, value))
+        throw std::runtime_error("[CONFIG] Could not write `" + fileName.toStdString() + "' (value of " +
+                                 key.toStdString() + " refused)");
+    if (notFirst)
+        out += '\n';
+    out += key.toStdString();
+    out += '=';
+    out += value.toStdString();
+    notFirst = true;
+}
+
+bool config::rewriteConfigurationFile(bool skipDefaults, bool logIt) {
+    if (logIt)
+        logInfo("[CONFIG] Rewriting config file");
+    KTQ_namespace::mutexLocker guard(m_lock);
+    KTQ_namespace::mutexLocker fileGuard(configFileLock());
+
+    const utf8 fileName = loadedFiles.empty() ? utf8() : loadedFiles.front();
+    if (fileName.empty()) {
+        logError("[CONFIG] Could not rewrite the config file: no config file was loaded");
+        return false;
+    }
+
+    // The aliases would repeat their main keys, and include lines go because this file gets every option
+    // that the includes set.
+    std::set<utf8> rewriteSkipKeys = {"include", "dstip", "yport", "showlastsongs", "relayserver",
+                                      "relayport"};
+    for (const char *port : {"flashpolicyserverport", "portlegacy", "publicport"}) {
+        const auto row = optionTable.find(utf8(port));
+        if (row == optionTable.end() || (this->*row->second.count)() == 0 ||
+            (this->*row->second.fetch)(0) == "-1")
+            rewriteSkipKeys.insert(utf8(port));
+    }
+
+    std::map<utf8, utf8> pending = deferredChanges;
+    std::string content;
+    bool notFirst = false;
+    try {
+        for (const auto &[key, row] : optionTable) {
+            if (rewriteSkipKeys.count(key))
+                continue;
+            const utf8 def = (this->*row.def)();
+            const auto change = pending.find(key);
+            if (change != pending.end()) {
+                if (!(skipDefaults && change->second == def))
+                    writeKeyValue(key, change->second, content, fileName, notFirst);
+                pending.erase(change);
+                continue;
+            }
+            if (!(this->*row.multi)()) {
+                const utf8 value = (this->*row.fetch)(0);
+                if (!(skipDefaults && value == def))
+                    writeKeyValue(key, value, content, fileName, notFirst);
+                continue;
+            }
+            const bool streamID = key == "streamid";
+            std::size_t count = (this->*row.count)();
+            // With no stream configured there is still stream 1.
+            if (streamID && count == 0)
+                count = 2;
+            for (std::size_t n = 1; n < count; ++n) {
+                const utf8 value = (this->*row.fetch)(n);
+                if (streamID || !(skipDefaults && value == def))
+                    writeKeyValue(key + "_" + utf8(stringUtil::tos(n)), value, content, fileName, notFirst);
+            }
+        }
+    } catch (const std::runtime_error &ex) {
+        logError(ex.what());
+        return false;
+    }
+
+    return backupOriginal(fileName, true) && writeConfigFile(fileName, content);
+}
+
+bool config::rewriteStreamAuthHash(unsigned long sid, const utf8 &configFile, const utf8 &authhash, bool add,
+                                   bool &authHashDone, bool &streamIdFound, bool topLevel) {
+    if (add && !acceptableValue("streamauthhash", authhash)) {
+        logError("[CONFIG] Refused authhash for stream " + utf8(stringUtil::tos(sid)));
+        return false;
+    }
+    KTQ_namespace::mutexLocker fileGuard(configFileLock());
+    authHashEdit edit{sid, authhash, add, authHashDone, streamIdFound, {}};
+    return edit.editFile(configFile, topLevel);
+}
