@@ -32,9 +32,9 @@ enum class lineKind {
 
 struct examined {
     lineKind kind = lineKind::ignored;
-    std::size_t start = 0;    // first byte after leading blanks and tabs
+    std::size_t start = 0;     // first byte after leading blanks and tabs
     std::size_t separator = 0; // position of the separator in the line
-    uniString::utf8 keyText;  // the text before the separator, byte-order mark removed
+    uniString::utf8 keyText;   // the text before the separator, byte-order mark removed
 };
 
 // `line` comes without its line end (withoutLineEnd).

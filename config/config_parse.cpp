@@ -130,8 +130,7 @@ bool config::parseConfigFile(const utf8 &fileName, const utf8 &uniqueTextArg, bo
         unsigned long subIndex = 1;
         if (split.suffixed) {
             if (split.index < 1 || split.index > configLine::maxStreamIndex) {
-                const utf8 shown =
-                    stringUtil::toLower(trimmed(ex.keyText.substr(0, ex.keyText.find('_'))));
+                const utf8 shown = stringUtil::toLower(trimmed(ex.keyText.substr(0, ex.keyText.find('_'))));
                 deferredMessages.push_back("[CONFIG] Invalid item on " + where(lineNumber) + "`" + shown +
                                            "'");
                 continue;

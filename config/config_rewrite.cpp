@@ -203,8 +203,8 @@ bool config::rewriteConfigurationFile(bool skipDefaults, bool logIt) {
 
     // The aliases would repeat their main keys, and include lines go because this file gets every option
     // that the includes set.
-    std::set<utf8> rewriteSkipKeys = {"include", "dstip", "yport", "showlastsongs", "relayserver",
-                                      "relayport"};
+    std::set<utf8> rewriteSkipKeys = {"include",       "dstip",       "yport",
+                                      "showlastsongs", "relayserver", "relayport"};
     for (const char *port : {"flashpolicyserverport", "portlegacy", "publicport"}) {
         const auto row = optionTable.find(utf8(port));
         if (row == optionTable.end() || (this->*row->second.count)() == 0 ||

@@ -1,0 +1,61 @@
+// `configrewrite` on a real qv_serv: at shutdown the loaded file is rewritten from the running options, the
+// original kept as its ".backup", and a server started on the rewritten file takes an ICY source.
+#include "e2e/harness.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <unistd.h>
+
+namespace {
+
+void replaceAll(std::string &text, const std::string &from, const std::string &to) {
+    for (std::size_t pos = 0; (pos = text.find(from, pos)) != std::string::npos; pos += to.size())
+        text.replace(pos, from.size(), to);
+}
+
+std::string legacyListening(int port) {
+    return "[MICROSERVER] Listening for legacy source connections on port " + std::to_string(port);
+}
+
+} // namespace
+
+TEST(ConfigRewriteAtShutdown, FileRewrittenWithBackupAndStillServes) {
+    e2e::serverProcess first;
+    const std::string original = first.standardConfig("# kept only in the backup\nconfigrewrite=1\n");
+    first.start(original);
+    ASSERT_TRUE(first.waitForLog(legacyListening(first.legacyPort()))) << first.log() << first.err();
+    EXPECT_EQ(first.stop(SIGTERM), 0) << first.log();
+
+    const std::string log = first.log();
+    EXPECT_EQ(e2e::logLinesWithText(log, "[CONFIG] Rewriting config file").size(), 1u) << log;
+    EXPECT_EQ(log.find("not available"), std::string::npos) << log;
+    EXPECT_EQ(log.find("\tERROR\t"), std::string::npos) << log;
+
+    const std::string conf = first.dir().path() + "/test.conf";
+    const std::string rewritten = e2e::readTextFile(conf);
+    EXPECT_EQ(e2e::readTextFile(conf + ".backup"), original);
+    EXPECT_EQ(rewritten.find('#'), std::string::npos) << rewritten;
+    EXPECT_EQ(rewritten.find("dstip="), std::string::npos) << rewritten;
+    for (const std::string &entry :
+         {std::string("configrewrite=1\n"), std::string("cpucount=1\n"), std::string("destip=127.0.0.1\n"),
+          "portlegacy=" + std::to_string(first.legacyPort()) + "\n"})
+        EXPECT_NE(rewritten.find(entry), std::string::npos) << entry << rewritten;
+
+    // The same file for a second server, moved to its own folder and ports.
+    e2e::serverProcess second;
+    std::string moved = rewritten;
+    replaceAll(moved, first.dir().path(), second.dir().path());
+    replaceAll(moved, "portbase=" + std::to_string(first.basePort()) + "\n",
+               "portbase=" + std::to_string(second.basePort()) + "\n");
+    replaceAll(moved, "portlegacy=" + std::to_string(first.legacyPort()) + "\n",
+               "portlegacy=" + std::to_string(second.legacyPort()) + "\n");
+    second.start(moved);
+    ASSERT_TRUE(second.waitForLog(legacyListening(second.legacyPort()))) << second.log() << second.err();
+    const int source = e2e::connectLoopback(second.legacyPort());
+    ASSERT_GE(source, 0);
+    ASSERT_TRUE(e2e::sendAll(source, "source-test-secret\r\n"));
+    EXPECT_EQ(e2e::readUpTo(source, 20), "OK2\r\nicy-caps:11\r\n\r\n") << second.log();
+    ::close(source);
+    EXPECT_EQ(second.stop(SIGTERM), 0) << second.log();
+}
