@@ -8,6 +8,7 @@
 #include "service/stdService.h"
 #include "service/streamServiceHooks.h"
 #include "streams/ripList.h"
+#include "streams/streamServices.h"
 
 #include <csignal>
 
@@ -16,6 +17,11 @@ int main(int argc, char **argv) {
     std::signal(SIGXFSZ, SIG_IGN);
     installProtocolHandOvers();
     streamServiceHooks hooks;
+    hooks.openStreamFiles = &streamServices::openStreamFiles;
+    hooks.startStreamServices = &streamServices::startStreamServices;
+    hooks.drainStreamServices = &streamServices::drainStreamServices;
+    hooks.closeStreamFiles = &streamServices::closeStreamFiles;
+    hooks.logStreamTotals = &streamServices::logStreamTotals;
     hooks.reloadReservedLists = [] { reloadReservedLists(); };
     setStreamServiceHooks(hooks);
 
