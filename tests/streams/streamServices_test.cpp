@@ -76,13 +76,13 @@ protected:
 struct filesCase {
     const char *name;
     const char *config;
-    bool open;                               // false: the start failed before the stream files
-    std::vector<std::string> logsOpened;     // W3C files made with their header
-    std::vector<std::string> logsNotMade;    //
+    bool open;                           // false: the start failed before the stream files
+    std::vector<std::string> logsOpened; // W3C files made with their header
+    std::vector<std::string> logsNotMade;
     std::vector<std::string> listsSaved;     // rewritten with the entry added while running
     std::vector<std::string> listsUntouched; // byte-identical afterwards
-    std::vector<std::string> linesLogged;    //
-    std::vector<std::string> linesNotLogged; //
+    std::vector<std::string> linesLogged;
+    std::vector<std::string> linesNotLogged;
 };
 
 const char *const globalFiles = "w3clog=@/global.w3c\nbanfile=@/global.ban\nripfile=@/global.rip\n";
