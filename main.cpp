@@ -8,6 +8,7 @@
 #include "service/stdService.h"
 #include "service/streamServiceHooks.h"
 #include "streams/ripList.h"
+#include "streams/streamServiceStarters.h"
 #include "streams/streamServices.h"
 
 #include <csignal>
@@ -24,6 +25,8 @@ int main(int argc, char **argv) {
     hooks.logStreamTotals = &streamServices::logStreamTotals;
     hooks.reloadReservedLists = [] { reloadReservedLists(); };
     setStreamServiceHooks(hooks);
+    // Relays and the directory client are not part of this build yet: none is started, the queue reads 0.
+    setStreamServiceStarters(streamServiceStarters{});
 
     serviceArgList args;
     for (int i = 1; i < argc; ++i)
