@@ -8,6 +8,8 @@
 #include "service/stdService.h"
 #include "service/streamServiceHooks.h"
 #include "streams/ripList.h"
+#include "streams/streamServiceStarters.h"
+#include "streams/streamServices.h"
 
 #include <csignal>
 
@@ -16,11 +18,18 @@ int main(int argc, char **argv) {
     std::signal(SIGXFSZ, SIG_IGN);
     installProtocolHandOvers();
     streamServiceHooks hooks;
+    hooks.openStreamFiles = &streamServices::openStreamFiles;
+    hooks.startStreamServices = &streamServices::startStreamServices;
+    hooks.drainStreamServices = &streamServices::drainStreamServices;
+    hooks.closeStreamFiles = &streamServices::closeStreamFiles;
+    hooks.logStreamTotals = &streamServices::logStreamTotals;
     hooks.reloadReservedLists = [] { reloadReservedLists(); };
     hooks.rewriteConfigurationFile = [](bool skipDefaults, bool logIt) {
         globalConfig().rewriteConfigurationFile(skipDefaults, logIt);
     };
     setStreamServiceHooks(hooks);
+    // Relays and the directory client are not part of this build yet: none is started, the queue reads 0.
+    setStreamServiceStarters(streamServiceStarters{});
 
     serviceArgList args;
     for (int i = 1; i < argc; ++i)

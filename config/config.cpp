@@ -69,6 +69,18 @@ bool config::stream_hasOwnRipFile(unsigned long subIndex) const {
     return isSet_stream_ripFile(subIndex) && !nolock_stream_ripFile(subIndex).empty();
 }
 
+#define QV_IF_SET(member)                                                                                    \
+    std::optional<utf8> config::ifSet_##member(unsigned long subIndex) const {                               \
+        KTQ_namespace::mutexLocker guard(m_lock);                                                            \
+        if (!isSet_##member(subIndex))                                                                       \
+            return std::nullopt;                                                                             \
+        return nolock_##member(subIndex);                                                                    \
+    }
+QV_IF_SET(stream_w3cLog)
+QV_IF_SET(stream_banFile)
+QV_IF_SET(stream_ripFile)
+#undef QV_IF_SET
+
 utf8 config::effective_stream_introFile(unsigned long subIndex) const {
     KTQ_namespace::mutexLocker guard(m_lock);
     return isSet_stream_introFile(subIndex) ? nolock_stream_introFile(subIndex) : nolock_introFile();

@@ -14,6 +14,7 @@
 #include <iostream>
 #include <istream>
 #include <map>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -197,6 +198,11 @@ public:
     // empty. Otherwise the global list applies.
     bool stream_hasOwnBanFile(unsigned long subIndex) const;
     bool stream_hasOwnRipFile(unsigned long subIndex) const;
+    // `streamw3clog_N` / `streambanfile_N` / `streamripfile_N` when stream N sets it (an empty value
+    // counts), else nothing.
+    std::optional<uniString::utf8> ifSet_stream_w3cLog(unsigned long subIndex) const;
+    std::optional<uniString::utf8> ifSet_stream_banFile(unsigned long subIndex) const;
+    std::optional<uniString::utf8> ifSet_stream_ripFile(unsigned long subIndex) const;
     // `streamintrofile_N` / `streambackupfile_N` when stream N sets it (an empty value counts), else
     // `introfile` / `backupfile`.
     uniString::utf8 effective_stream_introFile(unsigned long subIndex) const;
