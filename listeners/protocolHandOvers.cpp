@@ -1,12 +1,19 @@
 // The factories behind the sniffer's hand-over hooks: each builds its handler on the socket it is given and
-// returns it unscheduled. The framed source is not served yet, so its hook stays empty.
+// returns it unscheduled.
 #include "listeners/protocolHandOvers.h"
 
 #include "listeners/protocol_HTTPStyle.h"
 #include "service/handOverHooks.h"
+#include "sources/protocol_mrdx2Source.h"
 #include "sources/protocol_quorvaneSource.h"
 
 namespace {
+
+runnable *makeMrdx2Source(socketOps::tSOCKET socket, const uniString::utf8 &hostName,
+                          const uniString::utf8 &address, int peerPort, const unsigned char *bytes,
+                          std::size_t count) {
+    return new protocol_mrdx2Source(socket, hostName, address, peerPort, bytes, count);
+}
 
 runnable *makeQuorvaneSource(socketOps::tSOCKET socket, const uniString::utf8 &hostName,
                              const uniString::utf8 &address, int peerPort, int localPort,
@@ -23,6 +30,7 @@ runnable *makeHTTPStyle(socketOps::tSOCKET socket, const uniString::utf8 &hostNa
 } // namespace
 
 void installProtocolHandOvers() {
+    handOverHooks::setMrdx2SourceFactory(&makeMrdx2Source);
     handOverHooks::setQuorvaneSourceFactory(&makeQuorvaneSource);
     handOverHooks::setHTTPStyleFactory(&makeHTTPStyle);
 }

@@ -1,0 +1,143 @@
+// protocol_mrdx2Source: one encoder feeding a stream over the framed source protocol: the cipher-key exchange,
+// the enciphered login, the configuration messages that describe the stream, and the standby that creates it.
+// It owns its socket and, once on standby, one reference to its stream; no other thread reaches it (the
+// stream's dead flag is read through the stream's own lock).
+//
+// Files: protocol_mrdx2Source.cpp (construction, cipher exchange, teardown), protocol_mrdx2Source_packet.cpp
+// (the packet reader, the reply step and the hand-over to a backup source), protocol_mrdx2Source_login.cpp
+// (the login), protocol_mrdx2Source_config.cpp (configuration and standby) and protocol_mrdx2Source_data.cpp
+// (what follows standby).
+#pragma once
+
+#include "foundation/socketOps.h"
+#include "foundation/uniString.h"
+#include "service/connectionStates.h"
+#include "service/runnable.h"
+#include "streams/streamData.h"
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+class protocol_mrdx2Source : public runnable, public connectionStates<protocol_mrdx2Source> {
+public:
+    // Arguments as the connection sniffer hands them over: the first bytes are the whole cipher request. The
+    // host name is not used. More than initialPacketLimit bytes close the socket and throw
+    // prefix + "Initial data packet too large (N)".
+    protocol_mrdx2Source(socketOps::tSOCKET s, const uniString::utf8 &hostName, const uniString::utf8 &address,
+                         int port, const unsigned char *firstBytes, std::size_t count);
+    ~protocol_mrdx2Source() override;
+
+    timeSliceResult timeSlice() override;
+    uniString::utf8 name() const override;
+
+    static constexpr std::size_t initialPacketLimit = 16384;
+    static constexpr std::size_t outBufferSize = 16384;
+    // The most one receive of the packet reader asks for.
+    static constexpr std::size_t receiveLimit = 32768;
+    // The key sent when mrdxcipherkey has no value. Peers share it; it proves nothing about them.
+    static constexpr const char *defaultCipherKey = "plomek";
+
+    // Message types of the handshake and the configuration phase.
+    enum : uint16_t {
+        MSG_LOGIN = 0x1001,
+        MSG_BITRATE = 0x1002,
+        MSG_BUFFERSIZE = 0x1003,
+        MSG_STANDBY = 0x1004,
+        MSG_TERMINATE = 0x1005,
+        MSG_FLUSH_METADATA = 0x1006,
+        MSG_LISTENER_AUTH = 0x1007,
+        MSG_MAX_PAYLOAD = 0x1008,
+        MSG_CIPHER = 0x1009,
+        MSG_MIMETYPE = 0x1040,
+        MSG_ICY_NAME = 0x1100,
+        MSG_ICY_GENRE = 0x1101,
+        MSG_ICY_URL = 0x1102,
+        MSG_ICY_PUB = 0x1103,
+    };
+
+    // One fragmented metadata message being collected.
+    struct metadataEntry_t {
+        struct fragment {
+            std::vector<unsigned char> data;
+            bool present = false;
+        };
+        unsigned short span = 0;
+        unsigned short received = 0;
+        std::array<fragment, 32> fragments;
+    };
+
+private:
+    friend class connectionStates<protocol_mrdx2Source>;
+
+    bool debugging() const;
+    void debugLine(const char *text) const;
+
+    // ---- construction, cipher exchange, teardown (protocol_mrdx2Source.cpp) ----
+    timeSliceResult state_SendCrypto();
+    timeSliceResult state_ConfirmPasswordGet();
+    timeSliceResult state_CloseConnection();
+    // "Out of sequence mrdx packet. Got T but expected E", then the sequence refusal and the close.
+    timeSliceResult refuseOutOfSequence(const char *expected);
+
+    // ---- packet reader, reply step, backup hand-over (protocol_mrdx2Source_packet.cpp) ----
+    // Collects exactly one framed message in m_recvBuffer, then runs m_nextState.
+    timeSliceResult state_GetPacket();
+    // The shared buffer sender with this handler's debug line.
+    timeSliceResult state_SendBuffer();
+    // Frames text and its zero byte as one reply of the type; state_SendBuffer sends it, then next runs.
+    void loadAndSendMsg(const std::string &text, int type, state_t next);
+    // Queues the reply and returns the slice that waits to write it.
+    timeSliceResult reply(const std::string &text, int type, state_t next);
+    // Empties m_recvBuffer and reads the next message for next; the wait carries the inactivity time-out.
+    timeSliceResult readPacketThen(state_t next);
+    // Seconds without a byte after which the reader gives up; 0 or less: never.
+    int inactivityLimit() const;
+    uint16_t packetType() const;
+    // The payload up to its first zero byte, never past its length.
+    std::string payloadText() const;
+    // The encoder closed: hand the stream to its backup source when it has one.
+    void handOverToBackup();
+
+    // ---- login (protocol_mrdx2Source_login.cpp) ----
+    timeSliceResult state_ConfirmPassword();
+    // The ERROR line, m_endReported and the login refusal; the connection closes once it is sent.
+    timeSliceResult refuseLogin(const uniString::utf8 &error, const char *nak);
+
+    // ---- configuration and standby (protocol_mrdx2Source_config.cpp) ----
+    timeSliceResult state_StreamConfigurationGet();
+    timeSliceResult state_StreamConfiguration();
+    timeSliceResult standby();
+    // A counted refusal that keeps the phase going.
+    timeSliceResult countedNak(const uniString::utf8 &error, const char *nak, int type);
+
+    // ---- what follows standby (protocol_mrdx2Source_data.cpp) ----
+    timeSliceResult state_StreamDataGet();
+    timeSliceResult state_StreamData();
+
+    // m_socket, m_lastActivity, m_state and m_nextState live in connectionStates; its m_logPrefix is
+    // "[SRC " + address + "] " until the login succeeds, then "[SRC " + address + " sid=" + stream + "] ".
+    uniString::utf8 m_srcHostName;
+    uniString::utf8 m_srcAddress;
+    int m_srcPort;
+    std::unique_ptr<unsigned char[]> m_outBufferStorage; // the reply being sent
+    std::vector<unsigned char> m_recvBuffer;             // the message being collected, never more than one
+    streamData *m_streamData = nullptr;                  // set by standby; holds the source's reference
+    uint32_t m_specialFileBytesLeft = 0;
+    std::vector<unsigned char> m_specialFileBuffer;
+    std::string m_specialFileType;
+    int m_nakCount = 0; // counted refusals of the configuration phase
+    std::string m_loginVersion;
+    unsigned long m_streamID = 0; // 0: no stream named yet
+    uniString::utf8 m_userID;     // deciphered; the stream's DJ name
+    uniString::utf8 m_password;   // deciphered
+    streamData::mrdxConfigData_t m_configData;
+    uniString::utf8 m_cipherKey;
+    bool m_flushCachedMetadata = false; // a flush arrived before standby
+    std::map<unsigned short, std::map<uint32_t, metadataEntry_t>> m_metadataSlots;
+    bool m_endReported = false; // the end was reported: no disconnect line, no second backup
+};

@@ -1,0 +1,189 @@
+// protocol_mrdx2Source: the packet reader every phase reads through (exactly one framed message at a time,
+// never a byte of the next), the reply step that frames each answer into the connection's own buffer, and
+// the hand-over to a backup source when the encoder closes. Failures of the reader end the connection by
+// throwing; their detailed texts only with mrdx2sourcedebug on, except an oversized message.
+#include "sources/protocol_mrdx2Source.h"
+
+#include "config/config.h"
+#include "foundation/bandWidth.h"
+#include "foundation/exceptions.h"
+#include "foundation/stringUtil.h"
+#include "foundation/systemLogger.h"
+#include "framing/bigEndian.h"
+#include "framing/framedMessage.h"
+#include "service/socketIO.h"
+#include "sources/backupSourceStarter.h"
+#include "streams/streamData.h"
+
+#include <sys/socket.h>
+#include <sys/types.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <ctime>
+
+using uniString::utf8;
+
+namespace {
+
+// The wake-up of a reader that has no inactivity limit: any positive value serves, the socket wakes it first.
+constexpr int idleWakeWithoutLimit = 60;
+
+long wallClock() { return static_cast<long>(::time(nullptr)); }
+
+} // namespace
+
+int protocol_mrdx2Source::inactivityLimit() const {
+    // Until standby an encoder that says nothing is let go even with the time-out off; once it feeds a
+    // stream, only stream 1's own time-out applies.
+    if (!m_streamData)
+        return socketIO::inactivityLimit();
+    return globalConfig().stream_autoDumpSourceTime(1);
+}
+
+uint16_t protocol_mrdx2Source::packetType() const {
+    return m_recvBuffer.size() >= 4 ? readUint16BE(m_recvBuffer.data() + 2) : 0;
+}
+
+std::string protocol_mrdx2Source::payloadText() const {
+    const std::size_t at = framedMessage::headerSize;
+    if (m_recvBuffer.size() <= at)
+        return std::string();
+    const std::size_t length = std::min<std::size_t>(readUint16BE(m_recvBuffer.data() + 4),
+                                                     m_recvBuffer.size() - at);
+    const auto begin = m_recvBuffer.begin() + static_cast<std::ptrdiff_t>(at);
+    const auto end = std::find(begin, begin + static_cast<std::ptrdiff_t>(length), 0);
+    return std::string(begin, end);
+}
+
+runnable::timeSliceResult protocol_mrdx2Source::readPacketThen(state_t next) {
+    m_recvBuffer.clear();
+    m_state = &protocol_mrdx2Source::state_GetPacket;
+    m_nextState = next;
+    timeSliceResult r;
+    r.readSockets.insert(m_socket);
+    r.timeoutSeconds = std::max(inactivityLimit(), 0);
+    return r;
+}
+
+runnable::timeSliceResult protocol_mrdx2Source::state_GetPacket() {
+    const bool debug = debugging();
+    const int limit = inactivityLimit();
+    const long now = wallClock();
+
+    if (limit > 0 && now - m_lastActivity >= limit) {
+        if (debug)
+            throwEx<std::runtime_error>(m_logPrefix + "Timeout waiting for data (" + stringUtil::tos(now) + " " +
+                                        stringUtil::tos(m_lastActivity) + " [" +
+                                        stringUtil::tos(now - m_lastActivity) + "] )");
+        throwEx<std::runtime_error>(utf8());
+    }
+
+    const std::size_t maxMessage = m_configData.maxPayloadSize + framedMessage::overhead;
+    for (;;) {
+        // Only the bytes missing from this message, so a read never takes the start of the next one.
+        const std::size_t have = m_recvBuffer.size();
+        std::size_t want = have < framedMessage::headerSize
+                               ? framedMessage::overhead - have
+                               : readUint16BE(m_recvBuffer.data() + 4) + framedMessage::overhead - have;
+        want = std::min(want, receiveLimit);
+
+        m_recvBuffer.resize(have + want);
+        const ssize_t n = ::recv(m_socket, m_recvBuffer.data() + have, want, 0);
+        if (n > 0) {
+            m_recvBuffer.resize(have + static_cast<std::size_t>(n));
+            bandWidth::updateAmount(bandWidth::SOURCE_V2_RECV, static_cast<uint64_t>(n));
+            m_lastActivity = wallClock();
+
+            const std::size_t size = m_recvBuffer.size();
+            if (size > maxMessage) {
+                m_endReported = true;
+                throwEx<std::runtime_error>(m_logPrefix + "Mrdx packet is too large [got: " +
+                                            stringUtil::tos(size) + " bytes, max: " +
+                                            stringUtil::tos(maxMessage) + " bytes]");
+            }
+            // Out of step: start over with whatever comes next.
+            if (m_recvBuffer[0] != framedMessage::syncByte) {
+                m_recvBuffer.clear();
+                continue;
+            }
+            if (size < framedMessage::headerSize ||
+                size != readUint16BE(m_recvBuffer.data() + 4) + framedMessage::overhead)
+                continue;
+            m_state = m_nextState;
+            return again();
+        }
+
+        m_recvBuffer.resize(have);
+        if (n == 0) {
+            handOverToBackup();
+            if (debug)
+                throwEx<std::runtime_error>(m_logPrefix + "Remote socket closed while waiting for data.");
+            throwEx<std::runtime_error>(utf8());
+        }
+        const int e = errno;
+        if (e == EINTR)
+            continue;
+        if (e == EAGAIN || e == EWOULDBLOCK) {
+            timeSliceResult r;
+            r.readSockets.insert(m_socket);
+            if (limit > 0) {
+                const long left = limit - (now - m_lastActivity);
+                r.timeoutSeconds = static_cast<int>(left < 1 ? 1 : left);
+            } else {
+                r.timeoutSeconds = idleWakeWithoutLimit;
+            }
+            return r;
+        }
+        if (debug)
+            throwEx<std::runtime_error>(m_logPrefix + "Socket error while waiting for data. " +
+                                        socketErrString(e));
+        throwEx<std::runtime_error>(utf8());
+    }
+}
+
+runnable::timeSliceResult protocol_mrdx2Source::state_SendBuffer() {
+    debugLine("state_SendBuffer");
+    return connectionStates::state_SendBuffer();
+}
+
+void protocol_mrdx2Source::loadAndSendMsg(const std::string &text, int type, state_t next) {
+    // The text's own terminating zero byte travels as the last payload byte.
+    const std::size_t length = text.size() + 1;
+    const std::size_t left = formMessageChunkToBuffer(reinterpret_cast<const unsigned char *>(text.c_str()),
+                                                      length, m_configData.maxPayloadSize,
+                                                      static_cast<unsigned short>(type),
+                                                      m_outBufferStorage.get(), outBufferSize);
+    // Every reply is a short text; only what was framed is sent, so a length field never lies.
+    const unsigned long size = static_cast<unsigned long>(length - left + framedMessage::overhead);
+    bandWidth::updateAmount(bandWidth::SOURCE_V2_SENT, size);
+    sendExternalThen(m_outBufferStorage.get(), size, next);
+    m_state = &protocol_mrdx2Source::state_SendBuffer;
+}
+
+runnable::timeSliceResult protocol_mrdx2Source::reply(const std::string &text, int type, state_t next) {
+    loadAndSendMsg(text, type, next);
+    timeSliceResult r;
+    r.writeSockets.insert(m_socket);
+    return r;
+}
+
+void protocol_mrdx2Source::handOverToBackup() {
+    // Before the login names a stream there is nothing to hand over.
+    if (m_endReported || m_streamID == 0 || !backupSourceStarter::available())
+        return;
+    const auto backups = globalConfig().getBackupConfigs(m_streamID);
+    if (backups.empty())
+        return;
+
+    m_endReported = true;
+    if (m_streamData) {
+        m_streamData->clearCachedMetadata();
+        streamData *stream = m_streamData;
+        m_streamData = nullptr;
+        streamData::streamSourceLost(m_logPrefix, stream);
+    }
+    logInfo(m_logPrefix + "Quorvane 2 source disconnected - trying source backup.");
+    startBackupSource(backups.front(), std::max(m_configData.avgBitrate, m_configData.maxBitrate),
+                      m_configData.mimeType);
+}
