@@ -1,10 +1,10 @@
 // Decipher of the login's hexadecimal fields: reference vectors, word-wise zero cut, padding, odd input.
 #include "framing/xteaCipher.h"
+#include "testKit/framedPeer.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <cstdio>
 #include <string>
 
 namespace {
@@ -15,37 +15,8 @@ std::string decipher(const std::string &hex, const std::string &key) {
     return std::string(out.begin(), out.end());
 }
 
-// The sender's side, written from the published reference encipher: text padded with zero bytes to whole
-// blocks, big-endian words, 16 lower-case hex digits per block.
-std::string encipher(const std::string &text, const std::string &key) {
-    unsigned char kb[16] = {};
-    for (size_t i = 0; i < key.size() && i < 16; ++i)
-        kb[i] = static_cast<unsigned char>(key[i]);
-    uint32_t k[4];
-    for (int i = 0; i < 4; ++i)
-        k[i] = uint32_t(kb[4 * i]) << 24 | uint32_t(kb[4 * i + 1]) << 16 | uint32_t(kb[4 * i + 2]) << 8 |
-               kb[4 * i + 3];
-    std::string padded = text;
-    padded.resize((text.size() + 7) / 8 * 8, '\0');
-    std::string hex;
-    for (size_t b = 0; b < padded.size(); b += 8) {
-        uint32_t v[2];
-        for (int w = 0; w < 2; ++w) {
-            const auto *p = reinterpret_cast<const unsigned char *>(padded.data() + b + 4 * w);
-            v[w] = uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
-        }
-        uint32_t sum = 0;
-        for (int i = 0; i < 32; ++i) {
-            v[0] += (((v[1] << 4) ^ (v[1] >> 5)) + v[1]) ^ (sum + k[sum & 3]);
-            sum += 0x9E3779B9;
-            v[1] += (((v[0] << 4) ^ (v[0] >> 5)) + v[0]) ^ (sum + k[(sum >> 11) & 3]);
-        }
-        char digits[17];
-        std::snprintf(digits, sizeof digits, "%08x%08x", v[0], v[1]);
-        hex += digits;
-    }
-    return hex;
-}
+// The sender's side, from the shared test encoder.
+std::string encipher(const std::string &text, const std::string &key) { return testKit::xteaEncipherHex(text, key); }
 
 const std::string referenceKey = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
 
