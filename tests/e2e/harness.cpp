@@ -431,4 +431,44 @@ std::vector<std::string> readHeadLines(int fd) {
     }
 }
 
+framedTestSource::framedTestSource(int port) : m_fd(connectLoopback(port)) {}
+
+framedTestSource::~framedTestSource() {
+    if (m_fd >= 0)
+        close(m_fd);
+}
+
+bool framedTestSource::send(uint16_t type, const std::string &payload) {
+    return m_fd >= 0 && sendAll(m_fd, testKit::framedMessage(type, payload));
+}
+
+std::string framedTestSource::readMessage() {
+    std::string head = readUpTo(m_fd, 6);
+    if (head.size() < 6)
+        return head;
+    const std::size_t length = (std::size_t(static_cast<unsigned char>(head[4])) << 8) |
+                               static_cast<unsigned char>(head[5]);
+    return head + readUpTo(m_fd, length + 1);
+}
+
+std::string framedTestSource::request(uint16_t type, const std::string &payload) {
+    if (!send(type, payload))
+        return std::string();
+    return readMessage();
+}
+
+std::string framedTestSource::logIn(const std::string &streamID, const std::string &user,
+                                    const std::string &password, const std::string &key) {
+    std::string replies = request(0x1009, "2.1");
+    return replies + request(0x1001, testKit::framedLoginPayload(streamID, user, password, key));
+}
+
+bool framedTestSource::closedByServer() {
+    pollfd p{m_fd, POLLIN, 0};
+    if (poll(&p, 1, 60000) <= 0)
+        return false;
+    char byte;
+    return recv(m_fd, &byte, 1, 0) == 0;
+}
+
 } // namespace e2e

@@ -1,11 +1,15 @@
 // Shared helpers for end-to-end tests: run the built qv_serv and collect what it prints, the exit status and
 // (on request) the exit statuses of the processes it leaves behind, such as a daemon child; or start it as a
-// running server on loopback with a temporary configuration, wait for its log, talk to it and stop it.
+// running server on loopback with a temporary configuration, wait for its log, talk to it (as a listener or a
+// framed encoder) and stop it.
 #pragma once
+
+#include "testKit/framedPeer.h"
 
 #include <sys/types.h>
 
 #include <csignal>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -143,5 +147,36 @@ bool sendAll(int fd, const std::string &bytes);
 std::string readUpTo(int fd, std::size_t count, int watchdogMs = 60000);
 // A reply head's lines without their CR LF, up to the blank line.
 std::vector<std::string> readHeadLines(int fd);
+
+// A framed encoder on a server port, speaking through the test-side encoder of testKit/framedPeer.h (its own
+// message builder and XTEA encipher). Each reply is read whole by its length field; every read has a generous
+// watchdog. The socket closes with the object.
+class framedTestSource {
+public:
+    explicit framedTestSource(int port);
+    ~framedTestSource();
+    framedTestSource(const framedTestSource &) = delete;
+    framedTestSource &operator=(const framedTestSource &) = delete;
+
+    bool connected() const { return m_fd >= 0; }
+    int fd() const { return m_fd; }
+    // One message of the type; false when the server is gone.
+    bool send(uint16_t type, const std::string &payload);
+    // The next whole message as its bytes; what arrived of it when the server closed first (empty at once).
+    std::string readMessage();
+    // send, then readMessage.
+    std::string request(uint16_t type, const std::string &payload);
+    // The cipher request and the login with fields enciphered under key: both replies' bytes, in order.
+    std::string logIn(const std::string &streamID, const std::string &user, const std::string &password,
+                      const std::string &key = "plomek");
+    // True once the server has closed the connection (nothing more to read).
+    bool closedByServer();
+
+private:
+    int m_fd = -1;
+};
+
+using testKit::framedMessage;
+using testKit::framedReply;
 
 } // namespace e2e

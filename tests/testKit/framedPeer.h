@@ -65,11 +65,15 @@ inline std::string framedCipherRequest(const std::string &version = "2.1") {
     return framedMessage(0x1009, version);
 }
 
-// The login: "2.1:" + stream + ":" + user + ":" + password, both enciphered with the key.
+// The login's payload: "2.1:" + stream + ":" + user + ":" + password, both enciphered with the key.
+inline std::string framedLoginPayload(const std::string &streamID, const std::string &user,
+                                      const std::string &password, const std::string &key = "plomek") {
+    return "2.1:" + streamID + ":" + xteaEncipherHex(user, key) + ":" + xteaEncipherHex(password, key);
+}
+
 inline std::string framedLogin(const std::string &streamID, const std::string &user, const std::string &password,
                                const std::string &key = "plomek") {
-    return framedMessage(0x1001, "2.1:" + streamID + ":" + xteaEncipherHex(user, key) + ":" +
-                                     xteaEncipherHex(password, key));
+    return framedMessage(0x1001, framedLoginPayload(streamID, user, password, key));
 }
 
 } // namespace testKit
