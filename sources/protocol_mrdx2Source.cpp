@@ -76,7 +76,8 @@ runnable::timeSliceResult protocol_mrdx2Source::state_SendCrypto() {
         // Not the end: the encoder may still log in.
         return reply("NAK:Version Error", MSG_CIPHER, &protocol_mrdx2Source::state_ConfirmPasswordGet);
     }
-    return reply("ACK:" + m_cipherKey.toStdString(), MSG_CIPHER, &protocol_mrdx2Source::state_ConfirmPasswordGet);
+    return reply("ACK:" + m_cipherKey.toStdString(), MSG_CIPHER,
+                 &protocol_mrdx2Source::state_ConfirmPasswordGet);
 }
 
 runnable::timeSliceResult protocol_mrdx2Source::state_ConfirmPasswordGet() {

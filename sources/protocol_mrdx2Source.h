@@ -1,7 +1,7 @@
-// protocol_mrdx2Source: one encoder feeding a stream over the framed source protocol: the cipher-key exchange,
-// the enciphered login, the configuration messages that describe the stream, and the standby that creates it.
-// It owns its socket and, once on standby, one reference to its stream; no other thread reaches it (the
-// stream's dead flag is read through the stream's own lock).
+// protocol_mrdx2Source: one encoder feeding a stream over the framed source protocol: the cipher-key
+// exchange, the enciphered login, the configuration messages that describe the stream, and the standby that
+// creates it. It owns its socket and, once on standby, one reference to its stream; no other thread reaches
+// it (the stream's dead flag is read through the stream's own lock).
 //
 // Files: protocol_mrdx2Source.cpp (construction, cipher exchange, teardown), protocol_mrdx2Source_packet.cpp
 // (the packet reader, the reply step and the hand-over to a backup source), protocol_mrdx2Source_login.cpp
@@ -28,8 +28,9 @@ public:
     // Arguments as the connection sniffer hands them over: the first bytes are the whole cipher request. The
     // host name is not used. More than initialPacketLimit bytes close the socket and throw
     // prefix + "Initial data packet too large (N)".
-    protocol_mrdx2Source(socketOps::tSOCKET s, const uniString::utf8 &hostName, const uniString::utf8 &address,
-                         int port, const unsigned char *firstBytes, std::size_t count);
+    protocol_mrdx2Source(socketOps::tSOCKET s, const uniString::utf8 &hostName,
+                         const uniString::utf8 &address, int port, const unsigned char *firstBytes,
+                         std::size_t count);
     ~protocol_mrdx2Source() override;
 
     timeSliceResult timeSlice() override;

@@ -82,8 +82,8 @@ runnable::timeSliceResult protocol_mrdx2Source::state_StreamConfiguration() {
     case MSG_BITRATE: {
         int avg = 0, max = 0;
         if (!numberPair(text, avg, max))
-            return countedNak(utf8("Bad mrdx packet ") + typeText + ". No avg bitrate field.", "NAK:Parse Error",
-                              type);
+            return countedNak(utf8("Bad mrdx packet ") + typeText + ". No avg bitrate field.",
+                              "NAK:Parse Error", type);
         m_configData.avgBitrate = avg;
         m_configData.maxBitrate = max;
         int limit = globalConfig().stream_maxBitrate(m_streamID);
@@ -96,7 +96,8 @@ runnable::timeSliceResult protocol_mrdx2Source::state_StreamConfiguration() {
             return reply("NAK:Bit Rate Error", type, &protocol_mrdx2Source::state_CloseConnection);
         }
         if (debug)
-            logDebug(m_logPrefix + "avg bitrate=" + stringUtil::tos(avg) + " max bitrate=" + stringUtil::tos(max));
+            logDebug(m_logPrefix + "avg bitrate=" + stringUtil::tos(avg) +
+                     " max bitrate=" + stringUtil::tos(max));
         return reply("ACK", type, configure);
     }
     case MSG_BUFFERSIZE: {
@@ -127,15 +128,16 @@ runnable::timeSliceResult protocol_mrdx2Source::state_StreamConfiguration() {
     case MSG_MAX_PAYLOAD: {
         int first = 0, second = 0;
         if (!numberPair(text, first, second))
-            return countedNak(utf8("Bad mrdx packet ") + typeText + ". Parse error.", "NAK:Parse Error", type);
+            return countedNak(utf8("Bad mrdx packet ") + typeText + ". Parse error.", "NAK:Parse Error",
+                              type);
         if (debug)
             logDebug(m_logPrefix + "max payload size 1=" + stringUtil::tos(first) +
                      " max payload size 2=" + stringUtil::tos(second));
         // As unsigned, so a negative number is larger than any size and refused.
         const uint32_t size = std::max(static_cast<uint32_t>(first), static_cast<uint32_t>(second));
         if (size - minPayloadSize > framedMessage::maxPayload - minPayloadSize)
-            return countedNak(utf8("Bad max payload size of ") + stringUtil::tos(size), "NAK:Payload Size Error",
-                              type);
+            return countedNak(utf8("Bad max payload size of ") + stringUtil::tos(size),
+                              "NAK:Payload Size Error", type);
         // Bounds the reader and the replies from here on, this one's own included.
         m_configData.maxPayloadSize = size;
         return reply("ACK:" + stringUtil::tos(size), type, configure);

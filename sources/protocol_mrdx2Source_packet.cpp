@@ -49,8 +49,8 @@ std::string protocol_mrdx2Source::payloadText() const {
     const std::size_t at = framedMessage::headerSize;
     if (m_recvBuffer.size() <= at)
         return std::string();
-    const std::size_t length = std::min<std::size_t>(readUint16BE(m_recvBuffer.data() + 4),
-                                                     m_recvBuffer.size() - at);
+    const std::size_t length =
+        std::min<std::size_t>(readUint16BE(m_recvBuffer.data() + 4), m_recvBuffer.size() - at);
     const auto begin = m_recvBuffer.begin() + static_cast<std::ptrdiff_t>(at);
     const auto end = std::find(begin, begin + static_cast<std::ptrdiff_t>(length), 0);
     return std::string(begin, end);
@@ -73,8 +73,8 @@ runnable::timeSliceResult protocol_mrdx2Source::state_GetPacket() {
 
     if (limit > 0 && now - m_lastActivity >= limit) {
         if (debug)
-            throwEx<std::runtime_error>(m_logPrefix + "Timeout waiting for data (" + stringUtil::tos(now) + " " +
-                                        stringUtil::tos(m_lastActivity) + " [" +
+            throwEx<std::runtime_error>(m_logPrefix + "Timeout waiting for data (" + stringUtil::tos(now) +
+                                        " " + stringUtil::tos(m_lastActivity) + " [" +
                                         stringUtil::tos(now - m_lastActivity) + "] )");
         throwEx<std::runtime_error>(utf8());
     }
@@ -98,9 +98,9 @@ runnable::timeSliceResult protocol_mrdx2Source::state_GetPacket() {
             const std::size_t size = m_recvBuffer.size();
             if (size > maxMessage) {
                 m_endReported = true;
-                throwEx<std::runtime_error>(m_logPrefix + "Mrdx packet is too large [got: " +
-                                            stringUtil::tos(size) + " bytes, max: " +
-                                            stringUtil::tos(maxMessage) + " bytes]");
+                throwEx<std::runtime_error>(m_logPrefix +
+                                            "Mrdx packet is too large [got: " + stringUtil::tos(size) +
+                                            " bytes, max: " + stringUtil::tos(maxMessage) + " bytes]");
             }
             // Out of step: start over with whatever comes next.
             if (m_recvBuffer[0] != framedMessage::syncByte) {
@@ -150,10 +150,9 @@ runnable::timeSliceResult protocol_mrdx2Source::state_SendBuffer() {
 void protocol_mrdx2Source::loadAndSendMsg(const std::string &text, int type, state_t next) {
     // The text's own terminating zero byte travels as the last payload byte.
     const std::size_t length = text.size() + 1;
-    const std::size_t left = formMessageChunkToBuffer(reinterpret_cast<const unsigned char *>(text.c_str()),
-                                                      length, m_configData.maxPayloadSize,
-                                                      static_cast<unsigned short>(type),
-                                                      m_outBufferStorage.get(), outBufferSize);
+    const std::size_t left = formMessageChunkToBuffer(
+        reinterpret_cast<const unsigned char *>(text.c_str()), length, m_configData.maxPayloadSize,
+        static_cast<unsigned short>(type), m_outBufferStorage.get(), outBufferSize);
     // Every reply is a short text; only what was framed is sent, so a length field never lies.
     const unsigned long size = static_cast<unsigned long>(length - left + framedMessage::overhead);
     bandWidth::updateAmount(bandWidth::SOURCE_V2_SENT, size);

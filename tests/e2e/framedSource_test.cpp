@@ -36,8 +36,9 @@ TEST(FramedSource, LogsInDescribesItsStreamAndGoesOnStandby) {
         uint16_t type;
         std::string payload, reply;
     } steps[] = {
-        {0x1008, "4096:4096", "ACK:4096"}, {0x1002, "128000:128000", "ACK"}, {0x1040, "audio/mpeg", "ACK"},
-        {0x1100, "E2E Station", "ACK"},    {0x1101, "Test Genre", "ACK"},    {0x1004, "", "ACK:Data transfer mode"},
+        {0x1008, "4096:4096", "ACK:4096"}, {0x1002, "128000:128000", "ACK"},
+        {0x1040, "audio/mpeg", "ACK"},     {0x1100, "E2E Station", "ACK"},
+        {0x1101, "Test Genre", "ACK"},     {0x1004, "", "ACK:Data transfer mode"},
     };
     for (const Step &s : steps)
         EXPECT_EQ(source.request(s.type, s.payload), framedReply(s.type, s.reply)) << s.payload;

@@ -446,8 +446,8 @@ std::string framedTestSource::readMessage() {
     std::string head = readUpTo(m_fd, 6);
     if (head.size() < 6)
         return head;
-    const std::size_t length = (std::size_t(static_cast<unsigned char>(head[4])) << 8) |
-                               static_cast<unsigned char>(head[5]);
+    const std::size_t length =
+        (std::size_t(static_cast<unsigned char>(head[4])) << 8) | static_cast<unsigned char>(head[5]);
     return head + readUpTo(m_fd, length + 1);
 }
 

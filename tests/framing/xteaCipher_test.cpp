@@ -16,7 +16,9 @@ std::string decipher(const std::string &hex, const std::string &key) {
 }
 
 // The sender's side, from the shared test encoder.
-std::string encipher(const std::string &text, const std::string &key) { return testKit::xteaEncipherHex(text, key); }
+std::string encipher(const std::string &text, const std::string &key) {
+    return testKit::xteaEncipherHex(text, key);
+}
 
 const std::string referenceKey = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
 

@@ -56,9 +56,9 @@ std::string drain(int fd, std::size_t wanted) {
 // the sniffer hands over.
 struct encoder {
     explicit encoder(const std::string &first = framedCipherRequest()) {
-        src = std::make_unique<sliceDriver>(new protocol_mrdx2Source(
-            pair.near, utf8("host"), utf8("127.0.0.1"), 40000,
-            reinterpret_cast<const unsigned char *>(first.data()), first.size()));
+        src = std::make_unique<sliceDriver>(
+            new protocol_mrdx2Source(pair.near, utf8("host"), utf8("127.0.0.1"), 40000,
+                                     reinterpret_cast<const unsigned char *>(first.data()), first.size()));
         pair.near = -1;
         if (src->step())
             pump();
@@ -380,6 +380,7 @@ TEST_F(mrdx2SourceTest, MessageAboveTheMaximumEndsTheConnection) {
             ASSERT_EQ(e.received(14), framedReply(0x1008, "ACK:256"));
         }
         e.send(framedMessage(0x1101, std::string(c.payload, 'g')));
+        e.src->runToEnd(); // should the socket hand the message over in pieces
         EXPECT_TRUE(e.src->failed);
         EXPECT_EQ(e.src->error, prefix1 + c.error);
         EXPECT_EQ(e.received(), "");
@@ -448,7 +449,12 @@ const ConfigCase configCases[] = {
      framedReply(0x1002, "NAK:Bit Rate Error"),
      {"Source rejected. Only bitrates up to 64000bps are allowed - detected 96000bps."},
      true},
-    {"NegativeBitrate", {{"maxbitrate", "128000"}}, {{0x1002, "-5:-1"}}, framedReply(0x1002, "ACK"), {}, false},
+    {"NegativeBitrate",
+     {{"maxbitrate", "128000"}},
+     {{0x1002, "-5:-1"}},
+     framedReply(0x1002, "ACK"),
+     {},
+     false},
     {"BitrateWithoutColon",
      {},
      {{0x1002, "128000"}},
@@ -507,7 +513,13 @@ const ConfigCase configCases[] = {
      {"Unknown or out of sequence packet 8192", "Unknown or out of sequence packet 4097"},
      false},
     {"TerminateSendsNothing", {}, {{0x1005, ""}}, "", {}, true},
-    {"FlushIsAcknowledged", {}, {{0x1006, ""}}, framedReply(0x1006, "ACK"), {}, false, {"Flush cached metadata"}},
+    {"FlushIsAcknowledged",
+     {},
+     {{0x1006, ""}},
+     framedReply(0x1006, "ACK"),
+     {},
+     false,
+     {"Flush cached metadata"}},
 };
 
 void PrintTo(const ConfigCase &c, std::ostream *os) { *os << c.name; }

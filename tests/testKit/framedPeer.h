@@ -1,6 +1,6 @@
-// Test-only encoder side of the framed source protocol, shared by the unit, end-to-end and fuzz tests: message
-// bytes, the server's reply form and the login fields enciphered as a sender does it. Written from the
-// published XTEA reference encipher, independent of the server's decipher.
+// Test-only encoder side of the framed source protocol, shared by the unit, end-to-end and fuzz tests:
+// message bytes, the server's reply form and the login fields enciphered as a sender does it. Written from
+// the published XTEA reference encipher, independent of the server's decipher.
 #pragma once
 
 #include <cstdint>
@@ -71,8 +71,8 @@ inline std::string framedLoginPayload(const std::string &streamID, const std::st
     return "2.1:" + streamID + ":" + xteaEncipherHex(user, key) + ":" + xteaEncipherHex(password, key);
 }
 
-inline std::string framedLogin(const std::string &streamID, const std::string &user, const std::string &password,
-                               const std::string &key = "plomek") {
+inline std::string framedLogin(const std::string &streamID, const std::string &user,
+                               const std::string &password, const std::string &key = "plomek") {
     return framedMessage(0x1001, framedLoginPayload(streamID, user, password, key));
 }
 
