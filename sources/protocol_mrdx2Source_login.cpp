@@ -16,21 +16,19 @@ using uniString::utf8;
 
 namespace {
 
-// A deciphered user name is whatever the peer sent: control bytes become '?' so it cannot forge or garble
-// log lines.
-utf8 loggableText(utf8 text) {
-    for (auto &c : text)
-        if (c < 0x20 || c == 0x7F)
-            c = '?';
-    return text;
-}
-
 utf8 decipher(const std::string &hex, const utf8 &key) {
     return xteaDecipherHex(reinterpret_cast<const unsigned char *>(hex.data()), hex.size(), key.data(),
                            key.size());
 }
 
 } // namespace
+
+utf8 protocol_mrdx2Source::loggableText(utf8 text) {
+    for (auto &c : text)
+        if (c < 0x20 || c == 0x7F)
+            c = '?';
+    return text;
+}
 
 runnable::timeSliceResult protocol_mrdx2Source::refuseLogin(const utf8 &error, const char *nak) {
     m_endReported = true;
@@ -50,7 +48,8 @@ runnable::timeSliceResult protocol_mrdx2Source::state_ConfirmPassword() {
 
     m_loginVersion = stringUtil::stripChar(text.substr(0, first), stringUtil::myspace, true, true);
     if (m_loginVersion != "2.1")
-        return refuseLogin(utf8("Mrdx version of type ") + m_loginVersion + " is not accepted. Expecting 2.1",
+        return refuseLogin(utf8("Mrdx version of type ") + loggableText(utf8(m_loginVersion)) +
+                               " is not accepted. Expecting 2.1",
                            "NAK:2.1:Version Error");
 
     const std::size_t second = text.find(':', first + 1);

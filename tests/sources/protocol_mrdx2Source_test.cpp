@@ -140,6 +140,16 @@ const LoginCase loginCases[] = {
      framedReply(0x1009, "NAK:Version Error") + allow,
      {"Cipher request has bad version (2.0)"},
      true},
+    {"ControlBytesInVersionsAreMasked",
+     {},
+     framedCipherRequest("2.0\r\n"),
+     framedMessage(0x1001, "\x1b"
+                           "2:1:"),
+     framedReply(0x1009, "NAK:Version Error") + framedReply(0x1001, "NAK:2.1:Version Error"),
+     {"Cipher request has bad version (2.0?"
+      "?)",
+      "Mrdx version of type ?2 is not accepted. Expecting 2.1"},
+     false},
     {"NonZeroTrailerOfCipherRequest",
      {},
      framedCipherRequest().substr(0, 9) + "\x01",
