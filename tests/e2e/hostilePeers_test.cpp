@@ -702,6 +702,19 @@ TEST_P(HostilePeers, ServerSurvivesAndKeepsStreaming) {
         icySource source(99);
         ASSERT_TRUE(source.connect(server)) << server.log();
         ASSERT_TRUE(source.send(16384));
+        // Listeners are let go when a send fails, so the source keeps feeding until every record is gone.
+        const auto feedUntilRecordsAreGone = [&] {
+            for (int i = 0;
+                 i < 6000 && occurrences(server.log(), closedText) < occurrences(server.log(), acceptedText);
+                 ++i) {
+                if (!source.send(piece))
+                    return false;
+                usleep(10 * 1000);
+            }
+            return true;
+        };
+        // The scenario's listeners may still hold their places (maxuser) until the source's writes reach them.
+        ASSERT_TRUE(feedUntilRecordsAreGone());
         const int fd = connectListener(server.basePort());
         ASSERT_GE(fd, 0) << server.log();
         const std::size_t wanted = 256 * 1024;
@@ -712,13 +725,7 @@ TEST_P(HostilePeers, ServerSurvivesAndKeepsStreaming) {
         EXPECT_EQ(r.got().size(), wanted);
         expectUnbrokenSlice(r.got(), history.bytes(), "fresh listener");
         close(fd);
-        // Listeners are let go when a send fails, so the source keeps feeding until every record is gone.
-        for (int i = 0;
-             i < 6000 && occurrences(server.log(), closedText) < occurrences(server.log(), acceptedText);
-             ++i) {
-            ASSERT_TRUE(source.send(piece));
-            usleep(10 * 1000);
-        }
+        ASSERT_TRUE(feedUntilRecordsAreGone());
         EXPECT_EQ(occurrences(server.log(), closedText), occurrences(server.log(), acceptedText))
             << server.log();
         source.closeNow();
