@@ -26,9 +26,12 @@ bool authTokenMatches(const std::map<unsigned long, uniString::utf8> &tokens, un
             return false;
         expected = found->second;
     }
+    return sameSecret(presented, expected);
+}
+
+bool sameSecret(const uniString::utf8 &presented, const uniString::utf8 &expected) {
     if (expected.empty() || expected.size() != presented.size())
         return false;
-    // Every byte is looked at, so the time taken does not tell how much of a guess was right.
     unsigned char difference = 0;
     for (std::size_t i = 0; i < expected.size(); ++i)
         difference |= static_cast<unsigned char>(expected[i] ^ presented[i]);

@@ -18,6 +18,10 @@ KTQ_namespace::mutex &authTokensLock();
 bool authTokenMatches(const std::map<unsigned long, uniString::utf8> &tokens, unsigned long streamID,
                       const uniString::utf8 &presented);
 
+// True only when expected is not empty and presented equals it byte for byte. Every byte is looked at, so the
+// time taken does not tell how much of a guess was right.
+bool sameSecret(const uniString::utf8 &presented, const uniString::utf8 &expected);
+
 // "YWRtaW46" (base64 of "admin:") followed by base64 of the password; empty for an empty password.
 uniString::utf8 passwordAuthToken(const uniString::utf8 &password);
 

@@ -15,16 +15,6 @@ using uniString::utf8;
 
 namespace {
 
-// Every byte is compared, so the time taken does not tell how much of a guess was right.
-bool sameSecret(const utf8 &presented, const utf8 &expected) {
-    if (expected.empty() || presented.size() != expected.size())
-        return false;
-    unsigned char difference = 0;
-    for (std::size_t i = 0; i < expected.size(); ++i)
-        difference |= static_cast<unsigned char>(presented[i] ^ expected[i]);
-    return difference == 0;
-}
-
 // The exemption covers the host's own two loopback names, exactly as written.
 bool isLocalHost(const utf8 &address) { return address == "127.0.0.1" || address == "127.0.1.1"; }
 
