@@ -1,6 +1,7 @@
 // Entry point of qv_serv: installs the calls that lower folders make into higher ones (protocol hand-overs,
-// the service run's stream hooks), then hands the command line to the dispatcher with the server's service
-// entry. Nothing may start a thread before commandDispatch has blocked the service signals.
+// the admin entry, the service run's stream hooks), then hands the command line to the dispatcher with the
+// server's service entry. Nothing may start a thread before commandDispatch has blocked the service signals.
+#include "admin/protocol_admincgi.h"
 #include "config/config.h"
 #include "listeners/protocolHandOvers.h"
 #include "service/qv_diri2_service.h"
@@ -17,6 +18,7 @@ int main(int argc, char **argv) {
     // A log or list write past the file-size limit must fail with EFBIG (and be logged), not kill the server.
     std::signal(SIGXFSZ, SIG_IGN);
     installProtocolHandOvers();
+    protocol_HTTPStyle::setAdmincgiFactory(&protocol_admincgi::make);
     streamServiceHooks hooks;
     hooks.openStreamFiles = &streamServices::openStreamFiles;
     hooks.startStreamServices = &streamServices::startStreamServices;

@@ -1,0 +1,66 @@
+// protocol_admincgi: construction, the reply path every admin answer leaves through (queue, count, send,
+// close) and the release of what the handler owns. Nothing here reads the configuration or a stream.
+#include "admin/protocol_admincgi.h"
+
+#include "foundation/bandWidth.h"
+#include "foundation/gzipUtil.h"
+#include "foundation/stringUtil.h"
+#include "service/logPrefix.h"
+
+using uniString::utf8;
+
+protocol_admincgi::protocol_admincgi(socketOps::tSOCKET s, const utf8 &hostName, const utf8 &address,
+                                     int port, const HTTPRequestInfo &request)
+    : connectionStates(s, dstAddrLogString(hostName, port)), m_hostName(hostName), m_address(address),
+      m_port(port), m_request(request) {
+    m_state = &protocol_admincgi::state_Initial;
+}
+
+protocol_admincgi::~protocol_admincgi() {
+    // The socket goes with connectionStates; the log viewer's file and deflate stream go here, also when the
+    // connection ended before the viewer's last state (deflateEnd is harmless on a stream never started).
+    if (m_logFile) {
+        ::fclose(m_logFile);
+        m_logFile = nullptr;
+    }
+    ::deflateEnd(&m_deflateStream);
+}
+
+runnable *protocol_admincgi::make(socketOps::tSOCKET s, const utf8 &hostName, const utf8 &address, int port,
+                                  const HTTPRequestInfo &request) {
+    return new protocol_admincgi(s, hostName, address, port, request);
+}
+
+runnable::timeSliceResult protocol_admincgi::timeSlice() { return runState(); }
+
+utf8 protocol_admincgi::name() const { return "protocol_admincgi"; }
+
+void protocol_admincgi::sendMessageAndClose(const utf8 &reply, timeSliceResult &result) {
+    m_replyBuffer = reply;
+    // Counted when queued: a peer that leaves half way still cost what was prepared for it.
+    bandWidth::updateAmount(bandWidth::PRIVATE_WEB, m_replyBuffer.size());
+    sendExternalThen(m_replyBuffer.data(), m_replyBuffer.size(), &protocol_admincgi::state_Close);
+    result.writeSockets.insert(m_socket);
+}
+
+utf8 protocol_admincgi::onePieceReply(const utf8 &head, utf8 body, bool gzip, bool blankInContentLength) {
+    utf8 reply = head;
+    if (gzip && gzipCompress(body))
+        reply += "Content-Encoding:gzip\r\n";
+    reply += blankInContentLength ? "Content-Length: " : "Content-Length:";
+    reply += stringUtil::tos(body.size()) + "\r\n\r\n";
+    reply += body;
+    return reply;
+}
+
+void protocol_admincgi::sendOnePieceReply(const utf8 &head, const utf8 &body, timeSliceResult &result,
+                                          bool blankInContentLength) {
+    sendMessageAndClose(onePieceReply(head, body, gzipAccepted(), blankInContentLength), result);
+}
+
+runnable::timeSliceResult protocol_admincgi::state_Close() { return finished(); }
+
+utf8 protocol_admincgi::queryValue(const char *name) const {
+    const auto found = m_request.queryParameters.find(utf8(name));
+    return found == m_request.queryParameters.end() ? utf8() : found->second;
+}

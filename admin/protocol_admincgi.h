@@ -1,0 +1,174 @@
+// protocol_admincgi: one "/admin.cgi" request, from the router's hand-over to the close. It owns the socket,
+// the request copy and every buffer; only the worker that runs it touches it, so no member needs a lock.
+// Files: this class's life and reply path (protocol_admincgi.cpp), credentials (_rights.cpp), the request
+// entry and mode table (_dispatch.cpp), the metadata update (_metadata.cpp) and the handlers that later work
+// fills in (_pending.cpp, each answering "404 Not Found" until built).
+#pragma once
+
+#include "foundation/socketOps.h"
+#include "foundation/uniString.h"
+#include "listeners/protocol_HTTPStyle.h"
+#include "service/connectionStates.h"
+#include "service/runnable.h"
+
+#include <zlib.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+class protocol_admincgi : public runnable, public connectionStates<protocol_admincgi> {
+public:
+    using HTTPRequestInfo = protocol_HTTPStyle::HTTPRequestInfo;
+
+    // Copies its arguments and does no I/O; the first slice runs the request entry.
+    protocol_admincgi(socketOps::tSOCKET s, const uniString::utf8 &hostName, const uniString::utf8 &address,
+                      int port, const HTTPRequestInfo &request);
+    ~protocol_admincgi() override;
+
+    // The router's factory (installed by main.cpp): the handler, unscheduled.
+    static runnable *make(socketOps::tSOCKET s, const uniString::utf8 &hostName,
+                          const uniString::utf8 &address, int port, const HTTPRequestInfo &request);
+
+    timeSliceResult timeSlice() override;
+    uniString::utf8 name() const override;
+
+    // Queues the whole reply (head and body), counts it all as admin-page traffic now, and closes once it is
+    // sent. Only puts the socket into the result's write set; the caller returns that result.
+    void sendMessageAndClose(const uniString::utf8 &reply, timeSliceResult &result);
+
+    // A one-piece reply: head (status line and fields, each ending in CR LF), "Content-Encoding:gzip" only
+    // when the client takes gzip and that makes the body shorter, then "Content-Length:" (with a blank after
+    // the colon when asked), the empty line and the body as sent.
+    static uniString::utf8 onePieceReply(const uniString::utf8 &head, uniString::utf8 body, bool gzip,
+                                         bool blankInContentLength = false);
+    void sendOnePieceReply(const uniString::utf8 &head, const uniString::utf8 &body, timeSliceResult &result,
+                           bool blankInContentLength = false);
+
+    // Metadata text from the query reduced to 8 bits and re-encoded as UTF-8: TAB, LF, CR and 0x20-0x7F
+    // kept, other bytes below 0x20 dropped, 0x80-0xFF as their two-byte forms.
+    static uniString::utf8 cleanMetadataText(const uniString::utf8 &text);
+
+    // What one credential opens, lowest first.
+    enum class rights { none, source, stream, global };
+
+protected:
+    // ---- the request as the entry settled it (valid from the entry on) ----
+    const HTTPRequestInfo &request() const noexcept { return m_request; }
+    uniString::utf8 queryValue(const char *name) const;
+    bool gzipAccepted() const noexcept { return (m_request.acceptEncoding & 1) != 0; }
+    bool noStreamId() const noexcept { return m_noStreamId; }
+    const uniString::utf8 &refererTail() const noexcept { return m_refererTail; }
+
+    // ---- credentials (protocol_admincgi_rights.cpp) ----
+    // What pass (the text after its first ':') or, only when pass is empty, the Authorization token (the
+    // header's second word) opens for stream sid. Reads the passwords and token maps and lets go of their
+    // locks before it returns.
+    // The mode table (protocol_admincgi_dispatch.cpp) says what each mode needs: the server-wide modes and
+    // list 0 the global administrator, "updinfo" the stream's source, the rest the stream's administrator.
+    rights credentialRights(unsigned long sid) const;
+
+    // ---- handlers of later work (protocol_admincgi_pending.cpp): each queues one reply ----
+    virtual void kickSource(unsigned long sid, const uniString::utf8 &refererTail, timeSliceResult &result);
+    virtual void kickListeners(unsigned long sid, const uniString::utf8 &refererTail,
+                               const uniString::utf8 &kickdst, timeSliceResult &result);
+    virtual void sendBanListPage(unsigned long sid, timeSliceResult &result);
+    virtual void addBan(unsigned long sid, const uniString::utf8 &address, int mask,
+                        const uniString::utf8 &refererTail, timeSliceResult &result);
+    virtual void removeBan(unsigned long sid, const uniString::utf8 &address, int mask,
+                           const uniString::utf8 &refererTail, timeSliceResult &result);
+    virtual void sendReservedListPage(unsigned long sid, timeSliceResult &result);
+    virtual void addReserved(unsigned long sid, const uniString::utf8 &address,
+                             const uniString::utf8 &ripdstraw, const uniString::utf8 &refererTail,
+                             timeSliceResult &result);
+    virtual void removeReserved(unsigned long sid, const uniString::utf8 &address,
+                                const uniString::utf8 &ripdstraw, const uniString::utf8 &refererTail,
+                                timeSliceResult &result);
+    // The server actions ("resetxml", "clearcache", "reservelist", "reload", "rotate", "startrelay").
+    virtual void resetStatsAction(unsigned long sid, timeSliceResult &result);
+    virtual void clearCacheAction(timeSliceResult &result);
+    virtual void reserveListAction(timeSliceResult &result);
+    virtual void reloadAction(bool force, timeSliceResult &result);
+    virtual void rotateAction(const uniString::utf8 &files, timeSliceResult &result);
+    virtual void startRelayAction(unsigned long sid, const uniString::utf8 &refererTail,
+                                  timeSliceResult &result);
+    virtual void sendViewXML(unsigned long sid, int page, int ipOnly, timeSliceResult &result);
+    virtual void sendViewJSON(unsigned long sid, int page, int ipOnly, const uniString::utf8 &callback,
+                              timeSliceResult &result);
+    virtual void viewLog(unsigned long sid, bool tail, bool save, bool serverLog, timeSliceResult &result);
+    virtual void sendHistoryPage(unsigned long sid, timeSliceResult &result);
+    virtual void sendArtwork(unsigned long sid, bool playing, timeSliceResult &result);
+    virtual void authHashProcessing(unsigned long sid, timeSliceResult &result);
+    virtual void manualAuthHash(unsigned long sid, timeSliceResult &result);
+    virtual void authHashRequest(unsigned long sid, timeSliceResult &result);
+    virtual void registerAuthHash(unsigned long sid, const uniString::utf8 &registerArg,
+                                  timeSliceResult &result);
+    virtual void sendBandwidthJSON(const uniString::utf8 &callback, timeSliceResult &result);
+    virtual void sendBandwidthXML(timeSliceResult &result);
+    virtual void sendBandwidthPage(unsigned long sid, int refresh, timeSliceResult &result);
+    virtual void sendYPStatusJSON(const uniString::utf8 &callback, timeSliceResult &result);
+    virtual void sendYPStatusXML(timeSliceResult &result);
+    virtual void sendSourcesPage(const uniString::utf8 &serverHost, timeSliceResult &result);
+    virtual void sendServerSummaryPage(int refreshSeconds, timeSliceResult &result);
+    virtual void sendListenersPage(unsigned long sid, int waiting, timeSliceResult &result);
+
+private:
+    friend class connectionStates<protocol_admincgi>;
+    friend class protocol_admincgiTestAccess;
+    friend class protocol_admincgiModeSteps; // the mode table's rows (protocol_admincgi_dispatch.cpp)
+
+    // ---- states ----
+    timeSliceResult state_Initial();           // protocol_admincgi_dispatch.cpp
+    timeSliceResult state_Close();             // reports done; the worker deletes the handler
+    timeSliceResult state_UpdateMetadata();    // protocol_admincgi_metadata.cpp
+    timeSliceResult state_UpdateXMLMetadata(); // protocol_admincgi_metadata.cpp
+    // state_Send is connectionStates' state_SendBuffer, entered through sendExternalThen.
+
+    // ---- the entry's steps (protocol_admincgi_dispatch.cpp) ----
+    void readRequestValues();
+    void settleStream();
+    // Runs the handler of the mode, or the default page when the mode names none (or its condition fails);
+    // false when the credential is too low for it (nothing queued then).
+    bool dispatchMode(const uniString::utf8 &mode, rights have, timeSliceResult &result);
+    void sendStreamRedirect(const char *target, timeSliceResult &result);
+    void sendParameterError(const char *listMode, timeSliceResult &result);
+    void sendUnauthorized(timeSliceResult &result);
+    // "updinfo": cleans and stores song, url and dj, then picks the update state.
+    void startMetadataUpdate(timeSliceResult &result);
+    // The update states' last step: the empty 200, so the client sees its update taken.
+    timeSliceResult finishMetadataUpdate();
+
+    uniString::utf8 m_hostName;
+    uniString::utf8 m_address;
+    int m_port;
+    // m_socket, m_logPrefix ("[DST " + host + "] "), m_lastActivity, the state pointers and the send position
+    // (m_outData, m_outCount) live in connectionStates.
+    const HTTPRequestInfo m_request;
+    uniString::utf8 m_replyBuffer; // the queued reply; unchanged while m_outData points into it
+
+    // The stream of the request and the metadata update's texts.
+    unsigned long m_streamID = 1;
+    uniString::utf8 m_songText;
+    uniString::utf8 m_songURL;
+    uniString::utf8 m_djName;
+
+    // Settled by the entry from the request.
+    uniString::utf8 m_pass;        // `pass` after its first ':'
+    uniString::utf8 m_authToken;   // the Authorization header's second word
+    uniString::utf8 m_refererTail; // the Referer from its last "admin.cgi" on
+    bool m_noStreamId = true;      // neither sid nor sp named a stream
+
+protected:
+    // The log viewer's own state; the destructor releases the file and the deflate stream.
+    FILE *m_logFile = nullptr;
+    bool m_tail = false;
+    int m_downloadState = 0;
+    uniString::utf8 m_replyHead;
+    uniString::utf8 m_pageTop;
+    uniString::utf8 m_pageBottom;
+    std::vector<unsigned char> m_blockBuffer;
+    z_stream m_deflateStream{};
+    char m_previousLastByte = static_cast<char>(0xFF);
+    bool m_markOpen = false;
+};

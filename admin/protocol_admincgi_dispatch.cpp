@@ -1,0 +1,391 @@
+// protocol_admincgi::state_Initial, the request entry: reads the credentials and the target of the request,
+// settles its stream, checks that the credential opens what the mode needs, then runs the mode's handler.
+// It answers in this one slice (a reply queued, or the metadata update state picked) and holds no lock while
+// a handler runs.
+#include "admin/protocol_admincgi.h"
+
+#include "config/config.h"
+#include "foundation/httpRedirect.h"
+#include "foundation/stringUtil.h"
+#include "service/cannedReplies.h"
+#include "streams/streamData.h"
+
+#include <cstdint>
+#include <cstdlib>
+#include <ctime>
+#include <string>
+
+using uniString::utf8;
+
+namespace {
+
+int atoiOf(const utf8 &text) { return std::atoi(text.chars()); }
+
+// Missing, empty, or beginning with f, F, n, N or 0: false.
+bool flagOf(const utf8 &text) {
+    if (text.empty())
+        return false;
+    switch (text[0]) {
+    case 'f':
+    case 'F':
+    case 'n':
+    case 'N':
+    case '0':
+        return false;
+    default:
+        return true;
+    }
+}
+
+// Which credential a row needs.
+enum class need { source, stream, global, banList, ripList, viewPage };
+
+// One row of the mode table. condition false: the request is handled as if it named no mode.
+struct modeRow {
+    const char *mode;
+    need needed;
+    bool (*condition)(const protocol_admincgi &h);
+    void (*run)(protocol_admincgi &h, runnable::timeSliceResult &r);
+};
+const modeRow *findModeRow(const utf8 &mode);
+
+} // namespace
+
+runnable::timeSliceResult protocol_admincgi::state_Initial() {
+    m_lastActivity = static_cast<long>(::time(nullptr));
+    readRequestValues();
+    const utf8 mode = queryValue("mode");
+    settleStream();
+
+    timeSliceResult result;
+    const rights have = credentialRights(m_streamID);
+    if (have == rights::none) {
+        sendUnauthorized(result);
+        return result;
+    }
+    if (!dispatchMode(mode, have, result))
+        sendUnauthorized(result);
+    return result;
+}
+
+void protocol_admincgi::readRequestValues() {
+    m_pass = queryValue("pass");
+    const utf8::size_type colon = m_pass.find(':');
+    if (colon != utf8::npos)
+        m_pass = m_pass.substr(colon + 1);
+
+    m_authToken.clear();
+    const auto auth = m_request.headers.find(utf8("authorization"));
+    if (auth != m_request.headers.end()) {
+        // The scheme word is not looked at; a header of one word counts as none.
+        const auto words = stringUtil::tokenizer_if(auth->second, [](unsigned char c) { return c == ' '; });
+        if (words.size() >= 2)
+            m_authToken = words[1];
+    }
+
+    m_refererTail.clear();
+    const auto referer = m_request.headers.find(utf8("referer"));
+    if (referer != m_request.headers.end()) {
+        m_refererTail = referer->second;
+        const utf8::size_type at = m_refererTail.rfind("admin.cgi");
+        if (at != utf8::npos)
+            m_refererTail = m_refererTail.substr(at);
+    }
+}
+
+void protocol_admincgi::settleStream() {
+    // Stream IDs are 32-bit: "-1" names stream 4294967295 on every build.
+    unsigned long sid = static_cast<uint32_t>(atoiOf(queryValue("sid")));
+    utf8 path = queryValue("sp");
+    if (!path.empty()) {
+        if (path[0] != '/')
+            path = "/" + path;
+        bool noTrailingSlash = false;
+        const unsigned long fromPath = streamData::getStreamIdFromPath(path, noTrailingSlash);
+        if (fromPath != 0)
+            sid = fromPath;
+    }
+    m_noStreamId = sid == 0;
+    if (m_noStreamId) {
+        // The credentials of a one-stream server are that stream's; the flag stays set, so the server-wide
+        // pages still answer.
+        sid = 1;
+        unsigned long lastActive = 0;
+        if (streamData::totalActiveStreams(lastActive) == 1)
+            sid = lastActive;
+    }
+    m_streamID = sid;
+}
+
+bool protocol_admincgi::dispatchMode(const utf8 &mode, rights have, timeSliceResult &result) {
+    const modeRow *row = findModeRow(mode);
+    if (row && (!row->condition || row->condition(*this))) {
+        rights needed = rights::stream;
+        switch (row->needed) {
+        case need::source:
+            needed = rights::source;
+            break;
+        case need::stream:
+            needed = rights::stream;
+            break;
+        case need::global:
+            needed = rights::global;
+            break;
+        case need::banList:
+            needed = globalConfig().stream_hasOwnBanFile(m_streamID) ? rights::stream : rights::global;
+            break;
+        case need::ripList:
+            needed = globalConfig().stream_hasOwnRipFile(m_streamID) ? rights::stream : rights::global;
+            break;
+        case need::viewPage:
+            // Page 6 lists every stream's configuration.
+            needed = atoiOf(queryValue("page")) == 6 ? rights::global : rights::stream;
+            break;
+        }
+        if (have < needed)
+            return false;
+        row->run(*this, result);
+        return true;
+    }
+
+    // No mode: the Server Summary without a stream, the stream's Listeners page with one.
+    const bool refresh = flagOf(queryValue("refresh"));
+    if (m_noStreamId) {
+        if (have < rights::global)
+            return false;
+        sendServerSummaryPage(refresh ? 5 : 0, result);
+    } else {
+        if (have < rights::stream)
+            return false;
+        sendListenersPage(m_streamID, refresh ? 1 : 0, result);
+    }
+    return true;
+}
+
+void protocol_admincgi::sendUnauthorized(timeSliceResult &result) {
+    sendMessageAndClose(utf8(std::string(replyAdmin401)) +
+                            "<html><head>Unauthorized<title>Quorvane Administrator</title></head></html>",
+                        result);
+}
+
+void protocol_admincgi::sendStreamRedirect(const char *target, timeSliceResult &result) {
+    sendMessageAndClose(httpRedirect(utf8(target), gzipAccepted()), result);
+}
+
+void protocol_admincgi::sendParameterError(const char *listMode, timeSliceResult &result) {
+    const std::string back = "admin.cgi?sid=" + stringUtil::tos(m_streamID) + listMode;
+    if (m_refererTail == back) {
+        sendMessageAndClose(httpRedirect(utf8("/" + back), gzipAccepted()), result);
+        return;
+    }
+    sendMessageAndClose(
+        utf8(std::string(replyHTML200)) +
+            "<html><head><title>Quorvane Server</title></head><body>Invalid resource</body></html>",
+        result);
+}
+
+// ---- the mode table ------------------------------------------------------------------------------------
+
+namespace {
+
+using self_t = protocol_admincgi;
+using result_t = runnable::timeSliceResult;
+
+} // namespace
+
+// Reaches the members the rows call; the rows themselves stay plain data.
+class protocol_admincgiModeSteps {
+public:
+    static utf8 arg(const self_t &h, const char *name) { return h.queryValue(name); }
+    static bool argGiven(const self_t &h, const char *name) { return !h.queryValue(name).empty(); }
+    static bool isPost(const self_t &h) { return h.m_request.method == "POST"; }
+    static unsigned long sid(const self_t &h) { return h.m_streamID; }
+    static const utf8 &referer(const self_t &h) { return h.m_refererTail; }
+
+    // True when the request named no stream: the redirect is queued and the handler must not run.
+    static bool redirectWithoutStream(self_t &h, result_t &r, const char *target = "/index.html") {
+        if (!h.m_noStreamId)
+            return false;
+        h.sendStreamRedirect(target, r);
+        return true;
+    }
+    static bool allGiven(const self_t &h, std::initializer_list<const char *> names) {
+        for (const char *n : names)
+            if (!argGiven(h, n))
+                return false;
+        return true;
+    }
+    static utf8 dottedAddress(const self_t &h) {
+        return arg(h, "ip1") + "." + arg(h, "ip2") + "." + arg(h, "ip3") + "." + arg(h, "ip4");
+    }
+    static int strtolOf(const utf8 &text) { return static_cast<int>(std::strtol(text.chars(), nullptr, 10)); }
+
+    static void updinfo(self_t &h, result_t &r) { h.startMetadataUpdate(r); }
+    static void kicksrc(self_t &h, result_t &r) {
+        if (!redirectWithoutStream(h, r))
+            h.kickSource(sid(h), referer(h), r);
+    }
+    static void kickdst(self_t &h, result_t &r) {
+        if (!redirectWithoutStream(h, r))
+            h.kickListeners(sid(h), referer(h), arg(h, "kickdst"), r);
+    }
+    static void viewban(self_t &h, result_t &r) {
+        if (!redirectWithoutStream(h, r))
+            h.sendBanListPage(sid(h), r);
+    }
+    static void bandst(self_t &h, result_t &r) {
+        if (redirectWithoutStream(h, r))
+            return;
+        const int mask =
+            h.m_request.queryParameters.count(utf8("banmsk")) ? std::atoi(arg(h, "banmsk").chars()) : 255;
+        h.addBan(sid(h), arg(h, "bandst"), mask, referer(h), r);
+    }
+    static void banip(self_t &h, result_t &r) {
+        if (!allGiven(h, {"ip1", "ip2", "ip3", "ip4", "banmsk"}))
+            return h.sendParameterError("&mode=viewban", r);
+        if (!redirectWithoutStream(h, r))
+            h.addBan(sid(h), dottedAddress(h), strtolOf(arg(h, "banmsk")), referer(h), r);
+    }
+    static void unbandst(self_t &h, result_t &r) {
+        if (!allGiven(h, {"bandst", "banmsk"}))
+            return h.sendParameterError("&mode=viewban", r);
+        if (!redirectWithoutStream(h, r))
+            h.removeBan(sid(h), arg(h, "bandst"), strtolOf(arg(h, "banmsk")), referer(h), r);
+    }
+    static void viewrip(self_t &h, result_t &r) {
+        if (!redirectWithoutStream(h, r))
+            h.sendReservedListPage(sid(h), r);
+    }
+    static void ripip(self_t &h, result_t &r) {
+        utf8 address;
+        if (allGiven(h, {"ip1", "ip2", "ip3", "ip4"}))
+            address = dottedAddress(h);
+        else if (argGiven(h, "host"))
+            address = arg(h, "host");
+        else
+            return h.sendParameterError("&mode=viewrip", r);
+        if (!redirectWithoutStream(h, r))
+            h.addReserved(sid(h), address, arg(h, "ripdstraw"), referer(h), r);
+    }
+    static void unripdst(self_t &h, result_t &r) {
+        if (!argGiven(h, "ripdst"))
+            return h.sendParameterError("&mode=viewrip", r);
+        if (!redirectWithoutStream(h, r))
+            h.removeReserved(sid(h), arg(h, "ripdst"), arg(h, "ripdstraw"), referer(h), r);
+    }
+    static void ripdst(self_t &h, result_t &r) {
+        if (!redirectWithoutStream(h, r))
+            h.addReserved(sid(h), arg(h, "ripdst"), arg(h, "ripdstraw"), referer(h), r);
+    }
+    static void resetxml(self_t &h, result_t &r) {
+        if (!redirectWithoutStream(h, r))
+            h.resetStatsAction(sid(h), r);
+    }
+    static void viewxml(self_t &h, result_t &r) {
+        if (!redirectWithoutStream(h, r))
+            h.sendViewXML(sid(h), atoiOf(arg(h, "page")), atoiOf(arg(h, "iponly")), r);
+    }
+    static void viewjson(self_t &h, result_t &r) {
+        if (!redirectWithoutStream(h, r))
+            h.sendViewJSON(sid(h), atoiOf(arg(h, "page")), atoiOf(arg(h, "iponly")), arg(h, "callback"), r);
+    }
+    static void clearcache(self_t &h, result_t &r) { h.clearCacheAction(r); }
+    static void reservelist(self_t &h, result_t &r) { h.reserveListAction(r); }
+    static void reload(self_t &h, result_t &r) { h.reloadAction(atoiOf(arg(h, "force")) != 0, r); }
+    static void viewlog(self_t &h, result_t &r) {
+        const utf8 which = arg(h, "viewlog");
+        const bool tail = which == "tail", save = which == "save";
+        if (!h.m_noStreamId)
+            h.viewLog(sid(h), tail, save, false, r);
+        else if (flagOf(arg(h, "server"))) // the row already asked for the global administrator
+            h.viewLog(sid(h), tail, save, true, r);
+        else
+            h.sendStreamRedirect("/index.html", r);
+    }
+    static void history(self_t &h, result_t &r) {
+        if (!redirectWithoutStream(h, r))
+            h.sendHistoryPage(sid(h), r);
+    }
+    static void art(self_t &h, result_t &r) {
+        if (!redirectWithoutStream(h, r))
+            h.sendArtwork(sid(h), arg(h, "art") == "playing", r);
+    }
+    static void processing(self_t &h, result_t &r) { h.authHashProcessing(sid(h), r); }
+    static void manualauthhash(self_t &h, result_t &r) { h.manualAuthHash(sid(h), r); }
+    static void authhashPost(self_t &h, result_t &r) { h.authHashRequest(sid(h), r); }
+    static void registerMode(self_t &h, result_t &r) {
+        if (!redirectWithoutStream(h, r, "/admin.cgi"))
+            h.registerAuthHash(sid(h), arg(h, "register"), r);
+    }
+    static void rotate(self_t &h, result_t &r) { h.rotateAction(arg(h, "files"), r); }
+    static void startrelay(self_t &h, result_t &r) {
+        if (!redirectWithoutStream(h, r))
+            h.startRelayAction(sid(h), referer(h), r);
+    }
+    static void bandwidth(self_t &h, result_t &r) {
+        const utf8 type = arg(h, "type");
+        if (type == "json")
+            h.sendBandwidthJSON(arg(h, "callback"), r);
+        else if (type == "xml")
+            h.sendBandwidthXML(r);
+        else
+            h.sendBandwidthPage(sid(h), atoiOf(arg(h, "refresh")), r);
+    }
+    static void ypstatus(self_t &h, result_t &r) {
+        if (arg(h, "type") == "json")
+            h.sendYPStatusJSON(arg(h, "callback"), r);
+        else
+            h.sendYPStatusXML(r);
+    }
+    static void sources(self_t &h, result_t &r) {
+        utf8 host;
+        const auto found = h.m_request.headers.find(utf8("host"));
+        if (found != h.m_request.headers.end())
+            host = found->second.substr(0, found->second.find(':'));
+        h.sendSourcesPage(host, r);
+    }
+};
+
+namespace {
+
+const modeRow *findModeRow(const utf8 &mode) {
+    using s = protocol_admincgiModeSteps;
+    static const modeRow rows[] = {
+        {"updinfo", need::source, nullptr, &s::updinfo},
+        {"kicksrc", need::stream, nullptr, &s::kicksrc},
+        {"kickdst", need::stream, [](const self_t &h) { return s::argGiven(h, "kickdst"); }, &s::kickdst},
+        {"viewban", need::banList, nullptr, &s::viewban},
+        {"bandst", need::banList, [](const self_t &h) { return s::argGiven(h, "bandst"); }, &s::bandst},
+        {"banip", need::banList, nullptr, &s::banip},
+        {"unbandst", need::banList, nullptr, &s::unbandst},
+        {"viewrip", need::ripList, nullptr, &s::viewrip},
+        {"ripip", need::ripList, nullptr, &s::ripip},
+        {"unripdst", need::ripList, nullptr, &s::unripdst},
+        {"ripdst", need::ripList, [](const self_t &h) { return s::argGiven(h, "ripdst"); }, &s::ripdst},
+        {"resetxml", need::stream, nullptr, &s::resetxml},
+        {"viewxml", need::viewPage, nullptr, &s::viewxml},
+        {"viewjson", need::viewPage, nullptr, &s::viewjson},
+        {"clearcache", need::global, nullptr, &s::clearcache},
+        {"reservelist", need::global, nullptr, &s::reservelist},
+        {"reload", need::global, nullptr, &s::reload},
+        {"viewlog", need::global, nullptr, &s::viewlog},
+        {"history", need::stream, nullptr, &s::history},
+        {"art", need::stream, nullptr, &s::art},
+        {"processing", need::stream, nullptr, &s::processing},
+        {"manualauthhash", need::stream, nullptr, &s::manualauthhash},
+        {"createauthhash", need::stream, &s::isPost, &s::authhashPost},
+        {"updateauthhash", need::stream, &s::isPost, &s::authhashPost},
+        {"register", need::stream, nullptr, &s::registerMode},
+        {"rotate", need::global, nullptr, &s::rotate},
+        {"startrelay", need::stream, nullptr, &s::startrelay},
+        {"bandwidth", need::global, nullptr, &s::bandwidth},
+        {"ypstatus", need::global, nullptr, &s::ypstatus},
+        {"sources", need::global, nullptr, &s::sources},
+    };
+    for (const modeRow &r : rows)
+        if (mode == r.mode)
+            return &r;
+    return nullptr;
+}
+
+} // namespace

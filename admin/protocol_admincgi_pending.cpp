@@ -1,0 +1,100 @@
+// The admin handlers whose own code is not in this build yet. Each answers "404 Not Found" and closes, so no
+// request is answered as if the page or action were there. A handler's real code replaces its body here,
+// moving to a file of its own.
+#include "admin/protocol_admincgi.h"
+
+#include "service/cannedReplies.h"
+
+#include <string>
+
+using uniString::utf8;
+
+namespace {
+const utf8 notFound{std::string(reply404)};
+} // namespace
+
+void protocol_admincgi::kickSource(unsigned long, const utf8 &, timeSliceResult &result) {
+    sendMessageAndClose(notFound, result);
+}
+void protocol_admincgi::kickListeners(unsigned long, const utf8 &, const utf8 &, timeSliceResult &result) {
+    sendMessageAndClose(notFound, result);
+}
+void protocol_admincgi::sendBanListPage(unsigned long, timeSliceResult &result) {
+    sendMessageAndClose(notFound, result);
+}
+void protocol_admincgi::addBan(unsigned long, const utf8 &, int, const utf8 &, timeSliceResult &result) {
+    sendMessageAndClose(notFound, result);
+}
+void protocol_admincgi::removeBan(unsigned long, const utf8 &, int, const utf8 &, timeSliceResult &result) {
+    sendMessageAndClose(notFound, result);
+}
+void protocol_admincgi::sendReservedListPage(unsigned long, timeSliceResult &result) {
+    sendMessageAndClose(notFound, result);
+}
+void protocol_admincgi::addReserved(unsigned long, const utf8 &, const utf8 &, const utf8 &,
+                                    timeSliceResult &result) {
+    sendMessageAndClose(notFound, result);
+}
+void protocol_admincgi::removeReserved(unsigned long, const utf8 &, const utf8 &, const utf8 &,
+                                       timeSliceResult &result) {
+    sendMessageAndClose(notFound, result);
+}
+void protocol_admincgi::resetStatsAction(unsigned long, timeSliceResult &result) {
+    sendMessageAndClose(notFound, result);
+}
+void protocol_admincgi::clearCacheAction(timeSliceResult &result) { sendMessageAndClose(notFound, result); }
+void protocol_admincgi::reserveListAction(timeSliceResult &result) { sendMessageAndClose(notFound, result); }
+void protocol_admincgi::reloadAction(bool, timeSliceResult &result) { sendMessageAndClose(notFound, result); }
+void protocol_admincgi::rotateAction(const utf8 &, timeSliceResult &result) {
+    sendMessageAndClose(notFound, result);
+}
+void protocol_admincgi::startRelayAction(unsigned long, const utf8 &, timeSliceResult &result) {
+    sendMessageAndClose(notFound, result);
+}
+void protocol_admincgi::sendViewXML(unsigned long, int, int, timeSliceResult &result) {
+    sendMessageAndClose(notFound, result);
+}
+void protocol_admincgi::sendViewJSON(unsigned long, int, int, const utf8 &, timeSliceResult &result) {
+    sendMessageAndClose(notFound, result);
+}
+void protocol_admincgi::viewLog(unsigned long, bool, bool, bool, timeSliceResult &result) {
+    sendMessageAndClose(notFound, result);
+}
+void protocol_admincgi::sendHistoryPage(unsigned long, timeSliceResult &result) {
+    sendMessageAndClose(notFound, result);
+}
+void protocol_admincgi::sendArtwork(unsigned long, bool, timeSliceResult &result) {
+    sendMessageAndClose(notFound, result);
+}
+void protocol_admincgi::authHashProcessing(unsigned long, timeSliceResult &result) {
+    sendMessageAndClose(notFound, result);
+}
+void protocol_admincgi::manualAuthHash(unsigned long, timeSliceResult &result) {
+    sendMessageAndClose(notFound, result);
+}
+void protocol_admincgi::authHashRequest(unsigned long, timeSliceResult &result) {
+    sendMessageAndClose(notFound, result);
+}
+void protocol_admincgi::registerAuthHash(unsigned long, const utf8 &, timeSliceResult &result) {
+    sendMessageAndClose(notFound, result);
+}
+void protocol_admincgi::sendBandwidthJSON(const utf8 &, timeSliceResult &result) {
+    sendMessageAndClose(notFound, result);
+}
+void protocol_admincgi::sendBandwidthXML(timeSliceResult &result) { sendMessageAndClose(notFound, result); }
+void protocol_admincgi::sendBandwidthPage(unsigned long, int, timeSliceResult &result) {
+    sendMessageAndClose(notFound, result);
+}
+void protocol_admincgi::sendYPStatusJSON(const utf8 &, timeSliceResult &result) {
+    sendMessageAndClose(notFound, result);
+}
+void protocol_admincgi::sendYPStatusXML(timeSliceResult &result) { sendMessageAndClose(notFound, result); }
+void protocol_admincgi::sendSourcesPage(const utf8 &, timeSliceResult &result) {
+    sendMessageAndClose(notFound, result);
+}
+void protocol_admincgi::sendServerSummaryPage(int, timeSliceResult &result) {
+    sendMessageAndClose(notFound, result);
+}
+void protocol_admincgi::sendListenersPage(unsigned long, int, timeSliceResult &result) {
+    sendMessageAndClose(notFound, result);
+}

@@ -1,0 +1,104 @@
+// The reply path of an admin connection: a reply larger than the socket's send buffer arrives whole over
+// several slices, is counted once as admin traffic when queued (also when the client leaves half way), and
+// one-piece replies carry gzip only when the client takes it and it shrinks the body.
+#include "admin/adminTestKit.h"
+#include "foundation/bandWidth.h"
+#include "foundation/gunzipForTests.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+using namespace adminTestKit;
+
+namespace {
+
+// Answers every request with one fixed reply, whatever it asks.
+class fixedReplyAdmincgi : public protocol_admincgi {
+public:
+    fixedReplyAdmincgi(socketOps::tSOCKET s, const std::string &reply)
+        : protocol_admincgi(s, "127.0.0.1", "127.0.0.1", 40000, {}), m_reply(reply) {}
+    timeSliceResult timeSlice() override {
+        if (m_queued)
+            return protocol_admincgi::timeSlice();
+        m_queued = true;
+        timeSliceResult r;
+        sendMessageAndClose(utf8(m_reply), r);
+        return r;
+    }
+
+private:
+    std::string m_reply;
+    bool m_queued = false;
+};
+
+TEST(admincgiReply, LargeReplyArrivesWholeAndIsCountedOnce) {
+    const std::string reply = "HTTP/1.1 200 OK\r\n\r\n" + std::string(4 * 1024 * 1024, 'x');
+    loopbackPair pair(4096);
+    const uint64_t before = bandWidth::getAmount(bandWidth::PRIVATE_WEB);
+    protocolTestKit::sliceDriver driver(new fixedReplyAdmincgi(pair.near, reply));
+    pair.near = -1;
+    std::string received;
+    std::thread reader([&] { received = listenerTestKit::readAll(pair.far); });
+    driver.runToEnd(120);
+    EXPECT_FALSE(driver.failed) << driver.error;
+    driver.end();
+    reader.join();
+    EXPECT_EQ(received.size(), reply.size());
+    EXPECT_TRUE(received == reply);
+    EXPECT_EQ(bandWidth::getAmount(bandWidth::PRIVATE_WEB) - before, reply.size());
+}
+
+TEST(admincgiReply, ClientThatLeavesStillCountsTheWholeReply) {
+    const std::string reply(4 * 1024 * 1024, 'y');
+    loopbackPair pair(4096);
+    const uint64_t before = bandWidth::getAmount(bandWidth::PRIVATE_WEB);
+    protocolTestKit::sliceDriver driver(new fixedReplyAdmincgi(pair.near, reply));
+    pair.near = -1;
+    ASSERT_TRUE(driver.step());
+    EXPECT_EQ(driver.last.writeSockets.size(), 1u);
+    pair.resetFar();
+    driver.runToEnd();
+    EXPECT_TRUE(driver.failed);
+    EXPECT_EQ(bandWidth::getAmount(bandWidth::PRIVATE_WEB) - before, reply.size());
+}
+
+TEST(admincgiReply, OnePieceReplyCompressesOnlyWhenAskedAndShorter) {
+    const utf8 head = "HTTP/1.1 200 OK\r\nContent-Type:text/html\r\n";
+    const std::string repetitive(2000, 'a');
+    struct replyCase {
+        const char *name;
+        std::string body;
+        bool gzip;
+        bool blank;
+        bool compressed;
+    };
+    const replyCase cases[] = {
+        {"NotAsked", repetitive, false, false, false}, {"AskedAndShorter", repetitive, true, false, true},
+        {"AskedButLonger", "ab", true, false, false},  {"BlankInLength", "ab", false, true, false},
+        {"EmptyBody", "", true, false, false},
+    };
+    for (const replyCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string reply =
+            protocol_admincgi::onePieceReply(head, utf8(c.body), c.gzip, c.blank).toStdString();
+        const std::size_t end = reply.find("\r\n\r\n");
+        ASSERT_NE(end, std::string::npos);
+        const std::string sent = reply.substr(end + 4);
+        std::string expectedHead = head.toStdString();
+        if (c.compressed)
+            expectedHead += "Content-Encoding:gzip\r\n";
+        expectedHead += (c.blank ? "Content-Length: " : "Content-Length:") + std::to_string(sent.size());
+        EXPECT_EQ(reply.substr(0, end), expectedHead);
+        EXPECT_EQ(c.compressed ? gunzipForTests::gunzip(sent).value_or("(bad gzip)") : sent, c.body);
+    }
+}
+
+TEST(admincgiReply, NameIsTheClassName) {
+    loopbackPair pair;
+    fixedReplyAdmincgi handler(pair.near, "");
+    pair.near = -1;
+    EXPECT_EQ(handler.name(), "protocol_admincgi");
+}
+
+} // namespace
