@@ -295,6 +295,9 @@ void qv_diri2_service::checkPasswords() {
     if (adminPassword.empty()) {
         cfg.setOption("adminpassword", password);
         adminPassword = password;
+        if (!password.empty())
+            logWarning("[CONFIG] `adminpassword' is not set, so the source `password' also opens the "
+                       "administration pages.");
     }
     if (adminPassword.empty() && password.empty())
         throw std::runtime_error(cfg.logSectionName() +
