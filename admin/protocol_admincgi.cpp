@@ -6,13 +6,14 @@
 #include "foundation/gzipUtil.h"
 #include "foundation/stringUtil.h"
 #include "service/logPrefix.h"
+#include "streams/ripList.h"
 
 using uniString::utf8;
 
 protocol_admincgi::protocol_admincgi(socketOps::tSOCKET s, const utf8 &hostName, const utf8 &address,
                                      int port, const HTTPRequestInfo &request)
-    : connectionStates(s, dstAddrLogString(hostName, port)), m_hostName(hostName), m_address(address),
-      m_port(port), m_request(request) {
+    : connectionStates(s, dstAddrLogString(hostName, port)), m_request(request), m_hostName(hostName),
+      m_address(address), m_port(port) {
     m_state = &protocol_admincgi::state_Initial;
 }
 
@@ -57,6 +58,8 @@ void protocol_admincgi::sendOnePieceReply(const utf8 &head, const utf8 &body, ti
                                           bool blankInContentLength) {
     sendMessageAndClose(onePieceReply(head, body, gzipAccepted(), blankInContentLength), result);
 }
+
+void protocol_admincgi::reloadReservedLists() { ::reloadReservedLists(); }
 
 runnable::timeSliceResult protocol_admincgi::state_Close() { return finished(); }
 

@@ -50,6 +50,9 @@ public:
     // kept, other bytes below 0x20 dropped, 0x80-0xFF as their two-byte forms.
     static uniString::utf8 cleanMetadataText(const uniString::utf8 &text);
 
+    // The reserved lists reloaded from their files (the streams' own operation; "reservelist" uses it).
+    static void reloadReservedLists();
+
     // What one credential opens, lowest first.
     enum class rights { none, source, stream, global };
 
@@ -115,7 +118,6 @@ protected:
 
 private:
     friend class connectionStates<protocol_admincgi>;
-    friend class protocol_admincgiTestAccess;
     friend class protocol_admincgiModeSteps; // the mode table's rows (protocol_admincgi_dispatch.cpp)
 
     // ---- states ----
@@ -139,9 +141,6 @@ private:
     // The update states' last step: the empty 200, so the client sees its update taken.
     timeSliceResult finishMetadataUpdate();
 
-    uniString::utf8 m_hostName;
-    uniString::utf8 m_address;
-    int m_port;
     // m_socket, m_logPrefix ("[DST " + host + "] "), m_lastActivity, the state pointers and the send position
     // (m_outData, m_outCount) live in connectionStates.
     const HTTPRequestInfo m_request;
@@ -160,6 +159,10 @@ private:
     bool m_noStreamId = true;      // neither sid nor sp named a stream
 
 protected:
+    // The peer, as the front door saw it.
+    uniString::utf8 m_hostName; // reverse-resolved at accept time, else the address
+    uniString::utf8 m_address;
+    int m_port;
     // The log viewer's own state; the destructor releases the file and the deflate stream.
     FILE *m_logFile = nullptr;
     bool m_tail = false;

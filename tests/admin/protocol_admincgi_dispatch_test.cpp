@@ -153,6 +153,8 @@ const modeCase modeCases[] = {
     {"AuthhashGet", {{"sid", "2"}, {"mode", "updateauthhash"}}, {}, "sendListenersPage(2,0)"},
 };
 
+void PrintTo(const modeCase &c, std::ostream *os) { *os << c.name; }
+
 class admincgiModeTable : public admincgiModes, public ::testing::WithParamInterface<modeCase> {};
 
 TEST_P(admincgiModeTable, RunsTheModesHandler) {

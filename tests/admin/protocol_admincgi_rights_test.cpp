@@ -87,6 +87,8 @@ const rightsCase rightsCases[] = {
      "401"},
 };
 
+void PrintTo(const rightsCase &c, std::ostream *os) { *os << c.name; }
+
 class admincgiRightsTable : public admincgiRights, public ::testing::WithParamInterface<rightsCase> {};
 
 TEST_P(admincgiRightsTable, AdmitsOnlyWhatTheCredentialOpens) {
