@@ -295,9 +295,10 @@ void qv_diri2_service::checkPasswords() {
     if (adminPassword.empty()) {
         cfg.setOption("adminpassword", password);
         adminPassword = password;
+        // clang-format off
         if (!password.empty())
-            logWarning("[CONFIG] `adminpassword' is not set, so the source `password' also opens the "
-                       "administration pages.");
+            logWarning("[CONFIG] `adminpassword' is not set, so the source `password' also opens the administration pages.");
+        // clang-format on
     }
     if (adminPassword.empty() && password.empty())
         throw std::runtime_error(cfg.logSectionName() +

@@ -114,11 +114,10 @@ TEST(AdminCgi, WithoutAdminPasswordTheSourcePasswordOpensTheAdminPages) {
     e2e::serverProcess server;
     server.start(server.standardConfig("adminpassword=\n"));
     ASSERT_TRUE(waitForPorts(server)) << server.log() << server.err();
-    EXPECT_EQ(e2e::logLinesWithText(server.log(), "[CONFIG] `adminpassword' is not set, so the source "
-                                                  "`password' also opens the administration pages.")
-                  .size(),
-              1u)
-        << server.log();
+    // clang-format off
+    const std::string warning = "[CONFIG] `adminpassword' is not set, so the source `password' also opens the administration pages.";
+    // clang-format on
+    EXPECT_EQ(e2e::logLinesWithText(server.log(), warning).size(), 1u) << server.log();
     // The Summary's check passes; the page itself is not in this build yet.
     EXPECT_EQ(ask(server.basePort(), "/admin.cgi?pass=source-test-secret"), notFound);
     EXPECT_EQ(ask(server.basePort(), "/admin.cgi?pass=wrong"), unauthorized);
