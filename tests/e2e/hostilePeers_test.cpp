@@ -537,6 +537,7 @@ void churnAndResets(scenario &s) {
     icySource &source = *s.onAir;
     source.startStreaming();
     constexpr int rounds = 20;
+    const std::size_t acceptedBefore = s.log(acceptedText);
     for (int round = 0; round < rounds; ++round) {
         std::vector<int> fds;
         for (int i = 0; i < 3; ++i) {
@@ -557,6 +558,8 @@ void churnAndResets(scenario &s) {
         closeWithReset(fds[1]);
         close(fds[2]);
         // The count must come back down before the next round, or maxuser would turn the next ones away.
+        // The log is written by its own thread: first wait until this round's three admissions are in it.
+        ASSERT_TRUE(s.server.waitForLogCount(acceptedText, acceptedBefore + 3 * (round + 1))) << s.server.log();
         ASSERT_TRUE(s.server.waitForLogCount(closedText, s.log(acceptedText))) << s.server.log();
     }
     // A full house fits again.
