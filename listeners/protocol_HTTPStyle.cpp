@@ -6,6 +6,7 @@
 #include "config/config.h"
 #include "foundation/bandWidth.h"
 #include "foundation/exceptions.h"
+#include "foundation/logSafeText.h"
 #include "foundation/stringUtil.h"
 #include "foundation/systemLogger.h"
 #include "listeners/requestLogText.h"
@@ -101,11 +102,11 @@ runnable::timeSliceResult protocol_HTTPStyle::state_AnalyzeHTTPHeaders() {
             value += line;
             if (debug)
                 logDebug(m_logPrefix + "Appending HTTP header string to previous key [" +
-                         requestLogText::maskHeaderValue(m_lastHeaderKey, line) + "]");
+                         logSafeText(requestLogText::maskHeaderValue(m_lastHeaderKey, line)) + "]");
             return waitForNextLine();
         }
         if (debug)
-            logDebug(m_logPrefix + "Bad HTTP header string [" + line + "]");
+            logDebug(m_logPrefix + "Bad HTTP header string [" + logSafeText(line) + "]");
     }
 
     utf8 key = line;
@@ -116,8 +117,8 @@ runnable::timeSliceResult protocol_HTTPStyle::state_AnalyzeHTTPHeaders() {
     }
     m_lastHeaderKey = key;
     if (key.empty())
-        throwEx<std::runtime_error>(m_logPrefix + "Connection rejected. Bad HTTP header string [" + line +
-                                    "]");
+        throwEx<std::runtime_error>(m_logPrefix + "Connection rejected. Bad HTTP header string [" +
+                                    logSafeText(line) + "]");
     m_request.headers[stringUtil::toLower(key)] = value;
     return waitForNextLine();
 }
@@ -128,7 +129,8 @@ runnable::timeSliceResult protocol_HTTPStyle::startBody() {
     std::size_t length = 0;
     if (it != m_request.headers.end()) {
         if (!parseContentLength(it->second, length))
-            throwEx<std::runtime_error>(m_logPrefix + "Bad Content-Length in request [" + it->second + "]");
+            throwEx<std::runtime_error>(m_logPrefix + "Bad Content-Length in request [" +
+                                        logSafeText(it->second) + "]");
         if (length > maxRequestBodySize)
             throwEx<std::runtime_error>(m_logPrefix + "Request body too large - exceeds " +
                                         stringUtil::tos(maxRequestBodySize) + " bytes");

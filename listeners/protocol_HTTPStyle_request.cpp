@@ -4,6 +4,7 @@
 
 #include "config/config.h"
 #include "foundation/exceptions.h"
+#include "foundation/logSafeText.h"
 #include "foundation/stringUtil.h"
 #include "foundation/systemLogger.h"
 #include "foundation/urlUtils.h"
@@ -42,7 +43,7 @@ void protocol_HTTPStyle::parseRequestLine() {
     const std::size_t slash = m_request.protocol.find('/');
     if (tokens != 3 || m_request.method.empty() || urlText.empty() || slash == std::string::npos)
         throwEx<std::runtime_error>(m_logPrefix + "Badly formed HTTP request [" +
-                                    requestLogText::maskRequestLine(m_requestLine) + "]");
+                                    logSafeText(requestLogText::maskRequestLine(m_requestLine)) + "]");
 
     m_request.protocolName = m_request.protocol.substr(0, slash);
     m_request.protocolVersion = m_request.protocol.substr(slash + 1);
@@ -61,12 +62,12 @@ void protocol_HTTPStyle::parseRequestLine() {
     }
 
     if (globalConfig().httpStyleDebug()) {
-        logDebug(m_logPrefix + "HTTP Request [" + m_request.method + "]");
-        logDebug(m_logPrefix + "HTTP Url [" + m_request.url + "]");
+        logDebug(m_logPrefix + "HTTP Request [" + logSafeText(m_request.method) + "]");
+        logDebug(m_logPrefix + "HTTP Url [" + logSafeText(m_request.url) + "]");
         if (!query.empty())
-            logDebug(m_logPrefix + "HTTP Query [" + requestLogText::maskQuery(query) + "]");
-        logDebug(m_logPrefix + "HTTP Protocol [" + m_request.protocolName + "]");
-        logDebug(m_logPrefix + "HTTP Version [" + m_request.protocolVersion + "]");
+            logDebug(m_logPrefix + "HTTP Query [" + logSafeText(requestLogText::maskQuery(query)) + "]");
+        logDebug(m_logPrefix + "HTTP Protocol [" + logSafeText(m_request.protocolName) + "]");
+        logDebug(m_logPrefix + "HTTP Version [" + logSafeText(m_request.protocolVersion) + "]");
     }
 }
 

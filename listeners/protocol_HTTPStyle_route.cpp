@@ -4,6 +4,7 @@
 #include "listeners/protocol_HTTPStyle.h"
 
 #include "config/config.h"
+#include "foundation/logSafeText.h"
 #include "foundation/httpRedirect.h"
 #include "foundation/stringUtil.h"
 #include "foundation/systemLogger.h"
@@ -97,8 +98,8 @@ runnable::timeSliceResult protocol_HTTPStyle::state_RouteRequest() {
     m_route = routeValues();
     for (const auto &[key, value] : m_request.headers) {
         if (debug)
-            logDebug(m_logPrefix + "HTTP Header [" + key + ":" + requestLogText::maskHeaderValue(key, value) +
-                     "]");
+            logDebug(m_logPrefix + "HTTP Header [" +
+                     logSafeText(key + ":" + requestLogText::maskHeaderValue(key, value)) + "]");
         if (key == "host") {
             const utf8::size_type colon = value.find(':');
             m_route.hostHeader = colon == utf8::npos ? value : value.substr(0, colon);

@@ -5,6 +5,8 @@
 
 #include "config/config.h"
 #include "foundation/bandWidth.h"
+#include "foundation/linkTarget.h"
+#include "foundation/logSafeText.h"
 #include "foundation/stringUtil.h"
 #include "foundation/systemLogger.h"
 #include "listeners/listenerAgents.h"
@@ -82,7 +84,7 @@ protocol_quorvane1Client::~protocol_quorvane1Client() {
         if (globalConfig().logClients() && !m_noCloseLog)
             logInfo(m_logPrefix + "Quorvane 1 client connection closed (" +
                     stringUtil::tos(static_cast<long>(::time(nullptr) - m_connectTime)) +
-                    " seconds) [Bytes: " + stringUtil::tos(m_totalBytes) + "] Agent: `" + m_userAgent +
+                    " seconds) [Bytes: " + stringUtil::tos(m_totalBytes) + "] Agent: `" + logSafeText(m_userAgent) +
                     "', UID: " + stringUtil::tos(uid()));
     });
     guarded([&] {
@@ -191,11 +193,11 @@ runnable::timeSliceResult protocol_quorvane1Client::acceptListener(timeSliceResu
             logWarning(tag + "Message from " + m_address + " ignored: not a trusted address.");
             return result;
         }
-        logWarning(tag + message);
+        logWarning(tag + logSafeText(message));
         m_noCloseLog = true;
         m_stream->setStreamMessage(message);
     } else if (m_counted || !(agent == "quorvane metadata puller")) {
-        logInfo(m_logPrefix + "Quorvane 1 client connection accepted. User-Agent: `" + m_userAgent +
+        logInfo(m_logPrefix + "Quorvane 1 client connection accepted. User-Agent: `" + logSafeText(m_userAgent) +
                 "', UID: " + stringUtil::tos(uid()));
     }
     return result;
@@ -217,7 +219,7 @@ runnable::timeSliceResult protocol_quorvane1Client::streamNotAvailable(timeSlice
         }
         logError(m_logPrefix + "Quorvane 1 client connection rejected. Stream not available as " +
                  (waitingOnDirectory ? "waiting on a Directory response" : "there is no source connected") +
-                 ". Agent: `" + m_userAgent + "'");
+                 ". Agent: `" + logSafeText(m_userAgent) + "'");
     }
     m_rejectResponse = utf8(fillVersionPlaceholder(m_httpResponse ? replyHTTP401 : replyICY401));
     sendResponse(result, m_rejectResponse, &protocol_quorvane1Client::state_Close);
@@ -232,13 +234,13 @@ runnable::timeSliceResult protocol_quorvane1Client::rejectOrRedirect(timeSliceRe
             utf8(m_httpResponse ? std::string(reply503Limit) : fillVersionPlaceholder(replyICY503));
     } else {
         const std::string clean = replyHeaderValue(std::string_view(url.chars(), url.size()));
-        target = utf8(clean.rfind("http://", 0) == 0 ? clean : "http://" + clean);
+        target = linkTarget(utf8(clean));
         m_rejectResponse = utf8(reply302(target));
     }
     m_noCloseLog = true;
 
     if (globalConfig().logClients()) {
-        const utf8 agent = utf8("Agent: `") + m_userAgent + "'";
+        const utf8 agent = utf8("Agent: `") + logSafeText(m_userAgent) + "'";
         if (kind == 0)
             logError(m_logPrefix + "Quorvane 1 client connection rejected. Max users reached. " + agent);
         else if (kind == 1)

@@ -5,6 +5,7 @@
 
 #include "config/config.h"
 #include "foundation/bandWidth.h"
+#include "foundation/logSafeText.h"
 #include "foundation/stringUtil.h"
 #include "foundation/systemLogger.h"
 #include "listeners/listenerClock.h"
@@ -96,7 +97,7 @@ runnable::timeSliceResult protocol_quorvane1Client::state_InitiateStream() {
         logInfo(m_logPrefix + "Quorvane Metadata Puller request processed [Bytes: " + stringUtil::tos(n) +
                 "]");
         if (globalConfig().quorvane1ClientDebug())
-            logDebug(m_logPrefix + "Sent [" + text + "]");
+            logDebug(m_logPrefix + "Sent [" + logSafeText(text) + "]");
         m_noCloseLog = true;
         return again();
     }

@@ -49,9 +49,12 @@ std::string fillVersionPlaceholder(std::string_view reply) {
 std::string replyHeaderValue(std::string_view value) {
     std::string out;
     out.reserve(value.size());
-    for (const char c : value)
-        if (c != '\r' && c != '\n' && c != '\0')
+    // Every control byte but TAB goes: a peer's text can neither end the line nor hide bytes in a head.
+    for (const char c : value) {
+        const unsigned char b = static_cast<unsigned char>(c);
+        if ((b >= 0x20 && b != 0x7F) || b == '\t')
             out += c;
+    }
     return out;
 }
 

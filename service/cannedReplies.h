@@ -49,8 +49,8 @@ inline constexpr const char *playerLinkURL = "http://orvik.quorvane.invalid/";
 // The reply with its first "^" replaced by the version text; a reply without one comes back unchanged.
 std::string fillVersionPlaceholder(std::string_view reply);
 
-// A value from a source, an upstream or the directory, fit for a reply head: CR, LF and NUL removed, so it
-// can neither end its header line nor start another.
+// A value from a source, an upstream or the directory, fit for a reply head: every control byte but TAB
+// removed, so it can neither end its header line, start another nor carry terminal escapes.
 std::string replyHeaderValue(std::string_view value);
 
 // The framed listener's response head. Text values go through replyHeaderValue; the class type is written in

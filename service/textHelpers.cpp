@@ -2,6 +2,7 @@
 // thread starts, and only read afterwards.
 #include "service/textHelpers.h"
 
+#include "foundation/linkTarget.h"
 #include "foundation/stringUtil.h"
 
 #include <map>
@@ -57,7 +58,7 @@ uniString::utf8 durationString(time_t seconds) {
 
 uniString::utf8 urlLink(const uniString::utf8 &url, bool escapeQuotes) {
     const uniString::utf8 e = url.escapeXML();
-    const char *p = url.find("http://") == uniString::utf8::npos ? "http://" : "";
+    const uniString::utf8 href = linkTarget(url).escapeXML();
     const char *q = escapeQuotes ? "\\" : "";
 
     uniString::utf8 out;
@@ -68,8 +69,7 @@ uniString::utf8 urlLink(const uniString::utf8 &url, bool escapeQuotes) {
     out += "\" href=";
     out += q;
     out += "\"";
-    out += p;
-    out += e;
+    out += href;
     out += q;
     out += "\">";
     out += e;

@@ -5,6 +5,7 @@
 #include "config/config.h"
 #include "foundation/bandWidth.h"
 #include "foundation/exceptions.h"
+#include "foundation/logSafeText.h"
 #include "foundation/stringUtil.h"
 #include "foundation/systemLogger.h"
 #include "foundation/urlUtils.h"
@@ -29,15 +30,6 @@ utf8 applyFormat(const utf8 &format, const utf8 &value) {
     if (at == utf8::npos)
         return format;
     return format.substr(0, at) + value + format.substr(at + 2);
-}
-
-// A refused login's user name is whatever the peer sent: control bytes become '?' so it cannot forge or
-// garble log lines.
-utf8 loggableText(utf8 text) {
-    for (auto &c : text)
-        if (c < 0x20 || c == 0x7F)
-            c = '?';
-    return text;
 }
 
 } // namespace
@@ -111,7 +103,7 @@ runnable::timeSliceResult protocol_quorvaneSource::state_ConfirmPassword() {
         if (reason) {
             m_endReported = true;
             logError(m_logPrefix + "Quorvane 1 source connection denied" +
-                     (m_djName.empty() ? utf8() : utf8(" for user (") + loggableText(m_djName) + ")") + ". " +
+                     (m_djName.empty() ? utf8() : utf8(" for user (") + logSafeText(m_djName) + ")") + ". " +
                      reason);
             reply = replyInvalidPassword;
             m_nextState = &protocol_quorvaneSource::state_CloseConnection;
@@ -174,9 +166,10 @@ runnable::timeSliceResult protocol_quorvaneSource::state_AnalyzeIcyHeaders() {
     if (key.empty())
         bad = true;
     if (!bad && value.empty()) {
-        if (key == "icy-irc" || key == "icy-kvl")
+        // Common encoders send icy-aim and icy-icq empty beside icy-irc.
+        if (key == "icy-irc" || key == "icy-kvl" || key == "icy-aim")
             value = utf8("N/A");
-        else if (key == "icy-pxw")
+        else if (key == "icy-pxw" || key == "icy-icq")
             value = utf8("0");
         else if (key == "icy-genre")
             value = utf8("Misc");
@@ -190,7 +183,8 @@ runnable::timeSliceResult protocol_quorvaneSource::state_AnalyzeIcyHeaders() {
     if (bad) {
         m_endReported = true;
         throwEx<std::runtime_error>(
-            m_logPrefix + "Quorvane 1 source connection rejected. Bad icy header string [" + line + "]");
+            m_logPrefix + "Quorvane 1 source connection rejected. Bad icy header string [" +
+                                    logSafeText(line) + "]");
     }
     m_icyHeaders[stringUtil::toLower(key)] = value;
     return waitForHeaderLine();
@@ -206,7 +200,7 @@ runnable::timeSliceResult protocol_quorvaneSource::finishHeaders() {
 
     if (debugging())
         for (const auto &[key, value] : m_icyHeaders)
-            logDebug(m_logPrefix + "icy header [" + key + ":" + value + "]");
+            logDebug(m_logPrefix + "icy header [" + logSafeText(key + ":" + value) + "]");
 
     const auto configs = globalConfig().getStreamConfigs(true);
     const auto entry = configs.find(m_streamID);

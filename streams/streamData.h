@@ -232,6 +232,9 @@ public:
     void scheduleV2Wakeup(wakeSignal_t *signal, uint32_t position);
     void cancelV1Wakeup(wakeSignal_t *signal);
     void cancelV2Wakeup(wakeSignal_t *signal);
+    // Sets every waiting v1 and v2 signal: the source is gone or the stream was dumped, so each listener
+    // must look again (finish the ring, play the backup file, or end) rather than sleep on.
+    void wakeAllListeners();
 
     // ======== metadata queues, artwork and song history (streamData_metadata.cpp) ========
     // The v1 metadata in force from one v1 ring position on.

@@ -78,7 +78,12 @@ void streamData::_queueMetadata(KTQ_namespace::mutex &ringLock, const ringBuffer
         size = ring.size;
     }
     lock_t guard(queueLock);
-    queue.emplace_back(total, value);
+    // Updates while the ring stands still (no audio between them) replace each other: only the newest is
+    // ever in force there, and the queue stays bounded however many arrive.
+    if (!queue.empty() && queue.back().first == total)
+        queue.back().second = value;
+    else
+        queue.emplace_back(total, value);
     std::size_t stale = 0;
     while (stale < queue.size() && !insideRing(queue[stale].first, total, size))
         ++stale;

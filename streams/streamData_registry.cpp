@@ -36,9 +36,13 @@ unsigned long streamData::getID() const {
 }
 
 void streamData::markDead() {
-    lock_t guard(streamLock);
-    _removeFromDirectory();
-    dead = true;
+    {
+        lock_t guard(streamLock);
+        _removeFromDirectory();
+        dead = true;
+    }
+    // Waiting listeners see the dead flag at once instead of at their inactivity limit.
+    wakeAllListeners();
 }
 
 // ---- internals, registry lock held --------------------------------------------
@@ -169,8 +173,13 @@ void streamData::streamSourceLost(const utf8 &logPrefix, streamData *stream) {
     if (_releaseStream(logPrefix, stream))
         return;
     sourceConnectedFlags[stream] = false;
-    if (autoDump)
-        _dumpStream(id, stream);
+    if (autoDump) {
+        _dumpStream(id, stream); // wakes the listeners as it marks the stream dead
+        return;
+    }
+    // A listener that has caught up sleeps on its signal: woken now, it finishes the ring and then plays
+    // the backup file instead of waiting out its inactivity limit.
+    stream->wakeAllListeners();
 }
 
 void streamData::killSource(unsigned long sid) {

@@ -334,6 +334,11 @@ void streamData::_wakeWaiting(KTQ_namespace::mutex &waitingLock, std::set<wakeSi
         signal->set(); // already-set signals write nothing
 }
 
+void streamData::wakeAllListeners() {
+    _wakeWaiting(v1WaitingLock, v1Waiting);
+    _wakeWaiting(v2WaitingLock, v2Waiting);
+}
+
 void streamData::scheduleV1Wakeup(wakeSignal_t *signal, uint32_t position) {
     _scheduleWakeup(signal, position, v1BufferLock, v1Buffer, v1WaitingLock, v1Waiting);
 }

@@ -56,8 +56,12 @@ TEST(UrlLink, AddsTheSchemeToTheHrefOnlyAndEscapesQuotesOnRequest) {
         {"x.org/?a=1&b=\"2\"", false,
          "<a target=\"_blank\" "
          "href=\"http://x.org/?a=1&amp;b=&quot;2&quot;\">x.org/?a=1&amp;b=&quot;2&quot;</a>"},
-        {"see http://y.org", false, "<a target=\"_blank\" href=\"see http://y.org\">see http://y.org</a>"},
-        {"HTTP://z.org", false, "<a target=\"_blank\" href=\"http://HTTP://z.org\">HTTP://z.org</a>"},
+        {"see http://y.org", false,
+         "<a target=\"_blank\" href=\"http://see http://y.org\">see http://y.org</a>"},
+        {"HTTP://z.org", false, "<a target=\"_blank\" href=\"HTTP://z.org\">HTTP://z.org</a>"},
+        {"https://z.org", false, "<a target=\"_blank\" href=\"https://z.org\">https://z.org</a>"},
+        {"javascript:x()", false,
+         "<a target=\"_blank\" href=\"http://javascript:x()\">javascript:x()</a>"},
         {"z.org", true, "<a target=\\\"_blank\\\" href=\\\"http://z.org\\\">z.org</a>"},
     };
     for (const Case &c : cases)

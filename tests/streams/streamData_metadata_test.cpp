@@ -124,6 +124,21 @@ TEST_F(metadataTest, TrimKeepsTheNewestEntryOlderThanTheRing) {
     EXPECT_EQ(s->getV1Metadata(100000).metadataText, "new");
 }
 
+TEST_F(metadataTest, UpdatesWithoutAudioKeepTheQueueBounded) {
+    streamData *s = makeStream(true);
+    T::presetTotals(s, 5000);
+    T::queueV1(s, {utf8("old"), utf8()});
+    T::presetTotals(s, 6000);
+    for (int i = 0; i < 5000; ++i)
+        s->addV1Metadata(utf8("Title ") + std::to_string(i), "");
+    const auto v1 = T::v1Queue(s);
+    ASSERT_EQ(v1.size(), 2u);
+    EXPECT_EQ(v1[1].second.metadataText, "StreamTitle='Title 4999';");
+    EXPECT_EQ(T::v2Queue(s).size(), 1u);
+    EXPECT_EQ(s->getV1Metadata(5999).metadataText, "old");
+    EXPECT_EQ(s->getV1Metadata(6000).metadataText, "StreamTitle='Title 4999';");
+}
+
 TEST_F(metadataTest, TrimAcrossTheWrapKeepsEntriesOnBothSides) {
     setOption("buffertype", "0");
     setOption("fixedbuffersize", "65536");
@@ -171,7 +186,9 @@ TEST_F(metadataTest, OnlyTheLastPendingTitleGoesIntoTheRingAheadOfTheAudio) {
     s->addV1Metadata("Two - Second", "");
     const bytes second = framedTitle(metadata::convertV1TitleToXML("Two - Second", "", "%N"));
     EXPECT_EQ(T::v2Pending(s), second);
-    EXPECT_EQ(T::v2Queue(s).size(), 2u); // both kept by position
+    // At one ring position only the newest is ever in force: it replaces the older entry.
+    ASSERT_EQ(T::v2Queue(s).size(), 1u);
+    EXPECT_EQ(T::v2Queue(s).back().second, second);
 
     const bytes audio(100, 0xAB);
     s->writeV1SourceData(audio.data(), static_cast<int>(audio.size()));

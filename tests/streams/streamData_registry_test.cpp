@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
 #include <atomic>
 #include <stdexcept>
 #include <string>
@@ -102,6 +104,33 @@ INSTANTIATE_TEST_SUITE_P(registry, sourceLoss,
                                            lifetimeCase{"StreamSettingOverridesGlobalOn", 1, 1, 0, false},
                                            lifetimeCase{"StreamSettingOverridesGlobalOff", 1, 0, 1, true}),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// A listener that caught up sleeps on its signal; losing the source (or dumping the stream) must wake it.
+TEST_F(registryTest, SourceLossWakesEveryWaitingListener) {
+    const auto readable = [](int fd) {
+        pollfd p{fd, POLLIN, 0};
+        return ::poll(&p, 1, 0) == 1;
+    };
+    for (const bool autodump : {false, true}) {
+        setOption("autodumpusers", autodump ? "1" : "0");
+        streamData *source = T::registerStream(4);
+        streamData *listener = streamData::accessStream(4);
+        streamData::wakeSignal_t v1, v2;
+        listener->scheduleV1Wakeup(&v1, listener->getV1Total());
+        listener->scheduleV2Wakeup(&v2, listener->getV2Total());
+        ASSERT_FALSE(readable(v1.readEnd()));
+        ASSERT_FALSE(readable(v2.readEnd()));
+
+        streamData::streamSourceLost(utf8("[SRC] "), source);
+        EXPECT_TRUE(readable(v1.readEnd())) << autodump;
+        EXPECT_TRUE(readable(v2.readEnd())) << autodump;
+        EXPECT_EQ(listener->isDead(), autodump);
+
+        listener->cancelV1Wakeup(&v1);
+        listener->cancelV2Wakeup(&v2);
+        streamData::releaseStream(utf8("[DST] "), listener);
+    }
+}
 
 TEST_F(registryTest, UnbalancedReleaseThrowsAndChangesNothing) {
     streamData *live = T::registerStream(2);
