@@ -42,10 +42,12 @@ bool parseContentLength(const utf8 &text, std::size_t &value) {
 
 protocol_HTTPStyle::protocol_HTTPStyle(socketOps::tSOCKET s, const utf8 &hostName, const utf8 &address,
                                        int port, const std::string &requestLine,
-                                       microServer::allowConnect_t flags, bool isPost)
+                                       microServer::allowConnect_t flags, bool isPost, time_t headStarted)
     : connectionStates(s, dstAddrLogString(hostName, port)), m_hostName(hostName), m_address(address),
       m_port(port), m_requestLine(requestLine), m_postState(isPost ? 1 : 0), m_allowConnect(flags) {
     m_state = &protocol_HTTPStyle::state_Initial;
+    // The head (request line included) must be complete within one inactivity time from its first byte.
+    startHeadClock(headStarted > 0 ? static_cast<long>(headStarted) : static_cast<long>(::time(nullptr)));
 }
 
 // The socket, when still held, is closed by connectionStates.
@@ -62,7 +64,7 @@ runnable::timeSliceResult protocol_HTTPStyle::waitForNextLine() {
     readLineThen(&protocol_HTTPStyle::state_AnalyzeHTTPHeaders);
     runnable::timeSliceResult r;
     r.readSockets.insert(m_socket);
-    r.timeoutSeconds = socketIO::inactivityLimit();
+    r.timeoutSeconds = lineWaitSeconds();
     return r;
 }
 
@@ -79,11 +81,13 @@ runnable::timeSliceResult protocol_HTTPStyle::state_AnalyzeHTTPHeaders() {
         line = stringUtil::stripChar(line, stringUtil::myspace, true, true);
 
     if (line.empty()) {
+        stopHeadClock();
         m_state = &protocol_HTTPStyle::state_RouteRequest;
         return again();
     }
 
     if (m_postState == 1 && isBareLineEnd(line)) {
+        stopHeadClock();
         m_postState = 2;
         return startBody();
     }

@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <functional>
 #include <map>
+#include <ctime>
 #include <string>
 
 class protocol_HTTPStyleTestAccess;
@@ -38,9 +39,11 @@ public:
     // A POST body is read only up to this size; a larger Content-Length ends the connection.
     static constexpr std::size_t maxRequestBodySize = 65536;
 
+    // headStarted: when the request line's first byte arrived (0: now); the whole head must be in within
+    // one inactivity time from then.
     protocol_HTTPStyle(socketOps::tSOCKET s, const uniString::utf8 &hostName, const uniString::utf8 &address,
                        int port, const std::string &requestLine, microServer::allowConnect_t flags,
-                       bool isPost);
+                       bool isPost, time_t headStarted = 0);
     ~protocol_HTTPStyle() override;
 
     timeSliceResult timeSlice() override;

@@ -54,6 +54,8 @@ private:
     void resetTitleCounters();
     // The stream's inactivity time in seconds (0 or less: none), for this listener's own stream.
     int streamInactivityTime() const;
+    // The shared send step (head, refusals, metadata blocks) times out on the listener's own stream too.
+    int sendInactivityLimit() const { return streamInactivityTime(); }
 
     // ---- streaming (protocol_quorvane1Client_stream.cpp) ----
     // Where the accepted head hands over: the start of streaming.

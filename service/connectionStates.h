@@ -1,7 +1,7 @@
 // The steps every connection handler shares, written once: "send this buffer, then go to the next state"
 // and "read one line, then go to the next state", over the connection's socket, last-activity time and log
 // prefix. It owns the socket (closed on destruction unless handed over by setting m_socket to -1); it
-// never logs and never waits.
+// never waits, and logs only the trace its handler asks for.
 //
 // A handler derives publicly from runnable and from connectionStates<itself>, keeps its states as
 // member functions returning runnable::timeSliceResult, and lets timeSlice run the current one:
@@ -26,13 +26,21 @@
 // Both steps run the next state in the same pass once their work is done (runAgainNow); until then they wait
 // on the socket with the helpers' time-out. Failures propagate as the helpers throw them (an empty text ends
 // the connection silently). Counting traffic is the handler's part: it knows the kind.
+//
+// A handler may add, and the steps then use:
+//     int sendInactivityLimit() const;   // the send step's time-out (a listener's own stream's), else stream 1's
+//     bool traceSharedStates() const;    // true: the steps log "state_SendBuffer" / "state_GetLine" as DEBUG
+// Between startHeadClock and stopHeadClock the line step also ends a head that is not complete within the
+// inactivity limit from its first byte (see checkHeadTime), so a peer dripping bytes cannot hold it open.
 #pragma once
 
 #include "foundation/socketOps.h"
+#include "foundation/systemLogger.h"
 #include "foundation/uniString.h"
 #include "service/runnable.h"
 #include "service/socketIO.h"
 
+#include <algorithm>
 #include <ctime>
 #include <string>
 #include <string_view>
@@ -89,8 +97,31 @@ protected:
         return r;
     }
 
+    // The head clock: firstByte is when the head's first byte came (0: the next byte the line step reads).
+    void startHeadClock(long firstByte = 0) {
+        m_headTimed = true;
+        m_headStarted = firstByte;
+    }
+    void stopHeadClock() {
+        m_headTimed = false;
+        m_headStarted = 0;
+    }
+    // The wait for the next line: the inactivity limit, or less when the head's time ends sooner.
+    int lineWaitSeconds() const {
+        const long wait = socketIO::inactivityLimit();
+        if (!m_headTimed || m_headStarted == 0)
+            return static_cast<int>(wait);
+        return static_cast<int>(std::min(wait, headTimeLeft(m_headStarted)));
+    }
+
     runnable::timeSliceResult state_SendBuffer() {
-        const long wait = sendDataBuffer(m_socket, m_outData, m_outCount, m_lastActivity, m_logPrefix);
+        traceState("state_SendBuffer");
+        long wait = 0;
+        if constexpr (requires(const Handler &h) { h.sendInactivityLimit(); })
+            wait = sendDataBuffer(m_socket, m_outData, m_outCount, m_lastActivity, m_logPrefix,
+                                  static_cast<const Handler *>(this)->sendInactivityLimit());
+        else
+            wait = sendDataBuffer(m_socket, m_outData, m_outCount, m_lastActivity, m_logPrefix);
         if (wait == 0) {
             m_state = m_nextState;
             return again();
@@ -102,15 +133,29 @@ protected:
     }
 
     runnable::timeSliceResult state_GetLine() {
-        const long wait = getHTTPStyleHeaderLine(m_socket, m_lineBuffer, m_lastActivity, m_logPrefix);
+        traceState("state_GetLine");
+        if (m_headTimed && m_headStarted != 0)
+            checkHeadTime(m_headStarted, m_logPrefix);
+        const bool hadBytes = !m_lineBuffer.empty();
+        long wait = getHTTPStyleHeaderLine(m_socket, m_lineBuffer, m_lastActivity, m_logPrefix);
+        if (m_headTimed && m_headStarted == 0 && !hadBytes && !m_lineBuffer.empty())
+            m_headStarted = static_cast<long>(::time(nullptr));
         if (wait == 0) {
             m_state = m_nextState;
             return again();
         }
+        if (m_headTimed && m_headStarted != 0)
+            wait = std::min(wait, headTimeLeft(m_headStarted));
         runnable::timeSliceResult r;
         r.readSockets.insert(m_socket);
         r.timeoutSeconds = static_cast<int>(wait);
         return r;
+    }
+
+    void traceState(const char *name) const {
+        if constexpr (requires(const Handler &h) { h.traceSharedStates(); })
+            if (static_cast<const Handler *>(this)->traceSharedStates())
+                logDebug(m_logPrefix + name);
     }
 
     state_t m_state = nullptr;
@@ -123,4 +168,6 @@ protected:
     const unsigned char *m_outData = nullptr; // next unsent byte
     unsigned long m_outCount = 0;             // unsent bytes from m_outData on
     uniString::utf8 m_lineBuffer;
+    bool m_headTimed = false; // a head is being read under the overall limit
+    long m_headStarted = 0;   // wall-clock second of the head's first byte; 0 before it
 };

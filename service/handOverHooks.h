@@ -10,6 +10,7 @@
 #include "service/runnable.h"
 
 #include <cstddef>
+#include <ctime>
 #include <string>
 
 namespace handOverHooks {
@@ -22,11 +23,12 @@ using mrdx2SourceFactory = runnable *(*)(socketOps::tSOCKET socket, const uniStr
 using quorvaneSourceFactory = runnable *(*)(socketOps::tSOCKET socket, const uniString::utf8 &hostName,
                                             const uniString::utf8 &address, int peerPort, int localPort,
                                             const uniString::utf8 &password);
-// protocol_HTTPStyle: the request line without surrounding white space.
+// protocol_HTTPStyle: the request line without surrounding white space, and when its first byte came (the
+// whole request head is timed from then).
 using HTTPStyleFactory = runnable *(*)(socketOps::tSOCKET socket, const uniString::utf8 &hostName,
                                        const uniString::utf8 &address, int peerPort,
                                        const std::string &requestLine, microServer::allowConnect_t flags,
-                                       bool isPost);
+                                       bool isPost, time_t headStarted);
 
 // Null (the default) means the protocol is not served: such connections close quietly.
 void setMrdx2SourceFactory(mrdx2SourceFactory f) noexcept;

@@ -65,9 +65,11 @@ runnable::timeSliceResult microConnection::timeSlice() {
     const std::size_t maxSize = socketIO::headerLineLimit();
     const time_t now = ::time(nullptr);
 
-    if (now - lastActivity >= limit)
+    // A peer dripping one byte at a time is timed from its first byte, not only from its last.
+    const time_t since = firstByteTime != 0 ? firstByteTime : lastActivity;
+    if (now - since >= limit)
         endQuietly(logPrefix + "Got timeout waiting for data (" + stringUtil::tos(now) + " " +
-                   stringUtil::tos(lastActivity) + "[" + stringUtil::tos(now - lastActivity) + "] )");
+                   stringUtil::tos(since) + "[" + stringUtil::tos(now - since) + "] )");
 
     for (;;) {
         if (getRunState() != 0)
@@ -84,7 +86,7 @@ runnable::timeSliceResult microConnection::timeSlice() {
             if (e == EAGAIN || e == EWOULDBLOCK) {
                 timeSliceResult r;
                 r.readSockets.insert(socket);
-                const time_t left = limit - (now - lastActivity);
+                const time_t left = limit - (now - (firstByteTime != 0 ? firstByteTime : lastActivity));
                 r.timeoutSeconds = static_cast<int>(left < 1 ? 1 : left);
                 return r;
             }
@@ -92,6 +94,8 @@ runnable::timeSliceResult microConnection::timeSlice() {
         }
 
         lastActivity = ::time(nullptr);
+        if (received.empty())
+            firstByteTime = lastActivity;
         received.push_back(byte);
         if (received.size() > maxSize)
             throwEx<std::runtime_error>(logPrefix + "Protocol header line is too large - exceeds " +
@@ -164,7 +168,7 @@ microConnection::verdict microConnection::handToHTTPStyle() {
     const std::string line = stringUtil::stripChar(received.toStdString(), &stringUtil::myspace, true, true);
     const bool isPost = startsWith(received, "POST");
     const utf8 host(hostName), addr(address);
-    scheduleHandler(make(takeSocket(), host, addr, remotePort, line, allowConnect, isPost));
+    scheduleHandler(make(takeSocket(), host, addr, remotePort, line, allowConnect, isPost, firstByteTime));
     return verdict::handedOver;
 }
 

@@ -47,6 +47,7 @@ private:
     socketOps::tSOCKET socket;
     uniString::utf8 received;
     time_t lastActivity;
+    time_t firstByteTime = 0; // the first line must be complete within one inactivity time from here
     uniString::utf8 logPrefix;
     int localPort;
     microServer::allowConnect_t allowConnect;

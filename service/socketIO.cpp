@@ -112,10 +112,9 @@ ssize_t receiveSome(socketOps::tSOCKET s, unsigned char *dest, std::size_t want,
 } // namespace
 
 template <typename T>
-long sendDataBuffer(socketOps::tSOCKET s, const T *&data, unsigned long &count, long &lastActivity,
-                    const utf8 &logPrefix) {
+static long sendWithLimit(socketOps::tSOCKET s, const T *&data, unsigned long &count, long &lastActivity,
+                   const utf8 &logPrefix, int limit) {
     static_assert(sizeof(T) == 1, "the sender counts bytes");
-    const int limit = socketIO::inactivityLimit();
     const long now = wallClock();
     checkIdle(now, lastActivity, limit, logPrefix, "Timeout waiting to send data (");
 
@@ -142,6 +141,26 @@ long sendDataBuffer(socketOps::tSOCKET s, const T *&data, unsigned long &count, 
         failQuietly(logPrefix, "Socket error while waiting to send data. " + socketErrString(e));
     }
     return 0;
+}
+
+template <typename T>
+long sendDataBuffer(socketOps::tSOCKET s, const T *&data, unsigned long &count, long &lastActivity,
+                    const utf8 &logPrefix) {
+    return sendWithLimit(s, data, count, lastActivity, logPrefix, socketIO::inactivityLimit());
+}
+
+long sendDataBuffer(socketOps::tSOCKET s, const unsigned char *&data, unsigned long &count, long &lastActivity,
+                    const utf8 &logPrefix, int inactivityLimit) {
+    return sendWithLimit(s, data, count, lastActivity, logPrefix,
+                         inactivityLimit > 0 ? inactivityLimit : socketIO::idleLimitWhenOff);
+}
+
+void checkHeadTime(long headStarted, const utf8 &logPrefix) {
+    checkIdle(wallClock(), headStarted, socketIO::inactivityLimit(), logPrefix, "Timeout waiting for data (");
+}
+
+long headTimeLeft(long headStarted) {
+    return secondsLeft(socketIO::inactivityLimit(), wallClock(), headStarted);
 }
 
 template long sendDataBuffer<unsigned char>(socketOps::tSOCKET, const unsigned char *&, unsigned long &,

@@ -38,6 +38,16 @@ extern template long sendDataBuffer<unsigned char>(socketOps::tSOCKET, const uns
 long sendDataBuffer(socketOps::tSOCKET s, const unsigned char *&data, unsigned long &count,
                     long &lastActivity, const uniString::utf8 &logPrefix);
 
+// The same sender with the inactivity limit (seconds, positive) chosen by the caller: a listener's own stream's.
+long sendDataBuffer(socketOps::tSOCKET s, const unsigned char *&data, unsigned long &count,
+                    long &lastActivity, const uniString::utf8 &logPrefix, int inactivityLimit);
+
+// A request head (request line and header lines) and an ICY header section must be complete within the
+// inactivity limit counted from their first byte, however slowly the bytes trickle in. checkHeadTime throws
+// the usual time-out once that is over; headTimeLeft is the wait until then (at least 1).
+void checkHeadTime(long headStarted, const uniString::utf8 &logPrefix);
+long headTimeLeft(long headStarted);
+
 // Appends bytes of one header line, one byte per read so that nothing after its line feed leaves the
 // socket. 0 once the buffer ends with a line feed (kept, as is its carriage return); a partial line waits.
 // A line longer than the header line limit always throws

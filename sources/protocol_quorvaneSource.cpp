@@ -125,6 +125,8 @@ runnable::timeSliceResult protocol_quorvaneSource::state_ConfirmPassword() {
 runnable::timeSliceResult protocol_quorvaneSource::state_GetIcyHeaders() {
     if (debugging())
         logDebug(m_logPrefix + "state_GetIcyHeaders");
+    // The whole header section must arrive within one inactivity time from its first byte.
+    startHeadClock();
     return waitForHeaderLine();
 }
 
@@ -132,7 +134,7 @@ runnable::timeSliceResult protocol_quorvaneSource::waitForHeaderLine() {
     readLineThen(&protocol_quorvaneSource::state_AnalyzeIcyHeaders);
     timeSliceResult r;
     r.readSockets.insert(m_socket);
-    r.timeoutSeconds = socketIO::inactivityLimit();
+    r.timeoutSeconds = lineWaitSeconds();
     return r;
 }
 
@@ -191,6 +193,7 @@ runnable::timeSliceResult protocol_quorvaneSource::state_AnalyzeIcyHeaders() {
 }
 
 runnable::timeSliceResult protocol_quorvaneSource::finishHeaders() {
+    stopHeadClock();
     const utf8 titleFormat = globalConfig().titleFormat();
     if (!titleFormat.empty())
         m_icyHeaders[utf8("icy-name")] = applyFormat(titleFormat, m_icyHeaders[utf8("icy-name")]);

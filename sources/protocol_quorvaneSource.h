@@ -44,13 +44,16 @@ private:
     timeSliceResult state_GetStreamData();
     timeSliceResult state_CloseConnection();
 
-    // Arms the next header line read; the wait carries the inactivity time-out.
+    // Arms the next header line read; the wait carries the inactivity time-out, or what is left of the
+    // header section's overall time when that is less.
     timeSliceResult waitForHeaderLine();
     // The blank line: formats, limits, then the stream.
     timeSliceResult finishHeaders();
     // The encoder closed: hand the stream to its backup source when it has one.
     void handOverToBackup();
     bool debugging() const;
+    // The shared send and line steps trace their names with quorvanesourcedebug too.
+    bool traceSharedStates() const { return debugging(); }
     // icy-br in kbit/s as sent, clamped to 0 ... 2147483 so that its thousandfold fits an int.
     int64_t icyBitrate() const;
 

@@ -39,6 +39,7 @@ public:
     static bool counted(const protocol_quorvane1Client *p) { return p->m_counted; }
     static unsigned long streamID(const protocol_quorvane1Client *p) { return p->m_streamID; }
     static uint32_t uid(const protocol_quorvane1Client *p) { return p->uid(); }
+    static void idleFor(protocol_quorvane1Client *p, long seconds) { p->m_lastActivity -= seconds; }
 };
 
 namespace {
@@ -281,6 +282,49 @@ TEST_F(V1ListenerTest, MovedStreamWithoutSourceRedirectsOnlyWithClientLogging) {
     EXPECT_EQ(exchange(makeRequest("/", {}, {})), redirect("http://other.example:8000/live"));
     globalConfig().setOption(utf8("logclients"), utf8("0"));
     EXPECT_EQ(exchange(makeRequest("/", {}, {})), fillVersionPlaceholder(replyICY401));
+}
+
+TEST_F(V1ListenerTest, RedirectTargetsKeepOnlyHttpSchemes) {
+    const std::pair<const char *, const char *> cases[] = {
+        {"https://secure.example/live", "https://secure.example/live"},
+        {"HTTPS://secure.example/live", "HTTPS://secure.example/live"},
+        {"Http://plain.example/", "Http://plain.example/"},
+        {"javascript:alert(1)", "http://javascript:alert(1)"},
+    };
+    for (const auto &[moved, target] : cases) {
+        loadOptions({{"streammovedurl_1", moved}});
+        addStream(1);
+        EXPECT_EQ(exchange(makeRequest("/", {}, {})), redirect(target)) << moved;
+        streamDataTestAccess::reset();
+    }
+}
+
+// The head goes out through the shared send step; its time-out is the listener's own stream's.
+TEST_F(V1ListenerTest, SendStepTimesOutOnTheListenersOwnStream) {
+    struct Case {
+        const char *stream1, *stream2;
+        bool timedOut;
+    } const cases[] = {{"300", "5", true}, {"5", "300", false}};
+    for (const Case &c : cases) {
+        loadOptions({{"microserverdebug", "1"},
+                     {"streamautodumptime_1", c.stream1},
+                     {"streamautodumptime_2", c.stream2}});
+        addStream(2);
+        loopbackPair p;
+        sliceDriver d = listen(p, makeRequest("/", {}, {}), "127.0.0.1", 2);
+        ASSERT_TRUE(d.step()); // the head is queued
+        access::idleFor(d.as<protocol_quorvane1Client>(), 10);
+        d.step();
+        EXPECT_EQ(d.failed, c.timedOut) << c.stream2 << " " << d.error;
+        if (c.timedOut) {
+            EXPECT_NE(d.error.find("Timeout waiting to send data"), std::string::npos) << d.error;
+        }
+        d.end();
+        streamDataTestAccess::reset();
+        statsTestAccess::reset();
+        globalConfig().clearAll();
+        globalConfig().setOption(utf8("ypaddr"), utf8(""));
+    }
 }
 
 TEST_F(V1ListenerTest, MovedStreamWithSourceRedirects) {

@@ -91,4 +91,61 @@ TEST(ConnectionStates, ReadsWholeLinesSendsRepliesAndMovesOn) {
     EXPECT_EQ(back, "got one\r\ngot two\r\n");
 }
 
+// Reads a head of lines under the overall head limit, its clock started as the test says.
+class headHandler : public runnable, public connectionStates<headHandler> {
+public:
+    headHandler(socketOps::tSOCKET s, long headStarted) : connectionStates(s, srcAddrLogString("127.0.0.1", 0)) {
+        startHeadClock(headStarted);
+        m_state = &headHandler::state_Start;
+    }
+    timeSliceResult timeSlice() override { return runState(); }
+    uniString::utf8 name() const override { return "headHandler"; }
+    bool traceSharedStates() const { return true; }
+    long started() const { return m_headStarted; }
+
+private:
+    friend class connectionStates<headHandler>;
+    timeSliceResult state_Start() {
+        readLineThen(&headHandler::state_Start);
+        return again();
+    }
+};
+
+// A peer dripping bytes slowly keeps the socket active; the head's age alone ends it, with the usual text.
+TEST(ConnectionStates, HeadMustBeCompleteWithinOneLimitFromItsFirstByte) {
+    globalConfig().clearAll();
+    globalConfig().setOption("microserverdebug", "1");
+    const long now = static_cast<long>(::time(nullptr));
+    struct Case {
+        long startedAgo; // -1: the clock starts at the first byte
+        bool endsNow;
+    } const cases[] = {{40, true}, {31, true}, {5, false}, {-1, false}};
+    for (const Case &c : cases) {
+        loopbackPair p;
+        p.writeFar("G");
+        headHandler h(p.near, c.startedAgo < 0 ? 0 : now - c.startedAgo);
+        p.near = -1;
+        std::string error;
+        runnable::timeSliceResult res;
+        try {
+            res = h.timeSlice();
+            res = h.timeSlice();
+        } catch (const std::runtime_error &e) {
+            error = e.what();
+        }
+        EXPECT_EQ(!error.empty(), c.endsNow) << c.startedAgo;
+        if (c.endsNow) {
+            EXPECT_NE(error.find("Timeout waiting for data ("), std::string::npos) << error;
+            continue;
+        }
+        // Still waiting: never longer than what is left of the head's time.
+        EXPECT_GE(res.timeoutSeconds, 1);
+        EXPECT_LE(res.timeoutSeconds, c.startedAgo < 0 ? 30 : 30 - c.startedAgo + 1);
+        if (c.startedAgo < 0) {
+            EXPECT_NE(h.started(), 0); // the first byte started the clock
+        }
+    }
+    globalConfig().clearAll();
+}
+
 } // namespace

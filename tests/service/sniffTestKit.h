@@ -180,7 +180,7 @@ inline runnable *recordIcy(socketOps::tSOCKET s, const uniString::utf8 &host, co
 
 inline runnable *recordHttp(socketOps::tSOCKET s, const uniString::utf8 &host, const uniString::utf8 &addr,
                             int peerPort, const std::string &line, microServer::allowConnect_t flags,
-                            bool isPost) {
+                            bool isPost, time_t) {
     handOver h;
     h.kind = "http";
     h.hostName = host.toStdString();

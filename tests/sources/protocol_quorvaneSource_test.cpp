@@ -208,6 +208,21 @@ const HeaderCase headerCases[] = {
      "icy-genre:\r\nicy-pxw:\r\nicy-kvl:\r\nicy-irc:  \r\n\r\n",
      "",
      {"icy-genre:Misc", "icy-irc:N/A", "icy-kvl:N/A", "icy-pxw:0"}},
+    {"RealEncoderHead",
+     {},
+     "icy-reset:1\r\nicy-aim:\r\nicy-icq:\r\nicy-br:128\r\nicy-pub:1\r\nicy-genre:Test\r\nicy-irc:\r\n"
+     "icy-name:Test Stream\r\ncontent-type:audio/mpeg\r\n\r\n",
+     "",
+     {"content-type:audio/mpeg", "icy-aim:N/A", "icy-br:128", "icy-genre:Test", "icy-icq:0", "icy-irc:N/A",
+      "icy-name:Test Stream", "icy-pub:1", "icy-reset:1"}},
+    {"MixedCaseAimStillNeedsAValue",
+     {},
+     "ICY-AIM:\r\n\r\n",
+     "Quorvane 1 source connection rejected. Bad icy header string [ICY-AIM:]"},
+    {"ControlBytesAreMaskedInTheRefusal",
+     {},
+     "x\x1b[2J\rforged\x7f:\r\n\r\n",
+     "Quorvane 1 source connection rejected. Bad icy header string [x?[2J?forged?:]"},
     {"KeyLowerCasedValueTrimmed",
      {},
      "Icy-Genre:  Rock \r\nicy-br:128\r\n\r\n",
@@ -274,6 +289,9 @@ TEST_P(quorvaneSourceHeaders, StoreOrRefuseWithExactTexts) {
     e.send(c.headers);
     const std::string prefix = "[SRC 127.0.0.1 sid=1] ";
     EXPECT_EQ(e.received(), ""); // nothing follows the accepted reply
+    // The shared steps trace under this protocol's debug option, with its prefix.
+    EXPECT_GE(log.count(prefix + "state_SendBuffer"), 1);
+    EXPECT_GE(log.count(prefix + "state_GetLine"), 1);
     if (!c.error.empty()) {
         EXPECT_TRUE(e.src->failed);
         EXPECT_EQ(e.src->error, prefix + c.error);
