@@ -428,11 +428,14 @@ void qv_diri2_service::eventLoop() {
                 hooks.reloadConfig(force);
             else
                 logWarning("[MAIN] Config reload is not available in this build");
+            refreshTrustedServicePeer();
             break;
         }
         default:
             break;
         }
+        // Name look-ups stay here, on the main thread: workers only read the stored directory address.
+        refreshTrustedServicePeerIfDue();
     }
 }
 

@@ -1,5 +1,5 @@
 // User-agent tests and the trusted-peer cache. The cache has its own mutex, taken last and never held across
-// the name look-up or a configuration read.
+// the name look-up or a configuration read; only the main thread fills it.
 #include "service/userAgents.h"
 
 #include "config/config.h"
@@ -12,17 +12,20 @@
 
 namespace {
 
-// How long a resolved directory address is trusted before it is looked up again, and how long a failed
-// look-up is remembered (so an unreachable resolver does not stall a worker on every request).
+// How long a resolved directory address is trusted before the main loop looks it up again, and how long a
+// failed look-up is remembered.
 constexpr time_t resolvedLifetime = 3600;
 constexpr time_t failedLifetime = 60;
+
+std::string systemResolver(const std::string &host) { return socketOps::hostNameToAddress(host, 0); }
 
 struct peerCache {
     KTQ_namespace::mutex lock; // guards the fields below
     std::string host;
-    std::string address; // empty when the look-up failed
+    std::string address; // empty when the look-up failed or there is no directory host
     time_t resolvedAt = 0;
     bool valid = false;
+    trustedPeerResolver_t resolver = &systemResolver;
 };
 
 peerCache &cache() {
@@ -37,28 +40,20 @@ bool isLoopback(const std::string &address) {
     return (ntohl(a.s_addr) >> 24) == 127;
 }
 
-std::string resolveAndStore(const std::string &host) {
-    std::string address = host.empty() ? std::string() : socketOps::hostNameToAddress(host, 0);
+// The look-up runs outside the lock: readers only ever wait for the store.
+void resolveAndStore(const std::string &host) {
+    trustedPeerResolver_t resolve = nullptr;
+    {
+        KTQ_namespace::mutexLocker guard(cache().lock);
+        resolve = cache().resolver;
+    }
+    const std::string address = host.empty() ? std::string() : resolve(host);
     peerCache &c = cache();
     KTQ_namespace::mutexLocker guard(c.lock);
     c.host = host;
     c.address = address;
     c.resolvedAt = ::time(nullptr);
     c.valid = true;
-    return address;
-}
-
-std::string directoryAddress() {
-    const std::string host = globalConfig().ypAddr().toStdString();
-    {
-        peerCache &c = cache();
-        KTQ_namespace::mutexLocker guard(c.lock);
-        const time_t now = ::time(nullptr);
-        const time_t lifetime = c.address.empty() ? failedLifetime : resolvedLifetime;
-        if (c.valid && c.host == host && now >= c.resolvedAt && now - c.resolvedAt < lifetime)
-            return c.address;
-    }
-    return resolveAndStore(host);
 }
 
 } // namespace
@@ -78,8 +73,9 @@ bool isTrustedServicePeer(const std::string &peerAddress) {
         return true;
     if (peerAddress.empty())
         return false;
-    const std::string directory = directoryAddress();
-    return !directory.empty() && directory == peerAddress;
+    peerCache &c = cache();
+    KTQ_namespace::mutexLocker guard(c.lock);
+    return c.valid && !c.address.empty() && c.address == peerAddress;
 }
 
 bool isExemptOfficialClient(const uniString::utf8 &userAgent, const std::string &peerAddress) {
@@ -87,3 +83,25 @@ bool isExemptOfficialClient(const uniString::utf8 &userAgent, const std::string 
 }
 
 void refreshTrustedServicePeer() { resolveAndStore(globalConfig().ypAddr().toStdString()); }
+
+void refreshTrustedServicePeerIfDue() {
+    const std::string host = globalConfig().ypAddr().toStdString();
+    {
+        peerCache &c = cache();
+        KTQ_namespace::mutexLocker guard(c.lock);
+        const time_t now = ::time(nullptr);
+        const time_t lifetime = c.address.empty() ? failedLifetime : resolvedLifetime;
+        if (c.valid && c.host == host && now >= c.resolvedAt && now - c.resolvedAt < lifetime)
+            return;
+    }
+    resolveAndStore(host);
+}
+
+trustedPeerResolver_t setTrustedPeerResolver(trustedPeerResolver_t resolver) {
+    peerCache &c = cache();
+    KTQ_namespace::mutexLocker guard(c.lock);
+    const trustedPeerResolver_t previous = c.resolver;
+    c.resolver = resolver ? resolver : &systemResolver;
+    c.valid = false; // the next refresh asks the new resolver
+    return previous;
+}

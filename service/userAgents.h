@@ -14,15 +14,23 @@ bool isRelayUserAgent(const uniString::utf8 &userAgent);
 // message sender.
 bool isOfficialUserAgent(const uniString::utf8 &userAgent);
 
-// True for a loopback peer (127.0.0.0/8) or the address the directory host (`ypaddr`) resolves to. The name
-// is resolved outside every lock and cached per `ypaddr` value, so at most one look-up runs per change (or
-// per minute while the look-up fails). peerAddress is a dotted IPv4 address. Reads `ypaddr` through the
-// configuration getter: never call it while holding the configuration mutex.
+// True for a loopback peer (127.0.0.0/8) or the address the directory host (`ypaddr`) resolved to when the
+// main thread last looked it up (refreshTrustedServicePeer). It never resolves a name itself, so a worker
+// attaching a listener never waits on the resolver. peerAddress is a dotted IPv4 address.
 bool isTrustedServicePeer(const std::string &peerAddress);
 
 // An official agent that connected from a trusted peer: the only clients allowed past the listener count,
 // `maxuser` and the W3C log, and the only ones whose stream message is accepted.
 bool isExemptOfficialClient(const uniString::utf8 &userAgent, const std::string &peerAddress);
 
-// Resolves `ypaddr` again now (start-up and configuration reload call it, so workers seldom resolve).
+// Main thread only: resolves `ypaddr` now and stores the result the workers read (start-up and every
+// configuration reload call it).
 void refreshTrustedServicePeer();
+// Main thread only, from its event loop: resolves again when `ypaddr` changed or the stored result is old
+// (an hour; a minute after a failed look-up).
+void refreshTrustedServicePeerIfDue();
+
+// The name look-up behind the refresh: host name to dotted IPv4, empty when it does not resolve. Tests
+// install their own; nullptr puts the system resolver back. Returns the previous one.
+using trustedPeerResolver_t = std::string (*)(const std::string &host);
+trustedPeerResolver_t setTrustedPeerResolver(trustedPeerResolver_t resolver);

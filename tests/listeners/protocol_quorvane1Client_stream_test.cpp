@@ -13,6 +13,8 @@
 #include "streams/statsTestAccess.h"
 #include "streams/streamDataTestAccess.h"
 
+#include "service/userAgents.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -131,6 +133,7 @@ protected:
     void SetUp() override {
         globalConfig().clearAll();
         globalConfig().setOption("ypaddr", "192.0.2.5"); // numeric: no look-up leaves the machine
+        refreshTrustedServicePeer();
         globalConfig().setOption("buffertype", "0");
         globalConfig().setOption("fixedbuffersize", "65536");
         globalConfig().setOption("metainterval", "256");
@@ -562,6 +565,7 @@ TEST_F(V1Streaming, KickAndTimeLimitEndAtTheNextSliceWithTheirTexts) {
         std::ofstream(dir + "/limits.conf") << conf;
         globalConfig().clearAll();
         ASSERT_TRUE(globalConfig().load(utf8(dir + "/limits.conf"), true));
+        refreshTrustedServicePeer();
         listenerClock::setOffset(0);
         makeStream();
         listener &l = connect();

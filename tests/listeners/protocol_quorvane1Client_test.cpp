@@ -17,6 +17,8 @@
 #include "streams/statsTestAccess.h"
 #include "streams/streamDataTestAccess.h"
 
+#include "service/userAgents.h"
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -95,6 +97,7 @@ protected:
     void SetUp() override {
         // No directory host: trust is decided by the address alone, without a name look-up.
         globalConfig().setOption(utf8("ypaddr"), utf8(""));
+        refreshTrustedServicePeer();
         streamDataTestAccess::reset();
         statsTestAccess::reset();
     }
@@ -324,6 +327,7 @@ TEST_F(V1ListenerTest, SendStepTimesOutOnTheListenersOwnStream) {
         statsTestAccess::reset();
         globalConfig().clearAll();
         globalConfig().setOption(utf8("ypaddr"), utf8(""));
+        refreshTrustedServicePeer();
     }
 }
 

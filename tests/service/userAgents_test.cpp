@@ -4,6 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
 TEST(UserAgents, RelayAndOfficialAgentRules) {
     struct Case {
         const char *agent;
@@ -30,10 +36,24 @@ TEST(UserAgents, RelayAndOfficialAgentRules) {
     }
 }
 
+namespace {
+
+// Resolves every name to 192.0.2.5 and remembers which threads asked.
+std::mutex askedLock;
+std::set<std::thread::id> askedFrom;
+std::string fakeResolver(const std::string &) {
+    std::lock_guard<std::mutex> guard(askedLock);
+    askedFrom.insert(std::this_thread::get_id());
+    return "192.0.2.5";
+}
+
+} // namespace
+
 TEST(UserAgents, OfficialAgentIsExemptOnlyFromLoopbackOrTheDirectoryAddress) {
     config &cfg = globalConfig();
     const uniString::utf8 saved = cfg.ypAddr();
     cfg.setOption("ypaddr", "192.0.2.5");
+    refreshTrustedServicePeer();
 
     struct Case {
         const char *peer;
@@ -49,12 +69,45 @@ TEST(UserAgents, OfficialAgentIsExemptOnlyFromLoopbackOrTheDirectoryAddress) {
         EXPECT_FALSE(isExemptOfficialClient("winamp/5", c.peer)) << c.peer;
     }
 
-    // A changed ypaddr is resolved again, not served from the cache.
+    // A changed ypaddr counts once the main thread has looked it up again, not before.
     cfg.setOption("ypaddr", "192.0.2.9");
+    EXPECT_TRUE(isTrustedServicePeer("192.0.2.5"));
+    refreshTrustedServicePeerIfDue();
     EXPECT_FALSE(isTrustedServicePeer("192.0.2.5"));
-    EXPECT_TRUE(isTrustedServicePeer("192.0.2.9"));
-    refreshTrustedServicePeer();
     EXPECT_TRUE(isTrustedServicePeer("192.0.2.9"));
 
     cfg.setOption("ypaddr", saved);
+    refreshTrustedServicePeer();
+}
+
+// Workers deciding trust while listeners attach never resolve a name; only the refreshing thread does.
+TEST(UserAgents, DirectoryHostIsResolvedOnlyByTheRefreshingThread) {
+    config &cfg = globalConfig();
+    const uniString::utf8 saved = cfg.ypAddr();
+    const trustedPeerResolver_t previous = setTrustedPeerResolver(&fakeResolver);
+    askedFrom.clear();
+    cfg.setOption("ypaddr", "directory.example.org");
+
+    EXPECT_FALSE(isTrustedServicePeer("192.0.2.5")); // nothing resolved yet, and no look-up here
+    refreshTrustedServicePeer();
+    std::vector<std::thread> workers;
+    std::atomic<int> trusted{0};
+    for (int i = 0; i < 4; ++i)
+        workers.emplace_back([&] {
+            for (int n = 0; n < 200; ++n)
+                if (isTrustedServicePeer("192.0.2.5"))
+                    ++trusted;
+        });
+    // A change while the workers read: still only this thread looks it up.
+    cfg.setOption("ypaddr", "other.example.org");
+    refreshTrustedServicePeerIfDue();
+    for (std::thread &t : workers)
+        t.join();
+
+    EXPECT_EQ(trusted.load(), 800);
+    EXPECT_EQ(askedFrom, std::set<std::thread::id>{std::this_thread::get_id()});
+
+    setTrustedPeerResolver(previous);
+    cfg.setOption("ypaddr", saved);
+    refreshTrustedServicePeer();
 }

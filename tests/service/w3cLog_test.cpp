@@ -8,6 +8,8 @@
 #include "service/serviceLogElements.h"
 #include "testKit/tempDir.h"
 
+#include "service/userAgents.h"
+
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -80,6 +82,7 @@ protected:
     void SetUp() override {
         globalConfig().clearAll();
         globalConfig().setOption("ypaddr", "192.0.2.5"); // numeric: no look-up leaves the machine
+        refreshTrustedServicePeer();
         oldMask = ::umask(022);
     }
     void TearDown() override {
