@@ -256,6 +256,10 @@ public:
     uniString::utf8 loadedFileName() const;
     // A copy of the parser's messages; the list itself stays until clearAll (takes the mutex).
     std::vector<uniString::utf8> deferredMessageList() const;
+    // The text last assigned to an option ("portbase", or "streamportlegacy" with its stream), as written;
+    // empty when it was never set. Numbers are stored as the C library reads them, so a check that must
+    // name the value the operator wrote ("abc" stored as 0) reads it here (takes the mutex).
+    uniString::utf8 assignedText(const uniString::utf8 &key, unsigned long subIndex = 0) const;
 
     // ---- writing the file back (config_rewrite.cpp) --------------------------
     // Both write each file through a temporary file beside it, keep the old
@@ -291,6 +295,10 @@ private:
     friend class configTestAccess;
 
     void setOptionText(uniString::utf8 name, uniString::utf8 value);
+
+    // Texts as assigned, by (catalogue key, sub-index); see assignedText.
+    std::map<std::pair<uniString::utf8, unsigned long>, uniString::utf8> m_assignedTexts;
+    void forgetAssignedTexts(const char *key);
 
     // Real paths of the files the parser is reading, outermost first: an
     // include already on it, or one nested too deep, is skipped.

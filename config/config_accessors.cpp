@@ -58,6 +58,7 @@ void storeAt(std::vector<T> &values, unsigned long index, const utf8 &text, cons
 #define QV_GLOBAL(key, member, type, def, deferred, getter)                                                  \
     void config::assign_##member(unsigned long, const utf8 &text) {                                          \
         storeAt(m_##member, 0, text, default_##member());                                                    \
+        m_assignedTexts[{utf8(#key), 0}] = text;                                                             \
     }                                                                                                        \
     utf8 config::fetch_##member(unsigned long) const {                                                       \
         return optionText<opt##type>::render(nolock_##member());                                             \
@@ -65,11 +66,15 @@ void storeAt(std::vector<T> &values, unsigned long index, const utf8 &text, cons
     std::size_t config::count_##member() const { return 1; }                                                 \
     bool config::multi_##member() const { return false; }                                                    \
     utf8 config::def_##member() const { return optionText<opt##type>::renderDefault(default_##member()); }   \
-    void config::clear_##member() { m_##member.clear(); }
+    void config::clear_##member() {                                                                          \
+        m_##member.clear();                                                                                  \
+        forgetAssignedTexts(#key);                                                                           \
+    }
 #define QV_STREAM(key, member, type, def, indexMode, getter)                                                 \
     void config::assign_##member(unsigned long subIndex, const utf8 &text) {                                 \
         storeAt(m_##member, subIndex, text, default_##member());                                             \
         m_##member##_sets[subIndex] = true;                                                                  \
+        m_assignedTexts[{utf8(#key), subIndex}] = text;                                                      \
     }                                                                                                        \
     utf8 config::fetch_##member(unsigned long subIndex) const {                                              \
         return optionText<opt##type>::render(nolock_##member(subIndex));                                     \
@@ -80,8 +85,21 @@ void storeAt(std::vector<T> &values, unsigned long index, const utf8 &text, cons
     void config::clear_##member() {                                                                          \
         m_##member.clear();                                                                                  \
         m_##member##_sets.clear();                                                                           \
+        forgetAssignedTexts(#key);                                                                           \
     }
 #include "config/configOptions.def"
+
+void config::forgetAssignedTexts(const char *key) {
+    const utf8 k(key);
+    for (auto it = m_assignedTexts.lower_bound({k, 0}); it != m_assignedTexts.end() && it->first.first == k;)
+        it = m_assignedTexts.erase(it);
+}
+
+utf8 config::assignedText(const utf8 &key, unsigned long subIndex) const {
+    KTQ_namespace::mutexLocker guard(m_lock);
+    const auto it = m_assignedTexts.find({key, subIndex});
+    return it == m_assignedTexts.end() ? utf8() : it->second;
+}
 
 // ---- typed getters: one short hold of the mutex, value copied out -----------
 #define QV_PLAIN_GLOBAL_GETTER(type, member)                                                                 \

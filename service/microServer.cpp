@@ -38,6 +38,9 @@ uniString::utf8 microServer::name() const { return uniString::utf8("microServer"
 
 void microServer::open(int listenKind) {
     try {
+        // A port number past 65535 would wrap to some other port; 0 binds a free one (tests use that).
+        if (port < 0 || port > 65535)
+            throw std::runtime_error("port out of range (1 to 65535)");
         listenSocket = socketOps::createTCPSocketTHROW();
         const int one = 1;
         ::setsockopt(listenSocket, SOL_SOCKET, SO_REUSEADDR, &one,
@@ -46,6 +49,11 @@ void microServer::open(int listenKind) {
         // A burst of reconnecting listeners after a source returns must not overflow the queue.
         socketOps::listenTHROW(listenSocket, SOMAXCONN);
         socketOps::setNonblockTHROW(listenSocket, true);
+        // The line names the port really bound, whatever was asked for.
+        std::string boundAddress;
+        int boundPort = 0;
+        if (socketOps::getsockname(listenSocket, boundAddress, boundPort) == 0)
+            port = boundPort;
         logListening(static_cast<unsigned>(listenKind));
     } catch (const std::exception &ex) {
         closeSocket();

@@ -207,6 +207,9 @@ void qv_diri2_service::logDeferredMessages() {
 bool qv_diri2_service::runSetupMode(bool builder) {
     config &cfg = globalConfig();
     const int port = cfg.portBase();
+    const utf8 badPort = invalidPortText("portbase", cfg.assignedText("portbase"), port);
+    if (!badPort.empty())
+        throw std::runtime_error(("[MAIN] " + badPort).toStdString());
     // Every state-changing setup request must carry this token, so the address shown is the only way in.
     // The chooser's own lines cannot name it, so the full set is logged on that path too.
     const utf8 address = setupPageAddress(builder, port, makeSetupToken());
@@ -317,7 +320,11 @@ void qv_diri2_service::settleAddressesAndPorts() {
     m_sourceAddress = listeningAddressText(cfg.srcIP()).toStdString();
     m_listenerAddress = listenerText.toStdString();
 
+    // A bad port would bind some other port (or a free one) and log a number nobody can reach.
     m_portBase = cfg.portBase();
+    const utf8 badBase = invalidPortText("portbase", cfg.assignedText("portbase"), m_portBase);
+    if (!badBase.empty())
+        throw std::runtime_error(("[MAIN] " + badBase).toStdString());
     basePort = m_portBase;
     publicPort = effectivePublicPort(cfg.firePort(), m_portBase);
 
@@ -338,7 +345,27 @@ void qv_diri2_service::settleAddressesAndPorts() {
             *text = resolved;
     }
 
-    legacySourcePort = effectiveLegacyPort(cfg.portLegacy(), m_portBase);
+    const int legacyOption = cfg.portLegacy();
+    const utf8 legacyText = cfg.assignedText("portlegacy");
+    const int legacy = effectiveLegacyPort(legacyOption, m_portBase);
+    utf8 badLegacy;
+    if (!isWholeNumberText(legacyText))
+        badLegacy = invalidPortText("portlegacy", legacyText, legacyOption);
+    else if (legacyOption == -1)
+        badLegacy = invalidPortText("portlegacy", utf8(), legacy); // portbase + 1
+    else if (legacyOption > 0)
+        badLegacy = invalidPortText("portlegacy", legacyText, legacyOption);
+    if (!badLegacy.empty())
+        throw std::runtime_error(("[MAIN] " + badLegacy).toStdString());
+    legacySourcePort = legacy;
+
+    const int flashPort = cfg.flashPolicyServerPort();
+    const utf8 flashText = cfg.assignedText("flashpolicyserverport");
+    if (!isWholeNumberText(flashText) || flashPort > 0) {
+        const utf8 badFlash = invalidPortText("flashpolicyserverport", flashText, flashPort);
+        if (!badFlash.empty())
+            throw std::runtime_error(("[MAIN] " + badFlash).toStdString());
+    }
     refreshTrustedServicePeer();
 }
 
@@ -376,8 +403,17 @@ void qv_diri2_service::openListeningSockets(const config::streamConfigs_t &strea
         logInfo("[MICROSERVER] Legacy v1 source support not enabled");
 
     for (const auto &[sid, stream] : streams) {
-        if (stream.portLegacy <= 0)
-            continue; // -1: none of its own; 0 or below names no port
+        if (stream.portLegacy == -1)
+            continue; // none of its own
+        const utf8 bad = invalidPortText(
+            ("streamportlegacy_" + std::to_string(sid)).c_str(),
+            cfg.assignedText("streamportlegacy", static_cast<unsigned long>(sid)), stream.portLegacy);
+        if (!bad.empty()) {
+            logWarning("[MICROSERVER] " + bad);
+            logWarning("[MICROSERVER] Legacy source connections on port " + tos(stream.portLegacy) +
+                       " for stream #" + tos(static_cast<long long>(sid)) + " will not work.");
+            continue;
+        }
         try {
             scheduleListener(
                 new microServer(m_sourceAddress, stream.portLegacy, microServer::ALLOW_V1_SOURCES, 2));

@@ -61,6 +61,26 @@ int effectiveLegacyPort(int portLegacyOption, int portBase) {
     return portLegacyOption == -1 ? portBase + 1 : portLegacyOption;
 }
 
+bool isWholeNumberText(const utf8 &text) {
+    const std::string t = stringUtil::stripChar(text.toStdString(), &stringUtil::myspace, true, true);
+    if (text.empty())
+        return true;
+    std::size_t i = (!t.empty() && (t[0] == '-' || t[0] == '+')) ? 1 : 0;
+    if (i == t.size())
+        return false;
+    for (; i < t.size(); ++i)
+        if (t[i] < '0' || t[i] > '9')
+            return false;
+    return true;
+}
+
+utf8 invalidPortText(const char *option, const utf8 &text, long long value) {
+    if (isWholeNumberText(text) && value >= 1 && value <= 65535)
+        return utf8();
+    const utf8 shown = text.empty() ? utf8(stringUtil::tos(value)) : text;
+    return utf8("Invalid port ") + shown + " for `" + option + "' (a port is 1 to 65535)";
+}
+
 namespace {
 
 // The kernel's ceiling for any soft limit; setting more than this fails even below the hard limit.

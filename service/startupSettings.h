@@ -28,6 +28,14 @@ int effectivePublicPort(int publicPortOption, int portBase);
 // `portlegacy` unless unset (-1), else `portbase` + 1; 0 or below means no legacy source socket.
 int effectiveLegacyPort(int portLegacyOption, int portBase);
 
+// True when an option's text as written is a whole number (a sign allowed, white space around it), or empty
+// (unset).
+bool isWholeNumberText(const uniString::utf8 &text);
+// A listening port as written (text, empty when unset) and as read (value): empty when it is a whole number
+// in 1...65535, else the text "Invalid port <value> for `<option>' (a port is 1 to 65535)", naming the value
+// as the operator wrote it.
+uniString::utf8 invalidPortText(const char *option, const uniString::utf8 &text, long long value);
+
 // Raises the soft open-files limit to the hard one (as far as the kernel allows) and reports the soft limit
 // then in force; false when the limit cannot be read.
 bool raiseOpenFilesLimit(uint64_t &softLimit);

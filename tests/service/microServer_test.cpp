@@ -160,3 +160,27 @@ TEST(microServer, NameLookupsKeepTheAddressWhenNoNameComesBack) {
     EXPECT_EQ(r.readSockets.size(), 1u);
     EXPECT_TRUE(eventuallyClosed(c));
 }
+
+TEST(MicroServer, LogsTheBoundPortAndRefusesPortsPastTheRange) {
+    testKit::capturedLog log;
+    {
+        microServer any("127.0.0.1", 0, microServer::allowConnect_t(0x07), 1);
+        const auto lines = log.texts("INFO");
+        ASSERT_EQ(lines.size(), 1u);
+        const std::string head = "[MICROSERVER] Listening for client connections on port ";
+        ASSERT_EQ(lines[0].rfind(head, 0), 0u) << lines[0];
+        EXPECT_GT(std::stoi(lines[0].substr(head.size())), 0); // the port really bound, not 0
+    }
+    for (const int port : {65536, 99999, -1}) {
+        try {
+            microServer bad("127.0.0.1", port, microServer::allowConnect_t(0x07), 1);
+            ADD_FAILURE() << port << " opened";
+        } catch (const std::runtime_error &e) {
+            EXPECT_EQ(std::string(e.what()).rfind("[MICROSERVER] Error opening port " + std::to_string(port) +
+                                                      " because port out of range",
+                                                  0),
+                      0u)
+                << e.what();
+        }
+    }
+}

@@ -64,6 +64,30 @@ TEST(StartupSettings, ListeningAddressesAndPorts) {
     EXPECT_EQ(effectiveLegacyPort(7000, 8000), 7000);
 }
 
+TEST(StartupSettings, ListeningPortsAreWholeNumbersInRange) {
+    struct Case {
+        const char *text;
+        long long value;
+        const char *problem; // empty: a usable port
+    } const cases[] = {
+        {"", 8000, ""},
+        {"8000", 8000, ""},
+        {" 1 ", 1, ""},
+        {"65535", 65535, ""},
+        {"0", 0, "Invalid port 0 for `portbase' (a port is 1 to 65535)"},
+        {"99999", 99999, "Invalid port 99999 for `portbase' (a port is 1 to 65535)"},
+        {"abc", 0, "Invalid port abc for `portbase' (a port is 1 to 65535)"},
+        {"80x", 80, "Invalid port 80x for `portbase' (a port is 1 to 65535)"},
+        {"-5", -5, "Invalid port -5 for `portbase' (a port is 1 to 65535)"},
+        {"", 65536, "Invalid port 65536 for `portbase' (a port is 1 to 65535)"},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(invalidPortText("portbase", uniString::utf8(c.text), c.value), c.problem) << c.text;
+    EXPECT_TRUE(isWholeNumberText("-1"));
+    EXPECT_FALSE(isWholeNumberText("-"));
+    EXPECT_FALSE(isWholeNumberText("1 2"));
+}
+
 TEST(StartupSettings, OpenFilesLimitIsRaisedToTheHardLimit) {
     uint64_t soft = 0;
     ASSERT_TRUE(raiseOpenFilesLimit(soft));
