@@ -329,12 +329,8 @@ TEST(FanOut, OneSourceReachesEveryListenerUnbrokenAndEverythingIsGivenBack) {
     const std::size_t startupDescriptors = openDescriptorCount(server.pid());
 
     const std::string pattern = audioPattern(totalSent);
-    const int source = e2e::connectLoopback(server.legacyPort());
-    ASSERT_GE(source, 0);
-    ASSERT_TRUE(sendAll(source, "pass\r\n"));
-    ASSERT_EQ(readUpTo(source, 20), "OK2\r\nicy-caps:11\r\n\r\n") << server.log();
-    ASSERT_TRUE(sendAll(source, "icy-name:Fan Out\r\nicy-genre:Test\r\nicy-pub:0\r\nicy-br:128\r\n"
-                                "content-type:audio/mpeg\r\n\r\n"));
+    const int source = e2e::connectIcySource(server.legacyPort(), "pass");
+    ASSERT_GE(source, 0) << server.log();
     ASSERT_TRUE(sendAll(source, pattern.data(), firstChunk));
     ASSERT_TRUE(server.waitForLog("Quorvane 1 source connection starting.")) << server.log();
     const std::size_t onAirDescriptors = openDescriptorCount(server.pid());

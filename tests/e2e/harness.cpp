@@ -1,6 +1,7 @@
 #include "e2e/harness.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -469,6 +470,99 @@ bool framedTestSource::closedByServer() {
         return false;
     char byte;
     return recv(m_fd, &byte, 1, 0) == 0;
+}
+
+// ---- an ICY encoder ----
+
+const std::string encoderIcyHead = "icy-reset:1\r\n"
+                                   "icy-aim:\r\n"
+                                   "icy-icq:\r\n"
+                                   "icy-br:128\r\n"
+                                   "icy-pub:1\r\n"
+                                   "icy-genre:Test\r\n"
+                                   "icy-irc:\r\n"
+                                   "icy-name:Test Stream\r\n"
+                                   "content-type:audio/mpeg\r\n"
+                                   "\r\n";
+
+const std::string icySourceAccepted = "OK2\r\nicy-caps:11\r\n\r\n";
+
+int connectIcySource(int port, const std::string &password) {
+    const int fd = connectLoopback(port);
+    if (fd < 0)
+        return -1;
+    if (!sendAll(fd, password + "\r\n") || readUpTo(fd, icySourceAccepted.size()) != icySourceAccepted ||
+        !sendAll(fd, encoderIcyHead)) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+int connectV1Listener(int port, const std::string &extraHeaders, std::vector<std::string> &head) {
+    const std::string request = "GET / HTTP/1.0\r\nUser-Agent: ExamplePlayer/1.0\r\n" + extraHeaders + "\r\n";
+    for (int attempt = 0; attempt < 600; ++attempt) {
+        const int fd = connectLoopback(port);
+        if (fd < 0)
+            return -1;
+        head.clear();
+        if (sendAll(fd, request)) {
+            head = readHeadLines(fd);
+            if (!head.empty() && head[0] == "ICY 200 OK")
+                return fd;
+        }
+        close(fd);
+        if (!head.empty() && head[0].rfind("ICY 401", 0) != 0)
+            return -1; // refused for another reason: asking again will not help
+        usleep(50 * 1000);
+    }
+    return -1;
+}
+
+// ---- what a server listens on ----
+
+std::vector<int> listeningPortsOf(pid_t pid) {
+    const std::string proc = "/proc/" + std::to_string(pid);
+    std::set<std::string> inodes;
+    if (DIR *d = opendir((proc + "/fd").c_str())) {
+        while (dirent *e = readdir(d)) {
+            char target[256] = {};
+            const std::string link = proc + "/fd/" + e->d_name;
+            const ssize_t n = readlink(link.c_str(), target, sizeof(target) - 1);
+            const std::string t(target, n > 0 ? static_cast<std::size_t>(n) : 0);
+            if (t.rfind("socket:[", 0) == 0)
+                inodes.insert(t.substr(8, t.size() - 9));
+        }
+        closedir(d);
+    }
+    std::set<int> ports;
+    for (const char *table : {"/net/tcp", "/net/tcp6"}) {
+        std::istringstream in(readFile(proc + table));
+        std::string line;
+        std::getline(in, line); // column names
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+            fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >>
+                inode;
+            if (state != "0A" || !inodes.count(inode)) // 0A: listening
+                continue;
+            ports.insert(static_cast<int>(std::stoul(local.substr(local.find(':') + 1), nullptr, 16)));
+        }
+    }
+    return std::vector<int>(ports.begin(), ports.end());
+}
+
+std::vector<int> loggedListeningPorts(const std::string &log) {
+    std::set<int> ports;
+    for (const std::string &text : logTexts(log)) {
+        if (text.rfind("[MICROSERVER] Listening for ", 0) != 0)
+            continue;
+        const std::size_t at = text.rfind(" on port ");
+        if (at != std::string::npos)
+            ports.insert(std::atoi(text.c_str() + at + 9));
+    }
+    return std::vector<int>(ports.begin(), ports.end());
 }
 
 } // namespace e2e

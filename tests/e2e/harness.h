@@ -179,4 +179,25 @@ private:
 using testKit::framedMessage;
 using testKit::framedReply;
 
+// ---- an ICY encoder ----
+// The head a common encoder sends after its password line, byte for byte: among its lines icy-aim, icy-icq
+// and icy-irc come with empty values. Every e2e ICY source sends exactly this.
+extern const std::string encoderIcyHead;
+// The server's answer to an accepted password line.
+extern const std::string icySourceAccepted;
+// An encoder on 127.0.0.1:port: the password line, the accepted answer, then encoderIcyHead. The connected
+// socket (blocking; the caller closes it), or -1 when the server refused or answered anything else.
+int connectIcySource(int port, const std::string &password);
+
+// A v1 listener on 127.0.0.1:port asking for "/" with these extra header lines (each ending in CR LF). It asks
+// again while the answer is the 401 of a stream not on air yet. The socket once "ICY 200 OK" and its head
+// have been read (head lines in `head`), or -1.
+int connectV1Listener(int port, const std::string &extraHeaders, std::vector<std::string> &head);
+
+// ---- what a server listens on ----
+// The TCP ports the process has listening sockets on (its own descriptors matched in /proc), ascending.
+std::vector<int> listeningPortsOf(pid_t pid);
+// The ports the log's "[MICROSERVER] Listening for ... on port N" lines name, ascending.
+std::vector<int> loggedListeningPorts(const std::string &log);
+
 } // namespace e2e

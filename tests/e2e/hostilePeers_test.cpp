@@ -251,11 +251,8 @@ public:
 
     // Logs in and sends the head; false when the server refused.
     bool connect(const e2e::serverProcess &server) {
-        m_fd = e2e::connectLoopback(server.legacyPort());
-        if (m_fd < 0 || !sendAll(m_fd, "pass\r\n") || readUpTo(m_fd, 20) != "OK2\r\nicy-caps:11\r\n\r\n")
-            return false;
-        return sendAll(m_fd, "icy-name:Hostile Test\r\nicy-genre:Test\r\nicy-pub:0\r\nicy-br:128\r\n"
-                             "content-type:audio/mpeg\r\n\r\n");
+        m_fd = e2e::connectIcySource(server.legacyPort(), "pass");
+        return m_fd >= 0;
     }
 
     // The next `bytes` of the pattern in pieces, each after the registered readers are close enough.
@@ -487,7 +484,7 @@ void idleConnections(scenario &s) {
         {false, "GET / HTTP/1.0\r\nHost: x\r\n"},                    // stops inside the header
         {true, ""},                                                  // the legacy port, nothing
         {true, "pass\r\n"},                                          // logged in, no head
-        {true, "pass\r\nicy-name:x\r\n"},                            // half a head
+        {true, "pass\r\n" + e2e::encoderIcyHead.substr(0, 28)},     // half a head
         {false, "POST / HTTP/1.0\r\nContent-Length: 10\r\n\r\nabc"}, // a body that stops
     };
     std::vector<int> fds;
@@ -620,13 +617,67 @@ void sourceReturns(scenario &s, bool listenersDumped) {
     ASSERT_TRUE(s.server.waitForLogCount(sourceGoneText, ++gone)) << s.server.log();
 }
 
+// True once the server has closed the connection (what it sent before is read and dropped); never waits.
+bool peerClosedNow(int fd) {
+    char buf[4096];
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 0) <= 0)
+            return false;
+        if (recv(fd, buf, sizeof buf, 0) <= 0)
+            return true;
+    }
+}
+
+// Peers that keep a head open by sending a byte now and then, each well inside the inactivity time: the
+// head as a whole must be complete within that time, so each ends long before its bytes run out.
+void slowDrip(scenario &s) {
+    struct dripper {
+        bool legacyPort;
+        std::string opening; // sent at once
+        std::string drip;    // then one byte at a time
+        int fd = -1;
+        std::size_t sent = 0;
+        bool closed = false;
+    };
+    std::string lines;
+    for (int i = 0; i < 12; ++i)
+        lines += "x-drip" + std::to_string(i) + ":v\r\n";
+    std::vector<dripper> peers = {
+        {false, "", "GET /" + std::string(100, 'a')},       // the request line
+        {false, "GET / HTTP/1.0\r\n", lines},              // its header lines
+        {true, "pass\r\n", lines},                         // an ICY header section
+    };
+    for (dripper &d : peers) {
+        d.fd = e2e::connectLoopback(d.legacyPort ? s.server.legacyPort() : s.server.basePort());
+        ASSERT_GE(d.fd, 0);
+        ASSERT_TRUE(d.opening.empty() || sendAll(d.fd, d.opening));
+    }
+    for (bool anyOpen = true; anyOpen;) {
+        anyOpen = false;
+        for (dripper &d : peers) {
+            if (d.closed || d.sent == d.drip.size())
+                continue;
+            d.closed = peerClosedNow(d.fd) || !sendAll(d.fd, d.drip.substr(d.sent, 1));
+            ++d.sent;
+            anyOpen = anyOpen || !d.closed;
+        }
+        usleep(400 * 1000);
+    }
+    for (dripper &d : peers) {
+        EXPECT_TRUE(d.closed || closedByServer(d.fd, 1))
+            << (d.legacyPort ? "ICY" : "HTTP") << " head still open after " << d.sent << " slow bytes";
+        close(d.fd);
+    }
+}
+
 // Sources that close while their login or head is still coming; none of them may hold the stream.
 void truncatedSourceHeads(scenario &s) {
     const std::vector<std::string> partial = {
         "pa",
         "pass\r\n",
-        "pass\r\nicy-name:Half",
-        "pass\r\nicy-name:Whole\r\nicy-br:128\r\ncontent-type:audio/mpeg\r\n",
+        "pass\r\n" + e2e::encoderIcyHead.substr(0, 20),                            // inside a line
+        "pass\r\n" + e2e::encoderIcyHead.substr(0, e2e::encoderIcyHead.size() - 2), // all but the blank line
     };
     const std::size_t starting = s.log("Quorvane 1 source connection starting.");
     std::size_t logins = 0;
@@ -656,7 +707,11 @@ const Case cases[] = {
     {"SourceReturnsListenersStay", "autodumpusers=0\n", false, [](scenario &s) { sourceReturns(s, false); }},
     {"SourceLeavesListenersDumped", "autodumpusers=1\n", false, [](scenario &s) { sourceReturns(s, true); }},
     {"TruncatedSourceHeads", "", false, truncatedSourceHeads},
+    {"SlowDripHeadsTimeOut", "autodumptime=2\n", false, slowDrip},
 };
+
+// Test names print the case's name, not its bytes.
+void PrintTo(const Case &c, std::ostream *os) { *os << c.name; }
 
 class HostilePeers : public ::testing::TestWithParam<Case> {};
 

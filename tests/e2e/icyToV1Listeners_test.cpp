@@ -100,13 +100,9 @@ TEST(IcyToV1Listeners, TwoListenersGetHeadsAudioAndBlocksFromOneSource) {
         << server.log() << server.err();
 
     const std::string sent = audioPattern(totalSent);
-    const int source = e2e::connectLoopback(server.legacyPort());
-    ASSERT_GE(source, 0);
-    ASSERT_TRUE(sendAll(source, "pass\r\n"));
-    ASSERT_EQ(readUpTo(source, 20), "OK2\r\nicy-caps:11\r\n\r\n") << server.log();
-    ASSERT_TRUE(sendAll(source,
-                        "icy-name:E2E Radio\r\nicy-genre:Test Genre\r\nicy-url:http://radio.example/\r\n"
-                        "icy-pub:0\r\nicy-br:128\r\ncontent-type:audio/mpeg\r\n\r\n"));
+    // A real encoder's head: its empty icy-aim, icy-icq and icy-irc lines are taken.
+    const int source = e2e::connectIcySource(server.legacyPort(), "pass");
+    ASSERT_GE(source, 0) << server.log();
     ASSERT_TRUE(sendAll(source, sent.data(), firstChunk));
 
     listener withMeta = connectListener(server.basePort(), true);
@@ -120,11 +116,11 @@ TEST(IcyToV1Listeners, TwoListenersGetHeadsAudioAndBlocksFromOneSource) {
         EXPECT_EQ(l->head[0], "ICY 200 OK");
         EXPECT_TRUE(hasLinePrefix(l->head, "icy-notice1:"));
         EXPECT_TRUE(hasLinePrefix(l->head, "icy-notice2:"));
-        EXPECT_TRUE(hasLine(l->head, "icy-name:E2E Radio"));
-        EXPECT_TRUE(hasLine(l->head, "icy-genre:Test Genre"));
-        EXPECT_TRUE(hasLine(l->head, "icy-url:http://radio.example/"));
+        EXPECT_TRUE(hasLine(l->head, "icy-name:Test Stream"));
+        EXPECT_TRUE(hasLine(l->head, "icy-genre:Test"));
+        EXPECT_TRUE(hasLine(l->head, "icy-url:"));
         EXPECT_TRUE(hasLine(l->head, "content-type:audio/mpeg"));
-        EXPECT_TRUE(hasLine(l->head, "icy-pub:0"));
+        EXPECT_TRUE(hasLine(l->head, "icy-pub:1"));
         EXPECT_TRUE(hasLine(l->head, "icy-br:128"));
         EXPECT_EQ(hasLine(l->head, "icy-metaint:8192"), meta);
         EXPECT_EQ(hasLinePrefix(l->head, "icy-metaint:"), meta);

@@ -132,6 +132,28 @@ TEST(ServerRun, StartUpOutcomes) {
          "cpucount=-2\n",
          {"WARN\t[MAIN] Invalid cpucount -2 - using the processor count", "INFO\t" + threadsLine},
          0},
+        {"portbase 0", "portbase=0\n", {"ERROR\t[MAIN] Invalid port 0 for `portbase' (a port is 1 to 65535)"}, -2},
+        {"portbase 99999",
+         "portbase=99999\n",
+         {"ERROR\t[MAIN] Invalid port 99999 for `portbase' (a port is 1 to 65535)"},
+         -2},
+        {"portbase abc",
+         "portbase=abc\n",
+         {"ERROR\t[MAIN] Invalid port abc for `portbase' (a port is 1 to 65535)"},
+         -2},
+        {"portbase 65535 leaves no room for its legacy port",
+         "portbase=65535\nportlegacy=-1\n",
+         {"ERROR\t[MAIN] Invalid port 65536 for `portlegacy' (a port is 1 to 65535)"},
+         -2},
+        {"policy port abc",
+         "flashpolicyserverport=abc\n",
+         {"ERROR\t[MAIN] Invalid port abc for `flashpolicyserverport' (a port is 1 to 65535)"},
+         -2},
+        {"stream legacy port 70001",
+         "streamid_1=1\nstreamportlegacy_1=70001\n",
+         {"WARN\t[MICROSERVER] Invalid port 70001 for `streamportlegacy_1' (a port is 1 to 65535)",
+          "WARN\t[MICROSERVER] Legacy source connections on port 70001 for stream #1 will not work."},
+         0},
         {"main legacy port taken",
          "portlegacy=" + portText(taken.port()) + "\n",
          {"ERROR\t[MICROSERVER] Error opening port " + portText(taken.port()) + " because "},
@@ -145,6 +167,11 @@ TEST(ServerRun, StartUpOutcomes) {
         if (c.exitCode == 0) {
             ASSERT_TRUE(server.waitForLog(listeningLine("source and client connections", server.basePort())))
                 << server.log() << server.err();
+            ASSERT_TRUE(server.waitForLog("[MICROSERVER] Flash policy file server not enabled")) << server.log();
+            // Nothing listens on a port the log does not name.
+            const std::vector<int> bound = e2e::listeningPortsOf(server.pid());
+            EXPECT_FALSE(bound.empty());
+            EXPECT_EQ(bound, e2e::loggedListeningPorts(server.log())) << server.log();
             EXPECT_EQ(server.stop(SIGTERM), 0);
         } else {
             EXPECT_EQ(server.waitForExit(), c.exitCode);
