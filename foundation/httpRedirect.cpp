@@ -7,9 +7,12 @@
 
 uniString::utf8 httpRedirect(const uniString::utf8 &url, bool gzip) {
     uniString::utf8 location;
-    for (const auto c : url)
-        if (c != '\r' && c != '\n' && c != '\0')
+    // Every control byte but TAB goes, as in every other reply head value.
+    for (const auto c : url) {
+        const unsigned char b = static_cast<unsigned char>(c);
+        if ((b >= 0x20 && b != 0x7F) || b == '\t')
             location.push_back(c);
+    }
 
     uniString::utf8 body("<html><head><title>Redirect</title></head><body>Click <a href=\"");
     body += location.escapeXML();

@@ -254,7 +254,7 @@ struct Case {
     std::string infoLine = ""; // the one INFO line, when there is one
 };
 
-const std::string player = "User-Agent: WinampMPEG/5.0\r\n";
+const std::string player = "User-Agent: ExamplePlayer/1.0\r\n";
 const std::string browser = "User-Agent: Mozilla/5.0 (X11; Linux)\r\n";
 
 const Case cases[] = {
@@ -328,7 +328,7 @@ const Case cases[] = {
       {{"allowrelay", "0"}, {"streamallowrelay_2", "1"}}},
      "v1(2)"},
     {"StreamSaverRefusedOnAPage",
-     {"GET /stats?sid=1 HTTP/1.1", "User-Agent: StreamRIPper\r\n", P},
+     {"GET /stats?sid=1 HTTP/1.1", "User-Agent: ExampleRIPper\r\n", P},
      "403",
      "[DST 127.0.0.1] Stream savers not allowed."},
     {"CopyAgentRefusedOnAStream",

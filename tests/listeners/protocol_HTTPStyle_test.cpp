@@ -355,7 +355,7 @@ TEST_F(HTTPStyleTest, SilentOrStalledPeerIsClosedAfterTheInactivityTime) {
 TEST_F(HTTPStyleTest, ReplyIsCountedInFullAtTheCallEvenWhenThePeerLeaves) {
     const uint64_t before = bandWidth::getAmount(bandWidth::PUBLIC_WEB);
     sliceDriver d = start("GET / HTTP/1.0");
-    pair.writeFar("User-Agent: StreamRipper\r\n\r\n");
+    pair.writeFar("User-Agent: ExampleRipper\r\n\r\n");
     pair.resetFar();
     d.runToEnd();
     EXPECT_EQ(bandWidth::getAmount(bandWidth::PUBLIC_WEB) - before, forbidden.size());

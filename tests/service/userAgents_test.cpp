@@ -27,7 +27,7 @@ TEST(UserAgents, RelayAndOfficialAgentRules) {
         {"quorvane-to-veld message sender", true, true},
         {"x quorvane-to-veld message sender", true, false},
         {"quorvane-to-veld message", true, false},
-        {"winamp/5", false, false},
+        {"exampleplayer/1.0", false, false},
         {"", false, false},
     };
     for (const Case &c : cases) {
@@ -66,7 +66,7 @@ TEST(UserAgents, OfficialAgentIsExemptOnlyFromLoopbackOrTheDirectoryAddress) {
     for (const Case &c : cases) {
         EXPECT_EQ(isTrustedServicePeer(c.peer), c.trusted) << c.peer;
         EXPECT_EQ(isExemptOfficialClient("quorvane metadata puller", c.peer), c.trusted) << c.peer;
-        EXPECT_FALSE(isExemptOfficialClient("winamp/5", c.peer)) << c.peer;
+        EXPECT_FALSE(isExemptOfficialClient("exampleplayer/1.0", c.peer)) << c.peer;
     }
 
     // A changed ypaddr counts once the main thread has looked it up again, not before.
