@@ -77,8 +77,6 @@ private:
 
     bool debugging() const;
     void debugLine(const char *text) const;
-    // Peer text in a log line: control bytes become '?' so it cannot forge or garble lines.
-    static uniString::utf8 loggableText(uniString::utf8 text);
 
     // ---- construction, cipher exchange, teardown (protocol_mrdx2Source.cpp) ----
     timeSliceResult state_SendCrypto();

@@ -5,6 +5,7 @@
 
 #include "config/config.h"
 #include "config/streamConfig.h"
+#include "foundation/logSafeText.h"
 #include "foundation/stringUtil.h"
 #include "foundation/systemLogger.h"
 #include "framing/xteaCipher.h"
@@ -22,13 +23,6 @@ utf8 decipher(const std::string &hex, const utf8 &key) {
 }
 
 } // namespace
-
-utf8 protocol_mrdx2Source::loggableText(utf8 text) {
-    for (auto &c : text)
-        if (c < 0x20 || c == 0x7F)
-            c = '?';
-    return text;
-}
 
 runnable::timeSliceResult protocol_mrdx2Source::refuseLogin(const utf8 &error, const char *nak) {
     m_endReported = true;
@@ -48,7 +42,7 @@ runnable::timeSliceResult protocol_mrdx2Source::state_ConfirmPassword() {
 
     m_loginVersion = stringUtil::stripChar(text.substr(0, first), stringUtil::myspace, true, true);
     if (m_loginVersion != "2.1")
-        return refuseLogin(utf8("Mrdx version of type ") + loggableText(utf8(m_loginVersion)) +
+        return refuseLogin(utf8("Mrdx version of type ") + logSafeText(utf8(m_loginVersion)) +
                                " is not accepted. Expecting 2.1",
                            "NAK:2.1:Version Error");
 
@@ -108,7 +102,7 @@ runnable::timeSliceResult protocol_mrdx2Source::state_ConfirmPassword() {
 
     const char *reason = m_password.empty() ? "Empty password not allowed." : "Bad password.";
     return refuseLogin(utf8("Quorvane 2 source connection denied") +
-                           (m_userID.empty() ? utf8() : utf8(" for user (") + loggableText(m_userID) + ")") +
+                           (m_userID.empty() ? utf8() : utf8(" for user (") + logSafeText(m_userID) + ")") +
                            " on stream #" + stringUtil::tos(m_streamID) + ". " + reason,
                        "NAK:2.1:Deny");
 }
