@@ -332,7 +332,15 @@ TEST(FanOut, OneSourceReachesEveryListenerUnbrokenAndEverythingIsGivenBack) {
     const int source = e2e::connectIcySource(server.legacyPort(), "pass");
     ASSERT_GE(source, 0) << server.log();
     ASSERT_TRUE(sendAll(source, pattern.data(), firstChunk));
-    ASSERT_TRUE(server.waitForLog("Quorvane 1 source connection starting.")) << server.log();
+    // On air once one listener is let in (the head may still be in the works); that probe is gone again
+    // before the counts are taken.
+    {
+        std::vector<std::string> head;
+        const int probe = e2e::connectV1Listener(server.basePort(), "", head);
+        ASSERT_GE(probe, 0) << server.log();
+        close(probe);
+        ASSERT_TRUE(server.waitForLogCount(closedText, 1)) << server.log();
+    }
     const std::size_t onAirDescriptors = openDescriptorCount(server.pid());
 
     std::vector<std::unique_ptr<fanListener>> listeners;
@@ -402,8 +410,8 @@ TEST(FanOut, OneSourceReachesEveryListenerUnbrokenAndEverythingIsGivenBack) {
     });
     for (auto &l : listeners)
         close(l->fd);
-    EXPECT_TRUE(server.waitForLogCount(closedText, count)) << occurrences(server.log(), closedText);
-    EXPECT_EQ(occurrences(server.log(), acceptedText), count);
+    EXPECT_TRUE(server.waitForLogCount(closedText, count + 1)) << occurrences(server.log(), closedText);
+    EXPECT_EQ(occurrences(server.log(), acceptedText), count + 1);
     EXPECT_EQ(waitForDescriptorCount(server.pid(), onAirDescriptors), onAirDescriptors);
 
     // Every record went back to the table: with maxuser at exactly the first wave, a second wave of as
@@ -433,7 +441,7 @@ TEST(FanOut, OneSourceReachesEveryListenerUnbrokenAndEverythingIsGivenBack) {
         EXPECT_EQ(admitted, count) << "a listener record was left in the table: " << refusal;
         for (int fd : second)
             close(fd);
-        EXPECT_TRUE(server.waitForLogCount(closedText, count + admitted));
+        EXPECT_TRUE(server.waitForLogCount(closedText, count + 1 + admitted));
         EXPECT_EQ(waitForDescriptorCount(server.pid(), onAirDescriptors), onAirDescriptors);
     }
 
