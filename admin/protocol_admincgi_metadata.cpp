@@ -3,6 +3,7 @@
 // reference taken here is always given back before the state returns.
 #include "admin/protocol_admincgi.h"
 
+#include "foundation/logSafeText.h"
 #include "foundation/stringUtil.h"
 #include "foundation/systemLogger.h"
 #include "service/cannedReplies.h"
@@ -17,15 +18,6 @@ namespace {
 
 // The framed type of XML title metadata.
 constexpr int xmlTitleMetadataType = 0x3902;
-
-// A peer's text inside a log line: CR and LF would start a line of their own.
-utf8 logText(const utf8 &text) {
-    utf8 out = text;
-    for (auto &c : out)
-        if (c == '\r' || c == '\n')
-            c = ' ';
-    return out;
-}
 
 // Gives the reference back however the state leaves.
 class streamReference {
@@ -86,11 +78,11 @@ runnable::timeSliceResult protocol_admincgi::state_UpdateMetadata() {
 
     const std::string sid = stringUtil::tos(m_streamID);
     if (!m_songText.empty())
-        logInfo("[ADMINCGI] Title update for stream #" + sid + " [" + logText(m_songText) + "]");
+        logInfo("[ADMINCGI] Title update for stream #" + sid + " [" + logSafeText(m_songText) + "]");
     if (!m_songURL.empty())
-        logInfo("[ADMINCGI] Song url update for stream #" + sid + " [" + logText(m_songURL) + "]");
+        logInfo("[ADMINCGI] Song url update for stream #" + sid + " [" + logSafeText(m_songURL) + "]");
     if (!m_djName.empty())
-        logInfo("[ADMINCGI] DJ update for stream #" + sid + " [" + logText(m_djName) + "]");
+        logInfo("[ADMINCGI] DJ update for stream #" + sid + " [" + logSafeText(m_djName) + "]");
 
     {
         const streamReference stream(m_streamID);
@@ -113,7 +105,7 @@ runnable::timeSliceResult protocol_admincgi::state_UpdateXMLMetadata() {
     if (m_songText.empty())
         return finishMetadataUpdate();
 
-    logInfo("[ADMINCGI] XML title update [" + logText(m_songText) + "]");
+    logInfo("[ADMINCGI] XML title update [" + logSafeText(m_songText) + "]");
     {
         const streamReference stream(m_streamID);
         if (stream.get()) {

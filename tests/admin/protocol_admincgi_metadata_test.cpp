@@ -98,12 +98,12 @@ TEST_F(admincgiMetadata, NothingToUpdateLogsAndChangesNothing) {
     EXPECT_TRUE(log.lines().empty());
 }
 
-TEST_F(admincgiMetadata, LineBreaksShowAsBlanksInTheLogOnly) {
+TEST_F(admincgiMetadata, ControlBytesShowAsQuestionMarksInTheLogOnly) {
     streamData *s = liveStream(1);
-    EXPECT_EQ(update({{"song", "A\r\nINFO forged"}}), updated);
-    EXPECT_EQ(infoOf(s).currentSong, "A\r\nINFO forged");
+    EXPECT_EQ(update({{"song", "A\r\nINFO forged\x7f"}}), updated);
+    EXPECT_EQ(infoOf(s).currentSong, "A\r\nINFO forged\x7f");
     EXPECT_EQ(log.texts("INFO"),
-              std::vector<std::string>{"[ADMINCGI] Title update for stream #1 [A  INFO forged]"});
+              std::vector<std::string>{"[ADMINCGI] Title update for stream #1 [A??INFO forged?]"});
 }
 
 TEST_F(admincgiMetadata, MissingStreamLogsAfterTheUpdateLines) {
