@@ -104,12 +104,12 @@ utf8 config::assignedText(const utf8 &key, unsigned long subIndex) const {
 // ---- typed getters: one short hold of the mutex, value copied out -----------
 #define QV_PLAIN_GLOBAL_GETTER(type, member)                                                                 \
     config::opt##type config::member() const {                                                               \
-        KTQ_namespace::mutexLocker guard(m_lock);                                                 \
+        KTQ_namespace::mutexLocker guard(m_lock);                                                            \
         return nolock_##member();                                                                            \
     }
 #define QV_PLAIN_STREAM_GETTER(type, member)                                                                 \
     config::opt##type config::member(unsigned long subIndex) const {                                         \
-        KTQ_namespace::mutexLocker guard(m_lock);                                                 \
+        KTQ_namespace::mutexLocker guard(m_lock);                                                            \
         return nolock_##member(subIndex);                                                                    \
     }
 #define QV_DERIVED_GLOBAL_GETTER(type, member)

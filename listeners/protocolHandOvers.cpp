@@ -24,7 +24,8 @@ runnable *makeQuorvaneSource(socketOps::tSOCKET socket, const uniString::utf8 &h
 runnable *makeHTTPStyle(socketOps::tSOCKET socket, const uniString::utf8 &hostName,
                         const uniString::utf8 &address, int peerPort, const std::string &requestLine,
                         microServer::allowConnect_t flags, bool isPost, time_t headStarted) {
-    return new protocol_HTTPStyle(socket, hostName, address, peerPort, requestLine, flags, isPost, headStarted);
+    return new protocol_HTTPStyle(socket, hostName, address, peerPort, requestLine, flags, isPost,
+                                  headStarted);
 }
 
 } // namespace

@@ -13,9 +13,9 @@
 
 #include <chrono>
 #include <cstddef>
+#include <ctime>
 #include <functional>
 #include <map>
-#include <ctime>
 #include <string>
 
 class protocol_HTTPStyleTestAccess;

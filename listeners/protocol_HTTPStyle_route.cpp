@@ -4,8 +4,8 @@
 #include "listeners/protocol_HTTPStyle.h"
 
 #include "config/config.h"
-#include "foundation/logSafeText.h"
 #include "foundation/httpRedirect.h"
+#include "foundation/logSafeText.h"
 #include "foundation/stringUtil.h"
 #include "foundation/systemLogger.h"
 #include "listeners/protocol_quorvane1Client.h"

@@ -84,8 +84,8 @@ protocol_quorvane1Client::~protocol_quorvane1Client() {
         if (globalConfig().logClients() && !m_noCloseLog)
             logInfo(m_logPrefix + "Quorvane 1 client connection closed (" +
                     stringUtil::tos(static_cast<long>(::time(nullptr) - m_connectTime)) +
-                    " seconds) [Bytes: " + stringUtil::tos(m_totalBytes) + "] Agent: `" + logSafeText(m_userAgent) +
-                    "', UID: " + stringUtil::tos(uid()));
+                    " seconds) [Bytes: " + stringUtil::tos(m_totalBytes) + "] Agent: `" +
+                    logSafeText(m_userAgent) + "', UID: " + stringUtil::tos(uid()));
     });
     guarded([&] {
         if (m_counted)
@@ -197,8 +197,8 @@ runnable::timeSliceResult protocol_quorvane1Client::acceptListener(timeSliceResu
         m_noCloseLog = true;
         m_stream->setStreamMessage(message);
     } else if (m_counted || !(agent == "quorvane metadata puller")) {
-        logInfo(m_logPrefix + "Quorvane 1 client connection accepted. User-Agent: `" + logSafeText(m_userAgent) +
-                "', UID: " + stringUtil::tos(uid()));
+        logInfo(m_logPrefix + "Quorvane 1 client connection accepted. User-Agent: `" +
+                logSafeText(m_userAgent) + "', UID: " + stringUtil::tos(uid()));
     }
     return result;
 }

@@ -9,10 +9,10 @@
 
 #include "foundation/socketOps.h"
 #include "foundation/uniString.h"
-#include "streams/clientProtocol.h"
 #include "listeners/protocol_HTTPStyle.h"
 #include "service/connectionStates.h"
 #include "service/runnable.h"
+#include "streams/clientProtocol.h"
 #include "streams/streamData.h"
 
 #include <cstdint>

@@ -28,8 +28,9 @@
 // the connection silently). Counting traffic is the handler's part: it knows the kind.
 //
 // A handler may add, and the steps then use:
-//     int sendInactivityLimit() const;   // the send step's time-out (a listener's own stream's), else stream 1's
-//     bool traceSharedStates() const;    // true: the steps log "state_SendBuffer" / "state_GetLine" as DEBUG
+//     int sendInactivityLimit() const; // the send step's time-out (a listener's own stream's);
+//                                      // without it, stream 1's
+//     bool traceSharedStates() const;  // true: the steps log "state_SendBuffer" / "state_GetLine" (DEBUG)
 // Between startHeadClock and stopHeadClock the line step also ends a head that is not complete within the
 // inactivity limit from its first byte (see checkHeadTime), so a peer dripping bytes cannot hold it open.
 #pragma once

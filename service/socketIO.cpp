@@ -113,7 +113,7 @@ ssize_t receiveSome(socketOps::tSOCKET s, unsigned char *dest, std::size_t want,
 
 template <typename T>
 static long sendWithLimit(socketOps::tSOCKET s, const T *&data, unsigned long &count, long &lastActivity,
-                   const utf8 &logPrefix, int limit) {
+                          const utf8 &logPrefix, int limit) {
     static_assert(sizeof(T) == 1, "the sender counts bytes");
     const long now = wallClock();
     checkIdle(now, lastActivity, limit, logPrefix, "Timeout waiting to send data (");
@@ -149,8 +149,8 @@ long sendDataBuffer(socketOps::tSOCKET s, const T *&data, unsigned long &count, 
     return sendWithLimit(s, data, count, lastActivity, logPrefix, socketIO::inactivityLimit());
 }
 
-long sendDataBuffer(socketOps::tSOCKET s, const unsigned char *&data, unsigned long &count, long &lastActivity,
-                    const utf8 &logPrefix, int inactivityLimit) {
+long sendDataBuffer(socketOps::tSOCKET s, const unsigned char *&data, unsigned long &count,
+                    long &lastActivity, const utf8 &logPrefix, int inactivityLimit) {
     return sendWithLimit(s, data, count, lastActivity, logPrefix,
                          inactivityLimit > 0 ? inactivityLimit : socketIO::idleLimitWhenOff);
 }

@@ -38,7 +38,8 @@ extern template long sendDataBuffer<unsigned char>(socketOps::tSOCKET, const uns
 long sendDataBuffer(socketOps::tSOCKET s, const unsigned char *&data, unsigned long &count,
                     long &lastActivity, const uniString::utf8 &logPrefix);
 
-// The same sender with the inactivity limit (seconds, positive) chosen by the caller: a listener's own stream's.
+// The same sender with the inactivity limit (seconds, positive) chosen by the caller: a listener's own
+// stream's.
 long sendDataBuffer(socketOps::tSOCKET s, const unsigned char *&data, unsigned long &count,
                     long &lastActivity, const uniString::utf8 &logPrefix, int inactivityLimit);
 

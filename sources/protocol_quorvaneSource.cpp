@@ -184,8 +184,8 @@ runnable::timeSliceResult protocol_quorvaneSource::state_AnalyzeIcyHeaders() {
     }
     if (bad) {
         m_endReported = true;
-        throwEx<std::runtime_error>(
-            m_logPrefix + "Quorvane 1 source connection rejected. Bad icy header string [" +
+        throwEx<std::runtime_error>(m_logPrefix +
+                                    "Quorvane 1 source connection rejected. Bad icy header string [" +
                                     logSafeText(line) + "]");
     }
     m_icyHeaders[stringUtil::toLower(key)] = value;

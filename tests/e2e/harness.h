@@ -189,9 +189,9 @@ extern const std::string icySourceAccepted;
 // socket (blocking; the caller closes it), or -1 when the server refused or answered anything else.
 int connectIcySource(int port, const std::string &password);
 
-// A v1 listener on 127.0.0.1:port asking for "/" with these extra header lines (each ending in CR LF). It asks
-// again while the answer is the 401 of a stream not on air yet. The socket once "ICY 200 OK" and its head
-// have been read (head lines in `head`), or -1.
+// A v1 listener on 127.0.0.1:port asking for "/" with these extra header lines (each ending in CR LF). It
+// asks again while the answer is the 401 of a stream not on air yet. The socket once "ICY 200 OK" and its
+// head have been read (head lines in `head`), or -1.
 int connectV1Listener(int port, const std::string &extraHeaders, std::vector<std::string> &head);
 
 // ---- what a server listens on ----

@@ -484,7 +484,7 @@ void idleConnections(scenario &s) {
         {false, "GET / HTTP/1.0\r\nHost: x\r\n"},                    // stops inside the header
         {true, ""},                                                  // the legacy port, nothing
         {true, "pass\r\n"},                                          // logged in, no head
-        {true, "pass\r\n" + e2e::encoderIcyHead.substr(0, 28)},     // half a head
+        {true, "pass\r\n" + e2e::encoderIcyHead.substr(0, 28)},      // half a head
         {false, "POST / HTTP/1.0\r\nContent-Length: 10\r\n\r\nabc"}, // a body that stops
     };
     std::vector<int> fds;
@@ -556,7 +556,8 @@ void churnAndResets(scenario &s) {
         close(fds[2]);
         // The count must come back down before the next round, or maxuser would turn the next ones away.
         // The log is written by its own thread: first wait until this round's three admissions are in it.
-        ASSERT_TRUE(s.server.waitForLogCount(acceptedText, acceptedBefore + 3 * (round + 1))) << s.server.log();
+        ASSERT_TRUE(s.server.waitForLogCount(acceptedText, acceptedBefore + 3 * (round + 1)))
+            << s.server.log();
         ASSERT_TRUE(s.server.waitForLogCount(closedText, s.log(acceptedText))) << s.server.log();
     }
     // A full house fits again.
@@ -644,9 +645,9 @@ void slowDrip(scenario &s) {
     for (int i = 0; i < 12; ++i)
         lines += "x-drip" + std::to_string(i) + ":v\r\n";
     std::vector<dripper> peers = {
-        {false, "", "GET /" + std::string(100, 'a')},       // the request line
-        {false, "GET / HTTP/1.0\r\n", lines},              // its header lines
-        {true, "pass\r\n", lines},                         // an ICY header section
+        {false, "", "GET /" + std::string(100, 'a')}, // the request line
+        {false, "GET / HTTP/1.0\r\n", lines},         // its header lines
+        {true, "pass\r\n", lines},                    // an ICY header section
     };
     for (dripper &d : peers) {
         d.fd = e2e::connectLoopback(d.legacyPort ? s.server.legacyPort() : s.server.basePort());
@@ -674,9 +675,7 @@ void slowDrip(scenario &s) {
 // Sources that close while their login or head is still coming; none of them may hold the stream.
 void truncatedSourceHeads(scenario &s) {
     const std::vector<std::string> partial = {
-        "pa",
-        "pass\r\n",
-        "pass\r\n" + e2e::encoderIcyHead.substr(0, 20),                            // inside a line
+        "pa", "pass\r\n", "pass\r\n" + e2e::encoderIcyHead.substr(0, 20),           // inside a line
         "pass\r\n" + e2e::encoderIcyHead.substr(0, e2e::encoderIcyHead.size() - 2), // all but the blank line
     };
     const std::size_t starting = s.log("Quorvane 1 source connection starting.");
@@ -771,7 +770,8 @@ TEST_P(HostilePeers, ServerSurvivesAndKeepsStreaming) {
             }
             return true;
         };
-        // The scenario's listeners may still hold their places (maxuser) until the source's writes reach them.
+        // The scenario's listeners may still hold their places (maxuser) until the source's writes reach
+        // them.
         ASSERT_TRUE(feedUntilRecordsAreGone());
         const int fd = connectListener(server.basePort());
         ASSERT_GE(fd, 0) << server.log();

@@ -48,9 +48,12 @@ TEST(LogSafety, PeerControlBytesNeverReachTheLog) {
     } const cases[] = {
         {false, "GET /a" + esc + "b x y\r\n\r\n", "Badly formed HTTP request [GET /a?[2Jb x y]"},
         {false, "GET /a\rb" + nul + "c d e\r\n\r\n", "Badly formed HTTP request [GET /a?b?c d e]"},
-        {false, "GET / HTTP/1.0\r\n" + esc + "no colon\r\n: v\r\n\r\n", "Bad HTTP header string [?[2Jno colon]"},
-        {false, "GET / HTTP/1.0\r\n:" + esc + "\x7f\r\n\r\n", "Connection rejected. Bad HTTP header string [:?[2J?]"},
-        {false, "GET / HTTP/1.0\r\nUser-Agent: Example" + esc + "\rPlayer\r\n\r\n", "Agent: `Example[2J?Player'"},
+        {false, "GET / HTTP/1.0\r\n" + esc + "no colon\r\n: v\r\n\r\n",
+         "Bad HTTP header string [?[2Jno colon]"},
+        {false, "GET / HTTP/1.0\r\n:" + esc + "\x7f\r\n\r\n",
+         "Connection rejected. Bad HTTP header string [:?[2J?]"},
+        {false, "GET / HTTP/1.0\r\nUser-Agent: Example" + esc + "\rPlayer\r\n\r\n",
+         "Agent: `Example[2J?Player'"},
         {true, "pass\r\nicy-x" + esc + "\r" + nul + ":\r\n\r\n", "Bad icy header string [icy-x?[2J??:]"},
     };
     for (const Case &c : cases)
@@ -63,5 +66,6 @@ TEST(LogSafety, PeerControlBytesNeverReachTheLog) {
     for (const std::string &text : logTexts(log))
         for (const char ch : text)
             ASSERT_FALSE(static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f)
-                << "control byte " << static_cast<int>(static_cast<unsigned char>(ch)) << " in [" << text << "]";
+                << "control byte " << static_cast<int>(static_cast<unsigned char>(ch)) << " in [" << text
+                << "]";
 }

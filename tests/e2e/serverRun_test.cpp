@@ -132,7 +132,10 @@ TEST(ServerRun, StartUpOutcomes) {
          "cpucount=-2\n",
          {"WARN\t[MAIN] Invalid cpucount -2 - using the processor count", "INFO\t" + threadsLine},
          0},
-        {"portbase 0", "portbase=0\n", {"ERROR\t[MAIN] Invalid port 0 for `portbase' (a port is 1 to 65535)"}, -2},
+        {"portbase 0",
+         "portbase=0\n",
+         {"ERROR\t[MAIN] Invalid port 0 for `portbase' (a port is 1 to 65535)"},
+         -2},
         {"portbase 99999",
          "portbase=99999\n",
          {"ERROR\t[MAIN] Invalid port 99999 for `portbase' (a port is 1 to 65535)"},
@@ -167,7 +170,8 @@ TEST(ServerRun, StartUpOutcomes) {
         if (c.exitCode == 0) {
             ASSERT_TRUE(server.waitForLog(listeningLine("source and client connections", server.basePort())))
                 << server.log() << server.err();
-            ASSERT_TRUE(server.waitForLog("[MICROSERVER] Flash policy file server not enabled")) << server.log();
+            ASSERT_TRUE(server.waitForLog("[MICROSERVER] Flash policy file server not enabled"))
+                << server.log();
             // Nothing listens on a port the log does not name.
             const std::vector<int> bound = e2e::listeningPortsOf(server.pid());
             EXPECT_FALSE(bound.empty());

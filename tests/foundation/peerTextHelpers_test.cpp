@@ -10,12 +10,9 @@ TEST(LogSafeText, ControlBytesAndDelBecomeQuestionMarks) {
     struct Case {
         std::string in, out;
     } cases[] = {
-        {"GET / HTTP/1.0", "GET / HTTP/1.0"},
-        {std::string("a\x1b[2Jb"), "a?[2Jb"},
-        {"line\r\nforged", "line??forged"},
-        {std::string("nul\0x", 5), "nul?x"},
-        {"tab\there\x7f", "tab?here?"},
-        {"caf\xc3\xa9", "caf\xc3\xa9"}, // UTF-8 stays
+        {"GET / HTTP/1.0", "GET / HTTP/1.0"}, {std::string("a\x1b[2Jb"), "a?[2Jb"},
+        {"line\r\nforged", "line??forged"},   {std::string("nul\0x", 5), "nul?x"},
+        {"tab\there\x7f", "tab?here?"},       {"caf\xc3\xa9", "caf\xc3\xa9"}, // UTF-8 stays
     };
     for (const Case &c : cases) {
         EXPECT_EQ(logSafeText(c.in), c.out);

@@ -8,10 +8,10 @@
 #include "service/loopbackPair.h"
 #include "service/threadedRunner.h"
 #include "service/w3cLog.h"
-#include "testKit/capturedLog.h"
 #include "streams/stats.h"
 #include "streams/statsTestAccess.h"
 #include "streams/streamDataTestAccess.h"
+#include "testKit/capturedLog.h"
 
 #include "service/userAgents.h"
 

@@ -121,12 +121,8 @@ TEST(ReplyHeaderValue, DropsEveryControlByteButTab) {
     struct Case {
         std::string in, out;
     } cases[] = {
-        {"Test Stream", "Test Stream"},
-        {"a\r\nLocation:x", "aLocation:x"},
-        {std::string("n\0ul", 4), "nul"},
-        {"esc\x1b[31m", "esc[31m"},
-        {"tab\tkept\x7f", "tab\tkept"},
-        {"caf\xc3\xa9", "caf\xc3\xa9"},
+        {"Test Stream", "Test Stream"}, {"a\r\nLocation:x", "aLocation:x"}, {std::string("n\0ul", 4), "nul"},
+        {"esc\x1b[31m", "esc[31m"},     {"tab\tkept\x7f", "tab\tkept"},     {"caf\xc3\xa9", "caf\xc3\xa9"},
     };
     for (const Case &c : cases)
         EXPECT_EQ(replyHeaderValue(c.in), c.out);

@@ -94,7 +94,8 @@ TEST(ConnectionStates, ReadsWholeLinesSendsRepliesAndMovesOn) {
 // Reads a head of lines under the overall head limit, its clock started as the test says.
 class headHandler : public runnable, public connectionStates<headHandler> {
 public:
-    headHandler(socketOps::tSOCKET s, long headStarted) : connectionStates(s, srcAddrLogString("127.0.0.1", 0)) {
+    headHandler(socketOps::tSOCKET s, long headStarted)
+        : connectionStates(s, srcAddrLogString("127.0.0.1", 0)) {
         startHeadClock(headStarted);
         m_state = &headHandler::state_Start;
     }

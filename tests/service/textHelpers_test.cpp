@@ -60,8 +60,7 @@ TEST(UrlLink, AddsTheSchemeToTheHrefOnlyAndEscapesQuotesOnRequest) {
          "<a target=\"_blank\" href=\"http://see http://y.org\">see http://y.org</a>"},
         {"HTTP://z.org", false, "<a target=\"_blank\" href=\"HTTP://z.org\">HTTP://z.org</a>"},
         {"https://z.org", false, "<a target=\"_blank\" href=\"https://z.org\">https://z.org</a>"},
-        {"javascript:x()", false,
-         "<a target=\"_blank\" href=\"http://javascript:x()\">javascript:x()</a>"},
+        {"javascript:x()", false, "<a target=\"_blank\" href=\"http://javascript:x()\">javascript:x()</a>"},
         {"z.org", true, "<a target=\\\"_blank\\\" href=\\\"http://z.org\\\">z.org</a>"},
     };
     for (const Case &c : cases)

@@ -224,18 +224,21 @@ TEST_F(W3CLog, NoGenerationsOrNoneKept) {
 TEST_F(W3CLog, EntryFieldsAreEscapedAndComplete) {
     const std::string live = path("qv_w3c.log");
     openW3CLog(utf8(live), 0);
-    writeW3CLogEntry(0, "192.0.2.9", "host.example", "", "ExamplePlayer/5.0 (X11; Linux)", 123456789012ull, 61,
-                     16190);
-    writeW3CLogEntry(0, "192.0.2.9", "host.example", "Artist - Song/Remix~1", "ExamplePlayer/3.0 LibExample", 0, 0, 0);
+    writeW3CLogEntry(0, "192.0.2.9", "host.example", "", "ExamplePlayer/5.0 (X11; Linux)", 123456789012ull,
+                     61, 16190);
+    writeW3CLogEntry(0, "192.0.2.9", "host.example", "Artist - Song/Remix~1", "ExamplePlayer/3.0 LibExample",
+                     0, 0, 0);
     const std::string text = readFile(live).substr(header().size());
     const std::string dt = "[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}";
     EXPECT_TRUE(std::regex_match(
         text,
         std::regex(
             "192\\.0\\.2\\.9 host\\.example " + dt +
-            " /stream\\?title=Unknown 200 ExamplePlayer%2F5\\.0%20%28X11%3B%20Linux%29 123456789012 61 16190\n"
+            " /stream\\?title=Unknown 200 ExamplePlayer%2F5\\.0%20%28X11%3B%20Linux%29 123456789012 61 "
+            "16190\n"
             "192\\.0\\.2\\.9 host\\.example " +
-            dt + " /stream\\?title=Artist%20-%20Song%2FRemix~1 200 ExamplePlayer%2F3\\.0%20LibExample 0 0 0\n")))
+            dt +
+            " /stream\\?title=Artist%20-%20Song%2FRemix~1 200 ExamplePlayer%2F3\\.0%20LibExample 0 0 0\n")))
         << text;
 }
 
