@@ -69,6 +69,7 @@ void attributeValueTHROW(node *n, const std::string &name, double &value);
 void attributeValueTHROW(node *n, const std::string &name, int &value);
 void attributeValueTHROW(node *n, const std::string &name, std::string &value);
 
+// The five characters as entities; control bytes other than TAB, LF and CR dropped; every other byte kept.
 uniString::utf8 escapeXML(const std::string &text);
 std::string escapeXMLStrict(const std::string &text);
 

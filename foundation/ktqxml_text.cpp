@@ -16,11 +16,15 @@ uniString::utf8 escapeXML(const std::string &text) {
     uniString::utf8 out;
     out.reserve(text.size());
     for (const char c : text) {
+        // Control bytes other than TAB, LF and CR make no XML 1.0 document, even as references: dropped.
+        const unsigned char b = static_cast<unsigned char>(c);
+        if (b < 0x20 && b != '\t' && b != '\n' && b != '\r')
+            continue;
         const auto entity = entityTable.find(c);
         if (entity != entityTable.end())
             out += entity->second;
         else
-            out.push_back(static_cast<unsigned char>(c));
+            out.push_back(b);
     }
     return out;
 }

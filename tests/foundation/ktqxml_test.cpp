@@ -231,8 +231,8 @@ TEST(KtqXml, EscapesWorkByteByByte) {
         {"\xE9", "\xE9", "&#233;"},
         {"\xC3\xA9", "\xC3\xA9", "&#195;&#169;"},
         {"\t\n\r", "\t\n\r", "\t\n\r"},
-        {std::string("a\0b", 3), std::string("a\0b", 3), std::string("a\0b", 3)},
-        {"\x01\x08\x0B\x0C\x0E\x1F\x7F", "\x01\x08\x0B\x0C\x0E\x1F\x7F", "&#1;&#8;&#11;&#12;&#14;&#31;\x7F"},
+        {std::string("a\0b", 3), "ab", std::string("a\0b", 3)},
+        {"\x01\x08\x0B\x0C\x0E\x1F\x7F", "\x7F", "&#1;&#8;&#11;&#12;&#14;&#31;\x7F"},
         {"", "", ""},
     };
     for (const auto &c : cases) {
