@@ -27,6 +27,10 @@ class config {
     // fetchMulti). Lock order: this mutex before the logger queue, W3C, ban,
     // reserved and config-file locks; never two config objects at once.
     mutable KTQ_namespace::mutex m_lock;
+    // Guards the kept page resources (the cache members below) and nothing else. Lock order: taken before
+    // m_lock, never while holding it, so a page request and the cache clearing cannot deadlock with a
+    // reload.
+    mutable KTQ_namespace::mutex m_resourceLock;
 
 public:
     // ======== value types and the option table ==============================
@@ -144,7 +148,9 @@ public:
     std::map<uniString::utf8, uniString::utf8> deferredChanges;
     std::vector<uniString::utf8> loadedFiles;
 
-    // Cached replies, each kept by its owner.
+    // ======== kept page resources (guarded by m_resourceLock, not m_lock) ===
+    // Each a plain body, its reply head, a gzip body (empty when gzip would not be shorter) and its head;
+    // the times are the first full reply of the favicon and the style sheet (0: none since the clearing).
     uniString::utf8 crossDomainPolicyData, crossDomainPolicyDataGz, quorvaneSWFData, quorvaneSWFDataGz;
     uniString::utf8 adminCSSData, adminCSSDataGz, adminCSSHead, adminCSSHeadGz;
     time_t adminCSSTime = 0;
@@ -174,10 +180,25 @@ public:
     static uniString::utf8 parseURL(const uniString::utf8 &url, uniString::utf8 &server, int &port,
                                     uniString::utf8 &path);
 
-    // ---- cached resource files (config_resources.cpp; take the mutex) -------
+    // ---- cached resource files (config_resources.cpp; take m_resourceLock) --
+    // Holds m_resourceLock for its scope: the one way to read or fill the
+    // kept page resources. Never make one while holding m_lock.
+    class resourceLock {
+    public:
+        explicit resourceLock(const config &c) : m_guard(c.m_resourceLock) {}
+
+    private:
+        KTQ_namespace::mutexLocker m_guard;
+    };
     // Loaded once into the cache members above, each with a gzip copy kept
     // only when strictly shorter. The style sheet: empty when there is none.
     uniString::utf8 getCustomAdminCSS();
+    // The same for a caller that holds a resourceLock.
+    uniString::utf8 locked_getCustomAdminCSS();
+    // Empties the plain and gzip bodies of the kept robots file, favicon and
+    // custom style sheet and sets both first-serve times to 0; the heads stay
+    // (rebuilt at the next read). Takes only m_resourceLock.
+    void clearPageResourceCache();
     // "quorvane.swf" in the working directory, else a 404 reply (cached too).
     uniString::utf8 getQuorvaneSWF();
     // The flashpolicyfile's text, else the built-in policy for our ports.

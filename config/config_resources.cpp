@@ -1,6 +1,7 @@
 // Small resource files the configuration loads once and keeps with a gzip copy: the administrators' style
-// sheet, the player file and the cross-domain policy. Every read and fill of the cache members happens under
-// the configuration mutex; a reload never touches them.
+// sheet, the player file and the cross-domain policy, and the clearing of the kept page resources. Every
+// read and fill of the cache members happens under the resource mutex; options are read through the typed
+// getters, which take the configuration mutex after it. A reload never touches the cache.
 #include "config/config.h"
 
 #include "foundation/gzipUtil.h"
@@ -27,17 +28,30 @@ void cacheWithGzip(const utf8 &text, utf8 &plain, utf8 &gz) {
 } // namespace
 
 utf8 config::getCustomAdminCSS() {
-    KTQ_namespace::mutexLocker guard(m_lock);
+    resourceLock guard(*this);
+    return locked_getCustomAdminCSS();
+}
+
+utf8 config::locked_getCustomAdminCSS() {
     if (!adminCSSData.empty())
         return adminCSSData;
-    const utf8 text = loadLocalFile(nolock_adminCSSFile());
+    const utf8 text = loadLocalFile(adminCSSFile());
     if (!text.empty())
         cacheWithGzip(text, adminCSSData, adminCSSDataGz);
     return text;
 }
 
+void config::clearPageResourceCache() {
+    resourceLock guard(*this);
+    for (utf8 *body : {&robotsTxtData, &robotsTxtDataGz, &faviconData, &faviconDataGz, &adminCSSData,
+                       &adminCSSDataGz})
+        body->clear();
+    faviconTime = 0;
+    adminCSSTime = 0;
+}
+
 utf8 config::getQuorvaneSWF() {
-    KTQ_namespace::mutexLocker guard(m_lock);
+    resourceLock guard(*this);
     if (!quorvaneSWFData.empty())
         return quorvaneSWFData;
     utf8 text = loadLocalFile("quorvane.swf");
@@ -48,12 +62,12 @@ utf8 config::getQuorvaneSWF() {
 }
 
 utf8 config::getCrossDomainPolicy() {
-    KTQ_namespace::mutexLocker guard(m_lock);
+    resourceLock guard(*this);
     if (!crossDomainPolicyData.empty())
         return crossDomainPolicyData;
-    utf8 text = loadLocalFile(nolock_flashPolicyFile());
+    utf8 text = loadLocalFile(flashPolicyFile());
     if (text.empty()) {
-        std::string ports = stringUtil::tos(nolock_portBase());
+        std::string ports = stringUtil::tos(portBase());
         const int legacy = legacySourcePort.load();
         if (legacy > 0)
             ports += "," + stringUtil::tos(legacy);
