@@ -81,6 +81,11 @@ public:
     // The playlist formats of "/listen*".
     enum playlistFormat { PLS, M3U, ASX, QTL, XSPF };
 
+    // The host written into playlist stream URLs: the directory's address of a public stream, else the
+    // request's host (its "host" header up to the first ':'), else the server's public address.
+    uniString::utf8 choosePlaylistHost(bool streamPublic, const uniString::utf8 &publicIP,
+                                       const uniString::utf8 &host) const;
+
 protected:
     // What the router works out once per request and hands to the writers; valid only during its slice.
     struct routeValues {
@@ -180,6 +185,10 @@ private:
     bool passesHiddenPageCheck(bool statsCheck, bool adminOnly, bool &passwordMatched,
                                timeSliceResult &result);
     bool isJsonRequested() const;
+    // The 304 test of the favicon and the style sheet on their kept time (protocol_HTTPStyle_resources.cpp;
+    // the caller holds the configuration's resource lock). False: a full reply follows, and a kept time of 0
+    // has become now.
+    bool notModifiedSince(time_t &keptTime, time_t now) const;
     uniString::utf8 queryValue(const char *name) const;
     bool gzipAccepted() const noexcept { return (m_request.acceptEncoding & 1) != 0; }
     // Builds the handler that takes the socket over (none: 404; a throw closes the socket), schedules it (a

@@ -13,10 +13,6 @@ const utf8 notFound{std::string(reply404)};
 
 runnable *protocol_HTTPStyle::newQuorvane2Client(socketOps::tSOCKET, unsigned long) { return nullptr; }
 
-void protocol_HTTPStyle::sendRobotsTxt(timeSliceResult &result) { sendMessageAndClose(notFound, result); }
-void protocol_HTTPStyle::sendFavicon(timeSliceResult &result) { sendMessageAndClose(notFound, result); }
-void protocol_HTTPStyle::sendIndexCSS(timeSliceResult &result) { sendMessageAndClose(notFound, result); }
-
 void protocol_HTTPStyle::sendStreamStatusPage(unsigned long, timeSliceResult &result) {
     sendMessageAndClose(notFound, result);
 }
@@ -67,11 +63,6 @@ bool protocol_HTTPStyle::checkStatsPassword(unsigned long, bool, bool &fromAdmin
     passwordMatched = false;
     return false;
 }
-
-void protocol_HTTPStyle::sendPlaylist(playlistFormat, timeSliceResult &result) {
-    sendMessageAndClose(notFound, result);
-}
-void protocol_HTTPStyle::send7HtmlPage(timeSliceResult &result) { sendMessageAndClose(notFound, result); }
 
 void protocol_HTTPStyle::endSetupMode(int, timeSliceResult &result) { sendMessageAndClose(notFound, result); }
 void protocol_HTTPStyle::saveSetupConfig(timeSliceResult &result) { sendMessageAndClose(notFound, result); }
