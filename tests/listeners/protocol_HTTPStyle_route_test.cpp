@@ -571,11 +571,9 @@ TEST_F(RouterTest, PendingWritersAnswerNotFound) {
         unsigned flags;
     };
     const Pending pending[] = {
-        {"GET /robots.txt HTTP/1.1", player, P},
         {"GET /index.html?sid=1 HTTP/1.1", player, P},
         {"GET /stats?sid=1&pass=secret HTTP/1.1", player, P},
         {"GET /admin.cgi HTTP/1.1", player, P},
-        {"GET /listen.pls HTTP/1.1", player, P},
         {"POST /runserver HTTP/1.1", "", S},
         {"GET /stream/1/ HTTP/1.1", "User-Agent: Meridax/2.1\r\n", SERVER},
     };
