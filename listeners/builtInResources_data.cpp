@@ -4,6 +4,7 @@
 
 namespace {
 
+// clang-format off
 constexpr char faviconPlain[1150] = {
     '\x00','\x00','\x01','\x00','\x01','\x00','\x10','\x10','\x00','\x00','\x01','\x00','\x20','\x00','\x68','\x04',
     '\x00','\x00','\x16','\x00','\x00','\x00','\x28','\x00','\x00','\x00','\x10','\x00','\x00','\x00','\x20','\x00',
@@ -341,6 +342,8 @@ constexpr char cssV1Gzip[485] = {
     '\x73','\x8f','\x84','\x2d','\xff','\xd7','\x9f','\xd3','\x4b','\xd1','\xce','\xab','\x5f','\xb7','\x66','\xe4',
     '\x22','\x23','\x05','\x00','\x00',
 };
+
+// clang-format on
 
 } // namespace
 

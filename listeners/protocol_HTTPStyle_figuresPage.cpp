@@ -41,10 +41,10 @@ void protocol_HTTPStyle::send7HtmlPage(timeSliceResult &result) {
     const unsigned long limit =
         info.streamMaxUser != 0 && info.streamMaxUser < maxUser ? info.streamMaxUser : maxUser;
 
-    utf8 body = "<html><body>" + stringUtil::tos(listeners) + "," + (extra.sourceConnected ? "1" : "0") + "," +
-                stringUtil::tos(peak) + "," + stringUtil::tos(limit) + "," + stringUtil::tos(unique) + "," +
-                stringUtil::tos(info.bitrate) + "," + ktqxml::escapeXML(info.currentSong.toStdString()) +
-                "</body></html>";
+    utf8 body = "<html><body>" + stringUtil::tos(listeners) + "," + (extra.sourceConnected ? "1" : "0") +
+                "," + stringUtil::tos(peak) + "," + stringUtil::tos(limit) + "," + stringUtil::tos(unique) +
+                "," + stringUtil::tos(info.bitrate) + "," +
+                ktqxml::escapeXML(info.currentSong.toStdString()) + "</body></html>";
     utf8 head = "HTTP/1.1 200 OK\r\nContent-Type:text/html;charset=utf-8\r\nCache-Control:no-cache\r\n"
                 "Connection:close\r\n";
     if (gzipAccepted() && gzipCompress(body))

@@ -24,12 +24,12 @@ namespace {
 
 // Everything a playlist says, worked out once per request.
 struct playlistValues {
-    utf8 name;                 // the stream name, as the source gave it
-    utf8 stationURL;           // the stream's URL, as the source gave it
-    utf8 host;                 // as choosePlaylistHost gave it
-    std::string port;          // basePort in decimal
-    utf8 streamPath;           // the stream's public path
-    bool wrz = false;          // the stream is "video/wrz": players need the ";stream.wrz" hint
+    utf8 name;        // the stream name, as the source gave it
+    utf8 stationURL;  // the stream's URL, as the source gave it
+    utf8 host;        // as choosePlaylistHost gave it
+    std::string port; // basePort in decimal
+    utf8 streamPath;  // the stream's public path
+    bool wrz = false; // the stream is "video/wrz": players need the ";stream.wrz" hint
     unsigned long streamId = 1;
     std::vector<utf8> backups; // directory backup servers as links, in order
 };
@@ -39,7 +39,8 @@ utf8 line(const utf8 &text) { return utf8(replyHeaderValue(std::string_view(text
 
 utf8 plsBody(const playlistValues &v) {
     const utf8 name = line(v.name);
-    utf8 body = "[playlist]\nNumberOfEntries=" + stringUtil::tos(static_cast<unsigned long>(v.backups.size() + 1));
+    utf8 body =
+        "[playlist]\nNumberOfEntries=" + stringUtil::tos(static_cast<unsigned long>(v.backups.size() + 1));
     body += "\nFile1=http://" + line(v.host) + ":" + v.port + v.streamPath + (v.wrz ? ";stream.wrz\n" : "\n");
     if (!name.empty())
         body += "Title1=" + name + "\n";
@@ -80,8 +81,9 @@ utf8 asxBody(const playlistValues &v) {
 
 utf8 qtlBody(const playlistValues &v) {
     // Points at this server's pls of the stream, never at the stream itself.
-    utf8 body = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><?quicktime type=\"application/x-quicktime-media-link\"?>"
-                "<embed autoplay=\"true\" controller=\"true\" quitwhendone=\"false\" loop=\"false\" ";
+    utf8 body =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?><?quicktime type=\"application/x-quicktime-media-link\"?>"
+        "<embed autoplay=\"true\" controller=\"true\" quitwhendone=\"false\" loop=\"false\" ";
     if (!v.name.empty())
         body += "moviename=\"" + esc(v.name) + "\" ";
     body += "src=\"http://" + esc(v.host) + ":" + v.port + "/listen.pls?sid=" + stringUtil::tos(v.streamId) +
@@ -92,12 +94,13 @@ utf8 qtlBody(const playlistValues &v) {
 utf8 xspfBody(const playlistValues &v) {
     const utf8 title = v.name.empty() ? utf8() : "<title>" + esc(v.name) + "</title>";
     const utf8 info = v.stationURL.empty() ? utf8() : esc(linkTarget(v.stationURL));
-    utf8 body = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<playlist version=\"1\" xmlns=\"http://xspf.org/ns/0/\">";
-    body += title + "<info>" + info + "</info><trackList><track><location>http://" + esc(v.host) + ":" + v.port +
-            esc(v.streamPath) + (v.wrz ? ";stream.wrz" : "") + "</location>" + title + "</track>";
+    utf8 body = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<playlist version=\"1\" "
+                "xmlns=\"http://xspf.org/ns/0/\">";
+    body += title + "<info>" + info + "</info><trackList><track><location>http://" + esc(v.host) + ":" +
+            v.port + esc(v.streamPath) + (v.wrz ? ";stream.wrz" : "") + "</location>" + title + "</track>";
     for (const utf8 &backup : v.backups)
-        body += "\n<track><location>" + esc(backup) + "</location>\n" + (title.empty() ? title : title + "\n") +
-                "</track>";
+        body += "\n<track><location>" + esc(backup) + "</location>\n" +
+                (title.empty() ? title : title + "\n") + "</track>";
     if (!v.backups.empty())
         body += "\n";
     body += "</trackList></playlist>";

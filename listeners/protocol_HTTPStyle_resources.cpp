@@ -73,12 +73,13 @@ void protocol_HTTPStyle::sendRobotsTxt(timeSliceResult &result) {
                 const std::string head = "HTTP/1.1 200 OK\r\nContent-Type:text/plain\r\nConnection:close\r\n"
                                          "Content-Length:";
                 cfg.robotsTxtData = text;
-                cfg.robotsTxtHead = head + stringUtil::tos(static_cast<unsigned long>(text.size())) + "\r\n\r\n";
+                cfg.robotsTxtHead =
+                    head + stringUtil::tos(static_cast<unsigned long>(text.size())) + "\r\n\r\n";
                 cfg.robotsTxtDataGz = gzipCopy(text);
                 if (!cfg.robotsTxtDataGz.empty())
-                    cfg.robotsTxtHeadGz = head +
-                                          stringUtil::tos(static_cast<unsigned long>(cfg.robotsTxtDataGz.size())) +
-                                          "\r\nContent-Encoding:gzip\r\n\r\n";
+                    cfg.robotsTxtHeadGz =
+                        head + stringUtil::tos(static_cast<unsigned long>(cfg.robotsTxtDataGz.size())) +
+                        "\r\nContent-Encoding:gzip\r\n\r\n";
             }
         }
         if (reply.empty()) {
@@ -119,15 +120,17 @@ void protocol_HTTPStyle::sendFavicon(timeSliceResult &result) {
                         reply = bytes(reply404);
                     } else {
                         const utf8 dates = "\r\nExpires:" + expires +
-                                           "\r\nLast-Modified:" + formatHTTPDate(cfg.faviconTime) + "\r\n\r\n";
+                                           "\r\nLast-Modified:" + formatHTTPDate(cfg.faviconTime) +
+                                           "\r\n\r\n";
                         const utf8 head = "HTTP/1.1 200 OK\r\nContent-Type:" + type + "\r\nContent-Length:";
                         cfg.faviconData = icon;
-                        cfg.faviconHead = head + stringUtil::tos(static_cast<unsigned long>(icon.size())) + dates;
+                        cfg.faviconHead =
+                            head + stringUtil::tos(static_cast<unsigned long>(icon.size())) + dates;
                         cfg.faviconDataGz = gzipCopy(icon);
                         if (!cfg.faviconDataGz.empty())
-                            cfg.faviconHeadGz = head +
-                                                stringUtil::tos(static_cast<unsigned long>(cfg.faviconDataGz.size())) +
-                                                "\r\nContent-Encoding:gzip" + dates;
+                            cfg.faviconHeadGz =
+                                head + stringUtil::tos(static_cast<unsigned long>(cfg.faviconDataGz.size())) +
+                                "\r\nContent-Encoding:gzip" + dates;
                     }
                 }
                 if (reply.empty()) {
@@ -162,8 +165,9 @@ void protocol_HTTPStyle::sendIndexCSS(timeSliceResult &result) {
                 const std::string_view body = gzip ? sheet.gzip : sheet.plain;
                 reply = "HTTP/1.1 200 OK\r\nContent-Type:text/css\r\nVary:Accept-Encoding\r\n" +
                         utf8(gzip ? "Content-Encoding:gzip\r\n" : "") + "Expires:" + expires +
-                        "\r\nLast-Modified:" + lastModified + "\r\nContent-Length:" +
-                        stringUtil::tos(static_cast<unsigned long>(body.size())) + "\r\n\r\n" + bytes(body);
+                        "\r\nLast-Modified:" + lastModified +
+                        "\r\nContent-Length:" + stringUtil::tos(static_cast<unsigned long>(body.size())) +
+                        "\r\n\r\n" + bytes(body);
             } else {
                 if (cfg.adminCSSData.empty()) {
                     utf8 text = cfg.locked_getCustomAdminCSS();
@@ -180,8 +184,9 @@ void protocol_HTTPStyle::sendIndexCSS(timeSliceResult &result) {
                 }
                 const bool sendGzip = gzip && !cfg.adminCSSDataGz.empty();
                 const utf8 &body = sendGzip ? cfg.adminCSSDataGz : cfg.adminCSSData;
-                reply = (sendGzip ? cfg.adminCSSHeadGz : cfg.adminCSSHead) + "Content-Length:" +
-                        stringUtil::tos(static_cast<unsigned long>(body.size())) + "\r\n\r\n" + body;
+                reply = (sendGzip ? cfg.adminCSSHeadGz : cfg.adminCSSHead) +
+                        "Content-Length:" + stringUtil::tos(static_cast<unsigned long>(body.size())) +
+                        "\r\n\r\n" + body;
             }
         }
     }

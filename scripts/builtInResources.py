@@ -66,11 +66,12 @@ def main():
         "// The built-in favicon and style sheets, each with its prepared gzip copy.\n"
         '#include "listeners/builtInResources.h"\n\n'
         "namespace {\n\n"
+        "// clang-format off\n"
     ]
     for name, data in items:
         out.append(table(name + "Plain", data) + "\n")
         out.append(table(name + "Gzip", gzip.compress(data, compresslevel=9, mtime=0)) + "\n")
-    out.append("} // namespace\n\n")
+    out.append("// clang-format on\n\n} // namespace\n\n")
     for name, _ in items:
         out.append(
             "constinit const builtInResources::resource builtInResources::%s{\n"

@@ -97,7 +97,7 @@ TEST_F(CachedResources, StyleSheetCachedOnlyWhenTheFileGaveText) {
 TEST_F(CachedResources, ClearingEmptiesTheKeptPageBodiesAndTimesAndKeepsTheHeads) {
     config cfg;
     utf8 *bodies[] = {&cfg.robotsTxtData, &cfg.robotsTxtDataGz, &cfg.faviconData,
-                      &cfg.faviconDataGz,  &cfg.adminCSSData,    &cfg.adminCSSDataGz};
+                      &cfg.faviconDataGz, &cfg.adminCSSData,    &cfg.adminCSSDataGz};
     utf8 *heads[] = {&cfg.robotsTxtHead, &cfg.robotsTxtHeadGz, &cfg.faviconHead,
                      &cfg.faviconHeadGz, &cfg.adminCSSHead,    &cfg.adminCSSHeadGz};
     for (utf8 *text : bodies)

@@ -50,9 +50,10 @@ TEST(PagesAndPlaylists, ServedByTheRunningServerForAStreamOnAir) {
     ASSERT_GE(source, 0);
     ASSERT_TRUE(e2e::sendAll(source, "source-test-secret\r\n"));
     ASSERT_EQ(e2e::readUpTo(source, 20), "OK2\r\nicy-caps:11\r\n\r\n") << server.log();
-    ASSERT_TRUE(e2e::sendAll(source, "icy-name:Radio & <Test>\r\nicy-genre:Test\r\nicy-pub:0\r\nicy-br:128\r\n"
-                                     "content-type:audio/mpeg\r\n\r\n" +
-                                         std::string(4096, 'a')));
+    ASSERT_TRUE(
+        e2e::sendAll(source, "icy-name:Radio & <Test>\r\nicy-genre:Test\r\nicy-pub:0\r\nicy-br:128\r\n"
+                             "content-type:audio/mpeg\r\n\r\n" +
+                                 std::string(4096, 'a')));
 
     // On air once the figures say the source is connected: listeners 0, source 1.
     httpReply figures;
@@ -77,7 +78,8 @@ TEST(PagesAndPlaylists, ServedByTheRunningServerForAStreamOnAir) {
 
     const httpReply icon = get(port, "/favicon.ico");
     ASSERT_FALSE(icon.header("Last-Modified").empty()) << icon.head;
-    const httpReply again = get(port, "/favicon.ico", "If-Modified-Since: " + icon.header("Last-Modified") + "\r\n");
+    const httpReply again =
+        get(port, "/favicon.ico", "If-Modified-Since: " + icon.header("Last-Modified") + "\r\n");
     EXPECT_EQ(again.head, "HTTP/1.1 304 Not Modified\r\nConnection:close\r\n\r\n");
     EXPECT_EQ(again.body, "");
 

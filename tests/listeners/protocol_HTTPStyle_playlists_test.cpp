@@ -42,7 +42,9 @@ protected:
         streamDataTestAccess::reset();
         globalConfig().clearAll();
     }
-    static void onAir(unsigned long sid, const infoSetup &setup) { streamDataTestAccess::registerStream(sid, setup); }
+    static void onAir(unsigned long sid, const infoSetup &setup) {
+        streamDataTestAccess::registerStream(sid, setup);
+    }
 
 private:
     int m_basePort = 0;
@@ -78,21 +80,25 @@ struct Case {
 const Case cases[] = {
     {"Pls", "/listen.pls", radio, hostH, "audio/x-scpls",
      "[playlist]\nNumberOfEntries=3\nFile1=http://h:8000/\nTitle1=A&B <x>\nLength1=-1\n"
-     "File2=http://b1:80\nTitle2=A&B <x>\nLength2=-1\nFile3=HTTPS://b2\nTitle3=A&B <x>\nLength3=-1\nVersion=2"},
+     "File2=http://b1:80\nTitle2=A&B <x>\nLength2=-1\nFile3=HTTPS://b2\nTitle3=A&B "
+     "<x>\nLength3=-1\nVersion=2"},
     {"Listen", "/listen", radio, hostH, "audio/x-scpls",
      "[playlist]\nNumberOfEntries=3\nFile1=http://h:8000/\nTitle1=A&B <x>\nLength1=-1\n"
-     "File2=http://b1:80\nTitle2=A&B <x>\nLength2=-1\nFile3=HTTPS://b2\nTitle3=A&B <x>\nLength3=-1\nVersion=2"},
+     "File2=http://b1:80\nTitle2=A&B <x>\nLength2=-1\nFile3=HTTPS://b2\nTitle3=A&B "
+     "<x>\nLength3=-1\nVersion=2"},
     {"M3u", "/listen.m3u", radio, hostH, "audio/x-mpegurl",
      "#EXTM3U\n#EXTINF:-1,A&B <x>\nhttp://h:8000/\n#EXTINF:-1,A&B <x>\nhttp://b1:80\n"
      "#EXTINF:-1,A&B <x>\nHTTPS://b2"},
     {"Asx", "/listen.asx", radio, hostH, "video/x-ms-asf",
-     "<asx version=\"3.0\">\n" + T + "\n<entry>\n" + T + "\n<ref href=\"http://h:8000/\"/>\n</entry>\n<entry>\n" +
-         T + "\n<ref href=\"http://b1:80\"/>\n</entry>\n<entry>\n" + T +
+     "<asx version=\"3.0\">\n" + T + "\n<entry>\n" + T +
+         "\n<ref href=\"http://h:8000/\"/>\n</entry>\n<entry>\n" + T +
+         "\n<ref href=\"http://b1:80\"/>\n</entry>\n<entry>\n" + T +
          "\n<ref href=\"HTTPS://b2\"/>\n</entry>\n</asx>"},
     {"Qtl", "/listen.qtl", radio, hostH, "application/x-quicktimeplayer",
      qtlHead + "moviename=\"A&amp;B &lt;x&gt;\" src=\"http://h:8000/listen.pls?sid=1\" />"},
     {"Xspf", "/listen.xspf", radio, hostH, "application/xspf+xml",
-     xspfHead + T + "<info>http://www.example.org/radio</info><trackList><track><location>http://h:8000/</location>" +
+     xspfHead + T +
+         "<info>http://www.example.org/radio</info><trackList><track><location>http://h:8000/</location>" +
          T + "</track>\n<track><location>http://b1:80</location>\n" + T +
          "\n</track>\n<track><location>HTTPS://b2</location>\n" + T + "\n</track>\n</trackList></playlist>"},
 
@@ -105,12 +111,14 @@ const Case cases[] = {
     {"QtlUnnamed", "/listen.qtl", unnamed, hostH, "application/x-quicktimeplayer",
      qtlHead + "src=\"http://h:8000/listen.pls?sid=1\" />"},
     {"XspfUnnamed", "/listen.xspf", unnamed, hostH, "application/xspf+xml",
-     xspfHead + "<info></info><trackList><track><location>http://h:8000/</location></track></trackList></playlist>"},
+     xspfHead +
+         "<info></info><trackList><track><location>http://h:8000/</location></track></trackList></playlist>"},
 
     // "video/wrz": the hint after the stream path everywhere but in qtl.
     {"PlsWrz", "/listen.pls", wrz, hostH, "audio/x-scpls",
      "[playlist]\nNumberOfEntries=1\nFile1=http://h:8000/;stream.wrz\nLength1=-1\nVersion=2"},
-    {"M3uWrz", "/listen.m3u", wrz, hostH, "audio/x-mpegurl", "#EXTM3U\n#EXTINF:-1,\nhttp://h:8000/;stream.wrz"},
+    {"M3uWrz", "/listen.m3u", wrz, hostH, "audio/x-mpegurl",
+     "#EXTM3U\n#EXTINF:-1,\nhttp://h:8000/;stream.wrz"},
     {"AsxWrz", "/listen.asx", wrz, hostH, "video/x-ms-asf",
      "<asx version=\"3.0\">\n<entry>\n<ref href=\"http://h:8000/;stream.wrz\"/>\n</entry></asx>"},
     {"QtlWrz", "/listen.qtl", wrz, hostH, "application/x-quicktimeplayer",
@@ -128,8 +136,9 @@ const Case cases[] = {
          i.publicIP = "dir.example.org";
      },
      hostH, "audio/x-mpegurl", "#EXTM3U\n#EXTINF:-1,\nhttp://dir.example.org:8000/"},
-    {"PrivateStreamIgnoresTheDirectoryAddress", "/listen.m3u", [](auto &i) { i.publicIP = "dir.example.org"; },
-     hostH, "audio/x-mpegurl", "#EXTM3U\n#EXTINF:-1,\nhttp://h:8000/"},
+    {"PrivateStreamIgnoresTheDirectoryAddress", "/listen.m3u",
+     [](auto &i) { i.publicIP = "dir.example.org"; }, hostH, "audio/x-mpegurl",
+     "#EXTM3U\n#EXTINF:-1,\nhttp://h:8000/"},
     {"PublicStreamWithoutAddressTakesTheHost", "/listen.m3u", [](auto &i) { i.streamPublic = true; }, hostH,
      "audio/x-mpegurl", "#EXTM3U\n#EXTINF:-1,\nhttp://h:8000/"},
     {"NoHostHeaderTakesThePublicAddress", "/listen.m3u", unnamed, "", "audio/x-mpegurl",
@@ -138,16 +147,20 @@ const Case cases[] = {
      qtlHead + "src=\"http://a&quot;&gt;&lt;b:8000/listen.pls?sid=1\" />"},
 
     // Backup servers: the list only behind the single one; directory texts lose line breaks in line forms.
-    {"ListWithoutSingleBackupIsNotUsed", "/listen.pls", [](auto &i) { i.backupServers = {"b2", "b3"}; }, hostH,
-     "audio/x-scpls", "[playlist]\nNumberOfEntries=1\nFile1=http://h:8000/\nLength1=-1\nVersion=2"},
+    {"ListWithoutSingleBackupIsNotUsed", "/listen.pls",
+     [](auto &i) {
+         i.backupServers = {"b2", "b3"};
+     },
+     hostH, "audio/x-scpls", "[playlist]\nNumberOfEntries=1\nFile1=http://h:8000/\nLength1=-1\nVersion=2"},
     {"LineBreaksDroppedInLineForms", "/listen.m3u",
      [](auto &i) {
          i.streamName = "N\r\nFile9=x";
          i.backupServer = "b1\n#EXTINF";
      },
-     hostH, "audio/x-mpegurl", "#EXTM3U\n#EXTINF:-1,NFile9=x\nhttp://h:8000/\n#EXTINF:-1,NFile9=x\nhttp://b1#EXTINF"},
-    {"OtherSchemesBecomeHttpLinks", "/listen.asx", [](auto &i) { i.backupServer = "javascript:alert(1)"; }, hostH,
-     "video/x-ms-asf",
+     hostH, "audio/x-mpegurl",
+     "#EXTM3U\n#EXTINF:-1,NFile9=x\nhttp://h:8000/\n#EXTINF:-1,NFile9=x\nhttp://b1#EXTINF"},
+    {"OtherSchemesBecomeHttpLinks", "/listen.asx", [](auto &i) { i.backupServer = "javascript:alert(1)"; },
+     hostH, "video/x-ms-asf",
      "<asx version=\"3.0\">\n<entry>\n<ref href=\"http://h:8000/\"/>\n</entry>\n<entry>\n"
      "<ref href=\"http://javascript:alert(1)\"/>\n</entry>\n</asx>"},
 };
@@ -159,8 +172,9 @@ TEST_P(PlaylistCases, DocumentIsExact) {
     if (c.stream)
         onAir(1, c.stream);
     const reply r = frontDoorTestKit::request("GET " + c.path + " HTTP/1.1", c.headers);
-    EXPECT_EQ(r.all, "HTTP/1.1 200 OK\r\nContent-Type:" + c.contentType + "\r\nConnection:close\r\nContent-Length:" +
-                         std::to_string(c.body.size()) + "\r\n\r\n" + c.body);
+    EXPECT_EQ(r.all, "HTTP/1.1 200 OK\r\nContent-Type:" + c.contentType +
+                         "\r\nConnection:close\r\nContent-Length:" + std::to_string(c.body.size()) +
+                         "\r\n\r\n" + c.body);
 }
 
 void PrintTo(const Case &c, std::ostream *os) { *os << c.name; }
@@ -222,20 +236,23 @@ protected:
 };
 
 reply figures(const std::string &requestLine, const std::string &headers = "") {
-    return frontDoorTestKit::request(requestLine, headers, P, "127.0.0.1", [](int fd, const std::string &line) {
-        return new redirectRecording(fd, utf8("127.0.0.1"), utf8("127.0.0.1"), 40000, line,
-                                     microServer::ALLOW_PAGES, false);
-    });
+    return frontDoorTestKit::request(
+        requestLine, headers, P, "127.0.0.1", [](int fd, const std::string &line) {
+            return new redirectRecording(fd, utf8("127.0.0.1"), utf8("127.0.0.1"), 40000, line,
+                                         microServer::ALLOW_PAGES, false);
+        });
 }
 
 struct listenerStub : clientProtocol {};
 
-const std::string figuresHead = "HTTP/1.1 200 OK\r\nContent-Type:text/html;charset=utf-8\r\nCache-Control:no-cache\r\n"
-                                "Connection:close\r\nContent-Length:";
+const std::string figuresHead =
+    "HTTP/1.1 200 OK\r\nContent-Type:text/html;charset=utf-8\r\nCache-Control:no-cache\r\n"
+    "Connection:close\r\nContent-Length:";
 
 TEST_F(PlaylistTest, FiguresOfAStreamWithoutSource) {
     const std::string body = "<html><body>0,0,0,32,0,0,</body></html>";
-    EXPECT_EQ(figures("GET /7.html HTTP/1.1").all, figuresHead + std::to_string(body.size()) + "\r\n\r\n" + body);
+    EXPECT_EQ(figures("GET /7.html HTTP/1.1").all,
+              figuresHead + std::to_string(body.size()) + "\r\n\r\n" + body);
 }
 
 TEST_F(PlaylistTest, FiguresOfAStreamOnAirWithItsEscapedSong) {
@@ -258,7 +275,8 @@ TEST_F(PlaylistTest, FiguresOfAStreamOnAirWithItsEscapedSong) {
     EXPECT_EQ(figures("GET /7.html HTTP/1.1").body, "<html><body>0,0,0,32,0,0,</body></html>");
     // A limit above maxuser gives way to it.
     globalConfig().setOption(utf8("maxuser"), utf8("5"));
-    EXPECT_EQ(figures("GET /7.html?sid=3 HTTP/1.1").body, "<html><body>1,1,2,5,1,128,A &amp; &lt;B&gt;</body></html>");
+    EXPECT_EQ(figures("GET /7.html?sid=3 HTTP/1.1").body,
+              "<html><body>1,1,2,5,1,128,A &amp; &lt;B&gt;</body></html>");
     stats::removeClient(3, &one);
 }
 
@@ -275,7 +293,9 @@ TEST_F(PlaylistTest, HiddenFiguresAreRedirectedUnlessTheAdministratorAsks) {
         {{{"hidestats", "all"}}, "GET /7.html?sid=2 HTTP/1.1", "", "redirect(2,0,1)"},
         {{{"streamhidestats_2", "stats"}}, "GET /7.html?sid=2 HTTP/1.1", "", "redirect(2,0,1)"},
         {{{"streamhidestats_2", "stats"}}, "GET /7.html HTTP/1.1", "", "page"},
-        {{{"hidestats", "stats"}}, "GET /7.html HTTP/1.1", "Referer: http://h/admin.cgi?sid=1\r\n",
+        {{{"hidestats", "stats"}},
+         "GET /7.html HTTP/1.1",
+         "Referer: http://h/admin.cgi?sid=1\r\n",
          "redirect(1,0,1)"},
         {{{"hidestats", "stats"}, {"adminpassword", "adm1n"}}, "GET /7.html?pass=adm1n HTTP/1.1", "", "page"},
         {{{"hidestats", "stats"}, {"adminpassword", "adm1n"}},

@@ -89,8 +89,8 @@ std::string iconHead(const std::string &type, std::string_view body, bool gzip) 
 }
 std::string cssHead(std::string_view body, bool gzip) {
     return std::string("HTTP/1.1 200 OK\r\nContent-Type:text/css\r\nVary:Accept-Encoding\r\n") +
-           (gzip ? "Content-Encoding:gzip\r\n" : "") + "Expires:D\r\nLast-Modified:D\r\nContent-Length:" +
-           len(body) + "\r\n\r\n";
+           (gzip ? "Content-Encoding:gzip\r\n" : "") +
+           "Expires:D\r\nLast-Modified:D\r\nContent-Length:" + len(body) + "\r\n\r\n";
 }
 // The head of a custom sheet: Content-Encoding after Last-Modified.
 std::string customCssHead(std::string_view body, bool gzip) {
@@ -108,23 +108,53 @@ const Case cases[] = {
     {"RobotsBuiltInNeverGzip", {}, "/robots.txt", gz, P, robotsReply, "User-agent:*\r\nDisallow:/"},
     {"RobotsMissingFile", {{"robotstxtfile", "no-such-robots.txt"}}, "/robots.txt", "", P, notFound, ""},
     {"RobotsOnSetupPortIsAStreamRequest", {}, "/robots.txt", "", S, "", ""},
-    {"FaviconBuiltIn", {}, "/favicon.ico", "", P, iconHead("image/x-icon", favicon.plain, false),
+    {"FaviconBuiltIn",
+     {},
+     "/favicon.ico",
+     "",
+     P,
+     iconHead("image/x-icon", favicon.plain, false),
      s(favicon.plain)},
-    {"FaviconBuiltInGzip", {}, "/favicon.ico", gz, P, iconHead("image/x-icon", favicon.gzip, true),
+    {"FaviconBuiltInGzip",
+     {},
+     "/favicon.ico",
+     gz,
+     P,
+     iconHead("image/x-icon", favicon.gzip, true),
      s(favicon.gzip)},
-    {"FaviconOwnMimeType", {{"faviconmimetype", "image/png"}}, "/favicon.ico", "", P,
-     iconHead("image/png", favicon.plain, false), s(favicon.plain)},
-    {"FaviconOnSetupPort", {}, "/favicon.ico", "", S, iconHead("image/x-icon", favicon.plain, false),
+    {"FaviconOwnMimeType",
+     {{"faviconmimetype", "image/png"}},
+     "/favicon.ico",
+     "",
+     P,
+     iconHead("image/png", favicon.plain, false),
+     s(favicon.plain)},
+    {"FaviconOnSetupPort",
+     {},
+     "/favicon.ico",
+     "",
+     S,
+     iconHead("image/x-icon", favicon.plain, false),
      s(favicon.plain)},
     {"FaviconMissingFile", {{"faviconfile", "no-such.ico"}}, "/favicon.ico", "", P, notFound, ""},
     {"CssV2", {}, "/index.css", "", P, cssHead(cssV2.plain, false), s(cssV2.plain)},
     {"CssV2Gzip", {}, "/index.css", gz, P, cssHead(cssV2.gzip, true), s(cssV2.gzip)},
     {"CssV1", {{"admincssfile", "v1"}}, "/index.css", "", P, cssHead(cssV1.plain, false), s(cssV1.plain)},
     {"CssV1Gzip", {{"admincssfile", "v1"}}, "/index.css", gz, S, cssHead(cssV1.gzip, true), s(cssV1.gzip)},
-    {"CssNameIsExact", {{"admincssfile", "V1"}}, "/index.css", "", P, customCssHead(cssV2.plain, false),
+    {"CssNameIsExact",
+     {{"admincssfile", "V1"}},
+     "/index.css",
+     "",
+     P,
+     customCssHead(cssV2.plain, false),
      s(cssV2.plain)},
-    {"CssMissingFileIsTheLightSheet", {{"admincssfile", "no-such.css"}}, "/index.css", "", P,
-     customCssHead(cssV2.plain, false), s(cssV2.plain)},
+    {"CssMissingFileIsTheLightSheet",
+     {{"admincssfile", "no-such.css"}},
+     "/index.css",
+     "",
+     P,
+     customCssHead(cssV2.plain, false),
+     s(cssV2.plain)},
 };
 
 void PrintTo(const Case &c, std::ostream *os) { *os << c.name; }
@@ -164,10 +194,10 @@ TEST(BuiltInResources, GzipCopiesInflateToThePlainFormsAndTheIconIsOneIcon) {
     EXPECT_EQ(u16(ico, 12), 32u);
     EXPECT_EQ(u32(ico, 14), 1128u);
     EXPECT_EQ(u32(ico, 18), 22u);
-    EXPECT_EQ(u32(ico, 22), 40u);                        // bitmap header size
-    EXPECT_EQ(u32(ico, 26), 16u);                        // width
-    EXPECT_EQ(u32(ico, 30), 32u);                        // height of picture and mask
-    EXPECT_EQ(u16(ico, 36), 32u);                        // bits per pixel
+    EXPECT_EQ(u32(ico, 22), 40u); // bitmap header size
+    EXPECT_EQ(u32(ico, 26), 16u); // width
+    EXPECT_EQ(u32(ico, 30), 32u); // height of picture and mask
+    EXPECT_EQ(u16(ico, 36), 32u); // bits per pixel
     EXPECT_EQ(s(builtInResources::robotsText).size(), 24u);
 }
 
@@ -181,11 +211,13 @@ TEST_F(StaticResources, RobotsFileReadWhenItAppearsAndKeptUntilTheClearing) {
     const std::string first = longText("a");
     dir.write("robots.txt", first);
     const std::string plainHead = "HTTP/1.1 200 OK\r\nContent-Type:text/plain\r\nConnection:close\r\n"
-                                  "Content-Length:" + len(first) + "\r\n\r\n";
+                                  "Content-Length:" +
+                                  len(first) + "\r\n\r\n";
     EXPECT_EQ(get("/robots.txt").all, plainHead + first);
     const reply zipped = get("/robots.txt", gz);
-    EXPECT_EQ(zipped.head, "HTTP/1.1 200 OK\r\nContent-Type:text/plain\r\nConnection:close\r\nContent-Length:" +
-                               len(zipped.body) + "\r\nContent-Encoding:gzip\r\n\r\n");
+    EXPECT_EQ(zipped.head,
+              "HTTP/1.1 200 OK\r\nContent-Type:text/plain\r\nConnection:close\r\nContent-Length:" +
+                  len(zipped.body) + "\r\nContent-Encoding:gzip\r\n\r\n");
     EXPECT_EQ(gunzipForTests::gunzip(zipped.body), first);
 
     const std::string second = longText("b");
@@ -268,10 +300,14 @@ const conditionalCase conditionalCases[] = {
     {"SameDate", [](const std::string &lm) { return lm; }, {}, false, true},
     {"FutureDate",
      [](const std::string &lm) { return formatHTTPDate(parseHTTPDate(utf8(lm)) + 10 * day).toStdString(); },
-     {}, false, true},
+     {},
+     false,
+     true},
     {"OlderThanTheKeptTime",
      [](const std::string &lm) { return formatHTTPDate(parseHTTPDate(utf8(lm)) - 366 * day).toStdString(); },
-     {}, false, false},
+     {},
+     false,
+     false},
     {"KeptTimeAYearAndADayAgo",
      [](const std::string &lm) { return formatHTTPDate(parseHTTPDate(utf8(lm)) - 366 * day).toStdString(); },
      [](time_t &kept) { kept -= 366 * day; }, false, false},
@@ -303,12 +339,14 @@ TEST_P(ConditionalCases, NotModifiedOnlyForARecentDateNotBeforeTheKeptTime) {
         EXPECT_EQ(second.body, first.body);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Requests, ConditionalCases,
-    ::testing::Combine(::testing::Values("/favicon.ico", "/index.css"), ::testing::ValuesIn(conditionalCases)),
-    [](const auto &info) {
-        return std::string(std::get<0>(info.param) == std::string("/favicon.ico") ? "Favicon" : "Css") +
-               std::get<1>(info.param).name;
-    });
+INSTANTIATE_TEST_SUITE_P(Requests, ConditionalCases,
+                         ::testing::Combine(::testing::Values("/favicon.ico", "/index.css"),
+                                            ::testing::ValuesIn(conditionalCases)),
+                         [](const auto &info) {
+                             return std::string(std::get<0>(info.param) == std::string("/favicon.ico")
+                                                    ? "Favicon"
+                                                    : "Css") +
+                                    std::get<1>(info.param).name;
+                         });
 
 } // namespace
