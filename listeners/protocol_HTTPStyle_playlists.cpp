@@ -9,6 +9,7 @@
 #include "foundation/gzipUtil.h"
 #include "foundation/ktqxml.h"
 #include "foundation/linkTarget.h"
+#include "foundation/logSafeText.h"
 #include "foundation/stringUtil.h"
 #include "foundation/systemLogger.h"
 #include "service/cannedReplies.h"
@@ -126,8 +127,8 @@ const formatRow formats[] = {
 utf8 protocol_HTTPStyle::choosePlaylistHost(bool streamPublic, const utf8 &publicIP, const utf8 &host) const {
     const utf8 serverAddress = publicAddress();
     if (globalConfig().httpStyleDebug())
-        logDebug(m_logPrefix + "streamPublic: " + (streamPublic ? "1" : "0") + " publicIP: " + publicIP +
-                 " hostIP: " + host + " clientAddr: " + serverAddress);
+        logDebug(m_logPrefix + "streamPublic: " + (streamPublic ? "1" : "0") + " publicIP: " +
+                 logSafeText(publicIP) + " hostIP: " + logSafeText(host) + " clientAddr: " + serverAddress);
     if (streamPublic && !publicIP.empty())
         return publicIP;
     if (!host.empty())

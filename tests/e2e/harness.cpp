@@ -487,12 +487,17 @@ const std::string encoderIcyHead = "icy-reset:1\r\n"
 
 const std::string icySourceAccepted = "OK2\r\nicy-caps:11\r\n\r\n";
 
-int connectIcySource(int port, const std::string &password) {
+int connectIcySource(int port, const std::string &password, const std::string &stationName) {
+    std::string head = encoderIcyHead;
+    if (!stationName.empty()) {
+        const std::string nameLine = "icy-name:Test Stream\r\n";
+        head.replace(head.find(nameLine), nameLine.size(), "icy-name:" + stationName + "\r\n");
+    }
     const int fd = connectLoopback(port);
     if (fd < 0)
         return -1;
     if (!sendAll(fd, password + "\r\n") || readUpTo(fd, icySourceAccepted.size()) != icySourceAccepted ||
-        !sendAll(fd, encoderIcyHead)) {
+        !sendAll(fd, head)) {
         close(fd);
         return -1;
     }

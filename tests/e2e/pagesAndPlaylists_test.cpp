@@ -46,14 +46,9 @@ TEST(PagesAndPlaylists, ServedByTheRunningServerForAStreamOnAir) {
     ASSERT_TRUE(server.waitForLog("[MICROSERVER] Listening for legacy source connections")) << server.log();
     const int port = server.basePort();
 
-    const int source = e2e::connectLoopback(server.legacyPort());
-    ASSERT_GE(source, 0);
-    ASSERT_TRUE(e2e::sendAll(source, "source-test-secret\r\n"));
-    ASSERT_EQ(e2e::readUpTo(source, 20), "OK2\r\nicy-caps:11\r\n\r\n") << server.log();
-    ASSERT_TRUE(
-        e2e::sendAll(source, "icy-name:Radio & <Test>\r\nicy-genre:Test\r\nicy-pub:0\r\nicy-br:128\r\n"
-                             "content-type:audio/mpeg\r\n\r\n" +
-                                 std::string(4096, 'a')));
+    const int source = e2e::connectIcySource(server.legacyPort(), "source-test-secret", "Radio & <Test>");
+    ASSERT_GE(source, 0) << server.log();
+    ASSERT_TRUE(e2e::sendAll(source, std::string(4096, 'a')));
 
     // On air once the figures say the source is connected: listeners 0, source 1.
     httpReply figures;
