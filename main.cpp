@@ -3,11 +3,15 @@
 // server's service entry. Nothing may start a thread before commandDispatch has blocked the service signals.
 #include "admin/protocol_admincgi.h"
 #include "config/config.h"
+#include "config/configReload.h"
+#include "config/configReloadHooks.h"
+#include "foundation/systemLogger.h"
 #include "listeners/protocolHandOvers.h"
 #include "service/qv_diri2_service.h"
 #include "service/serviceMain.h"
 #include "service/stdService.h"
 #include "service/streamServiceHooks.h"
+#include "streams/configReloadTargets.h"
 #include "streams/ripList.h"
 #include "streams/streamServiceStarters.h"
 #include "streams/streamServices.h"
@@ -26,10 +30,22 @@ int main(int argc, char **argv) {
     hooks.closeStreamFiles = &streamServices::closeStreamFiles;
     hooks.logStreamTotals = &streamServices::logStreamTotals;
     hooks.reloadReservedLists = [] { reloadReservedLists(); };
+    // A reload that fails part-way keeps what it changed; the server runs on.
+    hooks.reloadConfig = [](bool force) {
+        try {
+            return reloadConfig(force);
+        } catch (const std::exception &ex) {
+            logError(uniString::utf8("[CONFIG] Stream config reload stopped: ") + ex.what());
+        } catch (...) {
+            logError("[CONFIG] Stream config reload stopped: unknown exception");
+        }
+        return false;
+    };
     hooks.rewriteConfigurationFile = [](bool skipDefaults, bool logIt) {
         globalConfig().rewriteConfigurationFile(skipDefaults, logIt);
     };
     setStreamServiceHooks(hooks);
+    setConfigReloadHooks(configReloadTargets());
     // Relays and the directory client are not part of this build yet: none is started, the queue reads 0.
     setStreamServiceStarters(streamServiceStarters{});
 

@@ -305,6 +305,23 @@ public:
                                       const uniString::utf8 &authhash, bool add, bool &authHashDone,
                                       bool &streamIdFound, bool topLevel);
 
+    // ---- a reload's per-stream changes (config_streamUpdate.cpp) -------------
+    // Called on the running configuration with a reload's fresh object (the reloading thread's own, read
+    // without its lock) and that object's record of the stream (built with inherit false). Each changes the
+    // stream's slots as one step under the mutex, then makes its W3C-log and list calls (configReloadHooks)
+    // in order with no lock held, since those read the configuration themselves, then logs its INFO line.
+    // Stream 0 is left alone. The caller holds no configuration mutex.
+    //
+    // Copies what changed and returns one bit per per-stream option that did (0x1 … 0x800000).
+    int updateStreamConfig(const config &newConfig, const streamConfig &record);
+    // Saves the stream's lists, closes its W3C log and resets its slots; the slot of its `streamid` stays
+    // where it is (later streams keep their slots).
+    void removeStreamConfig(const streamConfig &record);
+    // Copies the record's fields only; opens the stream's W3C log when the new file names one.
+    void addStreamConfig(const config &newConfig, const streamConfig &record);
+    // Takes the mutex.
+    void setStream1Explicit(bool value);
+
     // ---- interactive chooser (configFileChooser.cpp) ------------------------
     // Daemon mode: loads ./qv_serv.ini or else ./qv_serv.conf, gives 0.
     // Otherwise lists ./*.ini and ./*.conf and reads the choice from `in`:

@@ -1,6 +1,7 @@
 // Storage rules of the option accessors, setOption (key forms, sub-indices,
 // deferred keys, refusals) and clearAll.
 #include "config/config.h"
+#include "configTestAccess.h"
 
 #include <gtest/gtest.h>
 
@@ -9,14 +10,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-class configTestAccess {
-public:
-    static const config::slotMap_t &streamIdSets(const config &c) { return c.m_stream_ID_sets; }
-    static const config::slotMap_t &maxUserSets(const config &c) { return c.m_stream_maxUser_sets; }
-    static const config::slotMap_t &relayUrlSets(const config &c) { return c.m_stream_relayURL_sets; }
-    static const config::slotMap_t &banFileSets(const config &c) { return c.m_stream_banFile_sets; }
-};
 
 namespace {
 

@@ -1,0 +1,302 @@
+// A reload's per-stream changes on the running configuration: update (with its change code), removal and
+// addition of one stream configuration. Slots change under the mutex in one step; the W3C-log and list calls
+// that go with them are collected there and made afterwards, in order, with no lock held.
+#include "config/config.h"
+#include "config/configReloadHooks.h"
+
+#include "foundation/stringUtil.h"
+#include "foundation/systemLogger.h"
+
+#include <functional>
+#include <vector>
+
+using uniString::utf8;
+
+namespace {
+
+using afterUnlock_t = std::vector<std::function<void()>>;
+
+template <typename T, typename D>
+void store(std::vector<T> &values, config::slotMap_t &sets, unsigned long id, const T &value, const D &def) {
+    config::native_assignMulti(values, id, value, def);
+    sets[id] = true;
+}
+
+template <typename T, typename D>
+void reset(std::vector<T> &values, config::slotMap_t &sets, unsigned long id, const T &value, const D &def) {
+    config::native_assignMulti(values, id, value, def);
+    sets[id] = false;
+}
+
+void runAll(const afterUnlock_t &calls) {
+    for (const auto &call : calls)
+        call();
+}
+
+utf8 idText(unsigned long id) { return utf8(stringUtil::tos(id)); }
+
+} // namespace
+
+// The running value of stream id, and that of the new file (N), each with the option's default.
+#define QV_RUNNING(member) fetchMulti(m_##member, id, default_##member())
+#define QV_NEW(member) fetchMulti(N.m_##member, id, default_##member())
+
+// Rows that take the record's value (or the file's) as it stands.
+#define QV_PLAIN_ROW(bit, member, value)                                                                     \
+    {                                                                                                        \
+        const decltype(default_##member()) newValue = (value);                                               \
+        if (newValue != QV_RUNNING(member)) {                                                                \
+            store(m_##member, m_##member##_sets, id, newValue, default_##member());                          \
+            code |= (bit);                                                                                   \
+        }                                                                                                    \
+    }
+
+// Rows where a stream without a line in the new file gets the running global value; the bit counts the
+// change of the stream's own value, even when the global one equals what it had.
+#define QV_FALLBACK_ROW(bit, member, global)                                                                 \
+    {                                                                                                        \
+        const auto newValue = QV_NEW(member);                                                                \
+        if (newValue != QV_RUNNING(member)) {                                                                \
+            store(m_##member, m_##member##_sets, id, N.isSet_##member(id) ? newValue : nolock_##global(),    \
+                  default_##member());                                                                       \
+            code |= (bit);                                                                                   \
+        }                                                                                                    \
+    }
+
+int config::updateStreamConfig(const config &N, const streamConfig &R) {
+    const unsigned long id = R.streamID;
+    if (id == 0)
+        return 0;
+
+    int code = 0;
+    afterUnlock_t after;
+    {
+        KTQ_namespace::mutexLocker guard(m_lock);
+
+        QV_PLAIN_ROW(0x1, stream_authHash, R.authHash)
+        QV_PLAIN_ROW(0x2, stream_path, R.path)
+        QV_PLAIN_ROW(0x4, stream_relayURL, R.relayURL.url)
+        QV_PLAIN_ROW(0x200000, stream_backupURL, R.backupURL.url)
+        QV_PLAIN_ROW(0x8, stream_maxUser, static_cast<optULONG>(R.maxUser))
+        QV_PLAIN_ROW(0x100000, stream_maxBitrate, R.maxBitrate)
+        QV_FALLBACK_ROW(0x40, stream_publicServer, publicServer)
+        QV_FALLBACK_ROW(0x80, stream_allowRelay, allowRelay)
+        QV_FALLBACK_ROW(0x100, stream_allowPublicRelay, allowPublicRelay)
+        QV_FALLBACK_ROW(0x200, stream_ripOnly, ripOnly)
+        QV_FALLBACK_ROW(0x400, stream_autoDumpTime, autoDumpTime)
+        QV_FALLBACK_ROW(0x800, stream_autoDumpUsers, autoDumpUsers)
+        QV_FALLBACK_ROW(0x1000, stream_listenerTime, listenerTime)
+        QV_FALLBACK_ROW(0x2000, stream_songHistory, songHistory)
+        QV_FALLBACK_ROW(0x4000, stream_mrdxCipherKey, mrdxCipherKey)
+
+        // Without a line the stream falls back to the global password (its slot mark stays as it was); an
+        // empty line takes the new global one, and with none at all the stream keeps what it has.
+        {
+            const utf8 newValue = QV_NEW(stream_password);
+            if (newValue != QV_RUNNING(stream_password)) {
+                if (!N.isSet_stream_password(id)) {
+                    assignMulti(m_stream_password, id, utf8(), default_stream_password());
+                    code |= 0x10;
+                } else {
+                    const utf8 chosen = newValue.empty() ? N.nolock_password() : newValue;
+                    if (chosen.empty()) {
+                        logError("[CONFIG] 'password' cannot be set to empty. Not applying this change to "
+                                 "stream config# " +
+                                 idText(id));
+                    } else {
+                        store(m_stream_password, m_stream_password_sets, id, chosen,
+                              default_stream_password());
+                        code |= 0x10;
+                    }
+                }
+            }
+        }
+        {
+            const utf8 newValue = QV_NEW(stream_adminPassword);
+            if (newValue != QV_RUNNING(stream_adminPassword)) {
+                if (!N.isSet_stream_adminPassword(id)) {
+                    assignMulti(m_stream_adminPassword, id, utf8(), default_stream_adminPassword());
+                    code |= 0x20;
+                } else if (newValue.empty()) {
+                    logError("[CONFIG] 'adminpassword' cannot be set to empty. Not applying this change to "
+                             "stream config# " +
+                             idText(id));
+                } else {
+                    store(m_stream_adminPassword, m_stream_adminPassword_sets, id, newValue,
+                          default_stream_adminPassword());
+                    code |= 0x20;
+                }
+            }
+        }
+
+        QV_PLAIN_ROW(0x800000, stream_movedUrl, QV_NEW(stream_movedUrl))
+        QV_FALLBACK_ROW(0x8000, stream_introFile, introFile)
+        QV_FALLBACK_ROW(0x10000, stream_backupFile, backupFile)
+
+        // A list file named anew is loaded into the stream's list (what it holds stays); a dropped line
+        // empties the stream's own list.
+        {
+            const utf8 newValue = QV_NEW(stream_banFile);
+            if (newValue != QV_RUNNING(stream_banFile)) {
+                if (N.isSet_stream_banFile(id)) {
+                    if (!newValue.empty())
+                        after.emplace_back([newValue, id] { configReloadCalls::loadBanList(newValue, id); });
+                } else {
+                    unread_stream_banFile(id);
+                    after.emplace_back([id] { configReloadCalls::removeBan(utf8(), 0, id, true); });
+                }
+                store(m_stream_banFile, m_stream_banFile_sets, id, newValue, default_stream_banFile());
+                code |= 0x20000;
+            }
+        }
+        {
+            const utf8 newValue = QV_NEW(stream_ripFile);
+            if (newValue != QV_RUNNING(stream_ripFile)) {
+                if (N.isSet_stream_ripFile(id)) {
+                    if (!newValue.empty())
+                        after.emplace_back([newValue, id] { configReloadCalls::loadRipList(newValue, id); });
+                } else {
+                    unread_stream_ripFile(id);
+                    after.emplace_back([id] { configReloadCalls::removeRip(utf8(), id, true); });
+                }
+                store(m_stream_ripFile, m_stream_ripFile_sets, id, newValue, default_stream_ripFile());
+                code |= 0x40000;
+            }
+        }
+        // The old log closes before the new one opens. An empty name is no log of the stream's own (it would
+        // otherwise name the server's log).
+        {
+            const utf8 newValue = QV_NEW(stream_w3cLog);
+            if (newValue != QV_RUNNING(stream_w3cLog)) {
+                if (!N.isSet_stream_w3cLog(id)) {
+                    unread_stream_w3cLog(id);
+                    after.emplace_back([id] { configReloadCalls::closeW3CLog(id); });
+                } else {
+                    if (!QV_RUNNING(stream_w3cLog).empty())
+                        after.emplace_back([id] { configReloadCalls::closeW3CLog(id); });
+                    if (nolock_w3cEnable() && !newValue.empty())
+                        after.emplace_back([newValue, id] { configReloadCalls::openW3CLog(newValue, id); });
+                }
+                store(m_stream_w3cLog, m_stream_w3cLog_sets, id, newValue, default_stream_w3cLog());
+                code |= 0x80000;
+            }
+        }
+        QV_FALLBACK_ROW(0x400000, stream_hideStats, hideStats)
+    }
+
+    runAll(after);
+    if (code != 0)
+        logInfo("[CONFIG] Updates applied to stream config# " + idText(id) + " [code: 0x" +
+                utf8(stringUtil::tohex(code)) + "]");
+    else
+        logInfo("[CONFIG] No updates required for stream config# " + idText(id));
+    return code;
+}
+
+#undef QV_PLAIN_ROW
+#undef QV_FALLBACK_ROW
+
+void config::removeStreamConfig(const streamConfig &R) {
+    const unsigned long id = R.streamID;
+    if (id == 0)
+        return;
+
+    afterUnlock_t after;
+    {
+        KTQ_namespace::mutexLocker guard(m_lock);
+        if (nolock_w3cEnable())
+            after.emplace_back([id] { configReloadCalls::closeW3CLog(id); });
+        if (nolock_saveBanListOnExit() && isSet_stream_banFile(id) && !QV_RUNNING(stream_banFile).empty())
+            after.emplace_back(
+                [file = QV_RUNNING(stream_banFile), id] { configReloadCalls::saveBanList(file, id); });
+        if (nolock_saveRipListOnExit() && isSet_stream_ripFile(id) && !QV_RUNNING(stream_ripFile).empty())
+            after.emplace_back(
+                [file = QV_RUNNING(stream_ripFile), id] { configReloadCalls::saveRipList(file, id); });
+
+        reset(m_stream_ID, m_stream_ID_sets, id, optULONG(1), default_stream_ID());
+        reset(m_stream_adminPassword, m_stream_adminPassword_sets, id, stream_adminPassword_Default(),
+              default_stream_adminPassword());
+        reset(m_stream_allowPublicRelay, m_stream_allowPublicRelay_sets, id, true,
+              default_stream_allowPublicRelay());
+        reset(m_stream_allowRelay, m_stream_allowRelay_sets, id, true, default_stream_allowRelay());
+        reset(m_stream_authHash, m_stream_authHash_sets, id, utf8(), default_stream_authHash());
+        reset(m_stream_autoDumpTime, m_stream_autoDumpTime_sets, id, 30, default_stream_autoDumpTime());
+        reset(m_stream_autoDumpUsers, m_stream_autoDumpUsers_sets, id, false, default_stream_autoDumpUsers());
+        unread_stream_backupFile(id);
+        unread_stream_banFile(id);
+        reset(m_stream_introFile, m_stream_introFile_sets, id, stream_introFile_Default(),
+              default_stream_introFile());
+        reset(m_stream_listenerTime, m_stream_listenerTime_sets, id, optULONG(0),
+              default_stream_listenerTime());
+        reset(m_stream_maxBitrate, m_stream_maxBitrate_sets, id, 0, default_stream_maxBitrate());
+        reset(m_stream_maxUser, m_stream_maxUser_sets, id, optULONG(0), default_stream_maxUser());
+        reset(m_stream_password, m_stream_password_sets, id, stream_password_Default(),
+              default_stream_password());
+        reset(m_stream_path, m_stream_path_sets, id, utf8(), default_stream_path());
+        reset(m_stream_publicServer, m_stream_publicServer_sets, id, stream_publicServer_Default(),
+              default_stream_publicServer());
+        reset(m_stream_relayURL, m_stream_relayURL_sets, id, stream_relayURL_Default(),
+              default_stream_relayURL());
+        reset(m_stream_backupURL, m_stream_backupURL_sets, id, utf8(), default_stream_backupURL());
+        unread_stream_ripFile(id);
+        reset(m_stream_ripOnly, m_stream_ripOnly_sets, id, false, default_stream_ripOnly());
+        reset(m_stream_songHistory, m_stream_songHistory_sets, id, 10, default_stream_songHistory());
+        reset(m_stream_mrdxCipherKey, m_stream_mrdxCipherKey_sets, id, stream_mrdxCipherKey_Default(),
+              default_stream_mrdxCipherKey());
+        unread_stream_w3cLog(id);
+        // `streammovedurl`, `streamhidestats`, `streamredirecturl` and `streamportlegacy` keep their values.
+        // The `streamid` slot stays in place: closing the gap would move every later stream's ID onto
+        // another stream's options (and the file rewrite writes slots by position).
+    }
+
+    runAll(after);
+    logInfo("[CONFIG] Removed stream config# " + idText(id));
+}
+
+void config::addStreamConfig(const config &N, const streamConfig &R) {
+    const unsigned long id = R.streamID;
+    if (id == 0)
+        return;
+
+    afterUnlock_t after;
+    {
+        KTQ_namespace::mutexLocker guard(m_lock);
+        store(m_stream_ID, m_stream_ID_sets, id, static_cast<optULONG>(id), default_stream_ID());
+        store(m_stream_adminPassword, m_stream_adminPassword_sets, id, R.adminPassword,
+              default_stream_adminPassword());
+        store(m_stream_allowPublicRelay, m_stream_allowPublicRelay_sets, id, R.allowPublicRelay,
+              default_stream_allowPublicRelay());
+        store(m_stream_allowRelay, m_stream_allowRelay_sets, id, R.allowRelay, default_stream_allowRelay());
+        store(m_stream_authHash, m_stream_authHash_sets, id, R.authHash, default_stream_authHash());
+        store(m_stream_password, m_stream_password_sets, id, R.password, default_stream_password());
+        store(m_stream_publicServer, m_stream_publicServer_sets, id, R.publicServer,
+              default_stream_publicServer());
+        store(m_stream_maxBitrate, m_stream_maxBitrate_sets, id, R.maxBitrate, default_stream_maxBitrate());
+        store(m_stream_maxUser, m_stream_maxUser_sets, id, static_cast<optULONG>(R.maxUser),
+              default_stream_maxUser());
+        store(m_stream_relayURL, m_stream_relayURL_sets, id, R.relayURL.url, default_stream_relayURL());
+        store(m_stream_backupURL, m_stream_backupURL_sets, id, R.backupURL.url, default_stream_backupURL());
+        store(m_stream_path, m_stream_path_sets, id, R.path, default_stream_path());
+
+        if (nolock_w3cEnable() && N.isSet_stream_w3cLog(id) && !QV_NEW(stream_w3cLog).empty())
+            after.emplace_back(
+                [file = QV_NEW(stream_w3cLog), id] { configReloadCalls::openW3CLog(file, id); });
+        if (nolock_saveBanListOnExit() && N.isSet_stream_banFile(id) && !QV_RUNNING(stream_banFile).empty())
+            after.emplace_back(
+                [file = QV_RUNNING(stream_banFile), id] { configReloadCalls::saveBanList(file, id); });
+        if (nolock_saveRipListOnExit() && N.isSet_stream_ripFile(id) && !QV_RUNNING(stream_ripFile).empty())
+            after.emplace_back(
+                [file = QV_RUNNING(stream_ripFile), id] { configReloadCalls::saveRipList(file, id); });
+    }
+
+    runAll(after);
+    logInfo("[CONFIG] Added stream config# " + idText(id));
+}
+
+#undef QV_RUNNING
+#undef QV_NEW
+
+void config::setStream1Explicit(bool value) {
+    KTQ_namespace::mutexLocker guard(m_lock);
+    stream1Explicit = value;
+}

@@ -1,0 +1,8 @@
+// The reload's hook table filled with what streams/ and service/ provide: the stream registry, the W3C logs,
+// the ban and reserved lists, the public address and the trusted directory peer. main.cpp installs it;
+// relays are added there once they are part of the build.
+#pragma once
+
+#include "config/configReloadHooks.h"
+
+configReloadHooks configReloadTargets();

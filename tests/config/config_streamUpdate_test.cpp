@@ -1,0 +1,205 @@
+// A reload's per-stream changes on the running configuration: the change code and what it stores, the
+// refused passwords, list and W3C-log calls (in order, made with no configuration lock held), removal and
+// addition of one stream configuration.
+#include "config/config.h"
+#include "configTestAccess.h"
+#include "configTestFiles.h"
+#include "fakeReloadHooks.h"
+#include "testKit/capturedLog.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using uniString::utf8;
+std::string s(const utf8 &text) { return text.toStdString(); }
+
+class StreamUpdate : public ::testing::Test {
+protected:
+    void TearDown() override {
+        EXPECT_EQ(fakeReload::w().callsUnderConfigLock, 0);
+        globalConfig().clearAll();
+    }
+    // Loads the running configuration and a fresh one from these texts.
+    void loadBoth(const std::string &runningText, const std::string &newText) {
+        ASSERT_TRUE(globalConfig().load(utf8(dir.write("running.conf", runningText)), true));
+        ASSERT_TRUE(fresh.load(utf8(dir.write("new.conf", newText)), true));
+    }
+    config::streamConfig freshRecord(unsigned long sid) {
+        const auto records = fresh.getStreamConfigs(false);
+        const auto found = records.find(sid);
+        EXPECT_NE(found, records.end()) << "no record " << sid;
+        return found == records.end() ? config::streamConfig{} : found->second;
+    }
+
+    tempDir dir;
+    config fresh;
+    fakeReload::installed hooks;
+    testKit::capturedLog log;
+};
+
+struct updateCase {
+    const char *name;
+    std::string running, next;
+    int code;
+    std::vector<std::string> calls;
+    std::string check; // "option_N=value" on the running configuration afterwards, when set
+};
+
+TEST_F(StreamUpdate, ChangeCodeStoredValuesAndCallsPerRow) {
+    const std::string base = "streamid_1=1\npassword=global\n";
+    // clang-format off
+    const updateCase cases[] = {
+        {"maxuser", base + "streammaxuser_1=10\n", base + "streammaxuser_1=20\n", 0x8, {}, "streammaxuser_1=20"},
+        {"unchanged", base + "streammaxuser_1=10\n", base + "streammaxuser_1=10\n", 0, {}, ""},
+        {"path and song history", base + "streampath_1=/a\nstreamsonghistory_1=5\n",
+         base + "streampath_1=/b\nstreamsonghistory_1=7\n", 0x2002, {}, "streamsonghistory_1=7"},
+        // No line in the new file: the running global (false) is stored again, and the bit still counts.
+        {"allowrelay fallback", "allowrelay=0\n" + base + "streamallowrelay_1=0\n", "allowrelay=0\n" + base,
+         0x80, {}, "streamallowrelay_1=0"},
+        {"empty streampassword takes the new global", base + "streampassword_1=old\n",
+         "password=newglobal\nstreamid_1=1\nstreampassword_1=\n", 0x10, {}, "streampassword_1=newglobal"},
+        {"empty streampassword and no global", base + "streampassword_1=old\n",
+         "streamid_1=1\nstreampassword_1=\n", 0, {}, "streampassword_1=old"},
+        {"streampassword line dropped", base + "streampassword_1=old\n", base, 0x10, {}, "streampassword_1="},
+        {"empty admin line", base + "streamadminpassword_1=adm\n", base + "streamadminpassword_1=\n", 0, {},
+         "streamadminpassword_1=adm"},
+        {"moved url, intro and backup files", base,
+         base + "streammovedurl_1=http://example.org/\nstreamintrofile_1=i.mp3\nstreambackupfile_1=b.mp3\n",
+         0x818000, {}, "streamintrofile_1=i.mp3"},
+        {"new ban file", base, base + "streambanfile_1=one.ban\n", 0x20000, {"loadBan one.ban 1"},
+         "streambanfile_1=one.ban"},
+        {"ban line dropped", base + "streambanfile_1=one.ban\n", base, 0x20000, {"removeBan '' 0 1 any"},
+         "streambanfile_1="},
+        {"rip line dropped", base + "streamripfile_1=one.rip\n", base, 0x40000, {"removeRip '' 1 any"},
+         "streamripfile_1="},
+        {"w3c log renamed", base + "streamw3clog_1=old.log\n", base + "streamw3clog_1=new.log\n", 0x80000,
+         {"closeW3C 1", "openW3C new.log 1"}, "streamw3clog_1=new.log"},
+        {"w3c log renamed with w3cenable off", "w3cenable=0\n" + base + "streamw3clog_1=old.log\n",
+         "w3cenable=0\n" + base + "streamw3clog_1=new.log\n", 0x80000, {"closeW3C 1"}, ""},
+        {"w3c line dropped", base + "streamw3clog_1=old.log\n", base, 0x80000, {"closeW3C 1"}, "streamw3clog_1="},
+    };
+    // clang-format on
+    for (const updateCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        fakeReload::w() = {};
+        fresh.clearAll();
+        globalConfig().clearAll();
+        log.take();
+        loadBoth(c.running, c.next);
+
+        EXPECT_EQ(globalConfig().updateStreamConfig(fresh, freshRecord(1)), c.code);
+        EXPECT_EQ(fakeReload::w().calls, c.calls);
+        if (!c.check.empty()) {
+            const auto eq = c.check.find('='), us = c.check.find('_');
+            const auto row = globalConfig().optionTable.at(utf8(c.check.substr(0, us)));
+            const unsigned long sid = std::stoul(c.check.substr(us + 1, eq - us - 1));
+            EXPECT_EQ(s((globalConfig().*row.fetch)(sid)), c.check.substr(eq + 1));
+        }
+        const std::vector<std::string> lines = log.take();
+        std::ostringstream hex;
+        hex << std::hex << c.code;
+        const std::string summary =
+            c.code ? "INFO [CONFIG] Updates applied to stream config# 1 [code: 0x" + hex.str() + "]"
+                   : "INFO [CONFIG] No updates required for stream config# 1";
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.back(), summary);
+    }
+}
+
+TEST_F(StreamUpdate, RefusedEmptyPasswordsAreLoggedAndTheRestGoesOn) {
+    loadBoth("streamid_1=1\nstreampassword_1=old\nstreamadminpassword_1=adm\nstreammaxuser_1=1\n",
+             "streamid_1=1\nstreampassword_1=\nstreamadminpassword_1=\nstreammaxuser_1=2\n");
+    EXPECT_EQ(globalConfig().updateStreamConfig(fresh, freshRecord(1)), 0x8);
+    EXPECT_EQ(log.texts("ERROR"),
+              (std::vector<std::string>{
+                  "[CONFIG] 'password' cannot be set to empty. Not applying this change to stream config# 1",
+                  "[CONFIG] 'adminpassword' cannot be set to empty. Not applying this change to stream "
+                  "config# 1"}));
+    EXPECT_EQ(s(globalConfig().stream_password(1)), "old");
+    EXPECT_EQ(s(globalConfig().stream_adminPassword(1)), "adm");
+}
+
+TEST_F(StreamUpdate, StreamZeroIsLeftAloneSilently) {
+    loadBoth("streamid_1=1\n", "streamid_1=1\nstreammaxuser_1=5\n");
+    config::streamConfig zero = freshRecord(1);
+    zero.streamID = 0;
+    EXPECT_EQ(globalConfig().updateStreamConfig(fresh, zero), 0);
+    globalConfig().removeStreamConfig(zero);
+    globalConfig().addStreamConfig(fresh, zero);
+    EXPECT_TRUE(log.texts().empty());
+    EXPECT_TRUE(fakeReload::w().calls.empty());
+}
+
+TEST_F(StreamUpdate, RemovalSavesListsResetsSlotsAndKeepsFourOptionsAndLaterSlots) {
+    loadBoth(
+        "streamid_2=2\nstreampassword_2=p\nstreamadminpassword_2=a\nstreampath_2=/two\nstreammaxuser_2=5\n"
+        "streamsonghistory_2=3\nstreamintrofile_2=i.mp3\nstreambackupfile_2=b.mp3\n"
+        "streambanfile_2=two.ban\nstreamripfile_2=two.rip\nstreamw3clog_2=two.log\n"
+        "streammovedurl_2=http://example.org/moved\nstreamhidestats_2=all\n"
+        "streamredirecturl_2=http://example.org/r\nstreamportlegacy_2=9100\n"
+        "streamid_3=3\nstreampath_3=/three\n",
+        "streamid_3=3\n");
+    const auto before = globalConfig().getStreamConfigs(false);
+    ASSERT_EQ(before.size(), 2u);
+
+    globalConfig().removeStreamConfig(before.at(2));
+    EXPECT_EQ(fakeReload::w().calls,
+              (std::vector<std::string>{"closeW3C 2", "saveBan two.ban 2", "saveRip two.rip 2"}));
+    EXPECT_EQ(log.texts(), (std::vector<std::string>{"[CONFIG] Removed stream config# 2"}));
+
+    config &c = globalConfig();
+    for (const char *key : {"streampassword", "streamadminpassword", "streampath", "streamintrofile",
+                            "streambackupfile", "streambanfile", "streamripfile", "streamw3clog"})
+        EXPECT_EQ(s((c.*c.optionTable.at(utf8(key)).fetch)(2)), "") << key;
+    EXPECT_EQ(c.stream_maxUser(2), 0u);
+    EXPECT_EQ(s(c.fetch_stream_songHistory(2)), "10");
+    EXPECT_EQ(configTestAccess::songHistorySets(c).at(2), false);
+    EXPECT_EQ(s(c.stream_movedUrl(2)), "http://example.org/moved");
+    EXPECT_EQ(s(c.fetch_stream_hideStats(2)), "all");
+    EXPECT_EQ(s(c.stream_redirectUrl(2)), "http://example.org/r");
+    EXPECT_EQ(c.stream_portLegacy(2), 9100);
+
+    const auto after = c.getStreamConfigs(false);
+    ASSERT_EQ(after.size(), 1u);
+    EXPECT_EQ(s(after.at(3).path), "/three");
+    EXPECT_EQ(s(c.fetch_stream_ID(3)), "3");
+}
+
+TEST_F(StreamUpdate, RemovalWithoutSavingOrW3CMakesNoCalls) {
+    loadBoth("w3cenable=0\nsavebanlistonexit=0\nsaveriplistonexit=0\nstreamid_2=2\n"
+             "streambanfile_2=two.ban\nstreamripfile_2=two.rip\n",
+             "streamid_3=3\n");
+    globalConfig().removeStreamConfig(globalConfig().getStreamConfigs(false).at(2));
+    EXPECT_TRUE(fakeReload::w().calls.empty());
+}
+
+TEST_F(StreamUpdate, AdditionCopiesOnlyTheRecordFieldsAndOpensItsW3CLog) {
+    loadBoth("streamid_1=1\n",
+             "streamid_2=2\nstreampath_2=/two\nstreammaxuser_2=7\nstreampassword_2=p2\nstreamallowrelay_2=0\n"
+             "streamrelayurl_2=http://example.org:8000/feed\nstreamsonghistory_2=3\nstreamintrofile_2=i.mp3\n"
+             "streamw3clog_2=two.log\nstreambanfile_2=two.ban\n");
+    globalConfig().addStreamConfig(fresh, freshRecord(2));
+    EXPECT_EQ(fakeReload::w().calls, (std::vector<std::string>{"openW3C two.log 2"}));
+    EXPECT_EQ(log.texts(), (std::vector<std::string>{"[CONFIG] Added stream config# 2"}));
+
+    config &c = globalConfig();
+    const auto records = c.getStreamConfigs(false);
+    ASSERT_EQ(records.count(2), 1u);
+    const config::streamConfig &r = records.at(2);
+    EXPECT_EQ(s(r.path), "/two");
+    EXPECT_EQ(r.maxUser, 7u);
+    EXPECT_EQ(s(r.password), "p2");
+    EXPECT_FALSE(r.allowRelay);
+    EXPECT_EQ(s(r.relayURL.url), "http://example.org:8000/feed");
+    EXPECT_EQ(configTestAccess::songHistorySets(c).count(2), 0u);
+    EXPECT_EQ(configTestAccess::introFileSets(c).count(2), 0u);
+    EXPECT_EQ(s(c.stream_banFile(2)), "");
+    EXPECT_EQ(s(c.stream_w3cLog(2)), "");
+}
+
+} // namespace
