@@ -160,15 +160,11 @@ void reloadRun::globals() {
         change(option);
 
     const utf8 ypNow = ypText(m_running);
-    const bool ypAddrChanged = change(ypOptions[0]);
-    bool ypChanged = ypAddrChanged;
-    for (std::size_t i = 1; i < std::size(ypOptions); ++i)
-        ypChanged = change(ypOptions[i]) || ypChanged;
+    bool ypChanged = false;
+    for (const globalOption &option : ypOptions)
+        ypChanged = change(option) || ypChanged;
     if (ypChanged)
         logInfo("[CONFIG] Changing YP details from " + ypNow + " to " + ypText(m_fresh));
-    // The trusted directory peer is worked out from ypaddr; resolve the new name here, not on a worker.
-    if (ypAddrChanged)
-        configReloadCalls::refreshTrustedServicePeer();
 
     for (const globalOption &option : debugSwitches)
         m_running.setOption(utf8(option.key), option.read(m_fresh));

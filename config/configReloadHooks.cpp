@@ -128,11 +128,6 @@ void setPublicAddress(const utf8 &address) {
         h().setPublicAddress(address);
 }
 
-void refreshTrustedServicePeer() {
-    if (h().refreshTrustedServicePeer)
-        h().refreshTrustedServicePeer();
-}
-
 void startRelay(const config::streamConfig &record) {
     if (h().startRelay)
         h().startRelay(record);

@@ -1,8 +1,7 @@
 // The one table by which config/ calls up into what lives above it during a reload: the stream registry,
-// the W3C logs, the ban and reserved lists, the service frame's public address and trusted peer, and the
-// relays. main.cpp installs it before the service runs. A missing hook does nothing (no stream reads as
-// live). Every call through here is made while no configuration mutex is held: the callees lock it
-// themselves.
+// the W3C logs, the ban and reserved lists, the service frame's public address, and the relays. main.cpp
+// installs it before the service runs. A missing hook does nothing (no stream reads as live). Every call
+// through here is made while no configuration mutex is held: the callees lock it themselves.
 #pragma once
 
 #include "config/config.h"
@@ -42,9 +41,9 @@ struct configReloadHooks {
     bool (*removeRip)(const uniString::utf8 &address, unsigned long sid, bool anyEntry) = nullptr;
 
     // ---- the service frame --------------------------------------------------------------------------------
+    // The trusted directory peer needs no hook: the main loop resolves `ypaddr` again after every reload
+    // (and when it changed), so no worker that runs a reload waits on the resolver.
     void (*setPublicAddress)(const uniString::utf8 &address) = nullptr;
-    // Resolves `ypaddr` again (it reads the option through its getter).
-    void (*refreshTrustedServicePeer)() = nullptr;
 
     // ---- relays
     // ----------------------------------------------------------------------------------------------- By the
@@ -98,7 +97,6 @@ void saveRipList(const uniString::utf8 &file, unsigned long sid);
 void removeRip(const uniString::utf8 &address, unsigned long sid, bool anyEntry);
 
 void setPublicAddress(const uniString::utf8 &address);
-void refreshTrustedServicePeer();
 // Logs that no relay can start when the relays are not part of the build.
 void startRelay(const config::streamConfig &record);
 } // namespace configReloadCalls

@@ -3,7 +3,6 @@
 #include "streams/configReloadTargets.h"
 
 #include "service/serverInfo.h"
-#include "service/userAgents.h"
 #include "service/w3cLog.h"
 #include "streams/banList.h"
 #include "streams/ripList.h"
@@ -44,7 +43,6 @@ configReloadHooks configReloadTargets() {
     };
 
     h.setPublicAddress = [](const utf8 &address) { setPublicAddress(address); };
-    h.refreshTrustedServicePeer = [] { refreshTrustedServicePeer(); };
     // startRelay stays empty until relays are part of the build: a listed relay then starts nothing.
     return h;
 }

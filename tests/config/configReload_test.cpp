@@ -122,7 +122,7 @@ TEST_F(ConfigReload, WhatChangesAndWhatIsDisconnected) {
          {"[CONFIG] Killing source for stream#5 as it is not in the known stream config(s)."}},
         {"force", two + relay2, two + relay2, {1}, true, true, {"killSource 1", "startRelay 2"}, {}, {}},
         {"directory address and destip", one, one + "ypaddr=yp.example.org\ndestip=192.0.2.7\n", {}, false, false,
-         {"setPublicAddress 192.0.2.7", "refreshTrustedServicePeer"},
+         {"setPublicAddress 192.0.2.7"},
          {"[CONFIG] Changing YP details from http://yp.quorvane.invalid:80/yp2 to http://yp.example.org:80/yp2"},
          {}},
         {"warnings of the new file", one, one + "bogus=1\n", {}, false, false, {},

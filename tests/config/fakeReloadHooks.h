@@ -124,7 +124,6 @@ inline configReloadHooks table() {
         return true;
     };
     h.setPublicAddress = [](const uniString::utf8 &address) { note("setPublicAddress " + s(address)); };
-    h.refreshTrustedServicePeer = [] { note("refreshTrustedServicePeer"); };
     h.startRelay = [](const config::streamConfig &record) { note("startRelay " + n(record.streamID)); };
     return h;
 }

@@ -22,14 +22,10 @@ namespace {
 const std::string reloaded = "[CONFIG] Completed stream config reload from `";
 const std::string streamCreated = "Creating new stream for ID 1";
 
-// Logs in and sends the head; the stream exists once the server logs its creation (the n-th time).
+// An encoder on the legacy port; the stream exists once the server logs its creation (the n-th time).
 int connectSource(e2e::serverProcess &server, const std::string &password, std::size_t nth) {
-    const int fd = e2e::connectLoopback(server.legacyPort());
-    EXPECT_GE(fd, 0);
-    EXPECT_TRUE(e2e::sendAll(fd, password + "\r\n"));
-    EXPECT_EQ(e2e::readUpTo(fd, 20), "OK2\r\nicy-caps:11\r\n\r\n") << server.log();
-    EXPECT_TRUE(e2e::sendAll(
-        fd, "icy-name:Reload Radio\r\nicy-pub:0\r\nicy-br:128\r\ncontent-type:audio/mpeg\r\n\r\n"));
+    const int fd = e2e::connectIcySource(server.legacyPort(), password);
+    EXPECT_GE(fd, 0) << server.log();
     EXPECT_TRUE(server.waitForLogCount(streamCreated, nth)) << server.log();
     return fd;
 }
@@ -70,15 +66,14 @@ bool closedByServer(int fd) {
     }
 }
 
-// A listener asking for stream 1 gets the stream only while its source is registered.
-std::string listenerAnswer(const e2e::serverProcess &server) {
-    const int fd = e2e::connectLoopback(server.basePort());
+// A listener is let in while the stream's source is registered.
+bool listenerLetIn(const e2e::serverProcess &server) {
+    std::vector<std::string> head;
+    const int fd = e2e::connectV1Listener(server.basePort(), "", head);
     if (fd < 0)
-        return "no connection";
-    e2e::sendAll(fd, "GET / HTTP/1.0\r\nUser-Agent: ExamplePlayer/1.0\r\n\r\n");
-    const std::vector<std::string> head = e2e::readHeadLines(fd);
+        return false;
     ::close(fd);
-    return head.empty() ? "no answer" : head[0];
+    return true;
 }
 
 } // namespace
@@ -102,7 +97,7 @@ TEST(ConfigReload, SignalsApplyTheFileToTheRunningSource) {
     ASSERT_TRUE(server.waitForLogCount(reloaded, 1)) << server.log();
     EXPECT_EQ(e2e::logLinesWithText(server.log(), "[CONFIG] Changing server maxuser from 32 to 64").size(),
               1u);
-    EXPECT_EQ(listenerAnswer(server), "ICY 200 OK");
+    EXPECT_TRUE(listenerLetIn(server)) << server.log();
 
     // The stream's password: the source is closed and comes back with the new one.
     server.dir().writeFile("test.conf", base + "streampassword_1=second-secret\nmaxuser=64\n");
@@ -119,7 +114,7 @@ TEST(ConfigReload, SignalsApplyTheFileToTheRunningSource) {
     server.signal(SIGUSR1);
     ASSERT_TRUE(server.waitForLog("[CONFIG] Stream config reload aborted: could not read `" + conf + "'"))
         << server.log();
-    EXPECT_EQ(listenerAnswer(server), "ICY 200 OK");
+    EXPECT_TRUE(listenerLetIn(server)) << server.log();
 
     // The file back and a forced reload: the source is closed although nothing changed.
     ASSERT_EQ(std::rename((conf + ".away").c_str(), conf.c_str()), 0);
