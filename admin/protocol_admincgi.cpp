@@ -2,6 +2,7 @@
 // close) and the release of what the handler owns. Nothing here reads the configuration or a stream.
 #include "admin/protocol_admincgi.h"
 
+#include "config/configReload.h"
 #include "foundation/bandWidth.h"
 #include "foundation/gzipUtil.h"
 #include "foundation/stringUtil.h"
@@ -60,6 +61,7 @@ void protocol_admincgi::sendOnePieceReply(const utf8 &head, const utf8 &body, ti
 }
 
 void protocol_admincgi::reloadReservedLists() { ::reloadReservedLists(); }
+bool protocol_admincgi::reloadConfig(bool force) { return ::reloadConfig(force); }
 
 runnable::timeSliceResult protocol_admincgi::state_Close() { return finished(); }
 

@@ -52,6 +52,8 @@ public:
 
     // The reserved lists reloaded from their files (the streams' own operation; "reservelist" uses it).
     static void reloadReservedLists();
+    // The configuration reload (config/'s own operation; "reload" uses it). Runs on the request's worker.
+    static bool reloadConfig(bool force);
 
     // What one credential opens, lowest first.
     enum class rights { none, source, stream, global };
