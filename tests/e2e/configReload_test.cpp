@@ -80,7 +80,7 @@ bool listenerLetIn(const e2e::serverProcess &server) {
 
 TEST(ConfigReload, SignalsApplyTheFileToTheRunningSource) {
     e2e::serverProcess server;
-    // No source time-out: the source stays idle between the steps.
+    // No source time-out, so nothing but a reload ends a source.
     const std::string base = server.standardConfig("autodumptime=0\nstreamdatadebug=1\nstreamid_1=1\n");
     server.start(base + "streampassword_1=first-secret\n");
     const std::string conf = server.dir().path() + "/test.conf";
