@@ -147,6 +147,8 @@ protected:
     virtual void sendConfigDownload(timeSliceResult &result);
     virtual void sendSetupIcon(int icon, timeSliceResult &result);
     virtual void sendSetupPage(int which, timeSliceResult &result);
+    // A file of the "setup" (0) or "config_builder" (1) folder of the working directory.
+    virtual void sendSetupFile(int folder, timeSliceResult &result);
 
 private:
     friend class connectionStates<protocol_HTTPStyle>;
@@ -181,6 +183,17 @@ private:
     bool routeRootRequest(timeSliceResult &result); // false: not a browser, so a stream request
     void handOffListener(timeSliceResult &result);
     void handOffAdmincgi(timeSliceResult &result);
+    // ---- setup endpoints (protocol_HTTPStyle_setup.cpp, protocol_HTTPStyle_setupFiles.cpp) ----
+    // True when the "token" query equals this run's setup token; otherwise the refusal is logged and the 403
+    // queued.
+    bool hasSetupToken(timeSliceResult &result);
+    // The "token" query equals this run's setup token (compared in constant time; none made: never).
+    bool setupTokenGiven() const;
+    // The folder a setup-mode path is served from (0 setup, 1 config_builder), -1 when neither claims it.
+    int setupFolderOf() const;
+    // head (without its blank line) + body, the body gzipped when the client takes gzip and that is smaller,
+    // with Content-Length counting the bytes sent.
+    uniString::utf8 setupReply(std::string head, uniString::utf8 body) const;
     // The hidden-page checks: true when the page may be served (else the redirect is already queued).
     bool passesHiddenPageCheck(bool statsCheck, bool adminOnly, bool &passwordMatched,
                                timeSliceResult &result);

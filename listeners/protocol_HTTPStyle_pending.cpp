@@ -63,15 +63,3 @@ bool protocol_HTTPStyle::checkStatsPassword(unsigned long, bool, bool &fromAdmin
     passwordMatched = false;
     return false;
 }
-
-void protocol_HTTPStyle::endSetupMode(int, timeSliceResult &result) { sendMessageAndClose(notFound, result); }
-void protocol_HTTPStyle::saveSetupConfig(timeSliceResult &result) { sendMessageAndClose(notFound, result); }
-void protocol_HTTPStyle::sendConfigDownload(timeSliceResult &result) {
-    sendMessageAndClose(notFound, result);
-}
-void protocol_HTTPStyle::sendSetupIcon(int, timeSliceResult &result) {
-    sendMessageAndClose(notFound, result);
-}
-void protocol_HTTPStyle::sendSetupPage(int, timeSliceResult &result) {
-    sendMessageAndClose(notFound, result);
-}

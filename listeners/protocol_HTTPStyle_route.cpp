@@ -84,7 +84,6 @@ const protocol_HTTPStyle::routeRow *protocol_HTTPStyle::routeTable(std::size_t &
         {{"/expand.png"}, setupPort, [](self_t &h, result_t &r) { h.sendSetupIcon(1, r); }},
         {{"/builder"}, anyPort, [](self_t &h, result_t &r) { h.sendSetupPage(1, r); }},
         {{"/setup"}, anyPort, [](self_t &h, result_t &r) { h.sendSetupPage(0, r); }},
-        // The setup folders' own files are served by no row yet: such a path goes on to "/" and the hand-off.
     };
     count = std::size(rows);
     return rows;
@@ -131,6 +130,15 @@ runnable::timeSliceResult protocol_HTTPStyle::state_RouteRequest() {
                 row.serve(*this, result);
                 return result;
             }
+        }
+    }
+
+    // On a setup-mode port the tools' folder files come next; a path neither folder claims goes on.
+    if (m_allowConnect & microServer::ALLOW_SETUP) {
+        const int folder = setupFolderOf();
+        if (folder >= 0) {
+            sendSetupFile(folder, result);
+            return result;
         }
     }
 

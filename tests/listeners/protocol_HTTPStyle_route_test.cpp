@@ -169,6 +169,9 @@ protected:
     void sendSetupPage(int which, timeSliceResult &r) override {
         done("setupPage(" + std::to_string(which) + ")", r);
     }
+    void sendSetupFile(int folder, timeSliceResult &r) override {
+        done("setupFile(" + std::to_string(folder) + ")", r);
+    }
 
 private:
     record &m_rec;
@@ -439,6 +442,24 @@ const Case cases[] = {
     {"Icon", {"GET /expand.png HTTP/1.1", "", S}, "icon(1)"},
     {"SetupPageOnAnyPort", {"GET /setup HTTP/1.1", player, SERVER}, "setupPage(0)"},
     {"BuilderPage", {"GET /builder HTTP/1.1", player, S}, "setupPage(1)"},
+    // Setup folder files: the referer picks the folder, else the two text files; setup-mode ports only.
+    {"SetupFileBySetupReferer",
+     {"GET /setup.js HTTP/1.1", "Referer: http://127.0.0.1:8000/setup?token=x\r\n", S},
+     "setupFile(0)"},
+    {"BuilderRefererPicksBuilderFolder",
+     {"GET /setup.js HTTP/1.1", "Referer: http://127.0.0.1:8000/builder\r\n", S},
+     "setupFile(1)"},
+    {"SetupRefererWinsOverBuilder",
+     {"GET /x.css HTTP/1.1", "Referer: http://h/builder/setup\r\n", S},
+     "setupFile(0)"},
+    {"SetupTextWithoutReferer", {"GET /setup.txt HTTP/1.1", "", S}, "setupFile(0)"},
+    {"BuilderTextWithoutReferer", {"GET /config_builder.txt HTTP/1.1", "", S}, "setupFile(1)"},
+    {"UnclaimedPathGoesOnToRoot", {"GET / HTTP/1.1", browser, S}, "302 /setup"},
+    {"UnclaimedFileIsClosed", {"GET /other.js HTTP/1.1", browser, S}, "close"},
+    {"FolderFilesNeedSetupPort",
+     {"GET /setup.js HTTP/1.1", "Referer: http://h/setup\r\n" + player, SERVER},
+     "v1(1)"},
+    {"GetRunServerFallsThrough", {"GET /runserver HTTP/1.1", browser, S}, "close"},
 };
 
 void PrintTo(const Case &c, std::ostream *os) { *os << c.name; }
@@ -574,7 +595,6 @@ TEST_F(RouterTest, PendingWritersAnswerNotFound) {
         {"GET /index.html?sid=1 HTTP/1.1", player, P},
         {"GET /stats?sid=1&pass=secret HTTP/1.1", player, P},
         {"GET /admin.cgi HTTP/1.1", player, P},
-        {"POST /runserver HTTP/1.1", "", S},
         {"GET /stream/1/ HTTP/1.1", "User-Agent: Meridax/2.1\r\n", SERVER},
     };
     for (const Pending &p : pending) {

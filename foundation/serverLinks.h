@@ -1,0 +1,11 @@
+// The addresses the server's own pages link to: the product's home page, the support forum and the
+// documentation. One place for every page that shows them.
+#pragma once
+
+namespace serverLinks {
+
+inline constexpr const char *homePageURL = "http://www.example.org/";
+inline constexpr const char *supportForumURL = "http://forums.example.org/";
+inline constexpr const char *documentationURL = "http://docs.example.org/";
+
+} // namespace serverLinks
