@@ -133,8 +133,9 @@ void protocol_HTTPStyle::sendConfigDownload(timeSliceResult &result) {
             safeName.push_back(static_cast<char>(c));
     safeName = replyHeaderValue(safeName);
 
-    std::string head = "HTTP/1.1 200 OK\r\nContent-Type:text/plain\r\nContent-Disposition:attachment;filename=\"" +
-                       safeName + "\"\r\nConnection:close\r\n";
+    std::string head =
+        "HTTP/1.1 200 OK\r\nContent-Type:text/plain\r\nContent-Disposition:attachment;filename=\"" +
+        safeName + "\"\r\nConnection:close\r\n";
     sendMessageAndClose(setupReply(std::move(head), std::move(body)), result);
 }
 
@@ -147,7 +148,8 @@ utf8 protocol_HTTPStyle::setupReply(std::string head, utf8 body) const {
 
 void protocol_HTTPStyle::sendSetupIcon(int icon, timeSliceResult &result) {
     const std::string &png = icon == 0 ? setupIcons::collapsePng() : setupIcons::expandPng();
-    sendMessageAndClose(utf8("HTTP/1.1 200 OK\r\nContent-Type:image/png\r\nConnection:close\r\nContent-Length:" +
-                             stringUtil::tos(png.size()) + "\r\n\r\n" + png),
-                        result);
+    sendMessageAndClose(
+        utf8("HTTP/1.1 200 OK\r\nContent-Type:image/png\r\nConnection:close\r\nContent-Length:" +
+             stringUtil::tos(png.size()) + "\r\n\r\n" + png),
+        result);
 }

@@ -68,7 +68,8 @@ void protocol_HTTPStyle::sendSetupPage(int which, timeSliceResult &result) {
     else
         page += setupPageFrame::errorBlock(tool, carried.empty() ? "exit" : "exit?token=" + carried);
     sendMessageAndClose(
-        setupReply("HTTP/1.1 200 OK\r\nContent-Type:text/html;charset=utf-8\r\nConnection:close\r\n", utf8(page)),
+        setupReply("HTTP/1.1 200 OK\r\nContent-Type:text/html;charset=utf-8\r\nConnection:close\r\n",
+                   utf8(page)),
         result);
 }
 

@@ -14,16 +14,38 @@ constexpr int iconSize = 13;
 // '#' frame, ' ' paper, '-' sign, '.' transparent.
 using pixelMap = const char *[iconSize];
 
+// clang-format off
 constexpr pixelMap collapseMap = {
-    ".###########.", "#           #", "#           #", "#           #", "#           #",
-    "#           #", "#  -------  #", "#           #", "#           #", "#           #",
-    "#           #", "#           #", ".###########.",
+    ".###########.",
+    "#           #",
+    "#           #",
+    "#           #",
+    "#           #",
+    "#           #",
+    "#  -------  #",
+    "#           #",
+    "#           #",
+    "#           #",
+    "#           #",
+    "#           #",
+    ".###########.",
 };
 constexpr pixelMap expandMap = {
-    ".###########.", "#           #", "#           #", "#     -     #", "#     -     #",
-    "#     -     #", "#  -------  #", "#     -     #", "#     -     #", "#     -     #",
-    "#           #", "#           #", ".###########.",
+    ".###########.",
+    "#           #",
+    "#           #",
+    "#     -     #",
+    "#     -     #",
+    "#     -     #",
+    "#  -------  #",
+    "#     -     #",
+    "#     -     #",
+    "#     -     #",
+    "#           #",
+    "#           #",
+    ".###########.",
 };
+// clang-format on
 
 void putUint32(std::string &out, uint32_t v) {
     out.push_back(static_cast<char>(v >> 24));
@@ -47,10 +69,18 @@ std::string encode(const pixelMap &map) {
         for (int x = 0; x < iconSize; ++x) {
             uint32_t rgba = 0;
             switch (line[x]) {
-            case '#': rgba = 0x7f7f7fff; break;
-            case ' ': rgba = 0xffffffff; break;
-            case '-': rgba = 0x202020ff; break;
-            default: rgba = 0; break;
+            case '#':
+                rgba = 0x7f7f7fff;
+                break;
+            case ' ':
+                rgba = 0xffffffff;
+                break;
+            case '-':
+                rgba = 0x202020ff;
+                break;
+            default:
+                rgba = 0;
+                break;
             }
             putUint32(rows, rgba);
         }

@@ -37,9 +37,10 @@ std::string frame(tool which, bool withScript, const std::string &token) {
     if (!token.empty())
         page += "<meta name=\"qv-setup-token\" content=\"" + token + "\">";
     if (withScript)
-        page += builder ? "<script type=\"text/javascript\" language=\"javascript\" "
-                          "src=\"config_builder.js\"></script>"
-                        : "<script type=\"text/javascript\" language=\"javascript\" src=\"setup.js\"></script>";
+        page += builder
+                    ? "<script type=\"text/javascript\" language=\"javascript\" "
+                      "src=\"config_builder.js\"></script>"
+                    : "<script type=\"text/javascript\" language=\"javascript\" src=\"setup.js\"></script>";
 
     page += "</head><body style=\"margin: 0px;\">"
             "<table width=\"100%\" border=\"0\" cellpadding=\"0\" cellspacing=\"0\">"
@@ -66,16 +67,18 @@ std::string frame(tool which, bool withScript, const std::string &token) {
 
 std::string errorBlock(tool which, const std::string &exitURL) {
     const bool builder = which == BUILDER;
-    std::string block = "<br><table width=\"100%\" cellpadding=\"5\"><tr><td align=\"center\" id=\"counter\">";
+    std::string block =
+        "<br><table width=\"100%\" cellpadding=\"5\"><tr><td align=\"center\" id=\"counter\">";
     if (builder)
         block += "There was an error finding the files required for running the configuration builder.<br>"
                  "Check that there is a 'config_builder' folder in the same folder as the server.<br>"
                  "<a href=\"/builder\">Click here</a> to try loading the configuration builder files again. "
                  "If this message<br>";
     else
-        block += "There was an error finding the files required for running setup.<br>"
-                 "Check there is a 'setup' folder in the same folder as the server.<br>"
-                 "<a href=\"/setup\">Click here</a> to try loading the setup files again. If this message<br>";
+        block +=
+            "There was an error finding the files required for running setup.<br>"
+            "Check there is a 'setup' folder in the same folder as the server.<br>"
+            "<a href=\"/setup\">Click here</a> to try loading the setup files again. If this message<br>";
     block += "remains, you will need to seek assistance via the " +
              newWindowLink(serverLinks::supportForumURL, "help forum") + ".<br><br>";
     block += "<input class=\"submit\" type=\"button\" value=\"Exit\" onclick=\"exit()\">"

@@ -124,11 +124,14 @@ TEST_F(SetupEndpoints, StateChangesNeedTheTokenOnASetupPort) {
     };
     const Case cases[] = {
         {"GET /runserver?token=TOKEN HTTP/1.1", S, "", 0, ""},
-        {"POST /runserver HTTP/1.1", S, forbidden, 0, "WARN [SETUP] Refused /runserver without a valid token"},
+        {"POST /runserver HTTP/1.1", S, forbidden, 0,
+         "WARN [SETUP] Refused /runserver without a valid token"},
         {"POST /runserver?token=0123 HTTP/1.1", S, forbidden, 0,
          "WARN [SETUP] Refused /runserver without a valid token"},
-        {"POST /exit?token=TOKENx HTTP/1.1", S, forbidden, 0, "WARN [SETUP] Refused /exit without a valid token"},
-        {"POST /config?token= HTTP/1.1", S, forbidden, 0, "WARN [SETUP] Refused /config without a valid token"},
+        {"POST /exit?token=TOKENx HTTP/1.1", S, forbidden, 0,
+         "WARN [SETUP] Refused /exit without a valid token"},
+        {"POST /config?token= HTTP/1.1", S, forbidden, 0,
+         "WARN [SETUP] Refused /config without a valid token"},
         {"POST /runserver?token=TOKEN HTTP/1.1", S, emptyOK, 2, ""},
         {"POST /exit?token=TOKEN HTTP/1.1", S, emptyOK, 1, ""},
         // Not a setup port: not recognised, so a pages-only port closes without a reply.
@@ -150,7 +153,8 @@ TEST_F(SetupEndpoints, StateChangesNeedTheTokenOnASetupPort) {
         for (const std::string &l : out.lines)
             if (l.rfind("WARN ", 0) == 0)
                 warnings.push_back(l);
-        EXPECT_EQ(warnings, c.warning.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.warning});
+        EXPECT_EQ(warnings,
+                  c.warning.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.warning});
         EXPECT_FALSE(c.reply.empty() && !out.reply.empty());
     }
 }
@@ -172,7 +176,7 @@ TEST_F(SetupEndpoints, SaveWritesAFreshConfigurationFromTheBody) {
     ASSERT_FALSE(out.failed) << out.error;
     EXPECT_EQ(out.reply, emptyOK);
     EXPECT_EQ(out.lines, (std::vector<std::string>{"INFO [SETUP] Saving settings to qv_serv.conf",
-                                                    "INFO [SETUP] Saved settings to qv_serv.conf"}));
+                                                   "INFO [SETUP] Saved settings to qv_serv.conf"}));
     EXPECT_EQ(m_dir.read("qv_serv.conf"),
               "adminpassword=x=y\nmaxuser=0\npassword=a&b\nportbase=8010\nstreamid_1=1");
     EXPECT_EQ(m_dir.read("qv_serv.conf.backup"), "portbase=9000\n");
@@ -242,9 +246,10 @@ TEST_F(SetupEndpoints, DownloadEchoesTheBodyUnderASafeName) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.query);
         const exchange out = run(S, "GET /configs" + c.query + " HTTP/1.1");
-        EXPECT_EQ(out.reply, "HTTP/1.1 200 OK\r\nContent-Type:text/plain\r\nContent-Disposition:attachment;filename=\"" +
-                                 c.fileName + "\"\r\nConnection:close\r\nContent-Length:" +
-                                 std::to_string(c.body.size()) + "\r\n\r\n" + c.body);
+        EXPECT_EQ(out.reply,
+                  "HTTP/1.1 200 OK\r\nContent-Type:text/plain\r\nContent-Disposition:attachment;filename=\"" +
+                      c.fileName + "\"\r\nConnection:close\r\nContent-Length:" +
+                      std::to_string(c.body.size()) + "\r\n\r\n" + c.body);
     }
 }
 
@@ -253,8 +258,8 @@ TEST_F(SetupEndpoints, DownloadIsGzippedWhenThatIsSmaller) {
     const exchange out =
         run(S, "GET /configs?query=body%3D" + body + " HTTP/1.1", "Accept-Encoding: gzip, deflate\r\n");
     const std::string packed = bodyOf(out.reply);
-    EXPECT_NE(headOf(out.reply).find("Content-Encoding:gzip\r\nContent-Length:" + std::to_string(packed.size()) +
-                                     "\r\n\r\n"),
+    EXPECT_NE(headOf(out.reply).find(
+                  "Content-Encoding:gzip\r\nContent-Length:" + std::to_string(packed.size()) + "\r\n\r\n"),
               std::string::npos);
     EXPECT_EQ(gunzipForTests::gunzip(packed), body);
 }
@@ -271,8 +276,9 @@ TEST_F(SetupEndpoints, IconsAreValidThirteenPixelRgbaPngs) {
         SCOPED_TRACE(path);
         const exchange out = run(S, std::string("GET ") + path + " HTTP/1.1", "Accept-Encoding: gzip\r\n");
         const std::string png = bodyOf(out.reply);
-        EXPECT_EQ(headOf(out.reply), "HTTP/1.1 200 OK\r\nContent-Type:image/png\r\nConnection:close\r\nContent-Length:" +
-                                         std::to_string(png.size()) + "\r\n\r\n");
+        EXPECT_EQ(headOf(out.reply),
+                  "HTTP/1.1 200 OK\r\nContent-Type:image/png\r\nConnection:close\r\nContent-Length:" +
+                      std::to_string(png.size()) + "\r\n\r\n");
         ASSERT_EQ(png.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
         std::vector<std::string> types;
         std::string idat;
@@ -300,7 +306,8 @@ TEST_F(SetupEndpoints, IconsAreValidThirteenPixelRgbaPngs) {
                   Z_OK);
         EXPECT_EQ(size, pixels.size());
     }
-    EXPECT_NE(bodyOf(run(S, "GET /collapse.png HTTP/1.1").reply), bodyOf(run(S, "GET /expand.png HTTP/1.1").reply));
+    EXPECT_NE(bodyOf(run(S, "GET /collapse.png HTTP/1.1").reply),
+              bodyOf(run(S, "GET /expand.png HTTP/1.1").reply));
 }
 
 // ---- tool pages ----
@@ -311,7 +318,8 @@ std::string versionRow() {
 }
 
 TEST_F(SetupEndpoints, ToolPageFrameScriptTagFileOrErrorBlock) {
-    const std::string scriptTag = "<script type=\"text/javascript\" language=\"javascript\" src=\"setup.js\"></script>";
+    const std::string scriptTag =
+        "<script type=\"text/javascript\" language=\"javascript\" src=\"setup.js\"></script>";
     const std::string errorText = "There was an error finding the files required for running setup.";
     struct Case {
         const char *name;
@@ -331,9 +339,10 @@ TEST_F(SetupEndpoints, ToolPageFrameScriptTagFileOrErrorBlock) {
         if (c.script)
             m_dir.write("setup/setup.js", "var x;");
         const exchange out = run(S, "GET /setup HTTP/1.1");
-        EXPECT_EQ(headOf(out.reply), "HTTP/1.1 200 OK\r\nContent-Type:text/html;charset=utf-8\r\nConnection:close\r\n"
-                                     "Content-Length:" +
-                                         std::to_string(bodyOf(out.reply).size()) + "\r\n\r\n");
+        EXPECT_EQ(headOf(out.reply),
+                  "HTTP/1.1 200 OK\r\nContent-Type:text/html;charset=utf-8\r\nConnection:close\r\n"
+                  "Content-Length:" +
+                      std::to_string(bodyOf(out.reply).size()) + "\r\n\r\n");
         const std::string page = bodyOf(out.reply);
         EXPECT_EQ(page.rfind("<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 4.01 Transitional//EN\"", 0), 0u);
         EXPECT_NE(page.find("<title>Quorvane VELD Setup</title>"), std::string::npos);
@@ -353,7 +362,8 @@ TEST_F(SetupEndpoints, OnlyThePageAskedWithTheTokenCarriesIt) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.query);
         const std::string page = bodyOf(run(S, "GET /setup" + c.query + " HTTP/1.1").reply);
-        EXPECT_EQ(page.find("<meta name=\"qv-setup-token\" content=\"" + m_token + "\">") != std::string::npos,
+        EXPECT_EQ(page.find("<meta name=\"qv-setup-token\" content=\"" + m_token + "\">") !=
+                      std::string::npos,
                   c.carried);
         EXPECT_EQ(page.find("x.open(\"POST\",\"exit?token=" + m_token + "\",true)") != std::string::npos,
                   c.carried);
@@ -423,8 +433,10 @@ TEST_F(SetupEndpoints, FolderFilesByRefererWithTypesAndMissingFiles) {
 TEST_F(SetupEndpoints, NoSetupReplyOpensItselfToOtherOrigins) {
     m_dir.write("setup/setup.html", "<p>x</p>");
     m_dir.write("setup/setup.js", "var x;");
-    for (const std::string &line : std::vector<std::string>{"GET /setup HTTP/1.1", "GET /setup.js HTTP/1.1", "GET /configs HTTP/1.1", "GET /expand.png HTTP/1.1",
-          "POST /config?token=" + m_token + " HTTP/1.1", "POST /exit?token=" + m_token + " HTTP/1.1"}) {
+    for (const std::string &line :
+         std::vector<std::string>{"GET /setup HTTP/1.1", "GET /setup.js HTTP/1.1", "GET /configs HTTP/1.1",
+                                  "GET /expand.png HTTP/1.1", "POST /config?token=" + m_token + " HTTP/1.1",
+                                  "POST /exit?token=" + m_token + " HTTP/1.1"}) {
         SCOPED_TRACE(line);
         const std::string reply = run(S, line, "Referer: http://127.0.0.1:8000/setup\r\n").reply;
         EXPECT_FALSE(reply.empty());

@@ -1,0 +1,117 @@
+// "qv_serv setup" from start to broadcasting: the shipped setup folder served, the token taken from the
+// logged address, the settings saved with it and the server started on them. Setup mode listens on the
+// default portbase, so the test runs only while port 8000 is free.
+#include "e2e/harness.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <thread>
+
+namespace {
+
+constexpr int setupPort = 8000;
+const std::string emptyOK = "HTTP/1.1 200 OK\r\nContent-Length:0\r\nConnection:close\r\n\r\n";
+
+bool portFree(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    const bool free = ::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+    ::close(fd);
+    return free;
+}
+
+// Waits (with a generous watchdog) until the server's console output matches; the first match's group 1.
+std::string waitForOutput(const e2e::serverProcess &server, const std::regex &pattern) {
+    for (int i = 0; i < 1200; ++i) {
+        std::smatch m;
+        const std::string out = server.out();
+        if (std::regex_search(out, m, pattern))
+            return m.size() > 1 ? m[1].str() : m[0].str();
+        if (!server.running())
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return {};
+}
+
+std::string request(int port, const std::string &method, const std::string &target,
+                    const std::string &headers = "", const std::string &body = "") {
+    const int fd = e2e::connectLoopback(port);
+    if (fd < 0)
+        return "(no connection)";
+    std::string head = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers;
+    if (method == "POST")
+        head += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    std::string reply;
+    if (e2e::sendAll(fd, head + "\r\n" + body))
+        reply = e2e::readUpTo(fd, 1 << 20);
+    ::close(fd);
+    return reply;
+}
+
+TEST(SetupToBroadcast, SavesTheSettingsAndStartsBroadcastingOnThem) {
+    if (!portFree(setupPort))
+        GTEST_SKIP() << "port " << setupPort << " is in use";
+    e2e::serverProcess server;
+    std::filesystem::copy(QV_SETUP_DIR, server.dir().path() + "/setup",
+                          std::filesystem::copy_options::recursive);
+    server.startWithArgs({"setup"});
+
+    const std::string token = waitForOutput(server, std::regex("/setup\\?token=([0-9a-f]{32})"));
+    if (token.empty() && server.out().find("[MICROSERVER] Error opening port 8000") != std::string::npos)
+        GTEST_SKIP() << "port " << setupPort << " was taken before setup mode could open it";
+    ASSERT_EQ(token.size(), 32u) << server.out();
+
+    // The shipped page under its frame, carrying the token for its script, and the script itself.
+    const std::string page = request(setupPort, "GET", "/setup?token=" + token);
+    EXPECT_NE(page.find("<meta name=\"qv-setup-token\" content=\"" + token + "\">"), std::string::npos);
+    EXPECT_NE(page.find("<input id=\"portbase\" name=\"portbase\""), std::string::npos);
+    const std::string script =
+        request(setupPort, "GET", "/setup.js", "Referer: http://127.0.0.1:8000/setup\r\n");
+    EXPECT_NE(script.find("Content-Type:text/javascript\r\n"), std::string::npos);
+    EXPECT_NE(script.find(e2e::readTextFile(std::string(QV_SETUP_DIR) + "/setup.js")), std::string::npos);
+
+    EXPECT_EQ(request(setupPort, "POST", "/runserver"),
+              "HTTP/1.1 403 Service Forbidden\r\nConnection:close\r\n\r\n");
+
+    const std::string dir = server.dir().path();
+    const std::string settings = "portbase=" + std::to_string(server.basePort()) +
+                                 "&portlegacy=" + std::to_string(server.legacyPort()) +
+                                 "&srcip=127.0.0.1&dstip=127.0.0.1&password=source-test-secret"
+                                 "&adminpassword=admin-test-secret&cpucount=1&logfile=" +
+                                 server.logPath() + "&w3clog=" + dir + "/qv_w3c.log&banfile=" + dir +
+                                 "/qv_serv.ban&ripfile=" + dir + "/qv_serv.rip";
+    EXPECT_EQ(request(setupPort, "POST", "/config?token=" + token, "", settings), emptyOK);
+    EXPECT_NE(e2e::readTextFile(dir + "/qv_serv.conf").find("portbase=" + std::to_string(server.basePort())),
+              std::string::npos);
+
+    EXPECT_FALSE(waitForOutput(server, std::regex("\\[SETUP\\] Saved settings to qv_serv\\.conf")).empty());
+
+    EXPECT_EQ(request(setupPort, "POST", "/runserver?token=" + token), emptyOK);
+    EXPECT_FALSE(
+        waitForOutput(server,
+                      std::regex("\\[MAIN\\] Stopping setup mode\\. Preparing for broadcasting\\.\\.\\."))
+            .empty());
+    EXPECT_FALSE(waitForOutput(server, std::regex("Listening for legacy source connections on port " +
+                                                  std::to_string(server.legacyPort())))
+                     .empty())
+        << server.out();
+    // The running server answers on the saved port.
+    EXPECT_EQ(request(server.basePort(), "GET", "/admin.cgi").rfind("HTTP/1.0 401 Unauthorized", 0), 0u);
+    EXPECT_EQ(server.stop(SIGTERM), 0);
+}
+
+} // namespace
