@@ -6,6 +6,7 @@
 #include "config/config.h"
 #include "foundation/gzipUtil.h"
 #include "foundation/ktqMutex.h"
+#include "foundation/logSafeText.h"
 #include "foundation/stringUtil.h"
 #include "foundation/systemLogger.h"
 #include "foundation/urlUtils.h"
@@ -39,14 +40,6 @@ bool sameToken(const utf8 &given, const utf8 &expected) {
     for (utf8::size_type i = 0; i < expected.size(); ++i)
         diff |= static_cast<unsigned>((i < given.size() ? given[i] : 0) ^ expected[i]);
     return diff == 0;
-}
-
-// An option name comes from the peer: its control bytes must not reach the log line as they are.
-std::string logSafe(std::string text) {
-    for (char &c : text)
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
-            c = '?';
-    return text;
 }
 
 bool isAmpersand(char c) { return c == '&'; }
@@ -102,8 +95,9 @@ void protocol_HTTPStyle::saveSetupConfig(timeSliceResult &result) {
             try {
                 fresh.setOption(piece.name, piece.value);
             } catch (const std::runtime_error &ex) {
-                // The worker logs it and closes without a reply; the file stays as it was.
-                throw std::runtime_error(logSafe(ex.what()));
+                // The worker logs it and closes without a reply; the file stays as it was. The name is the
+                // peer's, so it reaches the log masked.
+                throw std::runtime_error(logSafeText(ex.what()));
             }
         }
         // The rewrite has logged its own ERROR: end the connection silently.
