@@ -6,6 +6,7 @@
 #include "sources/protocol_mrdx2Source.h"
 
 #include "config/config.h"
+#include "foundation/logSafeText.h"
 #include "foundation/stringUtil.h"
 #include "foundation/systemLogger.h"
 #include "framing/bigEndian.h"
@@ -112,7 +113,7 @@ runnable::timeSliceResult protocol_mrdx2Source::specialFileStart() {
     if (word != "intro" && word != "backup") {
         // A transfer that runs goes on: its pieces still complete it.
         logError(m_logPrefix + "Bad mrdx packet " + stringUtil::tos(type) + " Special file type (" +
-                 loggableText(utf8(word)) + ") is not supported");
+                 logSafeText(utf8(word)) + ") is not supported");
         return reply("NAK:Type Error", type, next);
     }
     m_specialFileType = word;

@@ -4,6 +4,7 @@
 // slots of a connection are bounded by m_metadataLimits: past a limit the oldest slots are given up.
 #include "sources/protocol_mrdx2Source.h"
 
+#include "foundation/logSafeText.h"
 #include "foundation/stringUtil.h"
 #include "foundation/systemLogger.h"
 #include "framing/bigEndian.h"
@@ -130,13 +131,13 @@ void protocol_mrdx2Source::deliverMetadata(uint16_t type, uint32_t key, uint16_t
                     stringUtil::tos(joined.size()) + " bytes] id=" + stringUtil::tos(id) +
                     " span=" + stringUtil::tos(span);
         if (!artwork)
-            line += utf8(" content=\n") + loggableText(utf8(joined.begin(), joined.end()));
+            line += utf8(" content=\n") + logSafeText(utf8(joined.begin(), joined.end()));
         logInfo(line);
     } else if (!artwork) {
         streamData::streamInfo info;
         streamData::extraInfo extra;
         streamData::getStreamInfo(m_streamID, info, extra);
-        logInfo(m_logPrefix + "Title update [" + loggableText(info.currentSong) + "]");
+        logInfo(m_logPrefix + "Title update [" + logSafeText(info.currentSong) + "]");
     } else {
         const std::string word = (type & playingArtBit) ? "Playing" : "Stream";
         if (joined.empty())
