@@ -86,11 +86,12 @@ void protocol_mrdx2Source::metadataFragment(uint16_t type, const unsigned char *
 
     const std::size_t dataLength = length - fragmentHeaderSize;
     const metadataReassemblyLimits::admission room = m_metadataLimits.admit(key, dataLength);
+    static_assert(metadataReassemblyLimits::defaultSlotLimit == 64 &&
+                      metadataReassemblyLimits::defaultByteLimit == 4194304,
+                  "the warning below names the limits");
     if (room.firstOverflow)
-        logWarning(m_logPrefix + "Too much incomplete metadata (more than " +
-                   stringUtil::tos(metadataReassemblyLimits::defaultSlotLimit) + " messages or " +
-                   stringUtil::tos(metadataReassemblyLimits::defaultByteLimit) +
-                   " bytes). The oldest incomplete messages are dropped.");
+        logWarning(m_logPrefix +
+                   "Too much incomplete metadata (over 64 messages or 4194304 bytes): oldest dropped");
     for (uint32_t dropped : room.dropped)
         m_metadataSlots[static_cast<unsigned short>(dropped >> 16)].erase(dropped);
     if (!room.fits) {

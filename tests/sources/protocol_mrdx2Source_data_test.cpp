@@ -309,6 +309,21 @@ TEST_F(mrdx2SourceData, OtherTypesAreRefusedOrDroppedAndTheSourceStays) {
     EXPECT_EQ(log.count(prefix1 + "Pass thru metadata"), 1);
 }
 
+TEST_F(mrdx2SourceData, DataPhaseWaitsWithStreamOnesTimeOutAndWithoutOneWhenItIsOff) {
+    struct Case {
+        const char *autodumptime;
+        int timeout;
+    } cases[] = {{"7", 7}, {"0", 0}};
+    for (const Case &c : cases) {
+        set("autodumptime", c.autodumptime);
+        encoder e;
+        ASSERT_EQ(e.standBy(), keyAck + allow + dataMode);
+        e.send(framedMessage(0x7000, "audio"));
+        EXPECT_EQ(e.src->last.timeoutSeconds, c.timeout) << c.autodumptime;
+        EXPECT_EQ(e.src->last.readSockets.size(), 1u);
+    }
+}
+
 TEST_F(mrdx2SourceData, TerminateEndsWithoutAReply) {
     encoder e;
     ASSERT_EQ(e.standBy(), keyAck + allow + dataMode);
@@ -517,9 +532,9 @@ TEST_F(mrdx2SourceData, PartialMessagesStayBoundedAndTheOldestGoFirst) {
                 e.send(fragment(static_cast<uint16_t>(0x4000 + t), 1, static_cast<uint16_t>(c.span),
                                 static_cast<uint16_t>(f), big.substr(0, c.bytes)));
         const auto warnings = sourceTexts("WARN");
-        EXPECT_EQ(warnings,
-                  withPrefix({"Too much incomplete metadata (more than 64 messages or 4194304 bytes). "
-                              "The oldest incomplete messages are dropped."}));
+        EXPECT_EQ(
+            warnings,
+            withPrefix({"Too much incomplete metadata (over 64 messages or 4194304 bytes): oldest dropped"}));
         // The first type's collection was given up; the last one's completes.
         for (uint16_t type : {uint16_t(0x4000), static_cast<uint16_t>(0x4000 + c.types - 1)})
             for (int f = c.fragments + 1; f <= c.span; ++f)
