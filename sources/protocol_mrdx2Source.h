@@ -5,14 +5,16 @@
 //
 // Files: protocol_mrdx2Source.cpp (construction, cipher exchange, teardown), protocol_mrdx2Source_packet.cpp
 // (the packet reader, the reply step and the hand-over to a backup source), protocol_mrdx2Source_login.cpp
-// (the login), protocol_mrdx2Source_config.cpp (configuration and standby) and protocol_mrdx2Source_data.cpp
-// (what follows standby).
+// (the login), protocol_mrdx2Source_config.cpp (configuration and standby), protocol_mrdx2Source_data.cpp
+// (the data phase: audio, pass-through, intro and backup files, flush, terminate) and
+// protocol_mrdx2Source_metadata.cpp (metadata and artwork reassembled from fragments).
 #pragma once
 
 #include "foundation/socketOps.h"
 #include "foundation/uniString.h"
 #include "service/connectionStates.h"
 #include "service/runnable.h"
+#include "sources/metadataReassemblyLimits.h"
 #include "streams/streamData.h"
 
 #include <array>
@@ -59,6 +61,8 @@ public:
         MSG_ICY_GENRE = 0x1101,
         MSG_ICY_URL = 0x1102,
         MSG_ICY_PUB = 0x1103,
+        MSG_SPECIAL_FILE_START = 0x1050, // an intro or backup file: "word:count"
+        MSG_SPECIAL_FILE_DATA = 0x1051,  // a piece of it
     };
 
     // One fragmented metadata message being collected.
@@ -116,9 +120,24 @@ private:
     // A counted refusal that keeps the phase going.
     timeSliceResult countedNak(const uniString::utf8 &error, const char *nak, int type);
 
-    // ---- what follows standby (protocol_mrdx2Source_data.cpp) ----
+    // ---- data phase (protocol_mrdx2Source_data.cpp) ----
     timeSliceResult state_StreamDataGet();
+    // One whole message of m_recvBuffer per pass.
     timeSliceResult state_StreamData();
+    // The reply to a start message; the transfer state changes only as the reply says.
+    timeSliceResult specialFileStart();
+    void specialFilePiece(const unsigned char *bytes, std::size_t length);
+    // Into the intro or backup holder that m_specialFileType names, framed as the stream's audio is.
+    void storeSpecialFile(const std::vector<unsigned char> &bytes);
+    void audioMessage(uint16_t type);
+
+    // ---- metadata reassembly (protocol_mrdx2Source_metadata.cpp) ----
+    // One fragment of a title (0x3000-0x3FFF) or artwork (0x4000-0x4FFF) message; never answered.
+    void metadataFragment(uint16_t type, const unsigned char *payload, std::size_t length);
+    // The slot's fragments joined, handed to the stream and logged; the slot is erased.
+    void deliverMetadata(uint16_t type, uint32_t key, uint16_t id);
+    // Every slot gone (the flush message).
+    void clearMetadataSlots();
 
     // m_socket, m_lastActivity, m_state and m_nextState live in connectionStates; its m_logPrefix is
     // "[SRC " + address + "] " until the login succeeds, then "[SRC " + address + " sid=" + stream + "] ".
@@ -140,5 +159,6 @@ private:
     uniString::utf8 m_cipherKey;
     bool m_flushCachedMetadata = false; // a flush arrived before standby
     std::map<unsigned short, std::map<uint32_t, metadataEntry_t>> m_metadataSlots;
-    bool m_endReported = false; // the end was reported: no disconnect line, no second backup
+    metadataReassemblyLimits m_metadataLimits; // what m_metadataSlots may hold
+    bool m_endReported = false;                // the end was reported: no disconnect line, no second backup
 };

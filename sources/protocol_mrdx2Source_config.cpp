@@ -119,7 +119,7 @@ runnable::timeSliceResult protocol_mrdx2Source::state_StreamConfiguration() {
         return finished();
     case MSG_FLUSH_METADATA:
         debugLine("Flush cached metadata");
-        m_metadataSlots.clear();
+        clearMetadataSlots();
         m_flushCachedMetadata = true;
         return reply("ACK", type, configure);
     case MSG_LISTENER_AUTH:
@@ -217,7 +217,7 @@ runnable::timeSliceResult protocol_mrdx2Source::standby() {
 
     if (m_flushCachedMetadata) {
         m_streamData->clearCachedMetadata();
-        m_metadataSlots.clear();
+        clearMetadataSlots();
     }
     m_flushCachedMetadata = false;
     if (debugging())

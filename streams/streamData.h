@@ -116,6 +116,10 @@ public:
     static void getStreamInfo(unsigned long sid, streamInfo &info, extraInfo &extra);
     // Every field of this stream's record, copied under its stream lock.
     void getAllInfo(streamInfo &info) const;
+    // Single fields of the live record, each under its own short hold of the stream lock.
+    void setContentType(const uniString::utf8 &type);
+    int getMaxPayloadSize() const;
+    int getDataType() const;
     // Streams whose source is connected; lastActiveId gets the highest such ID and is left alone when none.
     static unsigned totalActiveStreams(unsigned long &lastActiveId);
     // What extraInfo::directoryState reports for a stream, from the directory client's status (0, 1 or 2)

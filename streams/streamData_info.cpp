@@ -1,6 +1,7 @@
 // Stream information handed out as copies: the record of one stream with its registry and directory facts,
 // the count of streams with a source, and the log text of a framed stream description. Nothing here
-// changes a stream except the directory details the station lookup copies in.
+// changes a stream except the directory details the station lookup copies in and the content type that a
+// framed source names only with its first audio.
 #include "streams/streamData.h"
 
 #include "foundation/stringUtil.h"
@@ -40,6 +41,21 @@ int streamData::directoryState(bool streamPublic, int directoryStatus, bool list
 void streamData::getAllInfo(streamInfo &out) const {
     lock_t guard(streamLock);
     out = info;
+}
+
+void streamData::setContentType(const utf8 &type) {
+    lock_t guard(streamLock);
+    info.contentType = type;
+}
+
+int streamData::getMaxPayloadSize() const {
+    lock_t guard(streamLock);
+    return info.maxPayloadSize;
+}
+
+int streamData::getDataType() const {
+    lock_t guard(streamLock);
+    return info.dataType;
 }
 
 void streamData::getStreamInfo(unsigned long sid, streamInfo &out, extraInfo &extra) {

@@ -7,6 +7,7 @@
 #include "foundation/bandWidth.h"
 #include "service/loopbackPair.h"
 #include "sources/backupSourceStarter.h"
+#include "sources/mrdx2SourceTestKit.h"
 #include "sources/protocolTestKit.h"
 #include "streams/streamData.h"
 #include "testKit/framedPeer.h"
@@ -22,6 +23,7 @@
 #include <vector>
 
 using namespace protocolTestKit;
+using namespace mrdx2SourceTestKit;
 using testKit::framedCipherRequest;
 using testKit::framedLogin;
 using testKit::framedMessage;
@@ -29,86 +31,6 @@ using testKit::framedReply;
 using uniString::utf8;
 
 namespace {
-
-const std::string prefix = "[SRC 127.0.0.1] ";
-const std::string prefix1 = "[SRC 127.0.0.1 sid=1] ";
-const std::string keyAck = framedReply(0x1009, "ACK:plomek");
-const std::string allow = framedReply(0x1001, "ACK:2.1:Allow");
-
-// What the peer has received: at least `wanted` bytes (replies after the first may wait for the peer's
-// acknowledgement on the wire; a generous watchdog only stops a hang), then whatever else is already there.
-std::string drain(int fd, std::size_t wanted) {
-    std::string out;
-    char buf[4096];
-    for (;;) {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, out.size() < wanted ? 10000 : 0) <= 0)
-            break;
-        const ssize_t n = ::recv(fd, buf, sizeof(buf), MSG_DONTWAIT);
-        if (n <= 0)
-            break;
-        out.append(buf, static_cast<std::size_t>(n));
-    }
-    return out;
-}
-
-// One framed encoder: the loopback pair and the source driven as a worker would, starting from the message
-// the sniffer hands over.
-struct encoder {
-    explicit encoder(const std::string &first = framedCipherRequest()) {
-        src = std::make_unique<sliceDriver>(
-            new protocol_mrdx2Source(pair.near, utf8("host"), utf8("127.0.0.1"), 40000,
-                                     reinterpret_cast<const unsigned char *>(first.data()), first.size()));
-        pair.near = -1;
-        if (src->step())
-            pump();
-    }
-    void send(const std::string &bytes) {
-        pair.writeFar(bytes);
-        pump();
-    }
-    // Slices while the source has bytes waiting or a reply to finish (loopback delivers at once).
-    void pump() {
-        while (!src->done) {
-            const auto &r = src->last;
-            if (r.writeSockets.empty()) {
-                if (r.readSockets.empty())
-                    return;
-                pollfd p{*r.readSockets.begin(), POLLIN, 0};
-                if (::poll(&p, 1, 0) <= 0)
-                    return;
-            }
-            src->waitAndStep();
-        }
-    }
-    std::string received(std::size_t wanted = 0) { return drain(pair.far, wanted); }
-    // Cipher exchange and login for the stream with the given password, each reply read.
-    std::string logIn(const std::string &sid = "1", const std::string &password = "secret") {
-        send(framedLogin(sid, "dj", password));
-        return received(allow.size());
-    }
-
-    loopbackPair pair;
-    std::unique_ptr<sliceDriver> src;
-};
-
-class mrdx2SourceTest : public ::testing::Test {
-protected:
-    void SetUp() override { set("password", "secret"); }
-    void TearDown() override {
-        backupSourceStarter::install(nullptr);
-        globalConfig().clearAll();
-    }
-    // Per-stream keys take their _N index only from a configuration file, so every option goes through one.
-    void set(const std::string &key, const std::string &value) {
-        m_configText += key + "=" + value + "\n";
-        const std::string path = m_folder.write("qv_serv.conf", m_configText);
-        ASSERT_TRUE(globalConfig().load(utf8(path), true));
-    }
-    logCapture log;
-    testKit::tempDir m_folder{"qv_mrdx2"};
-    std::string m_configText;
-};
 
 using options_t = std::vector<std::pair<std::string, std::string>>;
 
