@@ -5,16 +5,15 @@
 
 #include "config/config.h"
 #include "foundation/bandWidth.h"
-#include "foundation/linkTarget.h"
 #include "foundation/logSafeText.h"
 #include "foundation/stringUtil.h"
 #include "foundation/systemLogger.h"
+#include "listeners/listenerAdmission.h"
 #include "listeners/listenerAgents.h"
+#include "listeners/listenerSteps.h"
 #include "service/cannedReplies.h"
 #include "service/logPrefix.h"
 #include "service/userAgents.h"
-#include "service/w3cLog.h"
-#include "streams/ripList.h"
 #include "streams/stats.h"
 
 #include <string>
@@ -123,32 +122,21 @@ runnable::timeSliceResult protocol_quorvane1Client::state_AttachToStream() {
     m_userAgent = listenerUserAgent(m_request.headers);
     m_clientType |= listenerClientTypeBits(stringUtil::toLower(m_userAgent));
 
-    // Decided once, so the listener table and this object agree on whether a record exists.
-    const bool trusted = isTrustedServicePeer(m_address.toStdString());
-
-    bool sourceConnected = false;
-    m_stream = streamData::accessStreamWithStatus(m_streamID, sourceConnected);
-    if (!m_stream || !sourceConnected)
-        return streamNotAvailable(result, trusted);
-
-    const utf8 moved = globalConfig().stream_movedUrl(m_streamID);
-    if (!moved.empty())
-        return rejectOrRedirect(result, moved, 2);
-
-    const unsigned long ripID = globalConfig().stream_hasOwnRipFile(m_streamID) ? m_streamID : 0;
-    const bool reserved = ripListInstance.find(m_address, ripID);
-    const bool admitted =
-        stats::addClient(m_streamID, this, m_hostName, m_address, m_port, m_userAgent, reserved,
-                         static_cast<streamData::source_t>(m_clientType), trusted);
-
-    streamData::streamInfo info;
-    m_stream->getAllInfo(info);
-    if (!admitted) {
-        if (!info.backupServer.empty())
-            return rejectOrRedirect(result, info.backupServer, 1);
+    const listenerAdmission a = admitListener(m_streamID, this, m_hostName, m_address, m_port, m_userAgent,
+                                              m_clientType, m_stream);
+    switch (a.outcome) {
+    case listenerAdmission::notAvailable:
+        return streamNotAvailable(result, a);
+    case listenerAdmission::moved:
+        return rejectOrRedirect(result, a.movedURL, 2);
+    case listenerAdmission::refused:
+        if (!a.info.backupServer.empty())
+            return rejectOrRedirect(result, a.info.backupServer, 1);
         return rejectOrRedirect(result, utf8(), 0);
+    case listenerAdmission::admitted:
+        break;
     }
-    return acceptListener(result, info, trusted);
+    return acceptListener(result, a.info, a.trusted);
 }
 
 runnable::timeSliceResult protocol_quorvane1Client::acceptListener(timeSliceResult &result,
@@ -204,19 +192,13 @@ runnable::timeSliceResult protocol_quorvane1Client::acceptListener(timeSliceResu
 }
 
 runnable::timeSliceResult protocol_quorvane1Client::streamNotAvailable(timeSliceResult &result,
-                                                                       bool trusted) {
+                                                                       const listenerAdmission &a) {
     m_noCloseLog = true;
     const bool logClients = globalConfig().logClients();
-    if (logClients && !(trusted && isOfficialUserAgent(stringUtil::toLower(m_userAgent)))) {
-        const utf8 moved = globalConfig().stream_movedUrl(m_streamID);
-        if (!moved.empty())
-            return rejectOrRedirect(result, moved, 2);
-        bool waitingOnDirectory = false;
-        if (m_stream) {
-            streamData::streamInfo info;
-            m_stream->getAllInfo(info);
-            waitingOnDirectory = info.streamPublic;
-        }
+    if (logClients && !(a.trusted && isOfficialUserAgent(stringUtil::toLower(m_userAgent)))) {
+        if (!a.movedURL.empty())
+            return rejectOrRedirect(result, a.movedURL, 2);
+        const bool waitingOnDirectory = a.streamFound && a.info.streamPublic;
         logError(m_logPrefix + "Quorvane 1 client connection rejected. Stream not available as " +
                  (waitingOnDirectory ? "waiting on a Directory response" : "there is no source connected") +
                  ". Agent: `" + logSafeText(m_userAgent) + "'");
@@ -233,8 +215,7 @@ runnable::timeSliceResult protocol_quorvane1Client::rejectOrRedirect(timeSliceRe
         m_rejectResponse =
             utf8(m_httpResponse ? std::string(reply503Limit) : fillVersionPlaceholder(replyICY503));
     } else {
-        const std::string clean = replyHeaderValue(std::string_view(url.chars(), url.size()));
-        target = linkTarget(utf8(clean));
+        target = listenerSteps::redirectTarget(url);
         m_rejectResponse = utf8(reply302(target));
     }
     m_noCloseLog = true;
@@ -265,12 +246,6 @@ void protocol_quorvane1Client::resetTitleCounters() {
 void protocol_quorvane1Client::writeTitleW3CEntry() {
     if (!globalConfig().w3cEnable())
         return;
-    const time_t now = ::time(nullptr);
-    // A clock set back gives a period of 0 rather than a negative one.
-    const long duration = now > m_titleStartTime ? static_cast<long>(now - m_titleStartTime) : 0;
-    const int average =
-        duration == 0 ? 0 : static_cast<int>(m_titleBytes * 8 / static_cast<uint64_t>(duration));
-
     utf8 title;
     const utf8::size_type start = m_currentMetadata.find("itle='");
     if (start != utf8::npos) {
@@ -278,6 +253,7 @@ void protocol_quorvane1Client::writeTitleW3CEntry() {
         if (end != utf8::npos)
             title = m_currentMetadata.substr(start + 6, end - start - 6);
     }
-    writeW3CLogEntry(m_streamID, m_address, m_hostName, title, m_userAgent, m_titleBytes, duration, average);
+    listenerSteps::writeTitlePeriod(m_streamID, m_address, m_hostName, title, m_userAgent, m_titleBytes,
+                                    m_titleStartTime);
     resetTitleCounters();
 }

@@ -9,6 +9,7 @@
 
 #include "foundation/socketOps.h"
 #include "foundation/uniString.h"
+#include "listeners/listenerAdmission.h"
 #include "listeners/protocol_HTTPStyle.h"
 #include "service/connectionStates.h"
 #include "service/runnable.h"
@@ -45,7 +46,7 @@ private:
     // Prepares the reply, then the connection closes once it is sent.
     timeSliceResult rejectOrRedirect(timeSliceResult &result, const uniString::utf8 &url, int kind);
     timeSliceResult acceptListener(timeSliceResult &result, const streamData::streamInfo &info, bool trusted);
-    timeSliceResult streamNotAvailable(timeSliceResult &result, bool trusted);
+    timeSliceResult streamNotAvailable(timeSliceResult &result, const listenerAdmission &a);
     // Queues reply (kept alive in a member) as traffic of a v1 listener, then next; fills result's write set
     // and time-out.
     void sendResponse(timeSliceResult &result, const uniString::utf8 &reply, state_t next);

@@ -8,13 +8,9 @@
 #include "foundation/logSafeText.h"
 #include "foundation/stringUtil.h"
 #include "foundation/systemLogger.h"
-#include "listeners/listenerClock.h"
-#include "service/socketIO.h"
+#include "listeners/listenerSteps.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <stdexcept>
-#include <sys/socket.h>
 
 using uniString::utf8;
 
@@ -56,24 +52,8 @@ utf8 fitMetadataText(const utf8 &text) {
 // ---- time slice entry ----------------------------------------------------------------------------------
 
 runnable::timeSliceResult protocol_quorvane1Client::timeSlice() {
-    const uint64_t limitMinutes = globalConfig().effective_stream_listenerTime(m_streamID);
-    const time_t now = listenerClock::now();
-    const bool timeExceeded = limitMinutes != 0 && now > m_connectTime &&
-                              static_cast<uint64_t>(now - m_connectTime) > limitMinutes * 60;
-
-    if (m_kicked.load()) {
-        logInfo(m_logPrefix + (timeExceeded ? "Listener time exceeded." : "Kicked"));
+    if (listenerSteps::endsBeforeSlice(m_streamID, m_connectTime, m_kicked, m_stream, m_logPrefix))
         return finished();
-    }
-    if (timeExceeded) {
-        logInfo(m_logPrefix + "Listener time exceeded.");
-        return finished();
-    }
-    if (m_stream && m_stream->isDead()) {
-        if (m_kicked.load())
-            logInfo(m_logPrefix + "Kicked");
-        return finished();
-    }
     return runState();
 }
 
@@ -163,51 +143,21 @@ void protocol_quorvane1Client::loadBackupFile() {
 // ---- sending -------------------------------------------------------------------------------------------
 
 void protocol_quorvane1Client::checkInactivity(int t, time_t now) const {
-    if (t <= 0 || now - m_lastActivity < t)
-        return;
-    if (globalConfig().quorvane1ClientDebug() && !m_noCloseLog)
-        throw std::runtime_error((m_logPrefix + "Timeout waiting to send data (" + stringUtil::tos(now) +
-                                  " " + stringUtil::tos(m_lastActivity) + " [" +
-                                  stringUtil::tos(static_cast<long>(now - m_lastActivity)) + "] )")
-                                     .toStdString());
-    throw std::runtime_error("");
+    listenerSteps::checkInactivity(t, now, m_lastActivity, globalConfig().quorvane1ClientDebug() && !m_noCloseLog,
+                                   m_logPrefix);
 }
 
 int protocol_quorvane1Client::timeLeft(int t, time_t now) const {
-    // Without an inactivity limit a wait carries no timer.
-    if (t <= 0)
-        return 0;
-    return static_cast<int>(std::max<long>(1, t - (now - m_lastActivity)));
+    return listenerSteps::timeLeft(t, now, m_lastActivity);
 }
 
 runnable::timeSliceResult protocol_quorvane1Client::waitToSend(int seconds) const {
-    timeSliceResult r;
-    r.writeSockets.insert(m_socket);
-    r.timeoutSeconds = seconds > 0 ? seconds : 0;
-    return r;
+    return listenerSteps::waitToSend(m_socket, seconds);
 }
 
 size_t protocol_quorvane1Client::sendOnce(const unsigned char *data, size_t len, bool quietClose) {
-    for (;;) {
-        const ssize_t n = ::send(m_socket, data, len, MSG_NOSIGNAL);
-        if (n > 0)
-            return static_cast<size_t>(n);
-        if (n == 0) {
-            if (globalConfig().quorvane1ClientDebug() && !quietClose)
-                throw std::runtime_error(
-                    (m_logPrefix + "Remote socket closed while sending data.").toStdString());
-            throw std::runtime_error("");
-        }
-        const int e = errno;
-        if (e == EINTR)
-            continue;
-        if (e == EAGAIN || e == EWOULDBLOCK)
-            return 0;
-        if (e == ECONNABORTED || e == ECONNRESET || e == EPIPE)
-            throw std::runtime_error("");
-        throw std::runtime_error(
-            (m_logPrefix + "Socket error while waiting to send data. " + socketErrString(e)).toStdString());
-    }
+    return listenerSteps::sendOnce(m_socket, data, len, globalConfig().quorvane1ClientDebug() && !quietClose,
+                                   true, m_logPrefix);
 }
 
 void protocol_quorvane1Client::countStreamBytes(size_t n) {

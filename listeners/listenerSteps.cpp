@@ -1,0 +1,109 @@
+// The shared listener steps: slice-entry checks, one send, the inactivity limit, the redirect target and the
+// W3C line of a title period. Nothing here keeps state or takes a lock beyond what it calls.
+#include "listeners/listenerSteps.h"
+
+#include "config/config.h"
+#include "foundation/linkTarget.h"
+#include "foundation/stringUtil.h"
+#include "foundation/systemLogger.h"
+#include "listeners/listenerClock.h"
+#include "service/cannedReplies.h"
+#include "service/socketIO.h"
+#include "service/w3cLog.h"
+#include "streams/streamData.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <stdexcept>
+#include <string>
+#include <sys/socket.h>
+
+using uniString::utf8;
+
+namespace listenerSteps {
+
+bool endsBeforeSlice(unsigned long streamID, time_t connectTime, const std::atomic<bool> &kicked,
+                     streamData *stream, const utf8 &logPrefix) {
+    const uint64_t limitMinutes = globalConfig().effective_stream_listenerTime(streamID);
+    const time_t now = listenerClock::now();
+    const bool timeExceeded = limitMinutes != 0 && now > connectTime &&
+                              static_cast<uint64_t>(now - connectTime) > limitMinutes * 60;
+
+    if (kicked.load()) {
+        logInfo(logPrefix + (timeExceeded ? "Listener time exceeded." : "Kicked"));
+        return true;
+    }
+    if (timeExceeded) {
+        logInfo(logPrefix + "Listener time exceeded.");
+        return true;
+    }
+    if (stream && stream->isDead()) {
+        if (kicked.load())
+            logInfo(logPrefix + "Kicked");
+        return true;
+    }
+    return false;
+}
+
+size_t sendOnce(socketOps::tSOCKET s, const unsigned char *data, size_t len, bool closedText, bool errorText,
+                const utf8 &logPrefix) {
+    for (;;) {
+        const ssize_t n = ::send(s, data, len, MSG_NOSIGNAL);
+        if (n > 0)
+            return static_cast<size_t>(n);
+        if (n == 0) {
+            if (closedText)
+                throw std::runtime_error((logPrefix + "Remote socket closed while sending data.").toStdString());
+            throw std::runtime_error("");
+        }
+        const int e = errno;
+        if (e == EINTR)
+            continue;
+        if (e == EAGAIN || e == EWOULDBLOCK)
+            return 0;
+        if (!errorText || e == ECONNABORTED || e == ECONNRESET || e == EPIPE)
+            throw std::runtime_error("");
+        throw std::runtime_error(
+            (logPrefix + "Socket error while waiting to send data. " + socketErrString(e)).toStdString());
+    }
+}
+
+void checkInactivity(int t, time_t now, long lastActivity, bool debugTexts, const utf8 &logPrefix) {
+    if (t <= 0 || now - lastActivity < t)
+        return;
+    if (debugTexts)
+        throw std::runtime_error((logPrefix + "Timeout waiting to send data (" + stringUtil::tos(now) + " " +
+                                  stringUtil::tos(lastActivity) + " [" +
+                                  stringUtil::tos(static_cast<long>(now - lastActivity)) + "] )")
+                                     .toStdString());
+    throw std::runtime_error("");
+}
+
+int timeLeft(int t, time_t now, long lastActivity) {
+    // Without an inactivity limit a wait carries no timer.
+    if (t <= 0)
+        return 0;
+    return static_cast<int>(std::max<long>(1, t - (now - lastActivity)));
+}
+
+runnable::timeSliceResult waitToSend(socketOps::tSOCKET s, int seconds) {
+    runnable::timeSliceResult r;
+    r.writeSockets.insert(s);
+    r.timeoutSeconds = seconds > 0 ? seconds : 0;
+    return r;
+}
+
+utf8 redirectTarget(const utf8 &url) {
+    return linkTarget(utf8(replyHeaderValue(std::string_view(url.chars(), url.size()))));
+}
+
+void writeTitlePeriod(unsigned long streamID, const utf8 &address, const utf8 &hostName, const utf8 &title,
+                      const utf8 &userAgent, uint64_t bytes, time_t startTime) {
+    const time_t now = ::time(nullptr);
+    // A clock set back gives a period of 0 rather than a negative one.
+    const long duration = now > startTime ? static_cast<long>(now - startTime) : 0;
+    const int average = duration == 0 ? 0 : static_cast<int>(bytes * 8 / static_cast<uint64_t>(duration));
+    writeW3CLogEntry(streamID, address, hostName, title, userAgent, bytes, duration, average);
+}
+
+} // namespace listenerSteps
