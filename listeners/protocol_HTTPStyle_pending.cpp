@@ -11,8 +11,6 @@ namespace {
 const utf8 notFound{std::string(reply404)};
 } // namespace
 
-runnable *protocol_HTTPStyle::newQuorvane2Client(socketOps::tSOCKET, unsigned long) { return nullptr; }
-
 void protocol_HTTPStyle::sendStreamStatusPage(unsigned long, timeSliceResult &result) {
     sendMessageAndClose(notFound, result);
 }

@@ -9,6 +9,7 @@
 #include "foundation/stringUtil.h"
 #include "foundation/systemLogger.h"
 #include "listeners/protocol_quorvane1Client.h"
+#include "listeners/protocol_quorvane2Client.h"
 #include "listeners/requestLogText.h"
 #include "service/cannedReplies.h"
 #include "service/microServer.h"
@@ -374,6 +375,10 @@ void protocol_HTTPStyle::handOffAdmincgi(timeSliceResult &result) {
 
 runnable *protocol_HTTPStyle::newQuorvane1Client(socketOps::tSOCKET s, unsigned long streamId) {
     return new protocol_quorvane1Client(s, streamId, m_hostName, m_address, m_port, m_request);
+}
+
+runnable *protocol_HTTPStyle::newQuorvane2Client(socketOps::tSOCKET s, unsigned long streamId) {
+    return new protocol_quorvane2Client(s, streamId, m_hostName, m_address, m_port, m_request);
 }
 
 runnable *protocol_HTTPStyle::newAdmincgi(socketOps::tSOCKET s) {

@@ -583,7 +583,7 @@ TEST_F(RouterTest, BadRequestLineEndsTheRequestWithoutRouting) {
     EXPECT_EQ(out.reply, "");
 }
 
-// Until their own code is built, the writers and the framed listener answer 404 and grant nothing.
+// Until their own code is built, the writers answer 404 and grant nothing.
 TEST_F(RouterTest, PendingWritersAnswerNotFound) {
     const std::string notFound = "HTTP/1.1 404 Not Found\r\nConnection:close\r\n\r\n";
     struct Pending {
@@ -595,7 +595,6 @@ TEST_F(RouterTest, PendingWritersAnswerNotFound) {
         {"GET /index.html?sid=1 HTTP/1.1", player, P},
         {"GET /stats?sid=1&pass=secret HTTP/1.1", player, P},
         {"GET /admin.cgi HTTP/1.1", player, P},
-        {"GET /stream/1/ HTTP/1.1", "User-Agent: Meridax/2.1\r\n", SERVER},
     };
     for (const Pending &p : pending) {
         SCOPED_TRACE(p.line);
