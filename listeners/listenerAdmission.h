@@ -24,6 +24,6 @@ struct listenerAdmission {
 };
 
 // stream receives the stream's reference (null when there is none); clientType is the listener's type bits.
-listenerAdmission admitListener(unsigned long streamID, clientProtocol *listener, const uniString::utf8 &hostName,
-                                const uniString::utf8 &address, int port, const uniString::utf8 &userAgent,
-                                int clientType, streamData *&stream);
+listenerAdmission admitListener(unsigned long streamID, clientProtocol *listener,
+                                const uniString::utf8 &hostName, const uniString::utf8 &address, int port,
+                                const uniString::utf8 &userAgent, int clientType, streamData *&stream);

@@ -53,7 +53,8 @@ size_t sendOnce(socketOps::tSOCKET s, const unsigned char *data, size_t len, boo
             return static_cast<size_t>(n);
         if (n == 0) {
             if (closedText)
-                throw std::runtime_error((logPrefix + "Remote socket closed while sending data.").toStdString());
+                throw std::runtime_error(
+                    (logPrefix + "Remote socket closed while sending data.").toStdString());
             throw std::runtime_error("");
         }
         const int e = errno;

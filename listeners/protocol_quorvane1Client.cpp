@@ -122,8 +122,8 @@ runnable::timeSliceResult protocol_quorvane1Client::state_AttachToStream() {
     m_userAgent = listenerUserAgent(m_request.headers);
     m_clientType |= listenerClientTypeBits(stringUtil::toLower(m_userAgent));
 
-    const listenerAdmission a = admitListener(m_streamID, this, m_hostName, m_address, m_port, m_userAgent,
-                                              m_clientType, m_stream);
+    const listenerAdmission a =
+        admitListener(m_streamID, this, m_hostName, m_address, m_port, m_userAgent, m_clientType, m_stream);
     switch (a.outcome) {
     case listenerAdmission::notAvailable:
         return streamNotAvailable(result, a);

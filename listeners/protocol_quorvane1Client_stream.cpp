@@ -143,8 +143,8 @@ void protocol_quorvane1Client::loadBackupFile() {
 // ---- sending -------------------------------------------------------------------------------------------
 
 void protocol_quorvane1Client::checkInactivity(int t, time_t now) const {
-    listenerSteps::checkInactivity(t, now, m_lastActivity, globalConfig().quorvane1ClientDebug() && !m_noCloseLog,
-                                   m_logPrefix);
+    listenerSteps::checkInactivity(t, now, m_lastActivity,
+                                   globalConfig().quorvane1ClientDebug() && !m_noCloseLog, m_logPrefix);
 }
 
 int protocol_quorvane1Client::timeLeft(int t, time_t now) const {

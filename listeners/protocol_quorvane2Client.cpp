@@ -95,8 +95,8 @@ runnable::timeSliceResult protocol_quorvane2Client::state_AttachToStream() {
     m_userAgent = listenerUserAgent(m_request.headers);
     m_clientType |= listenerClientTypeBits(stringUtil::toLower(m_userAgent));
 
-    const listenerAdmission a = admitListener(m_streamID, this, m_hostName, m_address, m_port, m_userAgent,
-                                              m_clientType, m_stream);
+    const listenerAdmission a =
+        admitListener(m_streamID, this, m_hostName, m_address, m_port, m_userAgent, m_clientType, m_stream);
     switch (a.outcome) {
     case listenerAdmission::notAvailable:
         return streamNotAvailable(result, a);
@@ -140,7 +140,8 @@ runnable::timeSliceResult protocol_quorvane2Client::streamNotAvailable(timeSlice
     m_rejectResponse = utf8(std::string(reply404));
     sendResponse(result, m_rejectResponse, &protocol_quorvane2Client::state_Close);
 
-    if (globalConfig().logClients() && !(a.trusted && isOfficialUserAgent(stringUtil::toLower(m_userAgent)))) {
+    if (globalConfig().logClients() &&
+        !(a.trusted && isOfficialUserAgent(stringUtil::toLower(m_userAgent)))) {
         // The redirect replaces the 404; both stay counted as traffic.
         if (!a.movedURL.empty())
             return rejectOrRedirect(result, a.movedURL, 2);
@@ -200,7 +201,8 @@ void protocol_quorvane2Client::writeTitleW3CEntry() {
             break;
         if (length >= framedMessage::fragmentHeaderSize) {
             const size_t text = at + framedMessage::headerSize + framedMessage::fragmentHeaderSize;
-            xml.append(reinterpret_cast<const char *>(m.data() + text), length - framedMessage::fragmentHeaderSize);
+            xml.append(reinterpret_cast<const char *>(m.data() + text),
+                       length - framedMessage::fragmentHeaderSize);
         }
         at += length + framedMessage::overhead;
     }

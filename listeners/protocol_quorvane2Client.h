@@ -104,10 +104,10 @@ private:
     uniString::utf8 m_responseHead;
     std::vector<unsigned char> m_cachedMessages;
     unsigned long m_streamID;
-    int m_clientType; // listenerClientType bits; always framed
-    uniString::utf8 m_userAgent; // printable ASCII, letter case as received
-    uint32_t m_readPosition = 0; // v2 ring position of the next unsent live byte
-    bool m_counted = false;      // has a record in the listener table
+    int m_clientType;                                  // listenerClientType bits; always framed
+    uniString::utf8 m_userAgent;                       // printable ASCII, letter case as received
+    uint32_t m_readPosition = 0;                       // v2 ring position of the next unsent live byte
+    bool m_counted = false;                            // has a record in the listener table
     streamData::specialFileData::buffer_t m_introData; // the stream's own framed buffer, shared, not a copy
     unsigned m_introPosition = 0;
     streamData::specialFileData::buffer_t m_backupData;

@@ -42,7 +42,8 @@ size_t wholeMessagesIn(const std::vector<unsigned char> &b) {
 // Whether position is the first byte of a message of the framed file data, walking on from start (a message
 // start at or before position, moved on as far as it can go). end gets the end of the message holding
 // position when it is not. A file that does not walk counts as at a start.
-bool atMessageStart(const std::vector<unsigned char> &data, unsigned position, unsigned &start, unsigned &end) {
+bool atMessageStart(const std::vector<unsigned char> &data, unsigned position, unsigned &start,
+                    unsigned &end) {
     while (start < position) {
         if (data.size() - start < framedMessage::headerSize)
             return true;
@@ -209,7 +210,8 @@ void protocol_quorvane2Client::countStreamBytes(size_t n) {
 runnable::timeSliceResult protocol_quorvane2Client::sendFileBytes(const std::vector<unsigned char> &data,
                                                                   unsigned &position, size_t len, int t,
                                                                   time_t now) {
-    const size_t n = listenerSteps::sendOnce(m_socket, data.data() + position, len, debug(), debug(), m_logPrefix);
+    const size_t n =
+        listenerSteps::sendOnce(m_socket, data.data() + position, len, debug(), debug(), m_logPrefix);
     if (n == 0)
         return listenerSteps::waitToSend(m_socket, listenerSteps::timeLeft(t, now, m_lastActivity));
     countStreamBytes(n);
@@ -228,8 +230,8 @@ bool protocol_quorvane2Client::takeLiveSpan() {
         bool overrun = false;
         const size_t n = m_stream->copyV2Span(m_readPosition, livePassLimit, m_liveSpan, overrun);
         if (overrun && debug())
-            logDebug(m_logPrefix + "resetReadPtr" + "readPtr=" + stringUtil::tos(m_readPosition) +
-                     " amt=" + stringUtil::tos(static_cast<uint32_t>(m_stream->getV2Total() - m_readPosition)));
+            logDebug(m_logPrefix + "resetReadPtr" + "readPtr=" + stringUtil::tos(m_readPosition) + " amt=" +
+                     stringUtil::tos(static_cast<uint32_t>(m_stream->getV2Total() - m_readPosition)));
         if (n == 0)
             return false;
 
@@ -274,8 +276,8 @@ runnable::timeSliceResult protocol_quorvane2Client::state_SendStream() {
     listenerSteps::checkInactivity(t, now, m_lastActivity, debug(), m_logPrefix);
 
     if (len > 0) {
-        const size_t n =
-            listenerSteps::sendOnce(m_socket, m_liveSpan.data() + m_liveSpanSent, len, debug(), debug(), m_logPrefix);
+        const size_t n = listenerSteps::sendOnce(m_socket, m_liveSpan.data() + m_liveSpanSent, len, debug(),
+                                                 debug(), m_logPrefix);
         if (n == 0)
             return listenerSteps::waitToSend(m_socket, listenerSteps::timeLeft(t, now, m_lastActivity));
         countStreamBytes(n);
