@@ -494,11 +494,12 @@ TEST_F(V2Streaming, EachTitlePeriodGivesOneW3CLine) {
                       std::string::npos)
                 << lines[i];
         // A's period holds its title message and its data: 300 audio bytes in three messages.
-        if (!lines.empty())
+        if (!lines.empty()) {
             EXPECT_NE(lines[1].find(" 200 Meridax%2F2.1 " +
                                     std::to_string(6 + 7 + titleXML("A").size() + 300 + 21) + " "),
                       std::string::npos)
                 << lines[1];
+        }
         closeW3CLog(0);
         std::remove((dir + "/w3c.log").c_str());
         dropListeners();
@@ -543,11 +544,13 @@ TEST_F(V2Streaming, KickTimeLimitAndSilenceEndTheListener) {
         write(10); // wakes it
         const stop s = pump(l);
         EXPECT_EQ(s == stop::done, c.ends);
-        if (c.line)
+        if (c.line) {
             EXPECT_TRUE(log.contains("INFO [DST localhost sid=1] " + std::string(c.line)));
-        if (c.silentFor >= 30)
+        }
+        if (c.silentFor >= 30) {
             EXPECT_EQ(lastError.rfind("[DST localhost sid=1] Timeout waiting to send data (", 0), 0u)
                 << lastError;
+        }
         listenerClock::setOffset(0);
         dropListeners();
         globalConfig().clearAll();
