@@ -5,6 +5,7 @@
 
 #include "config/config.h"
 #include "foundation/bandWidth.h"
+#include "foundation/logSafeText.h"
 #include "foundation/stringUtil.h"
 #include "foundation/systemLogger.h"
 #include "framing/framedMessage.h"
@@ -54,8 +55,8 @@ protocol_quorvane2Client::~protocol_quorvane2Client() {
         if (globalConfig().logClients() && !m_noCloseLog)
             logInfo(m_logPrefix + "Quorvane 2 client connection closed (" +
                     stringUtil::tos(static_cast<long>(::time(nullptr) - m_connectTime)) +
-                    " seconds)  [Bytes: " + stringUtil::tos(m_totalBytes) + "] Agent: `" + m_userAgent +
-                    "', UID: " + stringUtil::tos(uid()));
+                    " seconds)  [Bytes: " + stringUtil::tos(m_totalBytes) + "] Agent: `" +
+                    logSafeText(m_userAgent) + "', UID: " + stringUtil::tos(uid()));
     });
     guarded([&] {
         if (m_counted)
@@ -129,8 +130,8 @@ runnable::timeSliceResult protocol_quorvane2Client::acceptListener(timeSliceResu
     sendResponse(result, m_responseHead, &protocol_quorvane2Client::state_InitiateStream);
 
     if (globalConfig().logClients())
-        logInfo(m_logPrefix + "Quorvane 2 client connection accepted. User-Agent: `" + m_userAgent +
-                "', UID: " + stringUtil::tos(uid()));
+        logInfo(m_logPrefix + "Quorvane 2 client connection accepted. User-Agent: `" +
+                logSafeText(m_userAgent) + "', UID: " + stringUtil::tos(uid()));
     return result;
 }
 
@@ -148,7 +149,7 @@ runnable::timeSliceResult protocol_quorvane2Client::streamNotAvailable(timeSlice
         const bool waitingOnDirectory = a.streamFound && a.info.streamPublic;
         logError(m_logPrefix + "Quorvane 2 client connection rejected. Stream not available as " +
                  (waitingOnDirectory ? "waiting on a Directory response" : "there is no source connected") +
-                 ". Agent: `" + m_userAgent + "'");
+                 ". Agent: `" + logSafeText(m_userAgent) + "'");
     }
     return result;
 }
@@ -165,7 +166,7 @@ runnable::timeSliceResult protocol_quorvane2Client::rejectOrRedirect(timeSliceRe
     m_noCloseLog = true;
 
     if (globalConfig().logClients()) {
-        const utf8 agent = utf8("Agent: `") + m_userAgent + "'";
+        const utf8 agent = utf8("Agent: `") + logSafeText(m_userAgent) + "'";
         if (kind == 0)
             logError(m_logPrefix + "Quorvane 2 client connection rejected. Max users reached. " + agent);
         else if (kind == 1)

@@ -56,6 +56,8 @@ private:
     void resetTitleCounters();
     // The stream's inactivity time in seconds (0 or less: none), for this listener's own stream.
     int streamInactivityTime() const;
+    // The shared send step (head, refusals) times out on the listener's own stream too.
+    int sendInactivityLimit() const { return streamInactivityTime(); }
     bool debug() const;
 
     // ---- streaming (protocol_quorvane2Client_stream.cpp) ----

@@ -101,7 +101,8 @@ void protocol_quorvane2Client::queueCachedMessages() {
 }
 
 long protocol_quorvane2Client::sendCachedMessages(timeSliceResult &wait) {
-    const long left = sendDataBuffer(m_socket, m_outData, m_outCount, m_lastActivity, m_logPrefix);
+    const long left =
+        sendDataBuffer(m_socket, m_outData, m_outCount, m_lastActivity, m_logPrefix, streamInactivityTime());
     if (left != 0)
         wait = listenerSteps::waitToSend(m_socket, static_cast<int>(left));
     return left;

@@ -78,13 +78,9 @@ TEST(IcyToV2Listener, FramedListenerGetsTheHeadThenWholeMessagesOfTheSourceAudio
     EXPECT_EQ(ask(server.basePort(), "Meridax/2.1"), notFound);
 
     const std::string sent = e2e::audioPattern(totalSent);
-    const int source = e2e::connectLoopback(server.legacyPort());
-    ASSERT_GE(source, 0);
-    ASSERT_TRUE(sendAll(source, "pass\r\n"));
-    ASSERT_EQ(readUpTo(source, 20), "OK2\r\nicy-caps:11\r\n\r\n") << server.log();
-    ASSERT_TRUE(sendAll(source,
-                        "icy-name:E2E Radio\r\nicy-genre:Test Genre\r\nicy-url:http://radio.example/\r\n"
-                        "icy-pub:0\r\nicy-br:128\r\ncontent-type:audio/mpeg\r\n\r\n"));
+    // A real encoder's head.
+    const int source = e2e::connectIcySource(server.legacyPort(), "pass");
+    ASSERT_GE(source, 0) << server.log();
     ASSERT_TRUE(sendAll(source, sent.data(), firstChunk));
 
     // The stream is on air once a request finds it.
@@ -110,10 +106,10 @@ TEST(IcyToV2Listener, FramedListenerGetsTheHeadThenWholeMessagesOfTheSourceAudio
     const std::string platform = std::string("/") + serverIdentity::platformWord;
     EXPECT_EQ(head[1].substr(head[1].size() - platform.size()), platform);
     const std::vector<std::string> rest(head.begin() + 2, head.end());
-    EXPECT_EQ(rest, (std::vector<std::string>{"Content-Type:misc/meridax", "icy-pub:0", "Meridax-SID:1",
-                                              "Meridax-Bitrate:128000", "Meridax-Title:E2E Radio",
-                                              "Meridax-Genre:Test Genre", "Meridax-URL:http://radio.example/",
-                                              "Meridax-Max-Msg:16377", "Meridax-Class-Type:7000"}));
+    EXPECT_EQ(rest, (std::vector<std::string>{"Content-Type:misc/meridax", "icy-pub:1", "Meridax-SID:1",
+                                              "Meridax-Bitrate:128000", "Meridax-Title:Test Stream",
+                                              "Meridax-Genre:Test", "Meridax-URL:", "Meridax-Max-Msg:16377",
+                                              "Meridax-Class-Type:7000"}));
 
     std::thread feeder([&] { sendAll(source, sent.data() + firstChunk, totalSent - firstChunk); });
     std::string audio, problem;

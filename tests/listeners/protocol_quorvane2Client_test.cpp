@@ -286,7 +286,8 @@ TEST_F(V2ListenerTest, AdmittedListenerIsCountedThenFullyTornDown) {
     const uint64_t before = bandWidth::getAmount(bandWidth::CLIENT_V2_SENT);
     logCapture log;
     loopbackPair p;
-    sliceDriver d = listen(p, "Meridax/2.1 \xc3\xa9", "10.0.0.5", 1);
+    // A tab is kept in the agent but shown masked in the log.
+    sliceDriver d = listen(p, "Meridax/2.1\t\xc3\xa9", "10.0.0.5", 1);
     ASSERT_TRUE(d.step());
     auto *l = d.as<protocol_quorvane2Client>();
     EXPECT_TRUE(access::counted(l));
@@ -306,11 +307,11 @@ TEST_F(V2ListenerTest, AdmittedListenerIsCountedThenFullyTornDown) {
     const auto info = log.texts("INFO");
     ASSERT_EQ(info.size(), 2u);
     EXPECT_EQ(info[0],
-              "[DST 10.0.0.5 sid=1] Quorvane 2 client connection accepted. User-Agent: `Meridax/2.1 ?', "
+              "[DST 10.0.0.5 sid=1] Quorvane 2 client connection accepted. User-Agent: `Meridax/2.1?\?', "
               "UID: " +
                   uid);
     EXPECT_EQ(info[1].rfind("[DST 10.0.0.5 sid=1] Quorvane 2 client connection closed (", 0), 0u) << info[1];
-    const std::string closeTail = " seconds)  [Bytes: 0] Agent: `Meridax/2.1 ?', UID: " + uid;
+    const std::string closeTail = " seconds)  [Bytes: 0] Agent: `Meridax/2.1?\?', UID: " + uid;
     EXPECT_EQ(info[1].substr(info[1].size() - closeTail.size()), closeTail);
 }
 
