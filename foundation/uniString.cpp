@@ -187,6 +187,9 @@ template <typename S> S escapeWith(const S &in) {
     S out;
     out.reserve(in.size());
     for (auto c : in) {
+        // Control characters other than TAB, LF and CR make no XML 1.0 document, even as references: dropped.
+        if (c < 0x20 && c != '\t' && c != '\n' && c != '\r')
+            continue;
         auto it = table.find(c);
         if (it == table.end())
             out.push_back(c);

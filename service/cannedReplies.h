@@ -27,6 +27,8 @@ inline constexpr std::string_view replyHTML200 = "HTTP/1.0 200 OK\r\n"
 // The answer to an applied metadata update: encoders take a close without a byte for a failed update.
 inline constexpr std::string_view replyMetadataUpdated =
     "HTTP/1.1 200 OK\r\nContent-Length:0\r\nConnection:close\r\n\r\n";
+// A JSONP request whose callback name is refused.
+inline constexpr std::string_view reply400BadRequest = "HTTP/1.1 400 Bad Request\r\nConnection:close\r\n\r\n";
 inline constexpr std::string_view reply404 = "HTTP/1.1 404 Not Found\r\nConnection:close\r\n\r\n";
 inline constexpr std::string_view reply403Forbidden =
     "HTTP/1.1 403 Service Forbidden\r\nConnection:close\r\n\r\n";

@@ -1,4 +1,4 @@
-// escapeJSON, durationString and urlLink. The JSON table is built during static initialisation, before any
+// escapeJSON, the JSONP callback check, durationString and urlLink. The JSON table is built during static initialisation, before any
 // thread starts, and only read afterwards.
 #include "service/textHelpers.h"
 
@@ -32,12 +32,31 @@ uniString::utf8 escapeJSON(const uniString::utf8 &text) {
     out.reserve(text.size());
     for (unsigned char c : text) {
         auto it = jsonEscapes.find(c);
-        if (it != jsonEscapes.end())
+        if (it != jsonEscapes.end()) {
             out += it->second;
-        else
+        } else if (c < 0x20) {
+            // A raw control byte makes the document invalid JSON.
+            static const char hex[] = "0123456789abcdef";
+            out += "\\u00";
+            out.push_back(static_cast<unsigned char>(hex[c >> 4]));
+            out.push_back(static_cast<unsigned char>(hex[c & 0xF]));
+        } else {
             out.push_back(c);
+        }
     }
     return out;
+}
+
+bool isValidJsonpCallback(const uniString::utf8 &name) {
+    if (name.empty() || name.size() > maxJsonpCallbackLength)
+        return false;
+    for (unsigned char c : name) {
+        const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+                        c == '$' || c == '.';
+        if (!ok)
+            return false;
+    }
+    return true;
 }
 
 uniString::utf8 durationString(time_t seconds) {

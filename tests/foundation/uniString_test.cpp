@@ -262,9 +262,12 @@ TEST(ToAnsi, ReducesDecodedTextOrFallsBackToBytes) {
     }
 }
 
-TEST(EscapeXml, FiveEntitiesOnlyInEveryClass) {
+TEST(EscapeXml, FiveEntitiesAndNoForbiddenControlsInEveryClass) {
     EXPECT_EQ(utf8("a<b&c\"d'e>f\xC3\xA9").escapeXML(), "a&lt;b&amp;c&quot;d&apos;e&gt;f\xC3\xA9");
     EXPECT_EQ(utf8().escapeXML(), "");
+    // Control characters XML 1.0 forbids are dropped; TAB, LF and CR stay.
+    EXPECT_EQ(utf8(std::string("a\x01\tb\x1f\nc\0\r\x7f", 10)).escapeXML(), "a\tb\nc\r\x7f");
+    EXPECT_EQ(utf32(points({'a', 0x02, 'b'})).escapeXML().toUtf8(), "ab");
     EXPECT_EQ(utf32(points({'<', 0xE9, '&'}).escapeXML()).toUtf8(), "&lt;\xC3\xA9&amp;");
     utf16 in;
     for (char ch : std::string("<x>"))

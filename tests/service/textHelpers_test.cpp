@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 TEST(DurationString, WordsForEachNonZeroPart) {
     struct Case {
         time_t seconds;
@@ -26,7 +28,7 @@ TEST(DurationString, WordsForEachNonZeroPart) {
         EXPECT_EQ(durationString(c.seconds), c.expected) << c.seconds;
 }
 
-TEST(EscapeJSON, ReplacesExactlyTheEightTableBytes) {
+TEST(EscapeJSON, EscapesTheTableBytesAndEveryOtherControlByte) {
     struct Case {
         uniString::utf8 input;
         uniString::utf8 expected;
@@ -34,13 +36,35 @@ TEST(EscapeJSON, ReplacesExactlyTheEightTableBytes) {
     const Case cases[] = {
         {"\"/\\\t", "\\\"\\/\\\\\\t"},
         {"\b\f\n\r", "\\b\\f\\n\\r"},
-        {uniString::utf8("\x01\x1f\x7f", 3), uniString::utf8("\x01\x1f\x7f", 3)},
+        {uniString::utf8("\x01\x1f\x7f", 3), uniString::utf8("\\u0001\\u001f\x7f")},
         {"caf\xc3\xa9 <b>'x'</b>", "caf\xc3\xa9 <b>'x'<\\/b>"},
-        {uniString::utf8("a\0b", 3), uniString::utf8("a\0b", 3)},
+        {uniString::utf8("a\0b", 3), "a\\u0000b"},
         {"", ""},
     };
     for (const Case &c : cases)
         EXPECT_EQ(escapeJSON(c.input), c.expected);
+}
+
+TEST(JsonpCallback, AcceptsOnlyShortPlainNames) {
+    struct Case {
+        std::string name;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"cb", true},
+        {"jQuery123_$.done", true},
+        {std::string(64, 'a'), true},
+        {std::string(65, 'a'), false},
+        {"", false},
+        {"alert(1)//", false},
+        {"a b", false},
+        {"cb;x", false},
+        {"a-b", false},
+        {"caf\xc3\xa9", false},
+        {std::string("a\0b", 3), false},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(isValidJsonpCallback(uniString::utf8(c.name)), c.accepted) << c.name;
 }
 
 TEST(UrlLink, AddsTheSchemeToTheHrefOnlyAndEscapesQuotesOnRequest) {
