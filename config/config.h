@@ -245,6 +245,10 @@ public:
     uniString::utf8 nolock_effective_stream_hideStats(unsigned long streamID) const;
     // `streamallowrelay_N` when stream N sets it, else `allowrelay`.
     bool effective_stream_allowRelay(unsigned long streamID) const;
+    // `streampassword_N` / `streamadminpassword_N` when stream N sets it (an empty value counts, and then
+    // matches nothing), else `password` / `adminpassword`.
+    uniString::utf8 effective_stream_password(unsigned long streamID) const;
+    uniString::utf8 effective_stream_adminPassword(unsigned long streamID) const;
     // Empty when the page may be served, else the complete reply to send in
     // its place (a redirect, gzip-compressed when allowed, or a 403).
     uniString::utf8 checkHideStats(unsigned long streamID, bool statsPage, bool toStreamHome,

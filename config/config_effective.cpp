@@ -64,6 +64,16 @@ bool config::effective_stream_allowRelay(unsigned long streamID) const {
     return isSet_stream_allowRelay(streamID) ? nolock_stream_allowRelay(streamID) : nolock_allowRelay();
 }
 
+uniString::utf8 config::effective_stream_password(unsigned long streamID) const {
+    KTQ_namespace::mutexLocker guard(m_lock);
+    return isSet_stream_password(streamID) ? nolock_stream_password(streamID) : nolock_password();
+}
+
+uniString::utf8 config::effective_stream_adminPassword(unsigned long streamID) const {
+    KTQ_namespace::mutexLocker guard(m_lock);
+    return isSet_stream_adminPassword(streamID) ? nolock_stream_adminPassword(streamID) : nolock_adminPassword();
+}
+
 uniString::utf8 config::checkHideStats(unsigned long streamID, bool statsPage, bool toStreamHome,
                                        bool gzip) const {
     // The target is settled under the mutex; the reply is built after it is released.

@@ -74,6 +74,28 @@ TEST(EffectiveSettings, ListenerTimeOfAStreamAgainstTheGlobalOne) {
     }
 }
 
+TEST(EffectiveSettings, StreamPasswordsAreTheStreamsOwnWhenSetEvenEmpty) {
+    struct Case {
+        options opts;
+        unsigned long sid;
+        const char *password;
+        const char *adminPassword;
+    } cases[] = {
+        {{{"password", "g"}, {"adminpassword", "ga"}}, 1, "g", "ga"},
+        {{{"password", "g"}, {"adminpassword", "ga"}, {"streampassword_2", "s"}}, 2, "s", "ga"},
+        {{{"password", "g"}, {"adminpassword", "ga"}, {"streamadminpassword_2", "sa"}}, 2, "g", "sa"},
+        {{{"password", "g"}, {"adminpassword", "ga"}, {"streampassword_2", "s"}}, 3, "g", "ga"},
+        {{{"password", "g"}, {"streampassword_2", ""}, {"streamadminpassword_2", ""}}, 2, "", ""},
+    };
+    for (const Case &c : cases) {
+        config cfg;
+        apply(cfg, c.opts);
+        EXPECT_EQ(cfg.effective_stream_password(c.sid).toStdString(), c.password) << c.opts.size() << " sid " << c.sid;
+        EXPECT_EQ(cfg.effective_stream_adminPassword(c.sid).toStdString(), c.adminPassword)
+            << c.opts.size() << " sid " << c.sid;
+    }
+}
+
 const char *forbidden = "HTTP/1.1 403 Service Forbidden\r\nConnection:close\r\n\r\n";
 
 TEST(CheckHideStats, RepliesInTheirOrder) {
