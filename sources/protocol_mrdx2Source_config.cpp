@@ -214,6 +214,7 @@ runnable::timeSliceResult protocol_mrdx2Source::standby() {
         logError(m_logPrefix + "Source rejected. A source is already connected.");
         return reply("NAK:Stream In Use", type, &protocol_mrdx2Source::state_CloseConnection);
     }
+    m_streamData->setSourceHost(m_srcHostName);
 
     if (m_flushCachedMetadata) {
         m_streamData->clearCachedMetadata();

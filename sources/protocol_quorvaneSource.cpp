@@ -41,9 +41,12 @@ unsigned long protocol_quorvaneSource::streamForListenPort(int listenPort) {
     return 1;
 }
 
-protocol_quorvaneSource::protocol_quorvaneSource(socketOps::tSOCKET s, const utf8 &, const utf8 &address,
-                                                 int peerPort, int listenPort, const utf8 &password)
-    : protocol_quorvaneSource(s, address, peerPort, password, streamForListenPort(listenPort)) {}
+protocol_quorvaneSource::protocol_quorvaneSource(socketOps::tSOCKET s, const utf8 &hostName,
+                                                 const utf8 &address, int peerPort, int listenPort,
+                                                 const utf8 &password)
+    : protocol_quorvaneSource(s, address, peerPort, password, streamForListenPort(listenPort)) {
+    m_srcHostName = hostName;
+}
 
 protocol_quorvaneSource::protocol_quorvaneSource(socketOps::tSOCKET s, const utf8 &address, int peerPort,
                                                  const utf8 &password, unsigned long streamID)
@@ -238,6 +241,7 @@ runnable::timeSliceResult protocol_quorvaneSource::finishHeaders() {
         m_endReported = true;
         throwEx<std::runtime_error>(m_logPrefix + "Source rejected. A source is already connected.");
     }
+    m_streamData->setSourceHost(m_srcHostName);
 
     m_state = &protocol_quorvaneSource::state_GetStreamData;
     timeSliceResult r;

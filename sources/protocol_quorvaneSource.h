@@ -17,7 +17,8 @@ class streamData;
 
 class protocol_quorvaneSource : public runnable, public connectionStates<protocol_quorvaneSource> {
 public:
-    // Arguments as the connection sniffer hands them over; the host name is not used.
+    // Arguments as the connection sniffer hands them over; the host name (found at accept time) is stored
+    // with the stream for the pages.
     protocol_quorvaneSource(socketOps::tSOCKET s, const uniString::utf8 &hostName,
                             const uniString::utf8 &address, int peerPort, int listenPort,
                             const uniString::utf8 &password);
@@ -60,6 +61,7 @@ private:
     // m_socket, m_lastActivity, m_lineBuffer, m_state and m_nextState live in connectionStates; its
     // m_logPrefix is "[SRC " + address + " sid=" + stream + "] ".
     uniString::utf8 m_srcAddress;
+    uniString::utf8 m_srcHostName; // empty when made without one (tests)
     int m_srcPort;
     uniString::utf8 m_password; // the first line, trimmed
     unsigned long m_streamID;

@@ -72,6 +72,9 @@ public:
         uniString::utf8 relayURL; // empty for a direct source
         uniString::utf8 backupURL;
         uniString::utf8 sourceAddress;
+        // The source's host name as found when its connection was accepted (the address itself when name
+        // lookups are off or found none); empty until the source has set it. Pages never look names up.
+        uniString::utf8 sourceHost;
         std::deque<songHistoryInfo> songHistory; // newest first
         uniString::utf8 backupServer;            // directory field
         uniString::utf8 authHash;
@@ -169,6 +172,8 @@ public:
     void setStreamMessage(const uniString::utf8 &text);
     void setDJName(const uniString::utf8 &dj);
     void updateSourceUserAgent(const uniString::utf8 &userAgent, bool force);
+    // The live source's host name, stored with it (see streamInfo::sourceHost).
+    void setSourceHost(const uniString::utf8 &hostName);
 
     bool isDead() const;
     unsigned long getID() const; // 0 once dead

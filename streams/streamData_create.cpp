@@ -114,6 +114,7 @@ void applySourceFacts(streamData::streamInfo &info, streamData::source_t type, c
     info.authHash = authhash;
     info.publicURL = publicURL;
     info.sourceAddress = sourceAddress;
+    info.sourceHost.clear(); // the new source stores its own
     info.sourcePort = sourcePort;
     info.relayURL = relayURL;
     info.backupURL = backupURL;

@@ -377,6 +377,11 @@ void streamData::setDJName(const utf8 &dj) {
     info.djName = dj;
 }
 
+void streamData::setSourceHost(const utf8 &hostName) {
+    lock_t guard(streamLock);
+    info.sourceHost = hostName;
+}
+
 void streamData::updateSourceUserAgent(const utf8 &userAgent, bool force) {
     if (userAgent.empty())
         return;
