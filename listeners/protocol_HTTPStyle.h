@@ -53,6 +53,9 @@ public:
     // traffic at the call; only adds the socket to the result's write set.
     void sendMessageAndClose(const uniString::utf8 &reply, timeSliceResult &result);
 
+    // The parsed request; the page writers (pages/) read it. Valid for the life of the handler.
+    const HTTPRequestInfo &request() const noexcept { return m_request; }
+
     // Whether this request's client may be served for stream sid under the stream's ban list, reserved
     // list and reserved-only rule. An empty address means the connection's own. listenerFlag non-zero: a
     // listener is being admitted; a refusal is then logged and sendForbiddenAndClose pauses a second before
@@ -96,7 +99,6 @@ protected:
         uniString::utf8 hostHeader; // "host" up to its first ':'
     };
     const routeValues &route() const noexcept { return m_route; }
-    const HTTPRequestInfo &request() const noexcept { return m_request; }
 
     // ---- hand-off targets ----
     // Each returns the new handler, or null when that handler is not part of this build (the request is then
@@ -107,7 +109,9 @@ protected:
     virtual runnable *newAdmincgi(socketOps::tSOCKET s);
 
     // ---- writers the router calls; each queues one complete reply with sendMessageAndClose ----
-    // Those not built yet answer "404 Not Found" (protocol_HTTPStyle_pending.cpp); none pretends to serve.
+    // The page writers and the password check call their entry in the installed page-writer table
+    // (pageWriterHooks.h, protocol_HTTPStyle_pending.cpp); an empty entry answers "404 Not Found" and none
+    // pretends to serve.
     // Static resources.
     virtual void sendRobotsTxt(timeSliceResult &result);
     virtual void sendFavicon(timeSliceResult &result);
