@@ -1,12 +1,14 @@
 // Entry point of qv_serv: installs the calls that lower folders make into higher ones (protocol hand-overs,
-// the admin entry, the service run's stream hooks), then hands the command line to the dispatcher with the
-// server's service entry. Nothing may start a thread before commandDispatch has blocked the service signals.
+// the admin entry, the page writers, the service run's stream hooks), then hands the command line to the
+// dispatcher with the server's service entry. Nothing may start a thread before commandDispatch has blocked the service signals.
 #include "admin/protocol_admincgi.h"
 #include "config/config.h"
 #include "config/configReload.h"
 #include "config/configReloadHooks.h"
 #include "foundation/systemLogger.h"
+#include "listeners/pageWriterHooks.h"
 #include "listeners/protocolHandOvers.h"
+#include "pages/pageWriters.h"
 #include "service/qv_diri2_service.h"
 #include "service/serviceMain.h"
 #include "service/stdService.h"
@@ -23,6 +25,7 @@ int main(int argc, char **argv) {
     std::signal(SIGXFSZ, SIG_IGN);
     installProtocolHandOvers();
     protocol_HTTPStyle::setAdmincgiFactory(&protocol_admincgi::make);
+    setPageWriterHooks(pages::pageWriters());
     streamServiceHooks hooks;
     hooks.openStreamFiles = &streamServices::openStreamFiles;
     hooks.startStreamServices = &streamServices::startStreamServices;

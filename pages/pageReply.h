@@ -1,0 +1,14 @@
+// The reply every public document and page of pages/ sends: a 200 head with its content type, the body
+// gzip-compressed only when the request accepts gzip and that makes it smaller, and the Content-Length of
+// the bytes actually sent. Pure text building: nothing here sends or logs.
+#pragma once
+
+#include "foundation/uniString.h"
+
+namespace pages {
+
+// "HTTP/1.1 200 OK\r\nContent-Type:" + contentType, "Content-Encoding:gzip" when the body was compressed,
+// "Content-Length:" and the blank line, then the body.
+uniString::utf8 pageReply(const char *contentType, uniString::utf8 body, bool gzipAccepted);
+
+} // namespace pages

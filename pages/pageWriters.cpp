@@ -1,0 +1,18 @@
+// pages::pageWriters: one line per writer of this folder. A new writer adds its header and its line here.
+#include "pages/pageWriters.h"
+
+#include "pages/statsAccessCheck.h"
+#include "pages/statsJSON.h"
+#include "pages/statsXML.h"
+
+namespace pages {
+
+pageWriterHooks pageWriters() {
+    pageWriterHooks hooks;
+    hooks.checkStatsPassword = &checkStatsPassword;
+    hooks.sendStatsXML = &sendStatsXML;
+    hooks.sendStatsJSON = &sendStatsJSON;
+    return hooks;
+}
+
+} // namespace pages

@@ -1,0 +1,52 @@
+// The one value model behind both statistics documents: every figure, text and condition of a stream and of
+// the server totals, gathered once per request. The XML and JSON writers only render these fields.
+// Each figure is copied under its own owner's guard (listener table, stream registry, configuration), so a
+// document is not one atomic snapshot across streams.
+#pragma once
+
+#include "foundation/uniString.h"
+
+#include <ctime>
+#include <vector>
+
+namespace pages {
+
+// One member of a stream's figures in document order. The key is the XML element name; JSON writes it in
+// lower case.
+struct statsField {
+    enum kind_t { NUMBER, TEXT, BITRATE }; // BITRATE: a number that the single-stream JSON quotes
+    const char *key;
+    kind_t kind;
+    uniString::utf8 value; // decimal digits for numbers, the raw (unescaped) text otherwise
+};
+using statsFields = std::vector<statsField>;
+
+struct streamStatsFigures {
+    unsigned long sid = 0;
+    statsFields fields; // only the rows whose condition holds
+    unsigned listeners = 0;
+    unsigned peak = 0;
+    unsigned long averageListenTime = 0;
+};
+
+struct serverStatsFigures {
+    unsigned totalStreams = 0; // listed streams (moved ones left out)
+    unsigned activeStreams = 0;
+    unsigned long listeners = 0;
+    unsigned long peak = 0;
+    unsigned long maxListeners = 0;
+    unsigned long uniqueListeners = 0;
+    unsigned long averageTime = 0;          // time total over the active streams, 0 without one
+    std::vector<streamStatsFigures> streams; // ascending id
+};
+
+// The single-stream form for "/stats": path is the stream's public path as the router found it. authenticated
+// adds the source rows.
+streamStatsFigures gatherStreamStats(unsigned long sid, const uniString::utf8 &path, bool authenticated);
+// The all-streams form for "/statistics": live and configured streams, each with its own path.
+serverStatsFigures gatherServerStats(bool authenticated);
+
+// The VERSION text of both forms: the version and the platform word in parentheses.
+uniString::utf8 statsVersionText();
+
+} // namespace pages

@@ -1,0 +1,18 @@
+// The statistics XML document of "/stats" (one stream) and "/statistics" (totals and every stream).
+#pragma once
+
+#include "foundation/uniString.h"
+#include "service/runnable.h"
+
+class protocol_HTTPStyle;
+
+namespace pages {
+
+// The document's bytes (one line, root QUORVANESERVER), without the reply head.
+uniString::utf8 statsXMLDocument(unsigned long sid, bool allStreams, const uniString::utf8 &streamPath,
+                                 bool authenticated);
+// Always a 200 "text/xml" reply, gzip only when accepted and smaller; then the connection closes.
+void sendStatsXML(protocol_HTTPStyle &handler, unsigned long sid, bool allStreams,
+                  const uniString::utf8 &streamPath, bool authenticated, runnable::timeSliceResult &result);
+
+} // namespace pages
