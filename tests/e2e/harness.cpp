@@ -432,6 +432,29 @@ std::vector<std::string> readHeadLines(int fd) {
     }
 }
 
+std::string httpReply::header(const std::string &name) const {
+    const std::string key = "\r\n" + name + ":";
+    const std::size_t at = head.find(key);
+    if (at == std::string::npos)
+        return "";
+    const std::size_t from = at + key.size();
+    return head.substr(from, head.find("\r\n", from) - from);
+}
+
+httpReply httpGet(int port, const std::string &target, const std::string &headers) {
+    httpReply r;
+    const int fd = connectLoopback(port);
+    if (fd < 0)
+        return r;
+    sendAll(fd, "GET " + target + " HTTP/1.1\r\nUser-Agent: ExamplePlayer/1.0\r\n" + headers + "\r\n");
+    const std::string all = readUpTo(fd, 1 << 20);
+    ::close(fd);
+    const std::size_t end = all.find("\r\n\r\n");
+    r.head = all.substr(0, end == std::string::npos ? all.size() : end + 4);
+    r.body = end == std::string::npos ? "" : all.substr(end + 4);
+    return r;
+}
+
 framedTestSource::framedTestSource(int port) : m_fd(connectLoopback(port)) {}
 
 framedTestSource::~framedTestSource() {

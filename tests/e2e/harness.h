@@ -148,6 +148,16 @@ std::string readUpTo(int fd, std::size_t count, int watchdogMs = 60000);
 // A reply head's lines without their CR LF, up to the blank line.
 std::vector<std::string> readHeadLines(int fd);
 
+// One HTTP request on its own connection to 127.0.0.1:port, as a player sends it (User-Agent
+// ExamplePlayer/1.0, then the extra header lines, each ending in CR LF): everything until the server closes.
+struct httpReply {
+    std::string head; // up to and with the blank line
+    std::string body;
+    // The value of the first head line "name:value" (exact name), empty when there is none.
+    std::string header(const std::string &name) const;
+};
+httpReply httpGet(int port, const std::string &target, const std::string &headers = "");
+
 // A framed encoder on a server port, speaking through the test-side encoder of testKit/framedPeer.h (its own
 // message builder and XTEA encipher). Each reply is read whole by its length field; every read has a generous
 // watchdog. The socket closes with the object.
