@@ -1,6 +1,7 @@
 // Entry point of qv_serv: installs the calls that lower folders make into higher ones (protocol hand-overs,
 // the admin entry, the page writers, the service run's stream hooks), then hands the command line to the
-// dispatcher with the server's service entry. Nothing may start a thread before commandDispatch has blocked the service signals.
+// dispatcher with the server's service entry. Nothing may start a thread before commandDispatch has blocked
+// the service signals.
 #include "admin/protocol_admincgi.h"
 #include "config/config.h"
 #include "config/configReload.h"

@@ -71,7 +71,8 @@ uniString::utf8 config::effective_stream_password(unsigned long streamID) const 
 
 uniString::utf8 config::effective_stream_adminPassword(unsigned long streamID) const {
     KTQ_namespace::mutexLocker guard(m_lock);
-    return isSet_stream_adminPassword(streamID) ? nolock_stream_adminPassword(streamID) : nolock_adminPassword();
+    return isSet_stream_adminPassword(streamID) ? nolock_stream_adminPassword(streamID)
+                                                : nolock_adminPassword();
 }
 
 uniString::utf8 config::checkHideStats(unsigned long streamID, bool statsPage, bool toStreamHome,

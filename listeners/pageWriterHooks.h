@@ -16,8 +16,8 @@ struct pageWriterHooks {
     // ---- the access check of hidden outputs ----
     // True only when required and a password matched; passwordMatched says whether one did; fromAdminPage
     // whether the Referer names the admin pages (which grants nothing by itself).
-    bool (*checkStatsPassword)(self_t &, unsigned long sid, bool adminOnly, bool &fromAdminPage, bool required,
-                               bool &passwordMatched) = nullptr;
+    bool (*checkStatsPassword)(self_t &, unsigned long sid, bool adminOnly, bool &fromAdminPage,
+                               bool required, bool &passwordMatched) = nullptr;
 
     // ---- statistics documents ----
     void (*sendStatsXML)(self_t &, unsigned long sid, bool allStreams, const text_t &streamPath,

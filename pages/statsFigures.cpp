@@ -24,7 +24,8 @@ utf8 number(unsigned long long value) { return utf8(stringUtil::tos(value)); }
 utf8 signedNumber(long long value) { return utf8(stringUtil::tos(value)); }
 
 // The stream's own limit only when it is set and tighter than the server's.
-unsigned long listenerLimit(unsigned long sid, unsigned long globalMaxUser, const config::streamConfigs_t &records) {
+unsigned long listenerLimit(unsigned long sid, unsigned long globalMaxUser,
+                            const config::streamConfigs_t &records) {
     const auto record = records.find(sid);
     if (record != records.end() && record->second.maxUser != 0 && record->second.maxUser < globalMaxUser)
         return record->second.maxUser;
@@ -55,7 +56,8 @@ requestContext readContext() {
     return requestContext{cfg.maxUser(), cfg.nameLookups(), cfg.getStreamConfigs(true), ::time(nullptr)};
 }
 
-streamStatsFigures gather(unsigned long sid, const utf8 &path, bool authenticated, const requestContext &ctx) {
+streamStatsFigures gather(unsigned long sid, const utf8 &path, bool authenticated,
+                          const requestContext &ctx) {
     streamStatsFigures out;
     out.sid = sid;
     unsigned connects = 0, newListeners = 0, unique = 0, hits = 0;
@@ -150,8 +152,6 @@ serverStatsFigures gatherServerStats(bool authenticated) {
     return out;
 }
 
-utf8 statsVersionText() {
-    return getVersionInfo() + " (" + serverIdentity::platformWord + ")";
-}
+utf8 statsVersionText() { return getVersionInfo() + " (" + serverIdentity::platformWord + ")"; }
 
 } // namespace pages

@@ -36,7 +36,7 @@ struct serverStatsFigures {
     unsigned long peak = 0;
     unsigned long maxListeners = 0;
     unsigned long uniqueListeners = 0;
-    unsigned long averageTime = 0;          // time total over the active streams, 0 without one
+    unsigned long averageTime = 0;           // time total over the active streams, 0 without one
     std::vector<streamStatsFigures> streams; // ascending id
 };
 

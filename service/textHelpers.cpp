@@ -1,5 +1,5 @@
-// escapeJSON, the JSONP callback check, durationString and urlLink. The JSON table is built during static initialisation, before any
-// thread starts, and only read afterwards.
+// escapeJSON, the JSONP callback check, durationString and urlLink. The JSON table is built during static
+// initialisation, before any thread starts, and only read afterwards.
 #include "service/textHelpers.h"
 
 #include "foundation/linkTarget.h"
@@ -51,8 +51,8 @@ bool isValidJsonpCallback(const uniString::utf8 &name) {
     if (name.empty() || name.size() > maxJsonpCallbackLength)
         return false;
     for (unsigned char c : name) {
-        const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
-                        c == '$' || c == '.';
+        const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                        c == '_' || c == '$' || c == '.';
         if (!ok)
             return false;
     }

@@ -90,7 +90,8 @@ TEST(EffectiveSettings, StreamPasswordsAreTheStreamsOwnWhenSetEvenEmpty) {
     for (const Case &c : cases) {
         config cfg;
         apply(cfg, c.opts);
-        EXPECT_EQ(cfg.effective_stream_password(c.sid).toStdString(), c.password) << c.opts.size() << " sid " << c.sid;
+        EXPECT_EQ(cfg.effective_stream_password(c.sid).toStdString(), c.password)
+            << c.opts.size() << " sid " << c.sid;
         EXPECT_EQ(cfg.effective_stream_adminPassword(c.sid).toStdString(), c.adminPassword)
             << c.opts.size() << " sid " << c.sid;
     }

@@ -50,7 +50,8 @@ int onAir(e2e::serverProcess &server, const std::string &extraConfig, const std:
             ::usleep(50 * 1000);
         r = e2e::httpGet(server.basePort(), "/stats?sid=1" + pass);
     }
-    EXPECT_NE(r.body.find("<STREAMSTATUS>1</STREAMSTATUS>"), std::string::npos) << r.head << r.body << server.log();
+    EXPECT_NE(r.body.find("<STREAMSTATUS>1</STREAMSTATUS>"), std::string::npos)
+        << r.head << r.body << server.log();
     return source;
 }
 
@@ -63,13 +64,15 @@ TEST(StatsDocuments, ServedByTheRunningServerInEveryForm) {
     const e2e::httpReply xml = e2e::httpGet(port, "/stats?sid=1");
     EXPECT_EQ(xml.head.rfind("HTTP/1.1 200 OK\r\nContent-Type:text/xml\r\n", 0), 0u) << xml.head;
     EXPECT_EQ(xml.header("Content-Length"), std::to_string(xml.body.size()));
-    EXPECT_NE(xml.body.find("<SERVERTITLE>Rock &amp; &lt;Roll&gt; FM</SERVERTITLE>"), std::string::npos) << xml.body;
+    EXPECT_NE(xml.body.find("<SERVERTITLE>Rock &amp; &lt;Roll&gt; FM</SERVERTITLE>"), std::string::npos)
+        << xml.body;
     EXPECT_EQ(xml.body.find("<STREAMSOURCE>"), std::string::npos);
     std::unique_ptr<ktqxml::node> root(ktqxml::node::parse(xml.body));
     EXPECT_NE(ktqxml::findNode(root.get(), "/QUORVANESERVER/BITRATE"), nullptr);
 
     const e2e::httpReply all = e2e::httpGet(port, "/statistics");
-    EXPECT_NE(all.body.find("<TOTALSTREAMS>1</TOTALSTREAMS><ACTIVESTREAMS>1</ACTIVESTREAMS>"), std::string::npos)
+    EXPECT_NE(all.body.find("<TOTALSTREAMS>1</TOTALSTREAMS><ACTIVESTREAMS>1</ACTIVESTREAMS>"),
+              std::string::npos)
         << all.body;
     EXPECT_NE(all.body.find("<STREAM id=\"1\">"), std::string::npos) << all.body;
     root.reset(ktqxml::node::parse(all.body));
@@ -77,7 +80,8 @@ TEST(StatsDocuments, ServedByTheRunningServerInEveryForm) {
     const e2e::httpReply jsonp = e2e::httpGet(port, "/stats?sid=1&json=1&callback=cb");
     EXPECT_EQ(jsonp.header("Content-Type"), "application/json;charset=utf-8");
     EXPECT_EQ(jsonp.body.rfind("cb({\"currentlisteners\":", 0), 0u) << jsonp.body;
-    EXPECT_NE(jsonp.body.find("\"servertitle\":\"Rock & <Roll>\\u0001 FM\""), std::string::npos) << jsonp.body;
+    EXPECT_NE(jsonp.body.find("\"servertitle\":\"Rock & <Roll>\\u0001 FM\""), std::string::npos)
+        << jsonp.body;
     EXPECT_NE(jsonp.body.find("\"bitrate\":\"128\""), std::string::npos) << jsonp.body;
     EXPECT_EQ(jsonp.body.substr(jsonp.body.size() - 2), "})");
 
@@ -100,7 +104,8 @@ TEST(StatsDocuments, HiddenStatisticsOpenOnlyWithAPassword) {
     const std::string notFound = "HTTP/1.1 404 Not Found\r\nConnection:close\r\n\r\n";
 
     EXPECT_EQ(e2e::httpGet(port, "/stats?sid=1").head, notFound);
-    EXPECT_EQ(e2e::httpGet(port, "/stats?sid=1", "Referer: http://example.org/admin.cgi?sid=1\r\n").head, notFound);
+    EXPECT_EQ(e2e::httpGet(port, "/stats?sid=1", "Referer: http://example.org/admin.cgi?sid=1\r\n").head,
+              notFound);
     EXPECT_EQ(e2e::httpGet(port, "/statistics?pass=source-test-secret").head, notFound);
 
     const e2e::httpReply open = e2e::httpGet(port, "/stats?sid=1&pass=source-test-secret");

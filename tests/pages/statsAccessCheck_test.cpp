@@ -23,8 +23,9 @@ const char *const sourceToken = "YWRtaW46c3Jj";
 const char *const adminToken = "YWRtaW46YWRt";
 
 const listenerTestKit::optionList passwords = {
-    {"password", "src"},          {"adminpassword", "adm"},        {"streampassword_2", "s2"},
-    {"streamadminpassword_2", "sa2"}, {"streampassword_3", ""}, {"streamadminpassword_3", ""},
+    {"password", "src"},        {"adminpassword", "adm"},
+    {"streampassword_2", "s2"}, {"streamadminpassword_2", "sa2"},
+    {"streampassword_3", ""},   {"streamadminpassword_3", ""},
 };
 
 struct checkCall {
@@ -118,8 +119,8 @@ TEST_F(StatsAccessCheck, AcceptsExactlyThePasswordsOfItsKind) {
     };
     for (const Case &c : cases) {
         const std::string line = "GET /robots.txt" + (c.query.empty() ? "" : "?" + c.query) + " HTTP/1.1";
-        SCOPED_TRACE(line + " referer=" + c.referer + " sid=" + std::to_string(c.call.sid) +
-                     " adminOnly=" + std::to_string(c.call.adminOnly) + " required=" + std::to_string(c.call.required));
+        SCOPED_TRACE(line + " referer=" + c.referer + " sid=" + std::to_string(c.call.sid) + " adminOnly=" +
+                     std::to_string(c.call.adminOnly) + " required=" + std::to_string(c.call.required));
         checkOutcome out;
         frontDoorTestKit::request(
             line, *c.referer ? std::string("Referer: ") + c.referer + "\r\n" : "", microServer::ALLOW_PAGES,
@@ -133,8 +134,8 @@ TEST_F(StatsAccessCheck, AcceptsExactlyThePasswordsOfItsKind) {
 // The router with the real writers installed, under hidestats=stats: the hidden document opens only on a
 // credential, never on an admin-page Referer. The redirect writer is not installed, so a refusal is the 404.
 TEST_F(StatsAccessCheck, OnlyARealCredentialOpensAHiddenDocument) {
-    listenerTestKit::loadOptions({{"password", "src"}, {"adminpassword", "adm"}, {"hidestats", "stats"},
-                                  {"streampassword_3", ""}});
+    listenerTestKit::loadOptions(
+        {{"password", "src"}, {"adminpassword", "adm"}, {"hidestats", "stats"}, {"streampassword_3", ""}});
     globalConfig().setupPasswords(globalConfig().getStreamConfigs(true));
     const pageWriterHooks previous = setPageWriterHooks(pages::pageWriters());
     struct Case {

@@ -33,9 +33,7 @@ struct testListener : clientProtocol {};
 
 const std::string xmlHead = "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\" ?>";
 
-std::string version() {
-    return (getVersionInfo() + " (" + serverIdentity::platformWord + ")").toStdString();
-}
+std::string version() { return (getVersionInfo() + " (" + serverIdentity::platformWord + ")").toStdString(); }
 
 // Replaces the number after each occurrence of opener by "#" and returns the numbers, in order.
 std::vector<long long> mask(std::string &doc, const std::string &opener) {
@@ -175,7 +173,8 @@ private:
 
 // Stream 1 as "/stats" shows it; the source row only with a password.
 std::string stream1XML(bool authenticated, const std::string &source = "enc.example.org (192.0.2.10)") {
-    return "<CURRENTLISTENERS>2</CURRENTLISTENERS><PEAKLISTENERS>2</PEAKLISTENERS><MAXLISTENERS>10</MAXLISTENERS>"
+    return "<CURRENTLISTENERS>2</CURRENTLISTENERS><PEAKLISTENERS>2</PEAKLISTENERS><MAXLISTENERS>10</"
+           "MAXLISTENERS>"
            "<UNIQUELISTENERS>2</UNIQUELISTENERS><AVERAGETIME>#</AVERAGETIME><SERVERGENRE>Rock</SERVERGENRE>"
            "<SERVERURL>http://example.org/</SERVERURL><SERVERTITLE>Radio &amp; &lt;Test&gt;</SERVERTITLE>"
            "<SONGTITLE>A&amp;B &lt;C&gt;\tD&apos;s &quot;x&quot;/y</SONGTITLE><PXW>pxw-1</PXW>"
@@ -190,9 +189,10 @@ std::string stream1JSON(bool authenticated, bool bitrateAsText) {
            "\"averagetime\":#,\"servergenre\":\"Rock\",\"serverurl\":\"http:\\/\\/example.org\\/\","
            "\"servertitle\":\"Radio & <Test>\",\"songtitle\":\"A&B <C>\\u0001\\tD's \\\"x\\\"\\/y\","
            "\"pxw\":\"pxw-1\",\"streamhits\":2,\"streamstatus\":1,\"backupstatus\":0," +
-           (authenticated ? std::string("\"streamsource\":\"enc.example.org (192.0.2.10)\",") : std::string()) +
-           "\"streampath\":\"\\/live\",\"streamuptime\":#,\"bitrate\":" + (bitrateAsText ? "\"128\"" : "128") +
-           ",\"content\":\"audio\\/mpeg\"";
+           (authenticated ? std::string("\"streamsource\":\"enc.example.org (192.0.2.10)\",")
+                          : std::string()) +
+           "\"streampath\":\"\\/live\",\"streamuptime\":#,\"bitrate\":" +
+           (bitrateAsText ? "\"128\"" : "128") + ",\"content\":\"audio\\/mpeg\"";
 }
 
 TEST_F(StatsDocuments, SingleStreamXMLHasItsRowsAndTheSourceOnlyWithAPassword) {
@@ -201,15 +201,16 @@ TEST_F(StatsDocuments, SingleStreamXMLHasItsRowsAndTheSourceOnlyWithAPassword) {
         const char *target;
         bool authenticated;
     };
-    const Case cases[] = {{"/stats?sid=1", false}, {"/stats?sid=1&pass=wrong", false}, {"/stats?sid=1&pass=src", true}};
+    const Case cases[] = {
+        {"/stats?sid=1", false}, {"/stats?sid=1&pass=wrong", false}, {"/stats?sid=1&pass=src", true}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.target);
         const frontDoorTestKit::reply r = get(c.target);
         EXPECT_EQ(r.header("Content-Type"), "text/xml");
         EXPECT_EQ(r.header("Content-Length"), std::to_string(r.body.size()));
         EXPECT_EQ(r.header("Content-Encoding"), "<none>");
-        EXPECT_EQ(maskedXML(r.body), xmlHead + "<QUORVANESERVER>" + stream1XML(c.authenticated) + "<VERSION>" +
-                                         version() + "</VERSION></QUORVANESERVER>");
+        EXPECT_EQ(maskedXML(r.body), xmlHead + "<QUORVANESERVER>" + stream1XML(c.authenticated) +
+                                         "<VERSION>" + version() + "</VERSION></QUORVANESERVER>");
         std::unique_ptr<ktqxml::node> root(ktqxml::node::parse(r.body));
         EXPECT_EQ(root->name, "QUORVANESERVER");
     }
@@ -226,33 +227,35 @@ TEST_F(StatsDocuments, AllStreamsXMLListsLiveAndConfiguredStreamsButNotMovedOnes
     std::string body = r.body;
     const std::vector<long long> times = mask(body, "<AVERAGETIME>");
     const std::vector<long long> uptimes = mask(body, "<STREAMUPTIME>");
-    EXPECT_EQ(body,
-              xmlHead + "<QUORVANESERVER><STREAMSTATS><TOTALSTREAMS>4</TOTALSTREAMS><ACTIVESTREAMS>4</ACTIVESTREAMS>"
-                        "<CURRENTLISTENERS>3</CURRENTLISTENERS><PEAKLISTENERS>3</PEAKLISTENERS>"
-                        "<MAXLISTENERS>32</MAXLISTENERS><UNIQUELISTENERS>3</UNIQUELISTENERS>"
-                        "<AVERAGETIME>#</AVERAGETIME><VERSION>" +
-                  version() + "</VERSION><STREAM id=\"1\">" + stream1XML(true) +
-                  "</STREAM><STREAM id=\"2\"><CURRENTLISTENERS>1</CURRENTLISTENERS><PEAKLISTENERS>1</PEAKLISTENERS>"
-                  "<MAXLISTENERS>32</MAXLISTENERS><UNIQUELISTENERS>1</UNIQUELISTENERS><AVERAGETIME>#</AVERAGETIME>"
-                  "<SERVERGENRE></SERVERGENRE><SERVERURL></SERVERURL><SERVERTITLE></SERVERTITLE>"
-                  "<SONGTITLE></SONGTITLE><NEXTTITLE>Next One</NEXTTITLE><KVL>kvl-2</KVL><DJ>DJ X</DJ>"
-                  "<SONGURL>http://example.org/song</SONGURL><STREAMHITS>1</STREAMHITS>"
-                  "<STREAMSTATUS>1</STREAMSTATUS><BACKUPSTATUS>0</BACKUPSTATUS>"
-                  "<STREAMSOURCE>http://example.org:8000/up</STREAMSOURCE><STREAMPATH>/stream/2/</STREAMPATH>"
-                  "<STREAMUPTIME>#</STREAMUPTIME><BITRATE>64</BITRATE><CONTENT>audio/aacp</CONTENT></STREAM>"
-                  "<STREAM id=\"3\"><CURRENTLISTENERS>0</CURRENTLISTENERS><PEAKLISTENERS>0</PEAKLISTENERS>"
-                  "<MAXLISTENERS>32</MAXLISTENERS><UNIQUELISTENERS>0</UNIQUELISTENERS><AVERAGETIME>#</AVERAGETIME>"
-                  "<SERVERGENRE></SERVERGENRE><SERVERURL></SERVERURL><SERVERTITLE>Backup FM</SERVERTITLE>"
-                  "<SONGTITLE></SONGTITLE><STREAMHITS>0</STREAMHITS><STREAMSTATUS>1</STREAMSTATUS>"
-                  "<BACKUPSTATUS>1</BACKUPSTATUS><STREAMSOURCE>http://example.org/backup</STREAMSOURCE>"
-                  "<STREAMBACKUP>http://example.org/backup</STREAMBACKUP><STREAMPATH>/stream/3/</STREAMPATH>"
-                  "<STREAMUPTIME>#</STREAMUPTIME><BITRATE>96</BITRATE><CONTENT></CONTENT></STREAM>"
-                  "<STREAM id=\"5\"><CURRENTLISTENERS>0</CURRENTLISTENERS><PEAKLISTENERS>0</PEAKLISTENERS>"
-                  "<MAXLISTENERS>32</MAXLISTENERS><UNIQUELISTENERS>0</UNIQUELISTENERS><AVERAGETIME>#</AVERAGETIME>"
-                  "<SERVERGENRE></SERVERGENRE><SERVERURL></SERVERURL><SERVERTITLE></SERVERTITLE>"
-                  "<SONGTITLE></SONGTITLE><STREAMHITS>0</STREAMHITS><STREAMSTATUS>0</STREAMSTATUS>"
-                  "<BACKUPSTATUS>0</BACKUPSTATUS><STREAMPATH>/stream/5/</STREAMPATH><BITRATE>0</BITRATE>"
-                  "<CONTENT></CONTENT></STREAM></STREAMSTATS></QUORVANESERVER>");
+    EXPECT_EQ(
+        body,
+        xmlHead +
+            "<QUORVANESERVER><STREAMSTATS><TOTALSTREAMS>4</TOTALSTREAMS><ACTIVESTREAMS>4</ACTIVESTREAMS>"
+            "<CURRENTLISTENERS>3</CURRENTLISTENERS><PEAKLISTENERS>3</PEAKLISTENERS>"
+            "<MAXLISTENERS>32</MAXLISTENERS><UNIQUELISTENERS>3</UNIQUELISTENERS>"
+            "<AVERAGETIME>#</AVERAGETIME><VERSION>" +
+            version() + "</VERSION><STREAM id=\"1\">" + stream1XML(true) +
+            "</STREAM><STREAM id=\"2\"><CURRENTLISTENERS>1</CURRENTLISTENERS><PEAKLISTENERS>1</PEAKLISTENERS>"
+            "<MAXLISTENERS>32</MAXLISTENERS><UNIQUELISTENERS>1</UNIQUELISTENERS><AVERAGETIME>#</AVERAGETIME>"
+            "<SERVERGENRE></SERVERGENRE><SERVERURL></SERVERURL><SERVERTITLE></SERVERTITLE>"
+            "<SONGTITLE></SONGTITLE><NEXTTITLE>Next One</NEXTTITLE><KVL>kvl-2</KVL><DJ>DJ X</DJ>"
+            "<SONGURL>http://example.org/song</SONGURL><STREAMHITS>1</STREAMHITS>"
+            "<STREAMSTATUS>1</STREAMSTATUS><BACKUPSTATUS>0</BACKUPSTATUS>"
+            "<STREAMSOURCE>http://example.org:8000/up</STREAMSOURCE><STREAMPATH>/stream/2/</STREAMPATH>"
+            "<STREAMUPTIME>#</STREAMUPTIME><BITRATE>64</BITRATE><CONTENT>audio/aacp</CONTENT></STREAM>"
+            "<STREAM id=\"3\"><CURRENTLISTENERS>0</CURRENTLISTENERS><PEAKLISTENERS>0</PEAKLISTENERS>"
+            "<MAXLISTENERS>32</MAXLISTENERS><UNIQUELISTENERS>0</UNIQUELISTENERS><AVERAGETIME>#</AVERAGETIME>"
+            "<SERVERGENRE></SERVERGENRE><SERVERURL></SERVERURL><SERVERTITLE>Backup FM</SERVERTITLE>"
+            "<SONGTITLE></SONGTITLE><STREAMHITS>0</STREAMHITS><STREAMSTATUS>1</STREAMSTATUS>"
+            "<BACKUPSTATUS>1</BACKUPSTATUS><STREAMSOURCE>http://example.org/backup</STREAMSOURCE>"
+            "<STREAMBACKUP>http://example.org/backup</STREAMBACKUP><STREAMPATH>/stream/3/</STREAMPATH>"
+            "<STREAMUPTIME>#</STREAMUPTIME><BITRATE>96</BITRATE><CONTENT></CONTENT></STREAM>"
+            "<STREAM id=\"5\"><CURRENTLISTENERS>0</CURRENTLISTENERS><PEAKLISTENERS>0</PEAKLISTENERS>"
+            "<MAXLISTENERS>32</MAXLISTENERS><UNIQUELISTENERS>0</UNIQUELISTENERS><AVERAGETIME>#</AVERAGETIME>"
+            "<SERVERGENRE></SERVERGENRE><SERVERURL></SERVERURL><SERVERTITLE></SERVERTITLE>"
+            "<SONGTITLE></SONGTITLE><STREAMHITS>0</STREAMHITS><STREAMSTATUS>0</STREAMSTATUS>"
+            "<BACKUPSTATUS>0</BACKUPSTATUS><STREAMPATH>/stream/5/</STREAMPATH><BITRATE>0</BITRATE>"
+            "<CONTENT></CONTENT></STREAM></STREAMSTATS></QUORVANESERVER>");
     std::unique_ptr<ktqxml::node> root(ktqxml::node::parse(r.body));
     EXPECT_EQ(ktqxml::findNodes(root.get(), "/QUORVANESERVER/STREAMSTATS/STREAM").size(), 4u);
 
@@ -279,7 +282,8 @@ TEST_F(StatsDocuments, JSONFormsQuoteTheBitrateOnlyInTheSingleStreamObject) {
     EXPECT_EQ(single.header("Content-Type"), "application/json;charset=utf-8");
     EXPECT_EQ(single.header("Content-Length"), std::to_string(single.body.size()));
     EXPECT_EQ(testKit::jsonChecker::fault(single.body), "");
-    EXPECT_EQ(maskedJSON(single.body), "{" + stream1JSON(false, true) + ",\"version\":\"" + version() + "\"}");
+    EXPECT_EQ(maskedJSON(single.body),
+              "{" + stream1JSON(false, true) + ",\"version\":\"" + version() + "\"}");
 
     const frontDoorTestKit::reply all = get("/statistics?json=yes&pass=adm");
     EXPECT_EQ(testKit::jsonChecker::fault(all.body), "");
@@ -288,7 +292,8 @@ TEST_F(StatsDocuments, JSONFormsQuoteTheBitrateOnlyInTheSingleStreamObject) {
               "{\"totalstreams\":4,\"activestreams\":4,\"currentlisteners\":3,\"peaklisteners\":3,"
               "\"maxlisteners\":32,\"uniquelisteners\":3,\"averagetime\":#,\"version\":\"" +
                   version() + "\",");
-    EXPECT_NE(body.find("\"streams\":[{\"id\":1," + stream1JSON(true, false) + "},{\"id\":2,"), std::string::npos)
+    EXPECT_NE(body.find("\"streams\":[{\"id\":1," + stream1JSON(true, false) + "},{\"id\":2,"),
+              std::string::npos)
         << body;
     EXPECT_NE(body.find("\"streamsource\":\"http:\\/\\/example.org\\/backup\",\"streambackup\":\"http:\\/\\/"
                         "example.org\\/backup\",\"streampath\":\"\\/stream\\/3\\/\",\"streamuptime\":#,"
@@ -306,21 +311,25 @@ TEST_F(StatsDocuments, JSONFormsQuoteTheBitrateOnlyInTheSingleStreamObject) {
 }
 
 TEST_F(StatsDocuments, EmptyServerAndUnknownStreamGiveCompleteDocuments) {
-    const std::string totals = "\"totalstreams\":0,\"activestreams\":0,\"currentlisteners\":0,\"peaklisteners\":0,"
-                               "\"maxlisteners\":32,\"uniquelisteners\":0,\"averagetime\":0,\"version\":\"" +
-                               version() + "\"";
+    const std::string totals =
+        "\"totalstreams\":0,\"activestreams\":0,\"currentlisteners\":0,\"peaklisteners\":0,"
+        "\"maxlisteners\":32,\"uniquelisteners\":0,\"averagetime\":0,\"version\":\"" +
+        version() + "\"";
     EXPECT_EQ(get("/statistics?json=1").body, "{" + totals + "}");
-    EXPECT_EQ(get("/statistics").body,
-              xmlHead + "<QUORVANESERVER><STREAMSTATS><TOTALSTREAMS>0</TOTALSTREAMS><ACTIVESTREAMS>0</ACTIVESTREAMS>"
-                        "<CURRENTLISTENERS>0</CURRENTLISTENERS><PEAKLISTENERS>0</PEAKLISTENERS><MAXLISTENERS>32"
-                        "</MAXLISTENERS><UNIQUELISTENERS>0</UNIQUELISTENERS><AVERAGETIME>0</AVERAGETIME><VERSION>" +
-                  version() + "</VERSION></STREAMSTATS></QUORVANESERVER>");
-    EXPECT_EQ(get("/stats?sid=7&json=1&pass=adm").body,
-              "{\"currentlisteners\":0,\"peaklisteners\":0,\"maxlisteners\":32,\"uniquelisteners\":0,"
-              "\"averagetime\":0,\"servergenre\":\"\",\"serverurl\":\"\",\"servertitle\":\"\",\"songtitle\":\"\","
-              "\"streamhits\":0,\"streamstatus\":0,\"backupstatus\":0,\"streampath\":\"\\/stream\\/7\\/\","
-              "\"bitrate\":\"0\",\"content\":\"\",\"version\":\"" +
-                  version() + "\"}");
+    EXPECT_EQ(
+        get("/statistics").body,
+        xmlHead +
+            "<QUORVANESERVER><STREAMSTATS><TOTALSTREAMS>0</TOTALSTREAMS><ACTIVESTREAMS>0</ACTIVESTREAMS>"
+            "<CURRENTLISTENERS>0</CURRENTLISTENERS><PEAKLISTENERS>0</PEAKLISTENERS><MAXLISTENERS>32"
+            "</MAXLISTENERS><UNIQUELISTENERS>0</UNIQUELISTENERS><AVERAGETIME>0</AVERAGETIME><VERSION>" +
+            version() + "</VERSION></STREAMSTATS></QUORVANESERVER>");
+    EXPECT_EQ(
+        get("/stats?sid=7&json=1&pass=adm").body,
+        "{\"currentlisteners\":0,\"peaklisteners\":0,\"maxlisteners\":32,\"uniquelisteners\":0,"
+        "\"averagetime\":0,\"servergenre\":\"\",\"serverurl\":\"\",\"servertitle\":\"\",\"songtitle\":\"\","
+        "\"streamhits\":0,\"streamstatus\":0,\"backupstatus\":0,\"streampath\":\"\\/stream\\/7\\/\","
+        "\"bitrate\":\"0\",\"content\":\"\",\"version\":\"" +
+            version() + "\"}");
 }
 
 TEST_F(StatsDocuments, JSONPWrapsAPlainNameAndRefusesAnyOther) {
