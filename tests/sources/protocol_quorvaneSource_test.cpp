@@ -334,6 +334,11 @@ TEST_F(quorvaneSourceTest, AudioRaisesTheRingByTheBytesSentThenTheEncoderLeaves)
     bool connected = false;
     streamData *s = streamData::accessStreamWithStatus(1, connected);
     ASSERT_NE(s, nullptr);
+    // The host name found at accept time stays with the stream for the pages.
+    streamData::streamInfo info;
+    streamData::extraInfo extra;
+    streamData::getStreamInfo(1, info, extra);
+    EXPECT_EQ(info.sourceHost, "host");
     const uint32_t before = s->getV1Total();
     const uint64_t recvBefore = bandWidth::getAmount(bandWidth::SOURCE_V1_RECV);
 
