@@ -68,6 +68,17 @@ uniString::utf8 latin1Repair(const uniString::utf8 &title) {
     return repaired;
 }
 
+// Text for the document whatever bytes the peer sent: UTF-8 loses what XML cannot carry (as the pattern's
+// values do), anything else is read as Latin-1. A raw URL or file-name stem would otherwise make a document
+// that no reader takes.
+uniString::utf8 xmlSafe(const uniString::utf8 &text) {
+    try {
+        return uniString::utf32(text, false).toUtf8(false);
+    } catch (const uniString::badUnicodeData &) {
+        return latin1Repair(text);
+    }
+}
+
 // The part after the last of the separator characters; "" when it ends with one.
 uniString::utf8 afterLast(const uniString::utf8 &name, const char *separators) {
     const auto pos = name.find_last_of(reinterpret_cast<const unsigned char *>(separators));
@@ -161,11 +172,11 @@ uniString::utf8 metadata::convertV1TitleToXML(const uniString::utf8 &title, cons
         for (const auto &[key, value] : tokensWithRepair(title, pattern))
             values += "<" + key + ">" + value.escapeXML() + "</" + key + ">";
     } catch (...) {
-        values = "<" + NAME() + ">" + fileNameStem(title).escapeXML() + "</" + NAME() + ">";
+        values = "<" + NAME() + ">" + xmlSafe(fileNameStem(title)).escapeXML() + "</" + NAME() + ">";
     }
     xml += values;
     if (!url.empty())
-        xml += "<" + URL() + ">" + withHttpScheme(url).escapeXML() + "</" + URL() + ">";
+        xml += "<" + URL() + ">" + withHttpScheme(xmlSafe(url)).escapeXML() + "</" + URL() + ">";
     xml += xmlClose;
     return xml;
 }
