@@ -2,13 +2,14 @@
 # Builds every fuzz target (tests/fuzz/*_fuzz.cpp) with clang, libFuzzer, ASan and UBSan in build-fuzz/ and
 # runs each for FUZZ_SECONDS (default 60) with a 10-second hang limit, FUZZ_JOBS at a time (default 1).
 # A crash, a sanitizer report, a leak or a hang fails the run; its input lands in build-fuzz/findings/<name>/.
-# New inputs gather in build-fuzz/corpus/<name>/ beside the kept seeds. Usage: scripts/fuzz.sh [name]...
+# New inputs gather in build-fuzz/corpus/<name>/ beside the kept seeds; FUZZ_BUILD_DIR names another folder.
+# Usage: scripts/fuzz.sh [name]...
 set -e
 cd "$(dirname "$0")/.."
 root=$(pwd)
 seconds=${FUZZ_SECONDS:-60}
 jobs=${FUZZ_JOBS:-1}
-out="$root/build-fuzz"
+out="${FUZZ_BUILD_DIR:-$root/build-fuzz}"
 flags="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
 cmake -S . -B "$out" -G Ninja -DQV_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_CXX_FLAGS="$flags"

@@ -68,15 +68,23 @@ uniString::utf8 latin1Repair(const uniString::utf8 &title) {
     return repaired;
 }
 
-// Text for the document whatever bytes the peer sent: UTF-8 loses what XML cannot carry (as the pattern's
-// values do), anything else is read as Latin-1. A raw URL or file-name stem would otherwise make a document
-// that no reader takes.
+// Text for the document whatever bytes the peer sent: UTF-8 keeps only what XML can carry (no control
+// characters but TAB, LF and CR, no surrogate halves, nothing past U+10FFFF), anything else is read as
+// Latin-1. A title, URL or file-name stem would otherwise make a document that no reader takes.
 uniString::utf8 xmlSafe(const uniString::utf8 &text) {
+    uniString::utf32 decoded;
     try {
-        return uniString::utf32(text, false).toUtf8(false);
+        decoded.assignFromUtf8(text, false);
     } catch (const uniString::badUnicodeData &) {
         return latin1Repair(text);
     }
+    uniString::utf32 kept;
+    kept.reserve(decoded.size());
+    for (const unsigned int c : decoded)
+        if ((c < 0xD800 || c > 0xDFFF) && c <= 0x10FFFF)
+            kept.push_back(c);
+    // The encoder drops the other control characters and the two non-characters.
+    return kept.toUtf8(false);
 }
 
 // The part after the last of the separator characters; "" when it ends with one.
@@ -170,7 +178,7 @@ uniString::utf8 metadata::convertV1TitleToXML(const uniString::utf8 &title, cons
     uniString::utf8 values;
     try {
         for (const auto &[key, value] : tokensWithRepair(title, pattern))
-            values += "<" + key + ">" + value.escapeXML() + "</" + key + ">";
+            values += "<" + key + ">" + xmlSafe(value).escapeXML() + "</" + key + ">";
     } catch (...) {
         values = "<" + NAME() + ">" + xmlSafe(fileNameStem(title)).escapeXML() + "</" + NAME() + ">";
     }

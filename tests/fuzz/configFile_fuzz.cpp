@@ -40,7 +40,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
     const config::streamConfigs_t records = c.getStreamConfigs(true);
     c.getStreamConfigs(false);
     c.getRelayConfigs();
+    // Each look-up builds every record again: a few streams show the readers, more only slow the run.
+    std::size_t looked = 0;
     for (const auto &[sid, record] : records) {
+        if (++looked > 4)
+            break;
         c.getBackupConfigs(sid);
         c.stream_hideStats(sid);
         c.checkHideStats(sid, true, false, false);
