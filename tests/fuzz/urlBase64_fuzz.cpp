@@ -1,8 +1,9 @@
-// URL escaping and decoding, query splitting and building, the URL builder and base64 on any text. What
-// an escape writes must decode back to the text, and a split query rebuilt must split into the same
-// entries.
+// URL escaping and decoding, query splitting and building, the URL builder, the split of a configured
+// relay or backup URL into server, port and path, and base64 on any text. What an escape writes must decode
+// back to the text, and a split query rebuilt must split into the same entries.
 #include "fuzzKit/fuzzKit.h"
 
+#include "config/config.h"
 #include "foundation/base64.h"
 #include "foundation/urlUtils.h"
 
@@ -61,6 +62,12 @@ void builder(const std::vector<std::string> &f) {
     url.pathAndQuery();
 }
 
+void splitURL(const std::string &s) {
+    utf8 server, path;
+    int port = -1;
+    fuzzKit::require(config::parseURL(utf8(s), server, port, path) == utf8(s), "a split URL came back changed");
+}
+
 void base64Text(const std::string &s) {
     const utf8 encoded = base64::encode(s.data(), s.size());
     fuzzKit::require(encoded.size() == (s.size() + 2) / 3 * 4, "base64 text of the wrong length");
@@ -78,6 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
     escapes(s);
     queries(s);
     builder(fuzzKit::fields(data, size, 5));
+    splitURL(s);
     base64Text(s);
     return 0;
 }
