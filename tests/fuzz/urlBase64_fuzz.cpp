@@ -65,7 +65,8 @@ void builder(const std::vector<std::string> &f) {
 void splitURL(const std::string &s) {
     utf8 server, path;
     int port = -1;
-    fuzzKit::require(config::parseURL(utf8(s), server, port, path) == utf8(s), "a split URL came back changed");
+    fuzzKit::require(config::parseURL(utf8(s), server, port, path) == utf8(s),
+                     "a split URL came back changed");
 }
 
 void base64Text(const std::string &s) {

@@ -163,7 +163,12 @@ const std::vector<Case> &cases() {
         // A URL or file-name stem of any bytes still makes a readable document.
         {"to XML URL not UTF-8", [] { return toXML("A - B", "ex\xE8\x01.org", "%R - %N"); },
          doc("<TIT2>B</TIT2><TPE1>A</TPE1><URL>http://ex\xC3\xA8.org</URL>")},
-        {"to XML drops surrogate halves", [] { return toXML("a\xED\xA0\x80" "b", "u\xED\xBF\xBF"); },
+        {"to XML drops surrogate halves",
+         [] {
+             return toXML("a\xED\xA0\x80"
+                          "b",
+                          "u\xED\xBF\xBF");
+         },
          doc("<TIT2>ab</TIT2><URL>http://u</URL>")},
         {"to XML stem not UTF-8", [] { return toXML("d/\xFF\x02x.mp3", "", "%R - %N"); },
          doc("<TIT2>\xC3\xBFx</TIT2>")},

@@ -70,8 +70,8 @@ void drain(int far, std::string &received) {
         const ssize_t n = ::recv(far, buf, sizeof(buf), MSG_DONTWAIT);
         if (n > 0) {
             if (received.size() < maxReceived)
-                received.append(buf, std::min<std::size_t>(static_cast<std::size_t>(n),
-                                                           maxReceived - received.size()));
+                received.append(
+                    buf, std::min<std::size_t>(static_cast<std::size_t>(n), maxReceived - received.size()));
             continue;
         }
         if (n < 0 && errno == EINTR)

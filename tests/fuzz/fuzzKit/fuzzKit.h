@@ -54,7 +54,8 @@ std::string writeScratchFile(const std::string &name, std::string_view bytes);
 void loadConfig(const std::string &text);
 
 // The input cut at each separator byte into at most count fields (the last keeps the rest).
-std::vector<std::string> fields(const uint8_t *data, std::size_t size, std::size_t count, char separator = '\x1e');
+std::vector<std::string> fields(const uint8_t *data, std::size_t size, std::size_t count,
+                                char separator = '\x1e');
 
 // The end of a run that may not leave state behind: aborts (a finding) with the text when ok is false.
 void require(bool ok, const char *text);
