@@ -4,7 +4,7 @@
 #include "fuzzKit/fuzzKit.h"
 
 #include "config/config.h"
-#include "listeners/protocol_HTTPStyle.h"
+#include "listeners/protocolHandOvers.h"
 #include "service/handOverHooks.h"
 #include "service/microConnection.h"
 
@@ -16,19 +16,15 @@ namespace {
 
 constexpr std::size_t maxInput = 72 * 1024; // a whole head plus the largest body
 
-runnable *makeHTTPStyle(socketOps::tSOCKET socket, const uniString::utf8 &hostName,
-                        const uniString::utf8 &address, int peerPort, const std::string &requestLine,
-                        microServer::allowConnect_t flags, bool isPost) {
-    fuzzKit::handOver(
-        new protocol_HTTPStyle(socket, hostName, address, peerPort, requestLine, flags, isPost));
-    return nullptr;
-}
-
 bool setUp() {
     // Debug lines on, so the masking of what they show runs too; two streams with paths to look up.
     fuzzKit::loadConfig("password=fuzzsource\nadminpassword=fuzzadmin\nhttpstyledebug=1\nmicroserverdebug=1\n"
                         "streamid_1=1\nstreampath_1=/live\nstreamid_2=2\nstreampath_2=/radio/two\n");
-    handOverHooks::setHTTPStyleFactory(&makeHTTPStyle);
+    // The executable's own factories; the one this port uses is wrapped so that the driver runs its handler.
+    installProtocolHandOvers();
+    using capture = fuzzKit::capturing<handOverHooks::HTTPStyleFactory>;
+    capture::real = handOverHooks::getHTTPStyleFactory();
+    handOverHooks::setHTTPStyleFactory(&capture::hook);
     return true;
 }
 

@@ -4,9 +4,9 @@
 #include "fuzzKit/fuzzKit.h"
 
 #include "config/config.h"
+#include "listeners/protocolHandOvers.h"
 #include "service/handOverHooks.h"
 #include "service/microConnection.h"
-#include "sources/protocol_quorvaneSource.h"
 #include "streams/streamData.h"
 
 #include <cstddef>
@@ -17,19 +17,16 @@ namespace {
 
 constexpr std::size_t maxInput = 64 * 1024;
 
-runnable *makeQuorvaneSource(socketOps::tSOCKET socket, const uniString::utf8 &hostName,
-                             const uniString::utf8 &address, int peerPort, int localPort,
-                             const uniString::utf8 &password) {
-    fuzzKit::handOver(new protocol_quorvaneSource(socket, hostName, address, peerPort, localPort, password));
-    return nullptr;
-}
-
 bool setUp() {
     // Small rings keep a run cheap; the title and URL formats put header values through their templates.
     fuzzKit::loadConfig("password=fuzzsource\nbufferhardlimit=65536\nquorvanesourcedebug=1\n"
                         "microserverdebug=1\nstreamdatadebug=1\ntitleformat=Fuzz: %s\nurlformat=%s/fuzz\n"
                         "streamid_1=1\nstreampath_1=/live\n");
-    handOverHooks::setQuorvaneSourceFactory(&makeQuorvaneSource);
+    // The executable's own factories; the one this port uses is wrapped so that the driver runs its handler.
+    installProtocolHandOvers();
+    using capture = fuzzKit::capturing<handOverHooks::quorvaneSourceFactory>;
+    capture::real = handOverHooks::getQuorvaneSourceFactory();
+    handOverHooks::setQuorvaneSourceFactory(&capture::hook);
     return true;
 }
 

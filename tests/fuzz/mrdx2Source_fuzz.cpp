@@ -4,9 +4,9 @@
 #include "fuzzKit/fuzzKit.h"
 
 #include "config/config.h"
+#include "listeners/protocolHandOvers.h"
 #include "service/handOverHooks.h"
 #include "service/microConnection.h"
-#include "sources/protocol_mrdx2Source.h"
 #include "streams/streamData.h"
 
 #include <cstddef>
@@ -17,18 +17,15 @@ namespace {
 
 constexpr std::size_t maxInput = 64 * 1024;
 
-runnable *makeMrdx2Source(socketOps::tSOCKET socket, const uniString::utf8 &hostName,
-                          const uniString::utf8 &address, int peerPort, const unsigned char *bytes,
-                          std::size_t count) {
-    fuzzKit::handOver(new protocol_mrdx2Source(socket, hostName, address, peerPort, bytes, count));
-    return nullptr;
-}
-
 bool setUp() {
     // Small rings keep a run cheap; stream 2 has its own password and path.
     fuzzKit::loadConfig("password=fuzzsource\nbufferhardlimit=65536\nmrdx2sourcedebug=1\nmicroserverdebug=1\n"
                         "streamdatadebug=1\nstreamid_2=2\nstreampath_2=/two\nstreampassword_2=second\n");
-    handOverHooks::setMrdx2SourceFactory(&makeMrdx2Source);
+    // The executable's own factories; the one this port uses is wrapped so that the driver runs its handler.
+    installProtocolHandOvers();
+    using capture = fuzzKit::capturing<handOverHooks::mrdx2SourceFactory>;
+    capture::real = handOverHooks::getMrdx2SourceFactory();
+    handOverHooks::setMrdx2SourceFactory(&capture::hook);
     return true;
 }
 

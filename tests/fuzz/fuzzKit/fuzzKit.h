@@ -43,9 +43,22 @@ struct outcome {
 // the sockets and time-out of the last slice), so a handler that never ends shows as a hang.
 outcome runConnection(runnable *first, peerPair &pair, std::string_view peerBytes);
 
-// For the sniffer's hand-over hooks: the handler the socket goes to next, run by runConnection in place of
-// a worker. The hook then returns null, so the sniffer schedules nothing itself.
+// The handler the socket goes to next, run by runConnection in place of a worker.
 void handOver(runnable *next);
+
+// Wraps one of the sniffer's hand-over factories as the executable installs them: what the real factory
+// builds goes to handOver, and the sniffer gets null, so it schedules nothing itself.
+//     using capture = fuzzKit::capturing<handOverHooks::HTTPStyleFactory>;
+//     capture::real = handOverHooks::getHTTPStyleFactory();
+//     handOverHooks::setHTTPStyleFactory(&capture::hook);
+template <typename Factory> struct capturing;
+template <typename... Args> struct capturing<runnable *(*)(Args...)> {
+    static inline runnable *(*real)(Args...) = nullptr;
+    static runnable *hook(Args... args) {
+        handOver(real(args...));
+        return nullptr;
+    }
+};
 
 // A file in the process's own scratch folder (made on first use, removed at exit), written whole.
 std::string writeScratchFile(const std::string &name, std::string_view bytes);
