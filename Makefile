@@ -1,7 +1,7 @@
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc 2>/dev/null || echo 4)
 
-.PHONY: all deps build test sanitize run clean
+.PHONY: all deps build test sanitize fuzz run clean
 
 all: build
 
@@ -21,6 +21,14 @@ test: build
 # Reports, also from the servers the end-to-end tests start, land in build-sanitize-logs/ and fail the run.
 sanitize: deps
 	JOBS=$(JOBS) ./scripts/sanitize.sh
+
+# Every fuzz target (tests/fuzz/) built with clang, libFuzzer, ASan and UBSan in build-fuzz/, each run for
+# FUZZ_SECONDS (default 60), FUZZ_JOBS at a time; any crash, report or hang fails. Installs clang if missing.
+FUZZ_SECONDS ?= 60
+FUZZ_JOBS ?= 1
+fuzz:
+	@./scripts/install-deps.sh clang libclang-rt-dev
+	FUZZ_SECONDS=$(FUZZ_SECONDS) FUZZ_JOBS=$(FUZZ_JOBS) ./scripts/fuzz.sh
 
 # The real server in the foreground on the shipped configuration (port 8000, loopback only); Ctrl-C stops it.
 run: build

@@ -4,6 +4,7 @@
 
 #include <climits>
 #include <cstdlib>
+#include <set>
 
 using uniString::utf8;
 
@@ -90,8 +91,15 @@ config::streamConfigs_t config::getStreamConfigs(bool inherit) const {
     if (inherit && this == &global)
         readGlobals();
 
-    for (const optULONG value : m_stream_ID) {
-        const unsigned long sid = value;
+    // The written slots name the streams; every filler slot between them reads as stream 1. Walking the filler
+    // would build one record per slot up to the highest index written (65535 at most) on every call.
+    std::set<unsigned long> ids;
+    for (const auto &[slot, written] : m_stream_ID_sets)
+        ids.insert(fetchMulti(m_stream_ID, slot, default_stream_ID()));
+    if (m_stream_ID.size() > m_stream_ID_sets.size())
+        ids.insert(1);
+
+    for (const unsigned long sid : ids) {
         if (sid == 1 && !stream1Explicit)
             continue;
         if (sid < 1 || sid > maxStreamID)

@@ -1,8 +1,9 @@
 #!/bin/sh
 # Installs the build and test tools that are missing; does nothing when all
-# are present, so it is cheap to run before every build.
+# are present, so it is cheap to run before every build. Extra package names given as arguments are
+# added to the list (make fuzz asks for clang this way).
 set -e
-pkgs="cmake ninja-build g++ libexpat1-dev zlib1g-dev libgtest-dev googletest"
+pkgs="cmake ninja-build g++ libexpat1-dev zlib1g-dev libgtest-dev googletest $*"
 missing=""
 for p in $pkgs; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then

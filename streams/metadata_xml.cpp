@@ -68,6 +68,25 @@ uniString::utf8 latin1Repair(const uniString::utf8 &title) {
     return repaired;
 }
 
+// Text for the document whatever bytes the peer sent: UTF-8 keeps only what XML can carry (no control
+// characters but TAB, LF and CR, no surrogate halves, nothing past U+10FFFF), anything else is read as
+// Latin-1. A title, URL or file-name stem would otherwise make a document that no reader takes.
+uniString::utf8 xmlSafe(const uniString::utf8 &text) {
+    uniString::utf32 decoded;
+    try {
+        decoded.assignFromUtf8(text, false);
+    } catch (const uniString::badUnicodeData &) {
+        return latin1Repair(text);
+    }
+    uniString::utf32 kept;
+    kept.reserve(decoded.size());
+    for (const unsigned int c : decoded)
+        if ((c < 0xD800 || c > 0xDFFF) && c <= 0x10FFFF)
+            kept.push_back(c);
+    // The encoder drops the other control characters and the two non-characters.
+    return kept.toUtf8(false);
+}
+
 // The part after the last of the separator characters; "" when it ends with one.
 uniString::utf8 afterLast(const uniString::utf8 &name, const char *separators) {
     const auto pos = name.find_last_of(reinterpret_cast<const unsigned char *>(separators));
@@ -159,13 +178,13 @@ uniString::utf8 metadata::convertV1TitleToXML(const uniString::utf8 &title, cons
     uniString::utf8 values;
     try {
         for (const auto &[key, value] : tokensWithRepair(title, pattern))
-            values += "<" + key + ">" + value.escapeXML() + "</" + key + ">";
+            values += "<" + key + ">" + xmlSafe(value).escapeXML() + "</" + key + ">";
     } catch (...) {
-        values = "<" + NAME() + ">" + fileNameStem(title).escapeXML() + "</" + NAME() + ">";
+        values = "<" + NAME() + ">" + xmlSafe(fileNameStem(title)).escapeXML() + "</" + NAME() + ">";
     }
     xml += values;
     if (!url.empty())
-        xml += "<" + URL() + ">" + withHttpScheme(url).escapeXML() + "</" + URL() + ">";
+        xml += "<" + URL() + ">" + withHttpScheme(xmlSafe(url)).escapeXML() + "</" + URL() + ">";
     xml += xmlClose;
     return xml;
 }

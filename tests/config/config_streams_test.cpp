@@ -75,6 +75,7 @@ TEST_F(StreamRecords, OnlyStreamsWithKeysGetARecord) {
         {"maxuser=5\n", {}},           {"streampassword_2=x\n", {2}},
         {"streampassword_1=x\n", {1}}, {"streampath_3=/a\nstreampath_2=/b\n", {2, 3}},
         {"streampath_70000=/a\n", {}},
+        {"streampath_65535=/far\n", {65535}}, {"streampath_1=/a\nstreampath_65535=/far\n", {1, 65535}},
     };
     for (const Case &c : cases) {
         config cfg;

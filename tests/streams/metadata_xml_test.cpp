@@ -160,6 +160,18 @@ const std::vector<Case> &cases() {
                           "b\tc");
          },
          doc("<TIT2>ab\tc</TIT2>")},
+        // A URL or file-name stem of any bytes still makes a readable document.
+        {"to XML URL not UTF-8", [] { return toXML("A - B", "ex\xE8\x01.org", "%R - %N"); },
+         doc("<TIT2>B</TIT2><TPE1>A</TPE1><URL>http://ex\xC3\xA8.org</URL>")},
+        {"to XML drops surrogate halves",
+         [] {
+             return toXML("a\xED\xA0\x80"
+                          "b",
+                          "u\xED\xBF\xBF");
+         },
+         doc("<TIT2>ab</TIT2><URL>http://u</URL>")},
+        {"to XML stem not UTF-8", [] { return toXML("d/\xFF\x02x.mp3", "", "%R - %N"); },
+         doc("<TIT2>\xC3\xBFx</TIT2>")},
         {"to XML keeps valid UTF-8", [] { return toXML("\xE6\x97\xA5 <b>"); },
          doc("<TIT2>\xE6\x97\xA5 &lt;b&gt;</TIT2>")},
         {"to XML keys in byte order", [] { return toXML("A - B", "http://u/", "%R - %N"); },
