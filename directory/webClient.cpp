@@ -1,0 +1,154 @@
+// webClient: construction and teardown, the request queue with its wake-up, the table of kept connections,
+// and the time slice that sorts a failure into "retry on a new connection" or "restart after a lookup".
+// Nothing here touches the network beyond closing sockets.
+#include "directory/webClient.h"
+
+#include "config/config.h"
+#include "directory/webClientClock.h"
+#include "foundation/logSafeText.h"
+#include "foundation/stringUtil.h"
+#include "foundation/systemLogger.h"
+#include "service/socketIO.h"
+
+using uniString::utf8;
+
+webClient::webClient(const utf8 &logPrefix, std::size_t maxBodyBytes)
+    : connectionStates(-1, logPrefix), m_maxBodyBytes(maxBodyBytes) {
+    m_state = &webClient::state_Idle;
+}
+
+webClient::~webClient() { closeAllConnections(); }
+
+void webClient::queueRequest(const request &r) {
+    std::lock_guard<KTQ_namespace::mutex> l(m_queueLock);
+    m_requestQueue.push_back(r);
+    m_signal.set(); // a no-op while a wake-up is already pending
+}
+
+int webClient::queueSize() const {
+    std::lock_guard<KTQ_namespace::mutex> l(m_queueLock);
+    return static_cast<int>(m_requestQueue.size());
+}
+
+void webClient::drainSignal() { m_signal.clear(); }
+
+int webClient::timeoutLimit() {
+    const int t = globalConfig().ypTimeout();
+    return t > 0 ? t : socketIO::idleLimitWhenOff;
+}
+
+void webClient::gotResponse(const request &, const response &resp) {
+    if (globalConfig().webClientDebug())
+        logDebug(m_logPrefix + responseText(resp));
+}
+
+void webClient::adjustRequest(request &) {}
+
+void webClient::gotFailure(const request &) {}
+
+// ---- kept connections ----
+
+utf8 webClient::connectionKey(const utf8 &host, int port) { return host + ":" + stringUtil::tos(port); }
+
+bool webClient::findConnection(const utf8 &host, int port) {
+    m_currentHost = host;
+    m_currentPort = port;
+    const auto it = m_connections.find(connectionKey(host, port));
+    if (it != m_connections.end() && it->second != -1) {
+        m_socket = it->second;
+        return true;
+    }
+    m_socket = -1;
+    return false;
+}
+
+void webClient::setConnection(const utf8 &host, int port, socketOps::tSOCKET s) {
+    m_connections[connectionKey(host, port)] = s;
+}
+
+void webClient::closeConnection(const utf8 &host, int port) {
+    const auto it = m_connections.find(connectionKey(host, port));
+    if (it == m_connections.end())
+        return;
+    if (it->second == m_socket)
+        m_socket = -1;
+    socketOps::closeAndInvalidate(it->second);
+    m_connections.erase(it);
+}
+
+void webClient::dropCurrentConnection() {
+    if (m_socket == -1)
+        return;
+    const auto it = m_connections.find(connectionKey(m_currentHost, m_currentPort));
+    if (it != m_connections.end()) {
+        if (it->second != m_socket)
+            socketOps::closeAndInvalidate(it->second);
+        m_connections.erase(it);
+    }
+    socketOps::closeAndInvalidate(m_socket);
+}
+
+void webClient::closeAllConnections() {
+    for (auto &[key, s] : m_connections) {
+        logInfo(m_logPrefix + "Cleaning up socket at " + logSafeText(key));
+        if (s == m_socket)
+            m_socket = -1;
+        socketOps::closeAndInvalidate(s);
+    }
+    m_connections.clear();
+}
+
+// ---- time slice and failures ----
+
+runnable::timeSliceResult webClient::timeSlice() {
+    try {
+        return runState();
+    } catch (const retry_exception &e) {
+        return handleFailure(e, true);
+    } catch (const std::exception &e) {
+        return handleFailure(e, false);
+    } catch (...) {
+        logError(m_logPrefix + "Fatal error. Cannot recover.");
+        throw;
+    }
+}
+
+runnable::timeSliceResult webClient::handleFailure(const std::exception &e, bool retryClass) {
+    request *front = nullptr;
+    {
+        std::lock_guard<KTQ_namespace::mutex> l(m_queueLock);
+        if (!m_requestQueue.empty()) {
+            front = &m_requestQueue.front(); // appends elsewhere never move it
+            ++front->retries;
+        }
+    }
+    dropCurrentConnection();
+    m_redirectCount = 0; // every attempt may follow the full number of redirects
+
+    m_state = &webClient::state_Wait;
+    // A retry reconnects to the address found last, but only when that lookup was for this host and port
+    // (a kept connection may have been to another one). Everything else goes back through the start, so
+    // the retry limit holds for a server that cannot be reached at all.
+    if (retryClass && !m_currentAddress.empty() &&
+        m_resolvedKey == connectionKey(m_currentHost, m_currentPort))
+        m_nextState = &webClient::state_CreateSocket;
+    else
+        m_nextState = &webClient::state_StartRequest;
+    m_lastActivity = static_cast<long>(webClientClock::now());
+    m_waitSeconds = timeoutLimit();
+
+    const utf8 text(e.what());
+    const utf8 prefix = text.find(m_logPrefix) == utf8::npos ? m_logPrefix : utf8();
+    const std::string wait = stringUtil::tos(m_waitSeconds);
+    if (retryClass) {
+        logWarning(prefix + text + (text.empty() ? "" : " ") + "Retrying in " + wait + " seconds.");
+    } else {
+        logError(prefix + text + " Restarting in " + wait + " seconds.");
+        if (front)
+            gotFailure(*front);
+    }
+
+    timeSliceResult r;
+    r.timeoutSeconds = m_waitSeconds;
+    return r;
+}

@@ -1,0 +1,158 @@
+// webClient: a small HTTP/1.1 client run as a connection handler on one worker. Any thread queues complete
+// requests; the client sends them one at a time in queue order on kept connections (one per host and port),
+// reads the replies, follows redirects, retries after a wait and gives a request up after ypmaxretries
+// failures. Subclasses (the directory client, the updater) get the outcome through gotResponse/gotFailure.
+//
+// Other threads reach it only through queueRequest and queueSize, which take m_queueLock; everything else
+// belongs to the worker. m_queueLock is taken after the caller's own locks and is never held while a hook
+// (gotResponse, gotFailure) runs; adjustRequest runs under it.
+//
+// Files: webClient.cpp (construction, queue, connection table, time slice and failure handling),
+// webClient_request.cpp (request text and the states up to the sent request), webClient_response.cpp (the
+// reply states, redirects, retry wait and give-up).
+#pragma once
+
+#include "foundation/ktqMutex.h"
+#include "foundation/socketOps.h"
+#include "foundation/uniString.h"
+#include "service/connectionStates.h"
+#include "service/pipeDrivenSignal.h"
+#include "service/runnable.h"
+
+#include <cstddef>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+class webClient : public runnable, public connectionStates<webClient> {
+public:
+    enum method_t { GET = 0, POST = 1 };
+
+    // A queued request; copied into the queue and again for the hooks.
+    struct request {
+        method_t method = GET;
+        uniString::utf8 host; // also the Host header
+        int port = 80;
+        uniString::utf8 path; // a redirect rewrites host, port and path of the queued request
+        std::map<uniString::utf8, uniString::utf8> queryVariables;
+        std::vector<unsigned char> content; // POST body
+        uniString::utf8 contentType;        // not sent when empty
+        uniString::utf8 forwardedFor;       // X-Forwarded-For; never filled by the client itself
+        int retries = 0;                    // failures so far
+        bool keepAlive = false;
+        // For the caller; they come back unchanged with the request in the hooks.
+        int userData = 0;
+        int userKey = 0;
+        int cmd = 0;
+    };
+
+    struct response {
+        int code = 0; // 0 until the status line is read
+        uniString::utf8 reason;
+        std::map<uniString::utf8, uniString::utf8> headers;  // keys lower-cased; values trimmed
+        std::map<uniString::utf8, uniString::utf8> trailers; // after a chunked body
+        std::vector<unsigned char> body;
+    };
+
+    // A failure that is retried on a new connection to the address found last, without a gotFailure.
+    class retry_exception : public std::runtime_error {
+    public:
+        using std::runtime_error::runtime_error;
+    };
+
+    // maxBodyBytes bounds a reply body; a longer one fails the request. Throws the signal's creation error.
+    webClient(const uniString::utf8 &logPrefix, std::size_t maxBodyBytes);
+    ~webClient() override;
+
+    // Any thread; never waits on the network.
+    void queueRequest(const request &r);
+    int queueSize() const;
+
+    timeSliceResult timeSlice() override;
+
+    static void toRequest(const request &r, std::vector<unsigned char> &out);
+    static uniString::utf8 encodeVariables(const std::map<uniString::utf8, uniString::utf8> &m);
+    static uniString::utf8 requestURL(const request &r);
+    static uniString::utf8 headersText(const std::map<uniString::utf8, uniString::utf8> &m);
+    static uniString::utf8 responseText(const response &r);
+
+protected:
+    // A complete 200 reply; an exception from it fails the request (restart-class). Runs without the lock.
+    virtual void gotResponse(const request &r, const response &resp);
+    // The request about to become text, under m_queueLock: it may change r but must not queue requests.
+    virtual void adjustRequest(request &r);
+    // After every restart-class failure and once when the request is given up (retries not below
+    // ypmaxretries then: it is not sent again). r is the queued request itself. Runs without the lock.
+    virtual void gotFailure(const request &r);
+
+    std::size_t maxBodyBytes() const { return m_maxBodyBytes; }
+
+private:
+    friend class connectionStates<webClient>;
+
+    // ---- webClient.cpp ----
+    static uniString::utf8 connectionKey(const uniString::utf8 &host, int port);
+    bool findConnection(const uniString::utf8 &host, int port);
+    void setConnection(const uniString::utf8 &host, int port, socketOps::tSOCKET s);
+    void closeConnection(const uniString::utf8 &host, int port);
+    void dropCurrentConnection();
+    void closeAllConnections();
+    timeSliceResult handleFailure(const std::exception &e, bool retryClass);
+    // yptimeout, or the shared idle limit when that is off: every wait of the client ends.
+    static int timeoutLimit();
+    void drainSignal();
+
+    // ---- webClient_request.cpp ----
+    timeSliceResult state_Idle();
+    timeSliceResult state_StartRequest();
+    timeSliceResult state_ResolveServer();
+    timeSliceResult state_CreateSocket();
+    timeSliceResult state_Connect();
+    timeSliceResult state_ConnectWait();
+    // The shared send and line steps, with their failures made retry-class.
+    timeSliceResult state_SendBuffer();
+    timeSliceResult state_GetLine();
+    void readLineFor(state_t next);
+
+    // ---- webClient_response.cpp ----
+    timeSliceResult state_BeginResponse();
+    timeSliceResult state_HeaderLine();
+    timeSliceResult endOfHead();
+    timeSliceResult followRedirect();
+    timeSliceResult state_GetBody();
+    timeSliceResult state_ChunkHeader();
+    timeSliceResult state_GetChunk();
+    timeSliceResult state_ChunkTerminator();
+    timeSliceResult state_TrailerLine();
+    timeSliceResult state_ResponseComplete();
+    timeSliceResult state_Wait();
+    // Receives body bytes until contentRemaining reaches 0, the server closes or the socket would block.
+    timeSliceResult receiveBody(bool chunk);
+    // Logs, calls gotFailure without the lock, removes the front request. held locks m_queueLock.
+    void giveUpFrontRequest(std::unique_lock<KTQ_namespace::mutex> &held);
+    // The line as received without its line end, safe for a log line.
+    uniString::utf8 loggedLine() const;
+
+    // m_state, m_nextState, m_socket, m_lastActivity, m_logPrefix and m_lineBuffer live in
+    // connectionStates.
+    std::map<uniString::utf8, socketOps::tSOCKET> m_connections; // host + ":" + port; valid sockets only
+    uniString::utf8 m_currentHost;
+    std::string m_currentAddress;
+    uniString::utf8 m_resolvedKey; // host + ":" + port that m_currentAddress was looked up for
+    int m_currentPort = -1;
+    int m_contentRemaining = -1; // -1: not announced, read to the close
+    int m_redirectCount = 0;
+    int m_headLines = 0;    // lines of the head read so far, status lines included
+    int m_trailerLines = 0; // trailer lines read so far
+    std::vector<unsigned char> m_sendBuffer;
+    response m_response;
+    int m_waitSeconds = 0;
+    const std::size_t m_maxBodyBytes;
+
+    mutable KTQ_namespace::mutex m_queueLock; // guards m_requestQueue and m_signal's pending flag
+    std::deque<request> m_requestQueue;       // the front is the request in progress
+    pipeDrivenSignal<nullLock> m_signal;
+};

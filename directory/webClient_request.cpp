@@ -1,0 +1,197 @@
+// webClient, request side: the request text and parameter encoding, and the states from the idle wait to
+// the sent request (queue, kept connection or lookup and non-blocking connect, send). The lookup is the only
+// call that blocks the worker; everything else waits through the returned sockets and time-outs.
+#include "directory/webClient.h"
+
+#include "config/config.h"
+#include "directory/webClientClock.h"
+#include "foundation/exceptions.h"
+#include "foundation/logSafeText.h"
+#include "foundation/stringUtil.h"
+#include "foundation/systemLogger.h"
+#include "foundation/urlUtils.h"
+#include "service/serverInfo.h"
+
+#include <algorithm>
+
+using uniString::utf8;
+
+namespace {
+void appendText(std::vector<unsigned char> &out, const utf8 &text) {
+    out.insert(out.end(), text.begin(), text.end());
+}
+} // namespace
+
+// ---- request text ----
+
+utf8 webClient::encodeVariables(const std::map<utf8, utf8> &m) {
+    utf8 out;
+    for (const auto &[key, value] : m) {
+        if (!out.empty())
+            out += "&";
+        out += urlUtils::escapeURI_RFC3986(key.toStdString());
+        if (!value.empty())
+            out += "=" + urlUtils::escapeURI_RFC3986(value.toStdString());
+    }
+    return out;
+}
+
+utf8 webClient::requestURL(const request &r) {
+    return "http://" + r.host + ":" + stringUtil::tos(r.port) + r.path;
+}
+
+void webClient::toRequest(const request &r, std::vector<unsigned char> &out) {
+    out.clear();
+    const bool post = r.method == POST;
+    utf8 target = r.path;
+    if (!post && !r.queryVariables.empty())
+        target += "?" + encodeVariables(r.queryVariables);
+
+    std::vector<unsigned char> body;
+    if (post) {
+        if (!r.content.empty())
+            body = r.content;
+        else
+            appendText(body, encodeVariables(r.queryVariables));
+    }
+
+    utf8 head = utf8(post ? "POST" : "GET") + " " + target + " " + "HTTP/1.1\r\n";
+    head += "Host:" + r.host + "\r\n";
+    head += "User-Agent:" + serverIdent + " \r\n";
+    if (!r.forwardedFor.empty())
+        head += "X-Forwarded-For:" + r.forwardedFor + " \r\n";
+    if (r.keepAlive)
+        head += "Connection:Keep-Alive\r\n";
+    head += "Accept:*/*\r\n";
+    if (post && r.content.empty())
+        head += "Content-Type:application/x-www-form-urlencoded\r\n";
+    else if (!r.contentType.empty())
+        head += "Content-Type:" + r.contentType + "\r\n";
+    head += "Content-Length:" + stringUtil::tos(body.size()) + "\r\n";
+    head += "\r\n";
+
+    // The body stays out of the debug line: directory requests carry credentials in it.
+    if (globalConfig().webClientDebug())
+        logDebug("toRequest " + head);
+    appendText(out, head);
+    out.insert(out.end(), body.begin(), body.end());
+}
+
+// ---- states ----
+
+runnable::timeSliceResult webClient::state_Idle() {
+    std::lock_guard<KTQ_namespace::mutex> l(m_queueLock);
+    drainSignal();
+    if (!m_requestQueue.empty()) {
+        m_state = &webClient::state_StartRequest;
+        return again();
+    }
+    timeSliceResult r; // no time-out: queueRequest wakes the worker through the signal
+    r.readSockets.insert(m_signal.readEnd());
+    return r;
+}
+
+runnable::timeSliceResult webClient::state_StartRequest() {
+    std::unique_lock<KTQ_namespace::mutex> l(m_queueLock);
+    if (m_requestQueue.empty()) {
+        drainSignal();
+        m_state = &webClient::state_Idle;
+        return again();
+    }
+    if (m_requestQueue.front().retries >= globalConfig().ypMaxRetries()) {
+        giveUpFrontRequest(l);
+        return again(); // the next request, or back to idle
+    }
+    request &front = m_requestQueue.front();
+    if (!findConnection(front.host, front.port)) {
+        m_state = &webClient::state_ResolveServer;
+        return again();
+    }
+    m_lastActivity = static_cast<long>(webClientClock::now());
+    m_sendBuffer.clear();
+    adjustRequest(front);
+    toRequest(front, m_sendBuffer);
+    m_outData = m_sendBuffer.data();
+    m_outCount = m_sendBuffer.size();
+    m_nextState = &webClient::state_BeginResponse;
+    m_state = &webClient::state_SendBuffer;
+    return again();
+}
+
+runnable::timeSliceResult webClient::state_ResolveServer() {
+    const std::string address = socketOps::hostNameToAddress(m_currentHost.toStdString(), m_currentPort);
+    if (address.empty())
+        throwEx<std::runtime_error>(m_logPrefix + "Could not resolve host address " +
+                                    logSafeText(m_currentHost));
+    m_currentAddress = address;
+    m_resolvedKey = connectionKey(m_currentHost, m_currentPort);
+    m_state = &webClient::state_CreateSocket;
+    return again();
+}
+
+runnable::timeSliceResult webClient::state_CreateSocket() {
+    m_socket = socketOps::createTCPSocketTHROW();
+    socketOps::setNonblock(m_socket, true);
+    m_state = &webClient::state_Connect;
+    return again();
+}
+
+runnable::timeSliceResult webClient::state_Connect() {
+    if (globalConfig().webClientDebug())
+        logDebug(m_logPrefix + "Connecting to " + logSafeText(m_currentHost));
+    socketOps::connect(m_socket, m_currentAddress, m_currentPort); // the wait state finds the outcome
+    m_lastActivity = static_cast<long>(webClientClock::now());
+    m_state = &webClient::state_ConnectWait;
+    return again();
+}
+
+runnable::timeSliceResult webClient::state_ConnectWait() {
+    const long limit = timeoutLimit();
+    const long elapsed = static_cast<long>(webClientClock::now()) - m_lastActivity;
+    if (elapsed > limit)
+        throwEx<std::runtime_error>(m_logPrefix + "Connect timeout");
+    std::string error;
+    switch (socketOps::nonblockConnectState(m_socket, error)) {
+    case 1: {
+        timeSliceResult r;
+        r.readSockets.insert(m_socket);
+        r.writeSockets.insert(m_socket);
+        r.timeoutSeconds = static_cast<int>(std::max(1L, limit - elapsed));
+        return r;
+    }
+    case 2:
+        m_lastActivity = static_cast<long>(webClientClock::now());
+        setConnection(m_currentHost, m_currentPort, m_socket);
+        m_state = &webClient::state_StartRequest;
+        return again();
+    case 0:
+        throwEx<std::runtime_error>(m_logPrefix + error);
+    default:
+        throwEx<std::runtime_error>(m_logPrefix + "Unknown non-blocking connect state.");
+    }
+}
+
+runnable::timeSliceResult webClient::state_SendBuffer() {
+    try {
+        timeSliceResult r = connectionStates::state_SendBuffer();
+        if (m_outCount == 0)
+            m_sendBuffer.clear();
+        return r;
+    } catch (const std::exception &e) {
+        throw retry_exception(e.what());
+    }
+}
+
+runnable::timeSliceResult webClient::state_GetLine() {
+    try {
+        return connectionStates::state_GetLine();
+    } catch (const std::exception &e) {
+        throw retry_exception(e.what());
+    }
+}
+
+void webClient::readLineFor(state_t next) {
+    m_lineBuffer.clear();
+    m_nextState = next;
+    m_state = &webClient::state_GetLine;
+}

@@ -1,0 +1,407 @@
+// webClient, reply side: status and header lines, bodies by length, to the close or in chunks, trailers,
+// redirects, the hand-over to gotResponse, the retry wait and the give-up. Every count and size from the
+// server is bounded before it is used: head and trailer lines, body bytes, chunk sizes, a Location's port.
+#include "directory/webClient.h"
+
+#include "config/config.h"
+#include "directory/webClientClock.h"
+#include "foundation/exceptions.h"
+#include "foundation/logSafeText.h"
+#include "foundation/stringUtil.h"
+#include "foundation/systemLogger.h"
+#include "service/runState.h"
+#include "service/socketIO.h"
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+
+using uniString::utf8;
+
+namespace {
+
+utf8 trimmed(const utf8 &t) { return stringUtil::stripChar(t, &stringUtil::myspace, true, true); }
+
+long clockNow() { return static_cast<long>(webClientClock::now()); }
+
+bool sameHostName(const utf8 &a, const utf8 &b) { return stringUtil::toLower(a) == stringUtil::toLower(b); }
+
+bool hasControlByte(const utf8 &t) {
+    return std::any_of(t.begin(), t.end(), [](unsigned char c) { return c < 0x20 || c == 0x7F; });
+}
+
+// The leading decimal number of a Content-Length value, as atoi reads it, without overflowing:
+// -1 for a negative one (not announced), LLONG_MAX for one too large to hold.
+long long contentLength(const utf8 &text) {
+    std::size_t i = 0;
+    while (i < text.size() && stringUtil::myspace(text[i]))
+        ++i;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-'))
+        negative = text[i++] == '-';
+    long long v = 0;
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i)
+        v = v > (LLONG_MAX - 9) / 10 ? LLONG_MAX : v * 10 + (text[i] - '0');
+    if (negative && v > 0)
+        return -1;
+    return v;
+}
+
+// A chunk size in hexadecimal as sscanf "%x" reads it (an optional 0x, text that is not hexadecimal is 0);
+// false when it does not fit a signed 32-bit count.
+bool chunkSize(const utf8 &text, int &size) {
+    std::size_t i = 0;
+    if (text.size() >= 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X'))
+        i = 2;
+    long long v = 0;
+    for (; i < text.size(); ++i) {
+        const unsigned char c = text[i];
+        int d = -1;
+        if (c >= '0' && c <= '9')
+            d = c - '0';
+        else if (c >= 'a' && c <= 'f')
+            d = c - 'a' + 10;
+        else if (c >= 'A' && c <= 'F')
+            d = c - 'A' + 10;
+        if (d < 0)
+            break;
+        v = v * 16 + d;
+        if (v > INT_MAX)
+            return false;
+    }
+    size = static_cast<int>(v);
+    return true;
+}
+
+} // namespace
+
+utf8 webClient::loggedLine() const {
+    utf8 line = m_lineBuffer;
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
+        line.pop_back();
+    return logSafeText(line);
+}
+
+// ---- head ----
+
+runnable::timeSliceResult webClient::state_BeginResponse() {
+    m_response = response();
+    m_headLines = 0;
+    m_trailerLines = 0;
+    readLineFor(&webClient::state_HeaderLine);
+    return again();
+}
+
+runnable::timeSliceResult webClient::state_HeaderLine() {
+    m_lastActivity = clockNow();
+    const utf8 t = trimmed(m_lineBuffer);
+
+    // Lines are counted, not keys: repeated keys or status lines read again cannot make a head endless.
+    if (m_response.code == 0 || !t.empty())
+        if (static_cast<unsigned long long>(++m_headLines) > globalConfig().maxHeaderLineCount() + 1ULL)
+            throwEx<std::runtime_error>(m_logPrefix +
+                                        "Badly formed HTTP response. Max header lines exceeded.");
+
+    if (m_response.code == 0) {
+        const auto blank = t.find(' ');
+        if (blank == utf8::npos)
+            throwEx<std::runtime_error>(m_logPrefix + "Badly formed HTTP response [" + loggedLine() + "]");
+        const utf8 rest = trimmed(t.substr(blank));
+        const auto second = rest.find(' ');
+        if (second == utf8::npos)
+            throwEx<std::runtime_error>(m_logPrefix + "Badly formed HTTP response [" + loggedLine() + "]");
+        m_response.code = rest.substr(0, second).toInt();
+        m_response.reason = trimmed(rest.substr(second));
+        readLineFor(&webClient::state_HeaderLine);
+        return again();
+    }
+
+    if (!t.empty()) {
+        const auto colon = t.find(':');
+        if (colon == utf8::npos)
+            throwEx<std::runtime_error>(m_logPrefix + "Badly formed HTTP header line [" + loggedLine() + "]");
+        const utf8 key = trimmed(t.substr(0, colon));
+        if (key.empty())
+            throwEx<std::runtime_error>(m_logPrefix + "Bad HTTP header string [" + loggedLine() + "]");
+        m_response.headers[stringUtil::toLower(key)] = trimmed(t.substr(colon + 1));
+        readLineFor(&webClient::state_HeaderLine);
+        return again();
+    }
+    return endOfHead();
+}
+
+runnable::timeSliceResult webClient::endOfHead() {
+    std::lock_guard<KTQ_namespace::mutex> l(m_queueLock); // a redirect rewrites the front request
+    if (globalConfig().webClientDebug())
+        logDebug(m_logPrefix + headersText(m_response.headers));
+    const int code = m_response.code;
+    if (code == 200) {
+        m_redirectCount = 0;
+        const auto length = m_response.headers.find("content-length");
+        const auto coding = m_response.headers.find("transfer-encoding");
+        if (coding != m_response.headers.end() && coding->second.find("chunked") != utf8::npos) {
+            readLineFor(&webClient::state_ChunkHeader);
+            return again();
+        }
+        m_contentRemaining = -1;
+        if (length != m_response.headers.end()) {
+            const long long n = contentLength(length->second);
+            if (n > static_cast<long long>(m_maxBodyBytes))
+                throwEx<std::runtime_error>(m_logPrefix + "Response body exceeds " +
+                                            stringUtil::tos(m_maxBodyBytes) + " bytes");
+            m_contentRemaining = static_cast<int>(n);
+        }
+        m_state = &webClient::state_GetBody;
+        return again();
+    }
+    if (code >= 300 && code <= 399)
+        return followRedirect();
+    m_redirectCount = 0;
+    const utf8 url = logSafeText(requestURL(m_requestQueue.front()));
+    if (code >= 400 && code <= 499)
+        throwEx<std::runtime_error>(m_logPrefix + "Request [" + url + "] returned error " +
+                                    stringUtil::tos(code) + " " + logSafeText(m_response.reason));
+    throwEx<std::runtime_error>(m_logPrefix + "Request [" + url + "] generated unknown HTTP response code (" +
+                                stringUtil::tos(code) + ") " + logSafeText(m_response.reason));
+}
+
+// Called with m_queueLock held.
+runnable::timeSliceResult webClient::followRedirect() {
+    const auto found = m_response.headers.find("location");
+    const utf8 location = found == m_response.headers.end() ? utf8() : found->second;
+    const utf8 shown = logSafeText(location);
+    logWarning(m_logPrefix + "Received redirect to " + shown);
+
+    if (++m_redirectCount > globalConfig().maxHTTPRedirects())
+        throwEx<std::runtime_error>(m_logPrefix + "Max redirects exceeded.");
+
+    const utf8 parseError = m_logPrefix + " Parse error in url (" + shown + ")";
+    const auto scheme = location.find("://");
+    // Control bytes would end up inside the request line or the Host header.
+    if (scheme == utf8::npos || hasControlByte(location))
+        throwEx<std::runtime_error>(parseError);
+    const utf8 rest = location.substr(scheme + 3);
+    const auto colon = rest.find(':');
+    const auto slash = rest.find('/');
+    utf8 host, path;
+    int port = 80;
+    if (colon == utf8::npos || (slash != utf8::npos && slash < colon)) {
+        host = rest.substr(0, slash);
+        if (slash != utf8::npos)
+            path = rest.substr(slash);
+    } else {
+        host = rest.substr(0, colon);
+        const utf8 after = rest.substr(colon + 1);
+        const auto next = after.find('/');
+        port = after.substr(0, next).toInt();
+        if (next != utf8::npos)
+            path = after.substr(next);
+    }
+    if (host.empty() || port < 1 || port > 65535)
+        throwEx<std::runtime_error>(parseError);
+    if (path.empty())
+        path = "/"; // a request line needs a target
+
+    request &front = m_requestQueue.front();
+    // Credentials and bodies go only to the host they were meant for.
+    if (!sameHostName(host, front.host) && (!front.content.empty() || !front.queryVariables.empty()))
+        throwEx<std::runtime_error>(m_logPrefix + "Redirect to another host refused [" + shown + "]");
+
+    // The redirect's body is not read: unless there is none, its bytes would be the next reply on this
+    // connection.
+    const auto length = m_response.headers.find("content-length");
+    const auto connection = m_response.headers.find("connection");
+    const bool emptyBody = length != m_response.headers.end() && contentLength(length->second) == 0;
+    const bool closing = (connection != m_response.headers.end() && connection->second == "close");
+    if (!emptyBody || closing || !front.keepAlive)
+        dropCurrentConnection();
+
+    front.host = host;
+    front.port = port;
+    front.path = path;
+    m_state = &webClient::state_Idle;
+    return again();
+}
+
+// ---- body ----
+
+runnable::timeSliceResult webClient::state_GetBody() {
+    const long limit = timeoutLimit();
+    const long now = clockNow();
+    if (now - m_lastActivity >= limit)
+        throwEx<retry_exception>(m_logPrefix + "Timeout waiting for data (" + stringUtil::tos(now) + " " +
+                                 stringUtil::tos(m_lastActivity) + " [" +
+                                 stringUtil::tos(now - m_lastActivity) + "] )");
+    if (m_contentRemaining == 0) {
+        m_state = &webClient::state_ResponseComplete;
+        return again();
+    }
+    return receiveBody(false);
+}
+
+runnable::timeSliceResult webClient::receiveBody(bool chunk) {
+    unsigned char buffer[32768];
+    for (;;) {
+        const std::size_t want =
+            m_contentRemaining < 0 ? sizeof buffer : std::min<std::size_t>(m_contentRemaining, sizeof buffer);
+        const ssize_t n = ::recv(m_socket, buffer, want, 0);
+        if (n > 0) {
+            if (m_response.body.size() + static_cast<std::size_t>(n) > m_maxBodyBytes)
+                throwEx<std::runtime_error>(m_logPrefix + "Response body exceeds " +
+                                            stringUtil::tos(m_maxBodyBytes) + " bytes");
+            m_response.body.insert(m_response.body.end(), buffer, buffer + n);
+            if (m_contentRemaining > 0)
+                m_contentRemaining -= static_cast<int>(n);
+            m_lastActivity = clockNow();
+            if (m_contentRemaining == 0) {
+                if (chunk)
+                    readLineFor(&webClient::state_ChunkTerminator);
+                else
+                    m_state = &webClient::state_ResponseComplete;
+                return again();
+            }
+            continue;
+        }
+        if (n == 0) {
+            if (chunk || m_contentRemaining > 0)
+                throwEx<retry_exception>(m_logPrefix + "Remote socket closed while waiting for stream data.");
+            dropCurrentConnection(); // the body ran to the close: nothing more can go over it
+            m_state = &webClient::state_ResponseComplete;
+            return again();
+        }
+        const int e = errno;
+        if (e == EINTR)
+            continue;
+        if (e == EAGAIN || e == EWOULDBLOCK) {
+            timeSliceResult r;
+            r.readSockets.insert(m_socket);
+            r.timeoutSeconds = static_cast<int>(std::max(1L, timeoutLimit() - (clockNow() - m_lastActivity)));
+            return r;
+        }
+        throwEx<retry_exception>(m_logPrefix + "Socket error while waiting for stream data. " +
+                                 socketErrString(e));
+    }
+}
+
+runnable::timeSliceResult webClient::state_ChunkHeader() {
+    m_lastActivity = clockNow();
+    utf8 t = trimmed(m_lineBuffer);
+    const auto extension = t.find(';');
+    if (extension != utf8::npos)
+        t = trimmed(t.substr(0, extension));
+    int size = 0;
+    if (!chunkSize(t, size))
+        throwEx<retry_exception>(m_logPrefix + "Bad content length in body chunk " + logSafeText(t));
+    if (m_response.body.size() + static_cast<std::size_t>(size) > m_maxBodyBytes)
+        throwEx<std::runtime_error>(m_logPrefix + "Response body exceeds " + stringUtil::tos(m_maxBodyBytes) +
+                                    " bytes");
+    m_contentRemaining = size;
+    if (size > 0) {
+        m_state = &webClient::state_GetChunk;
+        return again();
+    }
+    readLineFor(&webClient::state_TrailerLine);
+    return again();
+}
+
+runnable::timeSliceResult webClient::state_GetChunk() {
+    const long limit = timeoutLimit();
+    const long now = clockNow();
+    if (now - m_lastActivity >= limit)
+        throwEx<retry_exception>(m_logPrefix + "Timeout waiting for data (" + stringUtil::tos(now) + " " +
+                                 stringUtil::tos(m_lastActivity) + " [" +
+                                 stringUtil::tos(now - m_lastActivity) + "] )");
+    return receiveBody(true);
+}
+
+runnable::timeSliceResult webClient::state_ChunkTerminator() {
+    if (!trimmed(m_lineBuffer).empty())
+        throwEx<retry_exception>(m_logPrefix + "Chunk terminator was not empty.");
+    readLineFor(&webClient::state_ChunkHeader);
+    m_lastActivity = clockNow();
+    return again();
+}
+
+runnable::timeSliceResult webClient::state_TrailerLine() {
+    const utf8 t = trimmed(m_lineBuffer);
+    if (t.empty()) {
+        m_state = &webClient::state_ResponseComplete;
+        return again();
+    }
+    const auto colon = t.find(':');
+    if (colon == utf8::npos)
+        throwEx<std::runtime_error>(m_logPrefix + "Badly formed HTTP trailer line [" + loggedLine() + "]");
+    if (static_cast<unsigned long long>(++m_trailerLines) > globalConfig().maxHeaderLineCount())
+        throwEx<std::runtime_error>(m_logPrefix + "Badly formed HTTP response. Max trailer lines exceeded.");
+    const utf8 key = trimmed(t.substr(0, colon));
+    const utf8 value = trimmed(t.substr(colon + 1));
+    if (key.empty() || value.empty())
+        throwEx<std::runtime_error>(m_logPrefix + "Bad HTTP trailer string [" + loggedLine() + "]");
+    m_response.trailers[stringUtil::toLower(key)] = value;
+    readLineFor(&webClient::state_TrailerLine);
+    return again();
+}
+
+runnable::timeSliceResult webClient::state_ResponseComplete() {
+    request done;
+    {
+        std::lock_guard<KTQ_namespace::mutex> l(m_queueLock);
+        done = m_requestQueue.front();
+    }
+    gotResponse(done, m_response); // may throw: the request then stays queued as a failure
+    {
+        std::lock_guard<KTQ_namespace::mutex> l(m_queueLock);
+        m_requestQueue.pop_front();
+    }
+    m_state = &webClient::state_Idle;
+    const auto connection = m_response.headers.find("connection");
+    if ((connection != m_response.headers.end() && connection->second == "close") || !done.keepAlive)
+        dropCurrentConnection();
+    return again();
+}
+
+// ---- retry wait and give-up ----
+
+runnable::timeSliceResult webClient::state_Wait() {
+    if (getRunState() != 0)
+        return finished();
+    const long now = clockNow();
+    if (now < m_lastActivity) // the clock went back
+        m_lastActivity = now;
+    if (now - m_lastActivity >= m_waitSeconds) {
+        m_state = m_nextState;
+        return again();
+    }
+    timeSliceResult r;
+    r.timeoutSeconds = static_cast<int>(m_waitSeconds + m_lastActivity - now);
+    return r;
+}
+
+void webClient::giveUpFrontRequest(std::unique_lock<KTQ_namespace::mutex> &held) {
+    request &front = m_requestQueue.front();
+    logError(m_logPrefix + "Request [" + logSafeText(requestURL(front)) + "] failed. Retries exceeded.");
+    held.unlock();
+    gotFailure(front);
+    held.lock();
+    m_requestQueue.pop_front();
+    dropCurrentConnection();
+    m_redirectCount = 0;
+}
+
+// ---- texts for debug lines (server bytes masked) ----
+
+utf8 webClient::headersText(const std::map<utf8, utf8> &m) {
+    utf8 out = "headers=[\n";
+    for (const auto &[key, value] : m)
+        out += "    " + logSafeText(key) + " : " + logSafeText(value) + "\n";
+    out += "]\n";
+    return out;
+}
+
+utf8 webClient::responseText(const response &r) {
+    const utf8 body(std::string(r.body.begin(), r.body.end()));
+    return "code=" + utf8(stringUtil::tos(r.code)) + " reason=" + logSafeText(r.reason) + "\n" +
+           headersText(r.headers) + "body=[\n" + logSafeText(body) + "\n]";
+}
