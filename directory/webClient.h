@@ -5,7 +5,8 @@
 //
 // Other threads reach it only through queueRequest and queueSize, which take m_queueLock; everything else
 // belongs to the worker. m_queueLock is taken after the caller's own locks and is never held while a hook
-// (gotResponse, gotFailure) runs; adjustRequest runs under it.
+// (gotResponse, gotFailure) runs; adjustRequest runs under it. Holding it, the client takes no other lock
+// but the logger's.
 //
 // Files: webClient.cpp (construction, queue, connection table, time slice and failure handling),
 // webClient_request.cpp (request text and the states up to the sent request), webClient_response.cpp (the
@@ -121,7 +122,7 @@ private:
     timeSliceResult state_BeginResponse();
     timeSliceResult state_HeaderLine();
     timeSliceResult endOfHead();
-    timeSliceResult followRedirect();
+    timeSliceResult followRedirect(int maxRedirects); // m_queueLock held
     timeSliceResult state_GetBody();
     timeSliceResult state_ChunkHeader();
     timeSliceResult state_GetChunk();

@@ -92,13 +92,15 @@ runnable::timeSliceResult webClient::state_Idle() {
 }
 
 runnable::timeSliceResult webClient::state_StartRequest() {
+    // Options first: under the queue lock the client takes no lock but the logger's.
+    const int maxRetries = globalConfig().ypMaxRetries();
     std::unique_lock<KTQ_namespace::mutex> l(m_queueLock);
     if (m_requestQueue.empty()) {
         drainSignal();
         m_state = &webClient::state_Idle;
         return again();
     }
-    if (m_requestQueue.front().retries >= globalConfig().ypMaxRetries()) {
+    if (m_requestQueue.front().retries >= maxRetries) {
         giveUpFrontRequest(l);
         return again(); // the next request, or back to idle
     }
@@ -110,7 +112,9 @@ runnable::timeSliceResult webClient::state_StartRequest() {
     m_lastActivity = static_cast<long>(webClientClock::now());
     m_sendBuffer.clear();
     adjustRequest(front);
-    toRequest(front, m_sendBuffer);
+    const request adjusted = front;
+    l.unlock();
+    toRequest(adjusted, m_sendBuffer);
     m_outData = m_sendBuffer.data();
     m_outCount = m_sendBuffer.size();
     m_nextState = &webClient::state_BeginResponse;

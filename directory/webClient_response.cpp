@@ -133,8 +133,11 @@ runnable::timeSliceResult webClient::state_HeaderLine() {
 }
 
 runnable::timeSliceResult webClient::endOfHead() {
+    // Options first: under the queue lock the client takes no lock but the logger's.
+    const bool debug = globalConfig().webClientDebug();
+    const int maxRedirects = globalConfig().maxHTTPRedirects();
     std::lock_guard<KTQ_namespace::mutex> l(m_queueLock); // a redirect rewrites the front request
-    if (globalConfig().webClientDebug())
+    if (debug)
         logDebug(m_logPrefix + headersText(m_response.headers));
     const int code = m_response.code;
     if (code == 200) {
@@ -157,7 +160,7 @@ runnable::timeSliceResult webClient::endOfHead() {
         return again();
     }
     if (code >= 300 && code <= 399)
-        return followRedirect();
+        return followRedirect(maxRedirects);
     m_redirectCount = 0;
     const utf8 url = logSafeText(requestURL(m_requestQueue.front()));
     if (code >= 400 && code <= 499)
@@ -168,13 +171,13 @@ runnable::timeSliceResult webClient::endOfHead() {
 }
 
 // Called with m_queueLock held.
-runnable::timeSliceResult webClient::followRedirect() {
+runnable::timeSliceResult webClient::followRedirect(int maxRedirects) {
     const auto found = m_response.headers.find("location");
     const utf8 location = found == m_response.headers.end() ? utf8() : found->second;
     const utf8 shown = logSafeText(location);
     logWarning(m_logPrefix + "Received redirect to " + shown);
 
-    if (++m_redirectCount > globalConfig().maxHTTPRedirects())
+    if (++m_redirectCount > maxRedirects)
         throwEx<std::runtime_error>(m_logPrefix + "Max redirects exceeded.");
 
     const utf8 parseError = m_logPrefix + " Parse error in url (" + shown + ")";
