@@ -377,19 +377,26 @@ TEST_F(webClientTest, RefusingHookKeepsTheRequestForAnotherAttempt) {
     EXPECT_EQ(client->answered[0].retries, 1);
 }
 
-TEST_F(webClientTest, RetryWaitEndsTheClientWhenTheServerStops) {
-    fakeHttpServer server;
-    server.script("HTTP/1.1 404 Not Found\r\nContent-Length:0\r\n\r\n");
-    sliceDriver d(new recordingClient);
-    auto *client = d.as<recordingClient>();
-    client->queueRequest(get(server.port()));
-    ASSERT_TRUE(runUntil(d, [&] { return waitingOnly(d.last); }));
-    EXPECT_EQ(d.last.timeoutSeconds, 30);
-    setRunState(1);
-    EXPECT_FALSE(d.step());
-    setRunState(0);
-    EXPECT_TRUE(d.done);
-    EXPECT_FALSE(d.failed);
+TEST_F(webClientTest, RetryWaitLastsYpTimeoutAndEndsTheClientWhenTheServerStops) {
+    struct Case {
+        const char *yptimeout;
+        int wait;
+    };
+    const Case cases[] = {{"7", 7}, {"0", 30}}; // off: the shared idle limit, never an endless spin
+    for (const Case &c : cases) {
+        globalConfig().setOption("yptimeout", c.yptimeout);
+        fakeHttpServer server;
+        server.script("HTTP/1.1 404 Not Found\r\nContent-Length:0\r\n\r\n");
+        sliceDriver d(new recordingClient);
+        auto *client = d.as<recordingClient>();
+        client->queueRequest(get(server.port()));
+        ASSERT_TRUE(runUntil(d, [&] { return waitingOnly(d.last); }));
+        EXPECT_EQ(d.last.timeoutSeconds, c.wait) << c.yptimeout;
+        setRunState(1);
+        EXPECT_FALSE(d.step());
+        setRunState(0);
+        EXPECT_TRUE(d.done && !d.failed) << c.yptimeout;
+    }
 }
 
 } // namespace
