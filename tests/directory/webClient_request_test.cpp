@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <thread>
 
 using namespace webClientTestKit;
 using protocolTestKit::sliceDriver;
@@ -78,8 +79,11 @@ TEST_F(webClientTest, BurstLeavesOneWakeUpAndGoesOutInOrderOnOneConnection) {
     ASSERT_EQ(d.last.readSockets.size(), 1u); // idle: only the wake-up
     const int wake = *d.last.readSockets.begin();
 
-    for (int i = 0; i < 10; ++i)
-        client->queueRequest(get(server.port(), "/" + std::to_string(i)));
+    std::thread other([&] { // queued from another thread, as stream handlers do
+        for (int i = 0; i < 10; ++i)
+            client->queueRequest(get(server.port(), "/" + std::to_string(i)));
+    });
+    other.join();
     EXPECT_EQ(client->queueSize(), 10);
     uint64_t pending = 0;
     ASSERT_EQ(::read(wake, &pending, sizeof pending), static_cast<ssize_t>(sizeof pending));
