@@ -1,7 +1,7 @@
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc 2>/dev/null || echo 4)
 
-.PHONY: all deps build test sanitize fuzz run clean
+.PHONY: all deps build test sanitize fuzz bench run clean
 
 all: build
 
@@ -29,6 +29,14 @@ FUZZ_JOBS ?= 1
 fuzz:
 	@./scripts/install-deps.sh clang libclang-rt-dev
 	FUZZ_SECONDS=$(FUZZ_SECONDS) FUZZ_JOBS=$(FUZZ_JOBS) ./scripts/fuzz.sh
+
+# The fan-out load benchmark: the real server, a paced ICY source and LISTENERS socket listeners (Icy-MetaData
+# on, framing checked) for SECONDS; prints admitted/alive, CPU-s per GB, descriptors and peak memory.
+LISTENERS ?= 2000
+SECONDS ?= 20
+bench: build
+	cmake --build $(BUILD_DIR) --target qv_fanout_load
+	./$(BUILD_DIR)/tests/qv_fanout_load $(LISTENERS) $(SECONDS)
 
 # The real server in the foreground on the shipped configuration (port 8000, loopback only); Ctrl-C stops it.
 run: build

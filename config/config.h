@@ -14,6 +14,7 @@
 #include <iostream>
 #include <istream>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -60,6 +61,10 @@ public:
     ~config();
     config(const config &) = delete;
     config &operator=(const config &) = delete;
+
+    // Moves on with every change of any option (each assign, clear or unread), so a reader may keep option
+    // values of its own and refresh them only when this differs from what it saw. Read without the mutex.
+    uint64_t generation() const noexcept { return m_generation.load(std::memory_order_acquire); }
 
     // ======== run-time change and reset (take the mutex) ====================
     // Changes one option by key ("key" or "key_N"). Throws std::runtime_error
@@ -141,6 +146,8 @@ public:
     static uniString::utf8 revert(int value);
 
     // ======== non-option state (guarded by the mutex) =======================
+    std::atomic<uint64_t> m_generation{1};
+    void optionChanged() noexcept { m_generation.fetch_add(1, std::memory_order_acq_rel); }
     optionTable_t optionTable;
     bool stream1Explicit = false;
     std::vector<uniString::utf8> deferredMessages;
@@ -164,13 +171,28 @@ public:
     // ======== sections of other config files go below =======================
 
     // ---- stream configuration records (streamConfig.h, config_streams.cpp) --
-    // Records are built afresh on every call under the mutex; none of these
-    // may be called while holding it. With inherit, what a stream leaves unset
-    // comes from the global configuration object (read under its own mutex
-    // first when this is another object, never both locks at once).
+    // None of these may be called while holding the mutex. With inherit, what
+    // a stream leaves unset comes from the global configuration object (read
+    // under its own mutex first when this is another object, never both locks
+    // at once). The global object builds its records once per change of its
+    // options and hands the same snapshot to every caller until the next one.
     struct streamConfig;
     using streamConfigs_t = std::map<unsigned long, streamConfig>;
     streamConfigs_t getStreamConfigs(bool inherit) const;
+    std::shared_ptr<const streamConfigs_t> streamConfigsSnapshot(bool inherit) const;
+
+private:
+    // The global object's records as last built, per inherit value (under the mutex), with the generation
+    // and legacy port they were built at.
+    struct recordsCache_t {
+        std::shared_ptr<const streamConfigs_t> records;
+        uint64_t generation = 0;
+        int legacyPort = 0;
+    };
+    mutable recordsCache_t m_recordsCache[2];
+    streamConfigs_t buildStreamConfigs(bool inherit, uint64_t &builtAt) const;
+
+public:
     // The inherited record of the stream when it has a backup URL, else nothing.
     std::vector<streamConfig> getBackupConfigs(unsigned long streamID) const;
     // Inherited records with a relay URL, in ascending ID order.

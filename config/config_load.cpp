@@ -12,6 +12,7 @@ bool config::load(const utf8 &fileName, bool parse) {
     loadedFiles.clear();
     loadedFiles.push_back(fileName);
     stream1Explicit = false;
+    optionChanged();
     if (!parse)
         return true;
     // The browser modes are chosen by these words; they name no file.
@@ -28,6 +29,7 @@ bool config::load(const utf8 &fileName, bool parse) {
         assign_stream_ID(1, "1");
         assign_stream_relayURL(1, deprecatedRelayServer + deprecatedRelayPort);
         stream1Explicit = true;
+        optionChanged();
     }
     if (fetch_hideStats(0) == "1")
         assign_hideStats(0, "stats");

@@ -136,8 +136,10 @@ bool config::parseConfigFile(const utf8 &fileName, const utf8 &uniqueTextArg, bo
                 continue;
             }
             subIndex = static_cast<unsigned long>(split.index);
-            if (subIndex == 1)
+            if (subIndex == 1) {
                 stream1Explicit = true;
+                optionChanged();
+            }
             registerStream(subIndex);
         }
 
@@ -168,6 +170,7 @@ bool config::parseConfigFile(const utf8 &fileName, const utf8 &uniqueTextArg, bo
         // By name alone: the global "streamdatadebug" counts as well.
         if (row != optionTable.end() && beginsWith(key, "stream") && subIndex == 1) {
             stream1Explicit = true;
+            optionChanged();
             registerStream(1);
         }
 

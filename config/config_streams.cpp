@@ -1,5 +1,6 @@
 // Per-stream configuration records: URL splitting and the record builders with their inheritance from the
-// global options. Records are copies; nothing here changes an option or caches a record.
+// global options. Nothing here changes an option; the global object keeps its last records as a shared
+// snapshot, rebuilt only after an option changed.
 #include "config/config.h"
 
 #include <climits>
@@ -66,7 +67,31 @@ utf8 config::parseURL(const utf8 &url, utf8 &server, int &port, utf8 &path) {
     return url;
 }
 
-config::streamConfigs_t config::getStreamConfigs(bool inherit) const {
+config::streamConfigs_t config::getStreamConfigs(bool inherit) const { return *streamConfigsSnapshot(inherit); }
+
+std::shared_ptr<const config::streamConfigs_t> config::streamConfigsSnapshot(bool inherit) const {
+    uint64_t builtAt = 0;
+    if (this != &globalConfig())
+        return std::make_shared<const streamConfigs_t>(buildStreamConfigs(inherit, builtAt));
+    // The records depend on this object's options and the server's legacy port only.
+    const int port = legacySourcePort.load();
+    recordsCache_t &cache = m_recordsCache[inherit ? 1 : 0];
+    {
+        KTQ_namespace::mutexLocker guard(m_lock);
+        if (cache.records && cache.generation == generation() && cache.legacyPort == port)
+            return cache.records;
+    }
+    auto records = std::make_shared<const streamConfigs_t>(buildStreamConfigs(inherit, builtAt));
+    KTQ_namespace::mutexLocker guard(m_lock);
+    if (!cache.records || cache.generation <= builtAt) {
+        cache.records = records;
+        cache.generation = builtAt;
+        cache.legacyPort = port;
+    }
+    return records;
+}
+
+config::streamConfigs_t config::buildStreamConfigs(bool inherit, uint64_t &builtAt) const {
     inheritedGlobals globals;
     const config &global = globalConfig();
     const auto readGlobals = [&globals, &global] {
@@ -88,6 +113,7 @@ config::streamConfigs_t config::getStreamConfigs(bool inherit) const {
 
     streamConfigs_t result;
     KTQ_namespace::mutexLocker guard(m_lock);
+    builtAt = generation();
     if (inherit && this == &global)
         readGlobals();
 

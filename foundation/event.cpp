@@ -2,12 +2,43 @@
 // wakes, the first to hold the mutex again consumes the signal and the others wait again.
 #include "foundation/event.h"
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+namespace {
+std::mutex anySetLock;
+std::condition_variable anySet;
+uint64_t anySetCount = 0; // under anySetLock
+
+void countSet() {
+    {
+        std::lock_guard<std::mutex> g(anySetLock);
+        ++anySetCount;
+    }
+    anySet.notify_all();
+}
+} // namespace
+
+uint64_t eventSetCount() noexcept {
+    std::lock_guard<std::mutex> g(anySetLock);
+    return anySetCount;
+}
+
+void waitForEventSetSince(uint64_t seen, int ms) {
+    std::unique_lock<std::mutex> g(anySetLock);
+    anySet.wait_for(g, std::chrono::milliseconds(ms), [seen] { return anySetCount != seen; });
+}
+
 event::event(bool manualReset_) : manualReset(manualReset_) {}
 
 void event::set() {
-    KTQ_namespace::mutexLocker l(m_lock);
-    signalled = true;
-    m_cond.broadcast();
+    {
+        KTQ_namespace::mutexLocker l(m_lock);
+        signalled = true;
+        m_cond.broadcast();
+    }
+    countSet();
 }
 
 void event::reset() {

@@ -6,6 +6,14 @@
 #include "foundation/conditionVariable.h"
 #include "foundation/ktqMutex.h"
 
+#include <cstdint>
+
+// Every set() of any event counts here, so a thread that watches several events can sleep until one of them
+// may have changed instead of polling them: take the count, look at the events, then wait for a newer count.
+uint64_t eventSetCount() noexcept;
+// Returns once the count differs from seen, or after ms milliseconds.
+void waitForEventSetSince(uint64_t seen, int ms);
+
 class event : public Win32SyncObject {
 public:
     explicit event(bool manualReset);

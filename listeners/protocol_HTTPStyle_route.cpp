@@ -151,9 +151,9 @@ runnable::timeSliceResult protocol_HTTPStyle::state_RouteRequest() {
 
 void protocol_HTTPStyle::workOutRouteValues() {
     // One read of the configured streams serves every path look-up of this request.
-    const config::streamConfigs_t configs = globalConfig().getStreamConfigs(true);
+    const auto configs = globalConfig().streamConfigsSnapshot(true);
     m_streamPaths.clear();
-    for (const auto &[sid, record] : configs)
+    for (const auto &[sid, record] : *configs)
         m_streamPaths[sid] = record.path;
 
     const auto sid = m_request.queryParameters.find(utf8("sid"));
@@ -175,8 +175,8 @@ void protocol_HTTPStyle::workOutRouteValues() {
 
     m_route.streamPath =
         m_route.streamId == 1 ? utf8("/") : utf8("/stream/" + stringUtil::tos(m_route.streamId) + "/");
-    const auto record = configs.find(m_route.streamId);
-    if (record != configs.end() && !record->second.path.empty()) {
+    const auto record = configs->find(m_route.streamId);
+    if (record != configs->end() && !record->second.path.empty()) {
         const utf8 &path = record->second.path;
         m_route.streamPath = path[0] == '/' ? path : "/" + path;
     }

@@ -37,7 +37,6 @@ bool metadataRequested(const std::map<utf8, utf8> &headers) {
 
 } // namespace
 
-// The socket is taken in the body: a signal that cannot be made throws before this object owns it.
 protocol_quorvane1Client::protocol_quorvane1Client(socketOps::tSOCKET s, unsigned long streamID,
                                                    const utf8 &hostName, const utf8 &address, int port,
                                                    const protocol_HTTPStyle::HTTPRequestInfo &request)
@@ -91,7 +90,7 @@ protocol_quorvane1Client::~protocol_quorvane1Client() {
             stats::removeClient(m_streamID, this);
     });
     if (m_stream) {
-        guarded([&] { m_stream->cancelV1Wakeup(&m_signal); });
+        guarded([&] { m_watch.release(); });
         guarded([&] { streamData::releaseStream(m_logPrefix, m_stream); });
         m_stream = nullptr;
         guarded([&] { writeTitleW3CEntry(); });

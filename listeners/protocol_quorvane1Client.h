@@ -1,7 +1,7 @@
 // protocol_quorvane1Client: one v1 (ICY or HTTP/1.0) listener, from the router's hand-over to its teardown:
 // it finds its stream, is admitted by the listener table, answers with its head, a refusal or a redirect,
 // then streams raw audio with inline metadata blocks. It owns its socket and one stream reference; other
-// threads reach it only through m_kicked (clientProtocol) and m_signal.
+// threads reach it only through m_kicked (clientProtocol) and by raising its worker (ringWatch).
 //
 // Files: protocol_quorvane1Client.cpp (construction, attach, refusals, teardown, W3C entry) and
 // protocol_quorvane1Client_stream.cpp (timeSlice and the streaming states).
@@ -14,6 +14,7 @@
 #include "service/connectionStates.h"
 #include "service/runnable.h"
 #include "streams/clientProtocol.h"
+#include "streams/ringWatch.h"
 #include "streams/streamData.h"
 
 #include <cstdint>
@@ -26,8 +27,7 @@ class protocol_quorvane1Client : public runnable,
                                  public clientProtocol,
                                  public connectionStates<protocol_quorvane1Client> {
 public:
-    // Takes the socket only when construction succeeds: when the wake-up signal cannot be made it throws
-    // "[MICROSERVER] Could not create signal pipe [...]" and the caller still owns (and closes) the socket.
+    // Takes the socket; it needs no descriptor of its own (it waits for stream bytes through ringWatch).
     protocol_quorvane1Client(socketOps::tSOCKET s, unsigned long streamID, const uniString::utf8 &hostName,
                              const uniString::utf8 &address, int port,
                              const protocol_HTTPStyle::HTTPRequestInfo &request);
@@ -71,8 +71,25 @@ private:
     // Builds the next metadata block and makes it the pending buffer (state_SendBuffer); the caller sets
     // m_nextState. Returns the block's size.
     int prepareMetadataBlock(const uniString::utf8 &text);
+    // The block alone, with its effects (the title period, the traffic count); prepareMetadataBlock sends it.
+    void buildMetadataBlock(const uniString::utf8 &text);
+    // The block's bytes for text, without its effects: they come with metadataBlockSent once its first
+    // byte goes out.
+    void composeMetadataBlock(const uniString::utf8 &text, std::vector<unsigned char> &out) const;
+    void metadataBlockSent(const uniString::utf8 &text, size_t blockSize);
+    // Appends ring bytes from position on (across the ring's end), at most limit; what it appended.
+    size_t appendRingBytes(uint32_t position, size_t limit, bool first);
+    // Books n bytes of m_liveSpan that just went out.
+    void liveBytesSent(size_t n);
     // To the listener start position; returns the bytes from there to the newest.
     uint32_t resyncReadPosition();
+    // The options read on every pass, refreshed only when the configuration changed.
+    void refreshOptions();
+    // Whether ring bytes wait for company: fewer than a good send's worth, held for less than the bound.
+    // Sets the wait's microseconds when it holds.
+    bool holdForMore(uint32_t available, timeSliceResult &wait);
+    // Ring bytes (after a metadata block when one is due) gathered into m_liveSpan for one send.
+    void gatherLiveBytes();
     // Take the stream's current file buffers (shared, never changed in place) and start from their first
     // byte.
     void loadIntroFile();
@@ -92,7 +109,6 @@ private:
     // connectionStates holds m_socket, m_logPrefix, m_lastActivity, m_state and m_nextState, and the
     // pending send buffer (m_outData, the next unsent byte; m_outCount, the bytes left) that its
     // state_SendBuffer sends before it switches to m_nextState.
-    streamData::wakeSignal_t m_signal;
     uniString::utf8 m_hostName; // host name as the front door resolved it; the W3C dns field
     uniString::utf8 m_address;  // dotted IPv4; the reserved-list check and the W3C ip field
     int m_port;
@@ -118,9 +134,18 @@ private:
     unsigned m_introPosition = 0;
     streamData::specialFileData::buffer_t m_backupData;
     unsigned m_backupPosition = 0;
-    // Ring bytes copied out under the ring lock and not yet sent; they start at m_readPosition.
+    // What the live loop sends next: ring bytes from m_readPosition on, with at most one metadata block
+    // among them (m_liveBlockSize bytes at m_liveBlockAt, for m_liveBlockText); m_liveSpanSent have gone.
     std::vector<unsigned char> m_liveSpan;
     size_t m_liveSpanSent = 0;
+    size_t m_liveBlockAt = 0;
+    size_t m_liveBlockSize = 0;
+    uniString::utf8 m_liveBlockText;
+    int64_t m_holdSince = 0; // monotonic ms when too few ring bytes were first held back; 0 when none are
+    ringWatch m_watch;
+    uint64_t m_optionGeneration = 0; // of the configuration the two below come from
+    uint64_t m_listenerTimeMinutes = 0;
+    int m_inactivityTime = 0;
     bool m_noCloseLog = false; // refused, redirected or a tool's request: no close line
     streamData *m_stream = nullptr;
 };

@@ -1,6 +1,7 @@
 // protocol_quorvane1Client: the time slice entry and the states after the response head: the intro file,
 // the live ring and the backup file, with an inline metadata block every m_metaInterval stream bytes.
-// Nothing here decides admission, and no lock is held across a send: ring bytes are copied out first.
+// Nothing here decides admission, and no lock is held across a send: ring bytes are copied out first. A
+// listener that keeps up sends a few KiB at a time: ring bytes wait for company at most coalesceMs.
 #include "listeners/protocol_quorvane1Client.h"
 
 #include "config/config.h"
@@ -11,6 +12,7 @@
 #include "listeners/listenerSteps.h"
 
 #include <algorithm>
+#include <time.h>
 
 using uniString::utf8;
 
@@ -18,7 +20,23 @@ namespace {
 
 // Ring bytes copied per pass at most: a listener that is far behind catches up in steps, and an idle one
 // keeps no large buffer.
-constexpr size_t livePassLimit = 16384;
+constexpr size_t livePassLimit = 8192;
+
+// A listener that has caught up sends once this many ring bytes are there, or once the first of them has
+// waited coalesceMs, whichever comes first: far fewer sends per byte, and never far behind the source.
+constexpr uint32_t coalesceBytes = 8192;
+constexpr int64_t coalesceMs = 350;
+// A hold this close to its end is over: the coarse clock and the wait's rounding would only add a pass.
+constexpr int64_t holdSlackMs = 20;
+// Full sends in one slice before the listener lets the others of its worker go first: one, so a listener
+// catching up takes a pass per send and a peer that went away meanwhile is seen before the next.
+constexpr int burstSends = 1;
+
+int64_t monotonicMs() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
 
 // A block's length byte counts 16-byte units, so its text holds at most 255 * 16 - 1 bytes before the zero.
 constexpr size_t maxMetadataText = 255 * 16 - 1;
@@ -51,8 +69,19 @@ utf8 fitMetadataText(const utf8 &text) {
 
 // ---- time slice entry ----------------------------------------------------------------------------------
 
+void protocol_quorvane1Client::refreshOptions() {
+    const config &cfg = globalConfig();
+    const uint64_t generation = cfg.generation();
+    if (generation == m_optionGeneration)
+        return;
+    m_listenerTimeMinutes = cfg.effective_stream_listenerTime(m_streamID);
+    m_inactivityTime = cfg.stream_autoDumpSourceTime(m_streamID);
+    m_optionGeneration = generation;
+}
+
 runnable::timeSliceResult protocol_quorvane1Client::timeSlice() {
-    if (listenerSteps::endsBeforeSlice(m_streamID, m_connectTime, m_kicked, m_stream, m_logPrefix))
+    refreshOptions();
+    if (listenerSteps::endsBeforeSliceWithin(m_listenerTimeMinutes, m_connectTime, m_kicked, m_stream, m_logPrefix))
         return finished();
     return runState();
 }
@@ -94,29 +123,43 @@ runnable::timeSliceResult protocol_quorvane1Client::state_InitiateStream() {
 // ---- metadata blocks -----------------------------------------------------------------------------------
 
 int protocol_quorvane1Client::prepareMetadataBlock(const utf8 &text) {
-    m_metadataBlock.clear();
-    m_metadataBlock.push_back(0);
+    buildMetadataBlock(text);
+    m_outData = m_metadataBlock.data();
+    m_outCount = m_metadataBlock.size();
+    m_state = &protocol_quorvane1Client::state_SendBuffer;
+    return static_cast<int>(m_metadataBlock.size());
+}
+
+void protocol_quorvane1Client::composeMetadataBlock(const utf8 &text, std::vector<unsigned char> &out) const {
+    const size_t start = out.size();
+    out.push_back(0);
     if (text != m_currentMetadata) {
         const utf8 fitted = fitMetadataText(text);
-        m_metadataBlock.insert(m_metadataBlock.end(), fitted.begin(), fitted.end());
+        out.insert(out.end(), fitted.begin(), fitted.end());
+    }
+    const size_t n = out.size() - start;
+    if (n > 1) {
+        const size_t k = (n + 15) / 16;
+        out.resize(start + 1 + 16 * k, 0);
+        out[start] = static_cast<unsigned char>(k);
+    }
+}
+
+void protocol_quorvane1Client::metadataBlockSent(const utf8 &text, size_t blockSize) {
+    if (text != m_currentMetadata) {
         // The previous title's period ends here.
         if (!m_currentMetadata.empty())
             writeTitleW3CEntry();
         m_currentMetadata = text;
     }
-    const size_t n = m_metadataBlock.size();
-    if (n > 1) {
-        const size_t k = (n + 15) / 16;
-        m_metadataBlock.resize(1 + 16 * k, 0);
-        m_metadataBlock[0] = static_cast<unsigned char>(k);
-    }
-
     m_bytesSinceMetadata = 0;
-    m_outData = m_metadataBlock.data();
-    m_outCount = m_metadataBlock.size();
-    bandWidth::updateAmount(bandWidth::CLIENT_V1_SENT, m_metadataBlock.size());
-    m_state = &protocol_quorvane1Client::state_SendBuffer;
-    return static_cast<int>(m_metadataBlock.size());
+    bandWidth::updateAmount(bandWidth::CLIENT_V1_SENT, blockSize);
+}
+
+void protocol_quorvane1Client::buildMetadataBlock(const utf8 &text) {
+    m_metadataBlock.clear();
+    composeMetadataBlock(text, m_metadataBlock);
+    metadataBlockSent(text, m_metadataBlock.size());
 }
 
 // ---- positions and files -------------------------------------------------------------------------------
@@ -124,6 +167,8 @@ int protocol_quorvane1Client::prepareMetadataBlock(const utf8 &text) {
 uint32_t protocol_quorvane1Client::resyncReadPosition() {
     m_liveSpan.clear();
     m_liveSpanSent = 0;
+    m_liveBlockSize = 0;
+    m_holdSince = 0;
     if (!m_stream)
         return 0;
     m_readPosition = m_stream->getV1StartPosition();
@@ -175,42 +220,133 @@ size_t protocol_quorvane1Client::metadataDistance() const {
 
 // ---- the live loop -------------------------------------------------------------------------------------
 
-runnable::timeSliceResult protocol_quorvane1Client::state_SendStream() {
-    const int t = streamInactivityTime();
-    m_signal.clear();
-
-    if (m_sendMetadata && m_bytesSinceMetadata == m_metaInterval) {
-        prepareMetadataBlock(m_stream->getV1Metadata(m_readPosition).metadataText);
-        m_nextState = &protocol_quorvane1Client::state_SendStream;
-        return waitToSend(t);
+bool protocol_quorvane1Client::holdForMore(uint32_t available, timeSliceResult &wait) {
+    // Only a listener that waits through its worker holds bytes back; one sliced on its own sends at once,
+    // and so does one whose source has gone (no more bytes are coming).
+    if (available >= coalesceBytes || !m_watch.watching() || !m_stream->isSourceAttached()) {
+        m_holdSince = 0;
+        return false;
     }
+    const int64_t now = monotonicMs();
+    if (m_holdSince == 0)
+        m_holdSince = now;
+    const int64_t left = coalesceMs - (now - m_holdSince);
+    // Raised early when enough bytes for a full send have come.
+    if (left <= holdSlackMs || !m_watch.watchUntil(m_readPosition + coalesceBytes)) {
+        m_holdSince = 0;
+        return false;
+    }
+    wait.timeoutSeconds = static_cast<int>(left / 1000);
+    wait.timeoutMicroseconds = static_cast<int>((left % 1000) * 1000);
+    return true;
+}
 
-    // The span goes out of the ring under its lock, in the same hold that found it still unwritten; a
-    // listener a whole ring behind is moved to the start position there, without notice.
-    if (m_liveSpanSent == m_liveSpan.size()) {
-        m_liveSpan.clear();
-        m_liveSpanSent = 0;
+size_t protocol_quorvane1Client::appendRingBytes(uint32_t position, size_t limit, bool first) {
+    size_t got = 0;
+    // Two spans at most: up to the ring's end, then from its start.
+    for (int part = 0; part < 2 && got < limit; ++part) {
+        uint32_t at = position + static_cast<uint32_t>(got);
+        const size_t before = m_liveSpan.size();
         bool overrun = false;
-        m_stream->copyV1Span(m_readPosition, std::min(livePassLimit, metadataDistance()), m_liveSpan,
-                             overrun);
+        const size_t n = m_stream->copyV1Span(at, limit - got, m_liveSpan, overrun);
+        if (overrun) {
+            if (!(first && got == 0)) {
+                // Overtaken in the middle of gathering: send what came before, resync on the next pass.
+                m_liveSpan.resize(before);
+                return got;
+            }
+            // A listener a whole ring behind moves to the start position, without notice.
+            m_readPosition = at;
+            position = at;
+        }
+        if (n == 0)
+            break;
+        got += n;
     }
-    const size_t len = m_liveSpan.size() - m_liveSpanSent;
+    return got;
+}
 
+void protocol_quorvane1Client::gatherLiveBytes() {
+    m_liveSpan.clear();
+    m_liveSpanSent = 0;
+    m_liveBlockSize = 0;
+    if (!m_sendMetadata) {
+        appendRingBytes(m_readPosition, livePassLimit, true);
+        return;
+    }
+    // Up to the next metadata point, the block there, and the bytes after it: one send.
+    const size_t distance = metadataDistance();
+    size_t got = 0;
+    if (distance > 0) {
+        got = appendRingBytes(m_readPosition, std::min(distance, livePassLimit), true);
+        if (got < distance)
+            return;
+    }
+    const uint32_t point = m_readPosition + static_cast<uint32_t>(got);
+    m_liveBlockText = m_stream->getV1Metadata(point).metadataText;
+    m_liveBlockAt = m_liveSpan.size();
+    composeMetadataBlock(m_liveBlockText, m_liveSpan);
+    m_liveBlockSize = m_liveSpan.size() - m_liveBlockAt;
+    if (got < livePassLimit)
+        appendRingBytes(point, std::min<size_t>(m_metaInterval, livePassLimit - got), false);
+}
+
+void protocol_quorvane1Client::liveBytesSent(size_t n) {
+    size_t at = m_liveSpanSent;
+    const size_t blockEnd = m_liveBlockAt + m_liveBlockSize;
+    while (n > 0) {
+        size_t k;
+        if (m_liveBlockSize != 0 && at >= m_liveBlockAt && at < blockEnd) {
+            if (at == m_liveBlockAt)
+                metadataBlockSent(m_liveBlockText, m_liveBlockSize);
+            k = std::min(n, blockEnd - at);
+        } else {
+            const size_t segmentEnd = (m_liveBlockSize != 0 && at < m_liveBlockAt) ? m_liveBlockAt : m_liveSpan.size();
+            k = std::min(n, segmentEnd - at);
+            countStreamBytes(k);
+            m_readPosition += static_cast<uint32_t>(k);
+        }
+        at += k;
+        n -= k;
+    }
+    m_liveSpanSent = at;
+}
+
+runnable::timeSliceResult protocol_quorvane1Client::state_SendStream() {
+    const int t = m_inactivityTime;
     const time_t now = ::time(nullptr);
-    checkInactivity(t, now);
 
-    if (len > 0) {
-        const size_t n = sendOnce(m_liveSpan.data() + m_liveSpanSent, len, false);
+    for (int sends = 0;; ++sends) {
+        if (m_liveSpanSent == m_liveSpan.size()) {
+            const uint32_t available = m_stream->getV1Total() - m_readPosition;
+            const bool blockDue = m_sendMetadata && m_bytesSinceMetadata == m_metaInterval;
+            if (available == 0 && !blockDue)
+                break;
+            timeSliceResult wait;
+            if (sends == 0 && holdForMore(available, wait)) {
+                checkInactivity(t, now);
+                return wait; // well inside any inactivity limit, which counts whole seconds
+            }
+            if (sends == burstSends)
+                return waitToSend(t);
+            gatherLiveBytes();
+            if (m_liveSpan.empty())
+                break; // overrun moved the position to where nothing is yet
+        }
+        checkInactivity(t, now);
+        const size_t n = sendOnce(m_liveSpan.data() + m_liveSpanSent, m_liveSpan.size() - m_liveSpanSent, false);
         if (n == 0)
             return waitToSend(timeLeft(t, now));
-        countStreamBytes(n);
-        m_liveSpanSent += n;
-        m_readPosition += static_cast<uint32_t>(n);
-        return waitToSend(t);
+        liveBytesSent(n);
+        m_lastActivity = static_cast<long>(::time(nullptr));
+        if (m_liveSpanSent < m_liveSpan.size())
+            return waitToSend(t); // the socket took only part: wait until it drains
     }
 
+    checkInactivity(t, now);
+
     // Nothing left in the ring: only now does the source's absence matter.
-    if (!streamData::isStreamSourceConnected(m_stream)) {
+    if (!m_stream->isSourceAttached()) {
         loadBackupFile();
         if (bytesIn(m_backupData) != 0) {
             m_state = &protocol_quorvane1Client::state_SendBackupFile;
@@ -218,21 +354,18 @@ runnable::timeSliceResult protocol_quorvane1Client::state_SendStream() {
         }
     }
 
-    // Cleared before the wake-up is scheduled: a write landing after the empty ring was seen then sets
-    // the signal again at once instead of being lost.
-    m_signal.clear();
+    // Watched from now on; a write that landed before the watch began is found by the look after it.
+    m_watch.watch(m_stream, streamData::ringKind::v1);
+    if (m_stream->getV1Total() != m_readPosition)
+        return again();
     timeSliceResult r;
-    r.readSockets.insert(m_signal.readEnd());
     r.timeoutSeconds = timeLeft(t, now);
-    m_stream->scheduleV1Wakeup(&m_signal, m_readPosition);
     return r;
 }
 
 // ---- the intro and backup loops ------------------------------------------------------------------------
 
 runnable::timeSliceResult protocol_quorvane1Client::state_SendIntroFile() {
-    m_signal.clear();
-
     const size_t remaining = bytesIn(m_introData) - m_introPosition;
     if (remaining == 0) {
         m_introData.reset();
@@ -246,10 +379,8 @@ runnable::timeSliceResult protocol_quorvane1Client::state_SendIntroFile() {
 }
 
 runnable::timeSliceResult protocol_quorvane1Client::state_SendBackupFile() {
-    m_signal.clear();
-
     // The rest of the file is dropped once the source is back.
-    if (streamData::isStreamSourceConnected(m_stream)) {
+    if (m_stream->isSourceAttached()) {
         m_backupData.reset();
         resyncReadPosition();
         m_state = &protocol_quorvane1Client::state_SendStream;
@@ -273,7 +404,7 @@ runnable::timeSliceResult protocol_quorvane1Client::state_SendBackupFile() {
 runnable::timeSliceResult
 protocol_quorvane1Client::sendSpecialFileBytes(const std::vector<unsigned char> &data, unsigned &position,
                                                state_t self, bool quietClose) {
-    const int t = streamInactivityTime();
+    const int t = m_inactivityTime;
     if (m_sendMetadata && m_bytesSinceMetadata == m_metaInterval) {
         prepareMetadataBlock(specialFileTitle());
         m_nextState = self;

@@ -439,8 +439,12 @@ void qv_diri2_service::eventLoop() {
     eventWaitList.assign({&stopEvent, &winchEvent, &hupEvent, &usr1Event, &usr2Event});
     const streamServiceHooks &hooks = installedStreamServiceHooks();
     while (getRunState() == 0) {
+        // One look at the events, then sleep until one is set (or a second passed) rather than polling.
+        const uint64_t seen = eventSetCount();
         const int result =
-            waitForMultipleObjects(static_cast<int>(eventWaitList.size()), eventWaitList.data(), false, 1000);
+            waitForMultipleObjects(static_cast<int>(eventWaitList.size()), eventWaitList.data(), false, 1);
+        if (result == 0)
+            waitForEventSetSince(seen, 1000);
         switch (result) {
         case 1:
             setRunState(1);

@@ -189,11 +189,15 @@ void threadedRunner::mergeSockets(const runnable::timeSliceResult &result) {
         m_pollFds.push_back(pollfd{fd, POLLOUT, 0});
 }
 
-void threadedRunner::pass() {
+bool threadedRunner::pass() {
     m_pollFds.clear();
     int waitSeconds = 0, waitMicroseconds = 0;
 
-    for (runnable *r : m_active) {
+    if (m_activeChanged) {
+        m_sliceOrder.assign(m_active.begin(), m_active.end());
+        m_activeChanged = false;
+    }
+    for (runnable *r : m_sliceOrder) {
         bool again;
         do {
             runnable::timeSliceResult result;
@@ -217,7 +221,7 @@ void threadedRunner::pass() {
         } while (again);
     }
 
-    m_pollFds.push_back(pollfd{m_signal.readEnd(), POLLIN, 0});
+    m_pollFds.push_back(pollfd{m_signal.descriptor(), POLLIN, 0});
     // One entry per descriptor: a socket waited on both ways gets both events.
     std::sort(m_pollFds.begin(), m_pollFds.end(),
               [](const pollfd &a, const pollfd &b) { return a.fd < b.fd; });
@@ -230,11 +234,20 @@ void threadedRunner::pass() {
     }
     m_pollFds.resize(out);
 
-    // Which descriptors became ready does not matter: every runnable is sliced again.
-    ::poll(m_pollFds.data(), m_pollFds.size(), pollTimeoutMs(waitSeconds, waitMicroseconds));
+    // Which descriptors became ready does not matter: every runnable is sliced again. Only a socket that
+    // stays ready can make a worker spin; a wake-up by the signal or the timer cannot.
+    const int ready = ::poll(m_pollFds.data(), m_pollFds.size(), pollTimeoutMs(waitSeconds, waitMicroseconds));
+    if (ready <= 0)
+        return false;
+    const int own = m_signal.descriptor();
+    for (const pollfd &p : m_pollFds)
+        if (p.revents != 0 && p.fd != own)
+            return true;
+    return false;
 }
 
 int threadedRunner::run() {
+    workerSignal::setCurrent(&m_signal);
     try {
         bool stopNow;
         {
@@ -242,9 +255,13 @@ int threadedRunner::run() {
             stopNow = m_stopping;
         }
         while (!stopNow) {
-            pass();
+            const bool socketsReady = pass();
+            // Before anything is looked at again: a raise from now on wakes the next wait.
+            m_signal.clear();
             {
                 guard g(m_lock);
+                if (!m_pendingAdds.empty() || !m_pendingRemoves.empty())
+                    m_activeChanged = true;
                 m_active.merge(m_pendingAdds);
                 m_pendingAdds.clear();
                 for (runnable *r : m_pendingRemoves) {
@@ -253,12 +270,12 @@ int threadedRunner::run() {
                 }
                 m_pendingRemoves.clear();
                 stopNow = m_stopping;
-                m_signal.clear();
             }
             for (runnable *r : m_doomed)
                 delete r;
             m_doomed.clear();
-            pauseBetweenPasses();
+            if (socketsReady)
+                pauseBetweenPasses();
         }
     } catch (const std::exception &ex) {
         runnerLog::error(std::string("[THREADRUNNER] ") + ex.what());
@@ -266,6 +283,7 @@ int threadedRunner::run() {
         runnerLog::error("[THREADRUNNER] Unknown exception");
     }
     endLoop();
+    workerSignal::setCurrent(nullptr);
     return 0;
 }
 

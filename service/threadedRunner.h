@@ -5,8 +5,8 @@
 
 #include "foundation/Tthread.h"
 #include "foundation/ktqMutex.h"
-#include "service/pipeDrivenSignal.h"
 #include "service/runnable.h"
+#include "service/workerSignal.h"
 
 #include <poll.h>
 #include <set>
@@ -45,12 +45,13 @@ protected:
     int run() override;
 
 private:
-    void pass();
+    // True when some socket was ready at once: the pass after it pauses first.
+    bool pass();
     void mergeSockets(const runnable::timeSliceResult &result);
     void endLoop() noexcept;
 
     KTQ_namespace::mutex m_lock;
-    pipeDrivenSignal<nullLock> m_signal;   // under m_lock
+    workerSignal m_signal; // raised from any thread; the worker's slices reach it as workerSignal::current()
     bool m_stopping;                       // under m_lock
     bool m_loopEnded;                      // under m_lock
     std::set<runnable *> m_pendingAdds;    // under m_lock
@@ -62,6 +63,8 @@ private:
     // Worker-only buffers, kept across passes so an idle pass does not allocate.
     std::vector<pollfd> m_pollFds;
     std::vector<runnable *> m_doomed;
+    std::vector<runnable *> m_sliceOrder; // m_active's members in its order, walked by each pass
+    bool m_activeChanged = true;
 
     static KTQ_namespace::mutex registryLock;
     static std::set<threadedRunner *> registry; // under registryLock, ordered by handle

@@ -35,7 +35,7 @@ utf8 applyFormat(const utf8 &format, const utf8 &value) {
 } // namespace
 
 unsigned long protocol_quorvaneSource::streamForListenPort(int listenPort) {
-    for (const auto &[sid, record] : globalConfig().getStreamConfigs(true))
+    for (const auto &[sid, record] : *globalConfig().streamConfigsSnapshot(true))
         if (record.portLegacy != -1 && record.portLegacy == listenPort)
             return sid;
     return 1;
@@ -208,9 +208,9 @@ runnable::timeSliceResult protocol_quorvaneSource::finishHeaders() {
         for (const auto &[key, value] : m_icyHeaders)
             logDebug(m_logPrefix + "icy header [" + logSafeText(key + ":" + value) + "]");
 
-    const auto configs = globalConfig().getStreamConfigs(true);
-    const auto entry = configs.find(m_streamID);
-    const bool configured = entry != configs.end();
+    const auto configs = globalConfig().streamConfigsSnapshot(true);
+    const auto entry = configs->find(m_streamID);
+    const bool configured = entry != configs->end();
     const config::streamConfig record = configured ? entry->second : config::streamConfig();
 
     urlUtils::urlBuilder publicURL;

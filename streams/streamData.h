@@ -15,7 +15,9 @@
 #include "foundation/uniString.h"
 #include "foundation/urlUtils.h"
 #include "service/pipeDrivenSignal.h"
+#include "service/workerSignal.h"
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
@@ -206,11 +208,24 @@ public:
     // ======== ring buffers and listener wake-up (streamData_rings.cpp) ========
     // One ring. Positions count the bytes ever written, modulo 2^32; the ring holds positions
     // [total - size, total), the byte at p sitting at data[p & mask].
+    // Readers take no lock: total is published after the bytes, writeEnd before them, so a reader that
+    // copied a span checks writeEnd afterwards to know that none of it was overwritten meanwhile. They reach
+    // the bytes through view, which never dangles: a ring replaced by one of another size is kept (retired)
+    // until the stream goes. data, size and mask are for the writer and change only under the ring lock.
+    struct ringView_t {
+        unsigned char *bytes;
+        uint32_t size;
+        uint32_t mask;
+    };
     struct ringBuffer_t {
         std::unique_ptr<unsigned char[]> data;
-        uint32_t total = 0; // bytes ever written, and the position of the next one
-        uint32_t mask = 0;  // size - 1
-        uint32_t size = 0;  // a power of two, at least 2, once set up
+        std::atomic<uint32_t> total{0};    // bytes ever written, and the position of the next one
+        std::atomic<uint32_t> writeEnd{0}; // where the write in progress ends; total when none is
+        uint32_t mask = 0;                 // size - 1
+        uint32_t size = 0;                 // a power of two, at least 2, once set up
+        std::atomic<const ringView_t *> view{nullptr};
+        std::vector<std::unique_ptr<unsigned char[]>> retiredData;
+        std::vector<std::unique_ptr<const ringView_t>> views; // the current one last
     };
     using wakeSignal_t = pipeDrivenSignal<KTQ_namespace::mutex>;
 
@@ -231,7 +246,7 @@ public:
     size_t copyV1Span(uint32_t &position, size_t limit, std::vector<unsigned char> &out, bool &overrun);
     size_t copyV2Span(uint32_t &position, size_t limit, std::vector<unsigned char> &out, bool &overrun);
 
-    uint32_t getV1Total();
+    uint32_t getV1Total(); // lock-free
     uint32_t getV2Total();
     uint32_t getBufferSize(); // both rings; 0 before set-up
 
@@ -244,6 +259,26 @@ public:
     // Sets every waiting v1 and v2 signal: the source is gone or the stream was dumped, so each listener
     // must look again (finish the ring, play the backup file, or end) rather than sleep on.
     void wakeAllListeners();
+
+    // Readers that need no signal of their own (ringWatch), one entry per worker that runs some. A reader
+    // that found nothing to read arms its worker's entry; the next write raises that worker once and
+    // disarms it, so a worker whose readers are all still busy with earlier bytes is not woken again.
+    enum class ringKind { v1, v2 };
+    struct ringWatcher_t {
+        explicit ringWatcher_t(workerSignal *w) : worker(w) {}
+        workerSignal *const worker;
+        unsigned readers = 0;           // under the waiting-set lock
+        std::atomic<bool> armed{false}; // a reader of this worker waits for the next write
+        // A reader of this worker waits until the ring's total reaches wakeAt (the earliest such wish).
+        std::atomic<bool> wakeAtSet{false};
+        std::atomic<uint32_t> wakeAt{0};
+    };
+    // The entry stays valid until its last reader removes it.
+    ringWatcher_t *addRingWatcher(ringKind ring, workerSignal *worker);
+    void removeRingWatcher(ringKind ring, ringWatcher_t *entry);
+
+    // Lock-free reads for the readers' every pass.
+    bool isSourceAttached() const noexcept { return sourceAttached.load(std::memory_order_acquire); }
 
     // ======== metadata queues, artwork and song history (streamData_metadata.cpp) ========
     // The v1 metadata in force from one v1 ring position on.
@@ -484,13 +519,21 @@ private:
     static void _scheduleWakeup(wakeSignal_t *signal, uint32_t position, KTQ_namespace::mutex &ringLock,
                                 const ringBuffer_t &ring, KTQ_namespace::mutex &waitingLock,
                                 std::set<wakeSignal_t *> &waiting);
-    static void _wakeWaiting(KTQ_namespace::mutex &waitingLock, std::set<wakeSignal_t *> &waiting);
+    using ringWatchers_t = std::vector<std::unique_ptr<ringWatcher_t>>;
+    // Every waiting signal, and the watching workers that asked for a write up to total; with everyone, each
+    // watching worker (the ring started again, or the stream's state changed for all readers).
+    static void _wakeWaiting(KTQ_namespace::mutex &waitingLock, std::set<wakeSignal_t *> &waiting,
+                             const ringWatchers_t &watchers, uint32_t total, bool everyone = false);
+    void _wakeV1Readers(bool everyone = false);
+    void _wakeV2Readers(bool everyone = false);
+    // Registry lock held: the flag and its lock-free copy change together.
+    static void _setSourceConnected(streamData *stream, bool connected);
 
     // ======== members, in declaration order ========
     mutable KTQ_namespace::mutex streamLock; // guards info, dead and the directory members
     streamInfo info;
     unsigned long streamID;
-    bool dead;
+    std::atomic<bool> dead; // written under streamLock, read without it
 
     // -------- directory members (lastReportTime ... authhashState) go here --------
     unsigned listingKey = 0; // the directory client's key of the listing; 0 while not listed
@@ -525,8 +568,13 @@ private:
     int playingArtType = 0;
 
     // -------- waiting sets go here --------
-    KTQ_namespace::mutex v1WaitingLock; // guards v1Waiting
+    KTQ_namespace::mutex v1WaitingLock; // guards v1Waiting and v1Watchers
     std::set<wakeSignal_t *> v1Waiting;
-    KTQ_namespace::mutex v2WaitingLock; // guards v2Waiting
+    ringWatchers_t v1Watchers;
+    KTQ_namespace::mutex v2WaitingLock; // guards v2Waiting and v2Watchers
     std::set<wakeSignal_t *> v2Waiting;
+    ringWatchers_t v2Watchers;
+
+    // sourceConnectedFlags' entry for this stream, readable without the registry lock.
+    std::atomic<bool> sourceAttached{false};
 };

@@ -280,7 +280,7 @@ streamData *streamData::_createStreamOfType(const utf8 &logPrefix, source_t type
     auto reuse = [&](bool backup) {
         old->setupStream(type, sid, djName, authhash, description, sourceAddress, sourcePort, publicURL,
                          relayURL, backupURL, maxUser, maxBitrate, allowPublicRelay, backup);
-        sourceConnectedFlags[old] = true;
+        _setSourceConnected(old, true);
         ++refCounts[old];
         return old;
     };

@@ -25,10 +25,7 @@ std::map<unsigned long, int> streamData::relayStates;
 
 // ---- the object's own lifetime fields ---------------------------------------
 
-bool streamData::isDead() const {
-    lock_t guard(streamLock);
-    return dead;
-}
+bool streamData::isDead() const { return dead.load(std::memory_order_acquire); }
 
 unsigned long streamData::getID() const {
     lock_t guard(streamLock);
@@ -47,6 +44,11 @@ void streamData::markDead() {
 
 // ---- internals, registry lock held --------------------------------------------
 
+void streamData::_setSourceConnected(streamData *stream, bool connected) {
+    sourceConnectedFlags[stream] = connected;
+    stream->sourceAttached.store(connected, std::memory_order_release);
+}
+
 streamData *streamData::_liveStream(unsigned long sid) {
     auto it = streamsById.find(sid);
     return it == streamsById.end() ? nullptr : it->second;
@@ -58,7 +60,7 @@ void streamData::_registerStream(streamData *stream) {
     allStreams.insert(stream);
     streamStartTimes[sid] = ::time(nullptr);
     refCounts[stream] = 1;
-    sourceConnectedFlags[stream] = true;
+    _setSourceConnected(stream, true);
 }
 
 // The relay URL and backup fields are written only by stream set-up, which holds the registry lock; reading
@@ -172,13 +174,13 @@ void streamData::streamSourceLost(const utf8 &logPrefix, streamData *stream) {
     const bool autoDump = globalConfig().effective_stream_autoDumpUsers(id);
     if (_releaseStream(logPrefix, stream))
         return;
-    sourceConnectedFlags[stream] = false;
+    _setSourceConnected(stream, false);
     if (autoDump) {
         _dumpStream(id, stream); // wakes the listeners as it marks the stream dead
         return;
     }
-    // A listener that has caught up sleeps on its signal: woken now, it finishes the ring and then plays
-    // the backup file instead of waiting out its inactivity limit.
+    // A listener that has caught up, or holds bytes back for a fuller send, is woken now: it finishes the
+    // ring and then plays the backup file instead of waiting out its inactivity limit.
     stream->wakeAllListeners();
 }
 

@@ -1,6 +1,8 @@
 // The two rings of a stream: sizing, the writers that sources call, the start position of a new reader,
-// the span copy every reader uses, and the waiting sets that wake listeners. All ring arithmetic is 32-bit
-// and wraps; no system call and no waiting-set lock is taken while a ring lock is held by a writer.
+// the span copy every reader uses, and the waiting sets and watchers that wake listeners. All ring
+// arithmetic is 32-bit and wraps; no system call and no waiting-set lock is taken while a ring lock is held
+// by a writer. Writers serialise on the ring lock; readers copy without it and check afterwards that what
+// they copied was not overwritten (the ring's bytes are moved with relaxed atomics, so this is no race).
 #include "streams/streamData.h"
 
 #include "config/config.h"
@@ -24,6 +26,31 @@ constexpr size_t v2FrameBufferSize = 16384;
 // A position lies in the window [total - size, total] when it is at most size behind total.
 inline bool insideWindow(uint32_t position, uint32_t total, uint32_t size) {
     return static_cast<uint32_t>(total - position) <= size;
+}
+
+// Byte moves into and out of a ring that readers copy while the writer may write: every access is a relaxed
+// atomic, word-sized where the ring side is aligned, so the compiler emits plain moves.
+void storeToRing(unsigned char *ring, const unsigned char *from, size_t n) {
+    for (; n > 0 && (reinterpret_cast<uintptr_t>(ring) & 7u) != 0; --n)
+        __atomic_store_n(ring++, *from++, __ATOMIC_RELAXED);
+    for (; n >= 8; n -= 8, ring += 8, from += 8) {
+        uint64_t word;
+        std::memcpy(&word, from, 8);
+        __atomic_store_n(reinterpret_cast<uint64_t *>(ring), word, __ATOMIC_RELAXED);
+    }
+    for (; n > 0; --n)
+        __atomic_store_n(ring++, *from++, __ATOMIC_RELAXED);
+}
+
+void loadFromRing(unsigned char *to, const unsigned char *ring, size_t n) {
+    for (; n > 0 && (reinterpret_cast<uintptr_t>(ring) & 7u) != 0; --n)
+        *to++ = __atomic_load_n(ring++, __ATOMIC_RELAXED);
+    for (; n >= 8; n -= 8, ring += 8, to += 8) {
+        const uint64_t word = __atomic_load_n(reinterpret_cast<const uint64_t *>(ring), __ATOMIC_RELAXED);
+        std::memcpy(to, &word, 8);
+    }
+    for (; n > 0; --n)
+        *to++ = __atomic_load_n(ring++, __ATOMIC_RELAXED);
 }
 
 } // namespace
@@ -82,21 +109,43 @@ void streamData::_setupBuffers(const utf8 &logPrefix) {
                         static_cast<unsigned>(dataType), logPrefix);
 
     const uint32_t size = _ringSizeFor(bitrate, logPrefix);
-    // Zeroed, so no stale heap bytes can ever reach a listener.
-    auto v1Data = std::make_unique<unsigned char[]>(size);
-    auto v2Data = std::make_unique<unsigned char[]>(size);
-    // Allocated above, outside the locks; each ring is swapped in under its own.
+    // A ring of the same size is cleared in place; another is allocated outside the locks and swapped in,
+    // the old one kept for readers that may still be copying out of it.
     const auto install = [size](KTQ_namespace::mutex &lock, ringBuffer_t &ring,
-                                std::deque<uint32_t> &positions, std::unique_ptr<unsigned char[]> data) {
+                                std::deque<uint32_t> &positions) {
+        std::unique_ptr<unsigned char[]> fresh;
+        std::unique_ptr<const ringView_t> view;
+        {
+            KTQ_namespace::mutexLocker guard(lock);
+            if (!(ring.data && ring.size == size)) {
+                // Zeroed, so no stale heap bytes can ever reach a listener.
+                fresh = std::make_unique<unsigned char[]>(size);
+                view.reset(new ringView_t{fresh.get(), size, size - 1});
+            }
+        }
         KTQ_namespace::mutexLocker guard(lock);
-        ring.data = std::move(data);
-        ring.total = 0;
+        ring.total.store(0, std::memory_order_release);
+        ring.writeEnd.store(0, std::memory_order_release);
+        positions.clear();
+        if (!fresh) {
+            static const unsigned char zeros[4096] = {};
+            for (uint32_t at = 0; at < size; at += sizeof zeros)
+                storeToRing(ring.data.get() + at, zeros, std::min<size_t>(sizeof zeros, size - at));
+            return;
+        }
+        if (ring.data)
+            ring.retiredData.push_back(std::move(ring.data));
+        ring.data = std::move(fresh);
         ring.mask = size - 1;
         ring.size = size;
-        positions.clear();
+        ring.views.push_back(std::move(view));
+        ring.view.store(ring.views.back().get(), std::memory_order_release);
     };
-    install(v1BufferLock, v1Buffer, v1WritePositions, std::move(v1Data));
-    install(v2BufferLock, v2Buffer, v2WritePositions, std::move(v2Data));
+    install(v1BufferLock, v1Buffer, v1WritePositions);
+    install(v2BufferLock, v2Buffer, v2WritePositions);
+    // Readers still on a ring that started again must find out now, not when their own wait ends.
+    _wakeV1Readers(true);
+    _wakeV2Readers(true);
 }
 
 // ---- writing -----------------------------------------------------------------------------------------
@@ -107,23 +156,31 @@ void streamData::_writeToRingBuffer(const unsigned char *data, size_t length, KT
     if (!ring.data || ring.size == 0)
         return; // not set up: nothing can hold the bytes
     if (positions) {
-        const uint32_t t = ring.total;
+        const uint32_t t = ring.total.load(std::memory_order_relaxed);
         positions->push_back(t);
         while (!insideWindow(positions->front(), t, ring.size))
             positions->pop_front(); // stops at the latest entry, which is t itself
     }
     // Only the last size bytes of a longer write survive; the counter still counts them all.
+    uint32_t total = ring.total.load(std::memory_order_relaxed);
     if (length > ring.size) {
         const size_t skipped = length - ring.size;
-        ring.total += static_cast<uint32_t>(skipped);
+        total += static_cast<uint32_t>(skipped);
+        ring.writeEnd.store(total, std::memory_order_relaxed);
+        ring.total.store(total, std::memory_order_release);
         data += skipped;
         length = ring.size;
     }
     while (length > 0) {
-        const uint32_t pos = ring.total & ring.mask;
+        const uint32_t pos = total & ring.mask;
         const size_t chunk = std::min<size_t>(length, ring.size - pos);
-        std::memcpy(ring.data.get() + pos, data, chunk);
-        ring.total += static_cast<uint32_t>(chunk);
+        const uint32_t next = total + static_cast<uint32_t>(chunk);
+        // Announced before the bytes land, published after: see _copySpan.
+        ring.writeEnd.store(next, std::memory_order_relaxed);
+        std::atomic_thread_fence(std::memory_order_release);
+        storeToRing(ring.data.get() + pos, data, chunk);
+        ring.total.store(next, std::memory_order_release);
+        total = next;
         data += chunk;
         length -= chunk;
     }
@@ -141,7 +198,7 @@ void streamData::_writeV1Data(const void *data, int length) {
         return;
     _writeToRingBuffer(static_cast<const unsigned char *>(data), static_cast<size_t>(length), v1BufferLock,
                        v1Buffer, &v1WritePositions);
-    _wakeWaiting(v1WaitingLock, v1Waiting);
+    _wakeV1Readers();
 }
 
 void streamData::_writeV1PacketPayload(const std::vector<unsigned char> &packet) {
@@ -153,7 +210,7 @@ void streamData::_writeV1PacketPayload(const std::vector<unsigned char> &packet)
         return;
     _writeToRingBuffer(packet.data() + framedMessage::headerSize, length, v1BufferLock, v1Buffer,
                        &v1WritePositions);
-    _wakeWaiting(v1WaitingLock, v1Waiting);
+    _wakeV1Readers();
 }
 
 void streamData::_writeV2Packet(const std::vector<unsigned char> &packet) {
@@ -163,7 +220,7 @@ void streamData::_writeV2Packet(const std::vector<unsigned char> &packet) {
     if (_takeV2PendingMetadata(pending))
         _writeToRingBuffer(pending.data(), pending.size(), v2BufferLock, v2Buffer, nullptr);
     _writeToRingBuffer(packet.data(), packet.size(), v2BufferLock, v2Buffer, &v2WritePositions);
-    _wakeWaiting(v2WaitingLock, v2Waiting);
+    _wakeV2Readers();
 }
 
 void streamData::_writeV2Data(const void *data, int length) {
@@ -200,7 +257,7 @@ void streamData::_writeV2Data(const void *data, int length) {
         }
     }
     if (length > 0 || hadPending)
-        _wakeWaiting(v2WaitingLock, v2Waiting);
+        _wakeV2Readers();
 }
 
 void streamData::writeV1SourceData(const void *data, int length) {
@@ -257,25 +314,53 @@ size_t streamData::_copySpan(uint32_t &position, size_t limit, std::vector<unsig
                              KTQ_namespace::mutex &ringLock, const ringBuffer_t &ring,
                              const std::deque<uint32_t> &positions) {
     overrun = false;
+    const ringView_t *view = ring.view.load(std::memory_order_acquire);
+    if (!view)
+        return 0;
+    const size_t before = out.size();
+    // The common pass: no lock. The span lies inside the window at the published total; once copied, the
+    // announced end of any write since tells whether the writer reached into it. A ring swapped meanwhile
+    // restarts its counters, which the same check catches.
+    uint32_t available = ring.total.load(std::memory_order_acquire) - position;
+    if (available <= view->size) {
+        const uint32_t index = position & view->mask;
+        const size_t span = std::min<size_t>({available, view->size - index, limit});
+        if (span == 0)
+            return 0;
+        out.resize(before + span);
+        loadFromRing(out.data() + before, view->bytes + index, span);
+        std::atomic_thread_fence(std::memory_order_acquire);
+        if (ring.view.load(std::memory_order_relaxed) == view &&
+            insideWindow(position, ring.writeEnd.load(std::memory_order_relaxed), view->size) &&
+            insideWindow(position + static_cast<uint32_t>(span), ring.total.load(std::memory_order_relaxed),
+                         view->size))
+            return span;
+        out.resize(before);
+    }
+
+    // Overrun, or overwritten while copying: again under the lock, where no writer moves.
     KTQ_namespace::mutexLocker guard(ringLock);
     if (!ring.data || ring.size == 0)
         return 0;
-    uint32_t available = ring.total - position;
+    const uint32_t total = ring.total.load(std::memory_order_relaxed);
+    available = total - position;
     if (available > ring.size) {
         overrun = true;
         position = _getStartPositionLocked(ring, positions);
-        available = ring.total - position;
+        available = total - position;
         // A single write longer than the ring leaves no recorded start inside it until the next write:
         // skip to the newest byte and wait rather than send overwritten data.
         if (available > ring.size) {
-            position = ring.total;
+            position = total;
             available = 0;
         }
     }
     const uint32_t index = position & ring.mask;
     const size_t span = std::min<size_t>({available, ring.size - index, limit});
-    if (span)
-        out.insert(out.end(), ring.data.get() + index, ring.data.get() + index + span);
+    if (span) {
+        out.resize(before + span);
+        loadFromRing(out.data() + before, ring.data.get() + index, span);
+    }
     return span;
 }
 
@@ -289,15 +374,9 @@ size_t streamData::copyV2Span(uint32_t &position, size_t limit, std::vector<unsi
     return _copySpan(position, limit, out, overrun, v2BufferLock, v2Buffer, v2WritePositions);
 }
 
-uint32_t streamData::getV1Total() {
-    KTQ_namespace::mutexLocker guard(v1BufferLock);
-    return v1Buffer.total;
-}
+uint32_t streamData::getV1Total() { return v1Buffer.total.load(std::memory_order_acquire); }
 
-uint32_t streamData::getV2Total() {
-    KTQ_namespace::mutexLocker guard(v2BufferLock);
-    return v2Buffer.total;
-}
+uint32_t streamData::getV2Total() { return v2Buffer.total.load(std::memory_order_acquire); }
 
 uint32_t streamData::getBufferSize() {
     KTQ_namespace::mutexLocker guard(v1BufferLock);
@@ -316,7 +395,7 @@ void streamData::_scheduleWakeup(wakeSignal_t *signal, uint32_t position, KTQ_na
     bool dataArrived = false;
     {
         KTQ_namespace::mutexLocker ringGuard(ringLock);
-        dataArrived = static_cast<uint32_t>(ring.total - position) != 0;
+        dataArrived = static_cast<uint32_t>(ring.total.load(std::memory_order_relaxed) - position) != 0;
         KTQ_namespace::mutexLocker waitingGuard(waitingLock);
         if (dataArrived)
             waiting.erase(signal);
@@ -328,15 +407,65 @@ void streamData::_scheduleWakeup(wakeSignal_t *signal, uint32_t position, KTQ_na
         signal->set();
 }
 
-void streamData::_wakeWaiting(KTQ_namespace::mutex &waitingLock, std::set<wakeSignal_t *> &waiting) {
+void streamData::_wakeWaiting(KTQ_namespace::mutex &waitingLock, std::set<wakeSignal_t *> &waiting,
+                              const ringWatchers_t &watchers, uint32_t total, bool everyone) {
+    // Pairs with the fences in ringWatch: either the reader sees the new total, or this sees its wish.
+    std::atomic_thread_fence(std::memory_order_seq_cst);
     KTQ_namespace::mutexLocker guard(waitingLock);
     for (wakeSignal_t *signal : waiting)
         signal->set(); // already-set signals write nothing
+    for (const auto &entry : watchers) {
+        bool wake = (entry->armed.load(std::memory_order_relaxed) && entry->armed.exchange(false)) || everyone;
+        if (entry->wakeAtSet.load(std::memory_order_relaxed) &&
+            static_cast<int32_t>(total - entry->wakeAt.load(std::memory_order_relaxed)) >= 0 &&
+            entry->wakeAtSet.exchange(false))
+            wake = true;
+        if (wake)
+            entry->worker->set(); // once per worker, however many of its readers wait
+    }
+}
+
+void streamData::_wakeV1Readers(bool everyone) {
+    _wakeWaiting(v1WaitingLock, v1Waiting, v1Watchers, v1Buffer.total.load(std::memory_order_acquire), everyone);
+}
+
+void streamData::_wakeV2Readers(bool everyone) {
+    _wakeWaiting(v2WaitingLock, v2Waiting, v2Watchers, v2Buffer.total.load(std::memory_order_acquire), everyone);
+}
+
+streamData::ringWatcher_t *streamData::addRingWatcher(ringKind kind, workerSignal *worker) {
+    if (!worker)
+        return nullptr;
+    KTQ_namespace::mutex &lock = kind == ringKind::v1 ? v1WaitingLock : v2WaitingLock;
+    ringWatchers_t &watchers = kind == ringKind::v1 ? v1Watchers : v2Watchers;
+    KTQ_namespace::mutexLocker guard(lock);
+    for (auto &entry : watchers) {
+        if (entry->worker == worker) {
+            ++entry->readers;
+            return entry.get();
+        }
+    }
+    watchers.push_back(std::make_unique<ringWatcher_t>(worker));
+    watchers.back()->readers = 1;
+    return watchers.back().get();
+}
+
+void streamData::removeRingWatcher(ringKind kind, ringWatcher_t *gone) {
+    KTQ_namespace::mutex &lock = kind == ringKind::v1 ? v1WaitingLock : v2WaitingLock;
+    ringWatchers_t &watchers = kind == ringKind::v1 ? v1Watchers : v2Watchers;
+    KTQ_namespace::mutexLocker guard(lock);
+    for (auto it = watchers.begin(); it != watchers.end(); ++it) {
+        if (it->get() == gone) {
+            if (--gone->readers == 0)
+                watchers.erase(it);
+            return;
+        }
+    }
 }
 
 void streamData::wakeAllListeners() {
-    _wakeWaiting(v1WaitingLock, v1Waiting);
-    _wakeWaiting(v2WaitingLock, v2Waiting);
+    _wakeV1Readers(true);
+    _wakeV2Readers(true);
 }
 
 void streamData::scheduleV1Wakeup(wakeSignal_t *signal, uint32_t position) {

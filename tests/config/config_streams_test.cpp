@@ -190,3 +190,17 @@ TEST(StreamConfigRecord, DefaultsOfANewRecord) {
 }
 
 } // namespace
+
+// The global object hands every caller one snapshot until an option changes.
+TEST_F(StreamRecords, OneSnapshotUntilAnOptionChanges) {
+    config &cfg = globalConfig();
+    load(cfg, "streampath_2=/a\n");
+    const auto first = cfg.streamConfigsSnapshot(true);
+    EXPECT_EQ(cfg.streamConfigsSnapshot(true), first);
+    ASSERT_EQ(first->count(2), 1u);
+    cfg.setOption<utf8>(utf8("streampath_2"), utf8("/b"));
+    const auto second = cfg.streamConfigsSnapshot(true);
+    EXPECT_NE(second, first);
+    EXPECT_EQ(second->at(2).path, "/b");
+    EXPECT_EQ(first->at(2).path, "/a") << "a snapshot already handed out never changes";
+}

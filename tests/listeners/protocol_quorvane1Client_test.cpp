@@ -490,11 +490,11 @@ TEST_F(V1ListenerTest, ReservedListenerTakesAPlaceOnAFullStream) {
     ripListInstance.remove(utf8(), 1, true);
 }
 
-TEST_F(V1ListenerTest, SignalFailureLeavesTheSocketToTheCaller) {
+TEST_F(V1ListenerTest, TakesNoDescriptorBeyondItsSocket) {
     loopbackPair p;
     rlimit old{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
-    // Use up every descriptor below a lowered limit, so the signal cannot get one.
+    // Use up every descriptor below a lowered limit: a listener must still be made, and own its socket.
     rlimit tight = old;
     tight.rlim_cur = 64;
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
@@ -502,17 +502,18 @@ TEST_F(V1ListenerTest, SignalFailureLeavesTheSocketToTheCaller) {
     for (int fd; (fd = ::dup(p.far)) >= 0;)
         fillers.push_back(fd);
     std::string error;
+    const int socket = p.near;
     try {
         protocol_quorvane1Client l(p.near, 1, utf8("h"), utf8("127.0.0.1"), 1, makeRequest("/", {}, {}));
+        p.near = -1;
     } catch (const std::runtime_error &e) {
         error = e.what();
     }
     for (int fd : fillers)
         ::close(fd);
     ::setrlimit(RLIMIT_NOFILE, &old);
-    EXPECT_EQ(error,
-              "[MICROSERVER] Could not create signal pipe [Increase the open files (ulimit -n) limit]");
-    EXPECT_NE(::fcntl(p.near, F_GETFD), -1); // still open, still the caller's
+    EXPECT_EQ(error, "");
+    EXPECT_EQ(::fcntl(socket, F_GETFD), -1); // closed with the listener
 }
 
 // ---- agent helpers ----

@@ -56,7 +56,7 @@ public:
     // The source comes and goes without the creation path: only the registry's flag changes.
     static void setSourceConnected(streamData *s, bool connected) {
         KTQ_namespace::mutexLocker guard(streamData::registryLock);
-        streamData::sourceConnectedFlags[s] = connected;
+        streamData::_setSourceConnected(s, connected);
     }
 
     // ---- rings and intro/backup files ----
@@ -68,9 +68,11 @@ public:
         {
             KTQ_namespace::mutexLocker guard(s->v1BufferLock);
             s->v1Buffer.total = total;
+            s->v1Buffer.writeEnd = total;
         }
         KTQ_namespace::mutexLocker guard(s->v2BufferLock);
         s->v2Buffer.total = total;
+        s->v2Buffer.writeEnd = total;
     }
     static std::deque<uint32_t> v1Positions(streamData *s) {
         KTQ_namespace::mutexLocker guard(s->v1BufferLock);

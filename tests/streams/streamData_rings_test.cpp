@@ -1,6 +1,8 @@
 // The rings of a stream: sizing, recorded positions across the 32-bit wrap, the start position of a new
-// reader, overrun, v1 and v2 writers with pending metadata, and waking listeners through their signals.
+// reader, overrun, v1 and v2 writers with pending metadata, and waking listeners through their signals or
+// through their worker's.
 #include "streams/streamData.h"
+#include "streams/ringWatch.h"
 
 #include "config/config.h"
 #include "framing/framedMessage.h"
@@ -525,3 +527,41 @@ TEST_F(ringTest, ConcurrentListenerMissesNoWakeUp) {
 }
 
 } // namespace
+
+// A reader without a signal of its own: the write after it found nothing raises its worker once; one that
+// holds bytes back raises it only when the total it asked for is reached; a restarted ring raises it anyway.
+TEST_F(ringTest, WatchersRaiseTheirWorkerOnlyWhenAReaderWaits) {
+    streamData *s = makeStream();
+    workerSignal worker;
+    workerSignal::setCurrent(&worker);
+    const bytes chunk = pattern(100);
+    const auto write = [&] { s->writeV1SourceData(chunk.data(), static_cast<int>(chunk.size())); };
+    {
+        ringWatch watch;
+        EXPECT_TRUE(watch.watch(s, streamData::ringKind::v1));
+        write();
+        EXPECT_TRUE(worker.isSet()) << "first write after the reader waited";
+        worker.clear();
+        write();
+        EXPECT_FALSE(worker.isSet()) << "nobody waits for this one";
+
+        const uint32_t total = s->getV1Total();
+        EXPECT_TRUE(watch.watchUntil(total + 150));
+        write();
+        EXPECT_FALSE(worker.isSet()) << "50 bytes short";
+        write();
+        EXPECT_TRUE(worker.isSet()) << "the total asked for is there";
+        worker.clear();
+        EXPECT_FALSE(watch.watchUntil(total + 150)) << "already there: no wait";
+
+        s->wakeAllListeners();
+        EXPECT_TRUE(worker.isSet());
+        worker.clear();
+    }
+    write();
+    EXPECT_FALSE(worker.isSet()) << "a released watch raises nothing";
+    workerSignal::setCurrent(nullptr);
+
+    ringWatch offWorker;
+    EXPECT_FALSE(offWorker.watch(s, streamData::ringKind::v1));
+}
