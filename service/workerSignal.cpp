@@ -17,8 +17,13 @@ void workerSignal::set() noexcept {
 }
 
 void workerSignal::clear() noexcept {
-    if (m_pending.exchange(false, std::memory_order_acq_rel))
+    // Drain before lowering the flag. Lowered first, a raise landing between the two would have its
+    // descriptor write drained while the flag stays up, and every later raise would skip the write: the
+    // worker would wait forever. A raise that finds the flag still up is covered by the pass that follows.
+    if (m_pending.load(std::memory_order_acquire)) {
         pipeDrivenSignalOps::drain(m_fd);
+        m_pending.store(false, std::memory_order_release);
+    }
 }
 
 workerSignal *workerSignal::current() noexcept { return tl_current; }
