@@ -1,8 +1,10 @@
 // protocol_admincgi: one "/admin.cgi" request, from the router's hand-over to the close. It owns the socket,
 // the request copy and every buffer; only the worker that runs it touches it, so no member needs a lock.
 // Files: this class's life and reply path (protocol_admincgi.cpp), credentials (_rights.cpp), the request
-// entry and mode table (_dispatch.cpp), the metadata update (_metadata.cpp) and the handlers that later work
-// fills in (_pending.cpp, each answering "404 Not Found" until built).
+// entry and mode table (_dispatch.cpp), the metadata update (_metadata.cpp), the snippets the pages share
+// (_snippets.cpp, with the frame in adminPageFrame), the Server Summary (_summary.cpp, its blocks in
+// serverSummaryBlocks) and the handlers that later work fills in (_pending.cpp, each answering
+// "404 Not Found" until built).
 #pragma once
 
 #include "foundation/socketOps.h"
@@ -10,6 +12,7 @@
 #include "listeners/protocol_HTTPStyle.h"
 #include "service/connectionStates.h"
 #include "service/runnable.h"
+#include "streams/stats.h"
 
 #include <zlib.h>
 
@@ -45,6 +48,9 @@ public:
                                          bool blankInContentLength = false);
     void sendOnePieceReply(const uniString::utf8 &head, const uniString::utf8 &body, timeSliceResult &result,
                            bool blankInContentLength = false);
+    // An admin HTML page in the shared reply head. The server pages and the Listeners page write
+    // "Content-Length: " with a blank, the history, list and log pages without.
+    void sendAdminPage(const uniString::utf8 &body, bool blankInContentLength, timeSliceResult &result);
 
     // Metadata text from the query reduced to 8 bits and re-encoded as UTF-8: TAB, LF, CR and 0x20-0x7F
     // kept, other bytes below 0x20 dropped, 0x80-0xFF as their two-byte forms.
@@ -57,6 +63,23 @@ public:
 
     // What one credential opens, lowest first.
     enum class rights { none, source, stream, global };
+
+    // ---- snippets the admin pages share (protocol_admincgi_snippets.cpp) ----
+    // The server uptime counter for the cell with id "up", started at the seconds since serverStartTime.
+    // bare: the script text alone, for a page that writes its own script element and $ function.
+    static uniString::utf8 getUptimeScript(bool bare);
+    // A whole script element counting seconds on in the element with id "up2". sid is not read.
+    static uniString::utf8 getStreamUptimeScript(unsigned long sid, long seconds);
+    // Without a leading "http://", XML-escaped, and without the final "/" of a ".../stream/N/" path; the
+    // argument is left holding the same text.
+    static uniString::utf8 getDisplayURL(uniString::utf8 &url);
+    // The same form before escaping, for a caller that escapes the text itself (urlLink).
+    static uniString::utf8 displayURLText(const uniString::utf8 &url);
+    // The badge of a listener's client-kind bits (stats::clientData_t::type), with the relay badge before it
+    // when the relay bit is set.
+    static uniString::utf8 getClientIcon(unsigned kindBits);
+    // The ascending order of unique listeners: the oldest first connection first.
+    static bool sortByConnectTime(const stats::uniqueClientData_t &a, const stats::uniqueClientData_t &b);
 
 protected:
     // ---- the request as the entry settled it (valid from the entry on) ----

@@ -92,9 +92,6 @@ void protocol_admincgi::sendYPStatusXML(timeSliceResult &result) { sendMessageAn
 void protocol_admincgi::sendSourcesPage(const utf8 &, timeSliceResult &result) {
     sendMessageAndClose(notFound, result);
 }
-void protocol_admincgi::sendServerSummaryPage(int, timeSliceResult &result) {
-    sendMessageAndClose(notFound, result);
-}
 void protocol_admincgi::sendListenersPage(unsigned long, int, timeSliceResult &result) {
     sendMessageAndClose(notFound, result);
 }

@@ -9,3 +9,12 @@ inline constexpr const char *supportForumURL = "http://forums.example.org/";
 inline constexpr const char *documentationURL = "http://docs.example.org/";
 
 } // namespace serverLinks
+
+// Directory pages the admin pages point at: the station search (the escaped station name follows) and the
+// help page for the directory's error codes.
+namespace serverLinks {
+
+inline constexpr const char *directorySearchURL = "http://directory.example.org/search?query=";
+inline constexpr const char *directoryErrorHelpURL = "http://docs.example.org/directory-errors";
+
+} // namespace serverLinks

@@ -14,3 +14,16 @@ void setRunState(int value) { runState.store(value); }
 
 int getSetupCompleted() { return setupCompleted.load(); }
 void setSetupCompleted(int value) { setupCompleted.store(value); }
+
+bool countSummaryView(bool streamsShown) {
+    if (streamsShown) {
+        setupCompleted.store(0);
+        return false;
+    }
+    int seen = setupCompleted.load();
+    while (seen == 1 || seen == 2) {
+        if (setupCompleted.compare_exchange_weak(seen, seen + 1))
+            return true;
+    }
+    return false;
+}

@@ -10,3 +10,7 @@ void setRunState(int value);
 // from there and clears it when a source connects.
 int getSetupCompleted();
 void setSetupCompleted(int value);
+// One Server Summary view as one atomic step on that counter: a view that shows streams sets it to 0; one
+// without streams raises a 1 or 2 by one. True when this view shows the setup notice (no streams, and the
+// counter was 1 or 2), so two pages built at once never both count the same raise.
+bool countSummaryView(bool streamsShown);

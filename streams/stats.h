@@ -37,6 +37,17 @@ public:
         streamData::source_t type = streamData::ICY_SOURCE; // stored as the listener protocol gives it
     };
 
+    // One distinct listener address as the admin Listeners page groups its records: the earliest connection
+    // of that address first (its order key), then what the page's rows need.
+    struct uniqueClientData_t {
+        int32_t connectTime = 0;
+        uniString::utf8 hostName;
+        uniString::utf8 address;
+        uniString::utf8 rowText;
+        uint32_t listenerCount = 0;
+        bool anyReserved = false;
+    };
+
     // True when the listener may stay. trustedPeer says whether the peer is loopback or the directory host
     // (isTrustedServicePeer): only then does one of the product's own tools pass without a record or a
     // count, and the caller must not call removeClient for it. Otherwise a record exists exactly when this

@@ -368,6 +368,8 @@ public:
     // directory status is not 0.
     int refreshStationInfo(int &directoryStatus, int &lastCode);
     bool stationInfoApplied(int &directoryStatus, int &lastCode);
+    // The directory's station id of the live stream's listing; 0 without such a stream or listing.
+    static int getStnId(unsigned long sid);
 
     streamData(const streamData &) = delete;
     streamData &operator=(const streamData &) = delete;

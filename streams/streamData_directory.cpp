@@ -29,3 +29,6 @@ bool streamData::stationInfoApplied(int &directoryStatus, int &lastCode) {
 
 // Called after every write of source data; there is no listing to refresh until the directory client exists.
 void streamData::reportToDirectory() {}
+
+// No directory client yet, so no listing carries a station id.
+int streamData::getStnId(unsigned long) { return 0; }
