@@ -136,6 +136,11 @@ public:
         KTQ_namespace::mutexLocker guard(s->playingArtLock);
         return s->playingArtQueue;
     }
+    // Puts an image in the stream's cache (which: 0 stream artwork, 1 playing artwork).
+    static void setCachedArtwork(streamData *s, int which, const bytes &image) {
+        KTQ_namespace::mutexLocker guard(s->streamLock);
+        (which == 0 ? s->cachedStreamArt : s->cachedPlayingArt) = image;
+    }
     static bool takesStationName(bool streamPublic, bool applied, int directoryStatus) {
         return streamData::_takesStationName(streamPublic, applied, directoryStatus);
     }
