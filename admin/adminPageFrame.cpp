@@ -14,8 +14,9 @@ namespace {
 const char *const doctype = "<!DOCTYPE html PUBLIC \"-//W3C//DTD HTML 4.01 Transitional//EN\" "
                             "\"http://www.w3.org/TR/html4/loose.dtd\">";
 
-const char *const menuOpen = "<tr><td class=\"thr\" align=\"center\" colspan=\"2\"><table width=\"100%\" "
-                             "border=\"0\" cellpadding=\"0\" cellspacing=\"0\"><tr align=\"center\" class=\"tnl\">";
+const char *const menuOpen =
+    "<tr><td class=\"thr\" align=\"center\" colspan=\"2\"><table width=\"100%\" "
+    "border=\"0\" cellpadding=\"0\" cellspacing=\"0\"><tr align=\"center\" class=\"tnl\">";
 const char *const menuClose = "</tr></table></td></tr></table>";
 const char *const separator = "<td>&nbsp;|&nbsp;</td>";
 
@@ -76,11 +77,13 @@ utf8 top(const utf8 &pageName, variant which, unsigned long sid, const utf8 &ref
     page += "</head><body style=\"margin: 0px;\"><table width=\"100%\" border=\"0\" cellpadding=\"0\" "
             "cellspacing=\"0\"><tr><td colspan=\"2\"><font class=\"logo\">&nbsp;Quorvane ";
     page += pageName;
-    page += "</font></td></tr><tr><td id=\"up\"></td><td align=\"right\"><a target=\"_blank\" title=\"Built: ";
+    page +=
+        "</font></td></tr><tr><td id=\"up\"></td><td align=\"right\"><a target=\"_blank\" title=\"Built: ";
     page += serverIdentity::buildDate;
     page += "\" href=\"";
     page += serverLinks::homePageURL;
-    page += "\">Quorvane Server v" + getVersionInfo() + "/" + serverIdentity::platformWord + "</a>&nbsp;</td></tr>";
+    page += "\">Quorvane Server v" + getVersionInfo() + "/" + serverIdentity::platformWord +
+            "</a>&nbsp;</td></tr>";
     page += server ? serverMenu() : streamMenu(sid);
     return page;
 }

@@ -44,7 +44,8 @@ utf8 badgeElement(const char *label, const char *image) {
 } // namespace
 
 utf8 protocol_admincgi::getUptimeScript(bool bare) {
-    const long long start = static_cast<long long>(::time(nullptr)) - static_cast<long long>(serverStartTime.load());
+    const long long start =
+        static_cast<long long>(::time(nullptr)) - static_cast<long long>(serverStartTime.load());
     utf8 script;
     if (!bare)
         script += scriptOpen;
@@ -109,7 +110,8 @@ utf8 protocol_admincgi::getClientIcon(unsigned kindBits) {
     return client;
 }
 
-bool protocol_admincgi::sortByConnectTime(const stats::uniqueClientData_t &a, const stats::uniqueClientData_t &b) {
+bool protocol_admincgi::sortByConnectTime(const stats::uniqueClientData_t &a,
+                                          const stats::uniqueClientData_t &b) {
     return a.connectTime < b.connectTime;
 }
 

@@ -77,8 +77,8 @@ void protocol_admincgi::sendServerSummaryPage(int refreshSeconds, timeSliceResul
             bool notFound = false;
             const int relayStatus = streamData::getRelayStatus(sid, notFound);
             bool moved = false;
-            streamBlocks[sid] =
-                blocks::relayBlock(sid, relay.relayURL.url, cfg.stream_movedUrl(sid), relayStatus, status, moved);
+            streamBlocks[sid] = blocks::relayBlock(sid, relay.relayURL.url, cfg.stream_movedUrl(sid),
+                                                   relayStatus, status, moved);
             movedCount += moved ? 1 : 0;
         }
 
@@ -86,7 +86,8 @@ void protocol_admincgi::sendServerSummaryPage(int refreshSeconds, timeSliceResul
             if (streamBlocks.count(entry.first))
                 continue;
             bool moved = false;
-            streamBlocks[entry.first] = blocks::configuredBlock(entry.first, cfg.stream_movedUrl(entry.first), moved);
+            streamBlocks[entry.first] =
+                blocks::configuredBlock(entry.first, cfg.stream_movedUrl(entry.first), moved);
             movedCount += moved ? 1 : 0;
         }
 

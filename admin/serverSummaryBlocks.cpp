@@ -2,13 +2,13 @@
 // escaped here (XML escape, or urlLink for links), so the page that gathers the facts only joins the blocks.
 #include "admin/serverSummaryBlocks.h"
 
+#include "admin/adminIcons.h"
 #include "admin/protocol_admincgi.h"
 #include "foundation/serverLinks.h"
 #include "foundation/stringUtil.h"
 #include "foundation/urlUtils.h"
 #include "service/listenIcon.h"
 #include "service/textHelpers.h"
-#include "admin/adminIcons.h"
 
 #include <string>
 
@@ -89,8 +89,8 @@ utf8 authhashRow(const std::string &n, bool streamPublic, const utf8 &authhash, 
 
 utf8 artworkLink(const std::string &n, const char *path, const char *label, const char *image) {
     return " <a href=\"" + utf8(path) + "?sid=" + n + "\"><img border=\"0\" title=\"" + label + "\" alt=\"" +
-           label + "\" style=\"vertical-align:middle;padding-left:4px;\" src=\"data:image/png;base64," + image +
-           "\"></a>";
+           label + "\" style=\"vertical-align:middle;padding-left:4px;\" src=\"data:image/png;base64," +
+           image + "\"></a>";
 }
 
 utf8 listenerText(const serverSummaryBlocks::sourceFacts &f) {
@@ -150,9 +150,11 @@ utf8 statusText(bool streamPublic, int directoryState, const utf8 &authhash, int
             return "Public";
         const utf8 id = number(stationId);
         return "Public</b><br><img border=\"0\" title=\"Directory ID\" alt=\"Directory ID\" "
-               "style=\"vertical-align:bottom\" src=\"favicon.ico\"> Directory ID: <b><a title=\"Directory ID\" "
+               "style=\"vertical-align:bottom\" src=\"favicon.ico\"> Directory ID: <b><a title=\"Directory "
+               "ID\" "
                "href=\"http://" +
-               directoryHost.escapeXML() + "/sbin/tunein-station.pls?id=" + id + "\">" + id + "</a>"; // the caller closes the bold and the cell
+               directoryHost.escapeXML() + "/sbin/tunein-station.pls?id=" + id + "\">" + id +
+               "</a>"; // the caller closes the bold and the cell
     }
     if (isValidAuthHash(authhash)) {
         switch (lastDirectoryCode) {
@@ -205,7 +207,8 @@ utf8 sourceBlock(const sourceFacts &f) {
              "&nbsp;kbps)</td></tr>";
 
     if (!info.currentSong.empty()) {
-        block += "<tr><td align=\"center\" style=\"padding-bottom:0;\">Playing:&nbsp;<b><a href=\"currentsong?sid=" +
+        block += "<tr><td align=\"center\" style=\"padding-bottom:0;\">Playing:&nbsp;<b><a "
+                 "href=\"currentsong?sid=" +
                  n + "\">" + info.currentSong.escapeXML() + "</a></b></td></tr>";
         if (!info.nextSong.empty())
             block += "<tr><td align=\"center\" style=\"padding-top:0;\">Coming:&nbsp;<b><a "
@@ -214,9 +217,9 @@ utf8 sourceBlock(const sourceFacts &f) {
     }
 
     const utf8 peak = f.peak != 0 ? "<br>Peak:&nbsp;<b>" + number(f.peak) + "</b>" : utf8();
-    const utf8 kickAll =
-        f.listeners != 0 ? " [&nbsp;<a href=\"/admin.cgi?sid=" + n + "&mode=kickdst&kickdst=all\">kick all</a>&nbsp;]"
-                         : utf8();
+    const utf8 kickAll = f.listeners != 0 ? " [&nbsp;<a href=\"/admin.cgi?sid=" + n +
+                                                "&mode=kickdst&kickdst=all\">kick all</a>&nbsp;]"
+                                          : utf8();
     utf8 source = info.sourceType == streamData::ICY_SOURCE ? "v1" : "v2";
     if (f.extra.isRelay)
         source += "&nbsp;relay";
@@ -227,23 +230,26 @@ utf8 sourceBlock(const sourceFacts &f) {
     block += "<tr><td><table align=\"center\"><tr valign=\"top\"><td align=\"center\">Listeners:&nbsp;<b>" +
              listenerText(f) + "</b>" + peak + kickAll +
              "</td><td>&nbsp;&nbsp;&nbsp;</td><td align=\"center\">Status: <b>" + status +
-             "</b></td><td>&nbsp;&nbsp;&nbsp;</td><td>Source: <b>" + source + "</b> [&nbsp;<a href=\"/admin.cgi?sid=" +
-             n + "&mode=kicksrc\">" + (f.extra.isRelay || f.extra.isBackup ? "stop" : "kick") +
+             "</b></td><td>&nbsp;&nbsp;&nbsp;</td><td>Source: <b>" + source +
+             "</b> [&nbsp;<a href=\"/admin.cgi?sid=" + n + "&mode=kicksrc\">" +
+             (f.extra.isRelay || f.extra.isBackup ? "stop" : "kick") +
              "</a>&nbsp;]</td></tr></table></td></tr>";
 
-    block += "<tr><td align=\"center\"><a href=\"admin.cgi?sid=" + n +
-             "&mode=viewxml\">Summary</a>&nbsp;&nbsp;|&nbsp;&nbsp;<a href=\"admin.cgi?sid=" + n +
-             "&mode=viewxml&page=3\">Listeners</a>&nbsp;&nbsp;|&nbsp;&nbsp;<a href=\"admin.cgi?sid=" + n +
-             "&mode=viewxml&page=4\">Song&nbsp;History</a>&nbsp;&nbsp;|&nbsp;&nbsp;<a href=\"admin.cgi?sid=" + n +
-             "&mode=viewxml&page=5\">Metadata</a>&nbsp;&nbsp;|&nbsp;&nbsp;<a href=\"stats?sid=" + n +
-             "\">Statistics</a></td></tr>";
+    block +=
+        "<tr><td align=\"center\"><a href=\"admin.cgi?sid=" + n +
+        "&mode=viewxml\">Summary</a>&nbsp;&nbsp;|&nbsp;&nbsp;<a href=\"admin.cgi?sid=" + n +
+        "&mode=viewxml&page=3\">Listeners</a>&nbsp;&nbsp;|&nbsp;&nbsp;<a href=\"admin.cgi?sid=" + n +
+        "&mode=viewxml&page=4\">Song&nbsp;History</a>&nbsp;&nbsp;|&nbsp;&nbsp;<a href=\"admin.cgi?sid=" + n +
+        "&mode=viewxml&page=5\">Metadata</a>&nbsp;&nbsp;|&nbsp;&nbsp;<a href=\"stats?sid=" + n +
+        "\">Statistics</a></td></tr>";
 
     if (f.streamLive && !info.streamMessage.empty())
-        block += "<tr><td><table cellspacing=\"0\" cellpadding=\"15px;\" class=\"ent\"><br><tr><td valign=\"top\" "
-                 "align=\"center\" style=\"border:1px;display:block;max-width:320px;\"><br><div align=\"center\" "
-                 "class=\"infh\" style=\"margin-left:-15px;margin-right:-15px;margin-top:-14px;\"><b>Message "
-                 "Received</b></div>" +
-                 info.streamMessage.escapeXML() + "</td></tr></table></td></tr>";
+        block +=
+            "<tr><td><table cellspacing=\"0\" cellpadding=\"15px;\" class=\"ent\"><br><tr><td valign=\"top\" "
+            "align=\"center\" style=\"border:1px;display:block;max-width:320px;\"><br><div align=\"center\" "
+            "class=\"infh\" style=\"margin-left:-15px;margin-right:-15px;margin-top:-14px;\"><b>Message "
+            "Received</b></div>" +
+            info.streamMessage.escapeXML() + "</td></tr></table></td></tr>";
     return block;
 }
 
@@ -274,15 +280,17 @@ utf8 configuredBlock(unsigned long sid, const utf8 &movedURL, bool &moved) {
     utf8 block = "<tr><td align=\"center\" class=\"tnl\">" + streamHeading(n) +
                  "</td></tr><tr><td align=\"center\" style=\"white-space:nowrap;\"><b>";
     moved = !movedURL.empty();
-    block += moved ? movedText(movedURL)
-                   : utf8("This stream is configured but has no source connected.<br>Authhash management is not "
-                          "available without a source.");
+    block +=
+        moved ? movedText(movedURL)
+              : utf8("This stream is configured but has no source connected.<br>Authhash management is not "
+                     "available without a source.");
     return block + "</b></td></tr>";
 }
 
 utf8 waitingRow() {
     return "<tr><td align=\"center\" id=\"counter\" style=\"white-space:nowrap;\">Waiting 5 seconds for any "
-           "configuration changes to take effect.<br>If not automatically redirected or do not want to wait, <a "
+           "configuration changes to take effect.<br>If not automatically redirected or do not want to wait, "
+           "<a "
            "href=\"admin.cgi?sid=0\">click here.</a><br><br></td></tr>";
 }
 
@@ -290,7 +298,8 @@ utf8 noSourcesRow(bool setupNotice) {
     if (setupNotice)
         return "<tr><td align=\"center\"><br><div align=\"center\" class=\"infh\" "
                "style=\"border-bottom:0;top:-19px;\">Setup Successfully Completed</div></td></tr><tr><td "
-               "align=\"center\" style=\"white-space:nowrap;\">No stream sources are currently connected.<br>To "
+               "align=\"center\" style=\"white-space:nowrap;\">No stream sources are currently "
+               "connected.<br>To "
                "find newly connected sources, <a href=\"admin.cgi?sid=0\">click here.</a></td></tr>";
     return "<tr><td align=\"center\" style=\"white-space:nowrap;\">No stream sources are currently "
            "connected.<br>To find newly connected sources, <a href=\"admin.cgi?sid=0\">click "
@@ -315,15 +324,16 @@ utf8 managementBox(bool requireStreamConfigs) {
     };
     const char *const line = "<br><br>";
     const char *const rule = "<br><br><hr><br>";
-    utf8 box = "<div style=\"padding-left:10px;padding-right:10px;\"><br><table width=\"100%\" "
-               "align=\"center\"><tr valign=\"top\"><td><table class=\"en\" cellpadding=\"15px\" "
-               "style=\"border:0;display:block;max-width:260px;\"><tr><td valign=\"top\"><div align=\"center\" "
-               "class=\"infh\"><b>Management Options</b></div>";
+    utf8 box =
+        "<div style=\"padding-left:10px;padding-right:10px;\"><br><table width=\"100%\" "
+        "align=\"center\"><tr valign=\"top\"><td><table class=\"en\" cellpadding=\"15px\" "
+        "style=\"border:0;display:block;max-width:260px;\"><tr><td valign=\"top\"><div align=\"center\" "
+        "class=\"infh\"><b>Management Options</b></div>";
     box += "Rotate Log File(s):&nbsp;" + group("admin.cgi?mode=rotate", "All") + "&nbsp;" +
            group("admin.cgi?mode=rotate&files=log", "Log") + "&nbsp;" +
            group("admin.cgi?mode=rotate&files=w3c", "W3C") + rule;
-    box += "Stream Configuration(s):&nbsp;" + group("admin.cgi?sid=1&mode=viewjson&page=6", "JSON") + "&nbsp;" +
-           group("admin.cgi?sid=1&mode=viewxml&page=6", "XML") + line;
+    box += "Stream Configuration(s):&nbsp;" + group("admin.cgi?sid=1&mode=viewjson&page=6", "JSON") +
+           "&nbsp;" + group("admin.cgi?sid=1&mode=viewxml&page=6", "XML") + line;
     box += "View Source Login Details:&nbsp;" + group("admin.cgi?mode=sources", "View") + line;
     box += "View Stream Statistics:&nbsp;" + group("statistics?json=1", "JSON") + "&nbsp;" +
            group("statistics", "XML") + rule;
@@ -334,7 +344,8 @@ utf8 managementBox(bool requireStreamConfigs) {
     box += "</td></tr>";
     if (requireStreamConfigs)
         box += "<tr><td style=\"border:0;\"></td></tr><tr><td valign=\"top\"><div align=\"center\" "
-               "class=\"infh\"><b>Information</b></div>Only configured streams are allowed on this server. See <a "
+               "class=\"infh\"><b>Information</b></div>Only configured streams are allowed on this server. "
+               "See <a "
                "href=\"admin.cgi?mode=sources\">here</a> for relevant details.</td></tr>";
     // The row above is closed once, so the box is one well-formed table with or without the Information.
     box += "</table></td><td>";
@@ -345,9 +356,10 @@ utf8 pageScript(bool refreshing, const utf8 &bareUptimeScript) {
     utf8 script = "<script type=\"text/javascript\" language=\"javascript\">function $(id){return "
                   "document.getElementById(id);}";
     if (refreshing)
-        script += "var c=5;setInterval(function(){c--;if(c>0){$('counter').innerHTML=\"Waiting \"+c+\" seconds "
-                  "for any configuration changes to take effect.<br>If not automatically redirected or do not "
-                  "want to wait, <a href=\\\"admin.cgi\\\">click here.</a><br><br>\";}},1000);";
+        script +=
+            "var c=5;setInterval(function(){c--;if(c>0){$('counter').innerHTML=\"Waiting \"+c+\" seconds "
+            "for any configuration changes to take effect.<br>If not automatically redirected or do not "
+            "want to wait, <a href=\\\"admin.cgi\\\">click here.</a><br><br>\";}},1000);";
     script += bareUptimeScript;
     return script + "</script>";
 }

@@ -17,8 +17,8 @@ struct sourceFacts {
     unsigned listeners = 0;
     unsigned unique = 0;
     unsigned peak = 0;
-    unsigned long maxUser = 32;    // the global maxuser
-    bool streamLive = false;       // the stream object was still there for the artwork and the message
+    unsigned long maxUser = 32; // the global maxuser
+    bool streamLive = false;    // the stream object was still there for the artwork and the message
     bool hasStreamArtwork = false;
     bool hasPlayingArtwork = false;
     int stationId = 0;             // the directory's station id of the listing
@@ -38,8 +38,9 @@ uniString::utf8 alertText(const uniString::utf8 &authhash);
 uniString::utf8 sourceBlock(const sourceFacts &facts);
 
 // The moved text with its link (movedURL not empty): moved is set then, and the block ends after it.
-uniString::utf8 relayBlock(unsigned long sid, const uniString::utf8 &relayURL, const uniString::utf8 &movedURL,
-                           int relayStatus, const uniString::utf8 &status, bool &moved);
+uniString::utf8 relayBlock(unsigned long sid, const uniString::utf8 &relayURL,
+                           const uniString::utf8 &movedURL, int relayStatus, const uniString::utf8 &status,
+                           bool &moved);
 uniString::utf8 configuredBlock(unsigned long sid, const uniString::utf8 &movedURL, bool &moved);
 
 // The rows of the side column without a block: the wait after a reload, no sources (with the setup notice).

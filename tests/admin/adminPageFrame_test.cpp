@@ -22,13 +22,15 @@ std::string head(const std::string &title, const std::string &pageName, const st
            "</head><body style=\"margin: 0px;\"><table width=\"100%\" border=\"0\" cellpadding=\"0\" "
            "cellspacing=\"0\"><tr><td colspan=\"2\"><font class=\"logo\">&nbsp;Quorvane " +
            pageName +
-           "</font></td></tr><tr><td id=\"up\"></td><td align=\"right\"><a target=\"_blank\" title=\"Built: " +
+           "</font></td></tr><tr><td id=\"up\"></td><td align=\"right\"><a target=\"_blank\" "
+           "title=\"Built: " +
            serverIdentity::buildDate + "\" href=\"http://www.example.org/\">Quorvane Server v2.2.1.109/" +
            serverIdentity::platformWord + "</a>&nbsp;</td></tr>";
 }
 
-const std::string menuOpen = "<tr><td class=\"thr\" align=\"center\" colspan=\"2\"><table width=\"100%\" "
-                             "border=\"0\" cellpadding=\"0\" cellspacing=\"0\"><tr align=\"center\" class=\"tnl\">";
+const std::string menuOpen =
+    "<tr><td class=\"thr\" align=\"center\" colspan=\"2\"><table width=\"100%\" "
+    "border=\"0\" cellpadding=\"0\" cellspacing=\"0\"><tr align=\"center\" class=\"tnl\">";
 const std::string menuClose = "</tr></table></td></tr></table>";
 
 const std::string serverMenu =
@@ -100,10 +102,14 @@ INSTANTIATE_TEST_SUITE_P(
                   head("Quorvane Administrator", "Ban List", "") + streamMenu(true)},
         frameCase{"StreamWithEmptyOwnPassword",
                   {{"adminpassword", "adminpw"}, {"streamid_2", "2"}, {"streamadminpassword_2", ""}},
-                  adminPageFrame::variant::stream, 0, head("Quorvane Administrator", "Ban List", "") + streamMenu(true)},
+                  adminPageFrame::variant::stream,
+                  0,
+                  head("Quorvane Administrator", "Ban List", "") + streamMenu(true)},
         frameCase{"StreamWithOwnPassword",
                   {{"adminpassword", "adminpw"}, {"streamid_2", "2"}, {"streamadminpassword_2", "own"}},
-                  adminPageFrame::variant::stream, 0, head("Quorvane Administrator", "Ban List", "") + streamMenu(false)}),
+                  adminPageFrame::variant::stream,
+                  0,
+                  head("Quorvane Administrator", "Ban List", "") + streamMenu(false)}),
     [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace

@@ -30,7 +30,8 @@ std::string runInNode(const std::string &script) {
         "var el={};var document={getElementById:function(id){return el[id]||(el[id]={innerHTML:''});}};"
         "var periods=[];function setInterval(f,ms){periods.push(ms);}\n" +
             script +
-            "\nfor(var k in el){console.log(k+'='+el[k].innerHTML);}console.log('periods='+periods.join(','));\n");
+            "\nfor(var k in "
+            "el){console.log(k+'='+el[k].innerHTML);}console.log('periods='+periods.join(','));\n");
     std::string out;
     FILE *p = ::popen(("node " + file + " 2>&1").c_str(), "r");
     if (!p)

@@ -23,7 +23,8 @@ namespace {
 
 struct testListener : clientProtocol {};
 
-const std::string sideOpen = "<table cellspacing=\"0\" cellpadding=\"5\" border=\"0\" style=\"padding-left:10px;\">";
+const std::string sideOpen =
+    "<table cellspacing=\"0\" cellpadding=\"5\" border=\"0\" style=\"padding-left:10px;\">";
 const std::string sideClose = "</table></td></tr></table></div></body></html>";
 const std::string separator = "<tr><td align=\"center\"><br><hr style=\"width:350px;\"><br></td></tr>";
 const std::string validHash = "abcdefghij0123456789";
@@ -32,15 +33,17 @@ const std::string noSources = "<tr><td align=\"center\" style=\"white-space:nowr
                               "currently connected.<br>To find newly connected sources, <a "
                               "href=\"admin.cgi?sid=0\">click here.</a><br><br></td></tr>";
 const std::string setupNotice =
-    "<tr><td align=\"center\"><br><div align=\"center\" class=\"infh\" style=\"border-bottom:0;top:-19px;\">Setup "
+    "<tr><td align=\"center\"><br><div align=\"center\" class=\"infh\" "
+    "style=\"border-bottom:0;top:-19px;\">Setup "
     "Successfully Completed</div></td></tr><tr><td align=\"center\" style=\"white-space:nowrap;\">No stream "
     "sources are currently connected.<br>To find newly connected sources, <a href=\"admin.cgi?sid=0\">click "
     "here.</a></td></tr>";
 
 std::string totals(int available, int listeners, int peak, int unique) {
     const std::string bar = "&nbsp;&nbsp;&nbsp;|&nbsp;&nbsp;&nbsp;";
-    return "Available Streams: " + std::to_string(available) + bar + "Server Listeners: " +
-           std::to_string(listeners) + bar + "Peak Server Listeners: " + std::to_string(peak) + bar +
+    return "Available Streams: " + std::to_string(available) + bar +
+           "Server Listeners: " + std::to_string(listeners) + bar +
+           "Peak Server Listeners: " + std::to_string(peak) + bar +
            "Unique Listeners: " + std::to_string(unique) + "</td>";
 }
 
@@ -74,7 +77,8 @@ protected:
         }
     }
     static std::string reply(const pairs &query = {}, int acceptEncoding = 0) {
-        return serve<protocol_admincgi>({query, {{"authorization", basic("admin:adminpw")}}, "GET", acceptEncoding});
+        return serve<protocol_admincgi>(
+            {query, {{"authorization", basic("admin:adminpw")}}, "GET", acceptEncoding});
     }
     static std::string side(const std::string &page) {
         const std::size_t from = page.find(sideOpen);
@@ -90,7 +94,8 @@ protected:
 TEST_F(summaryPage, NoStreamsShowTheNoticeTwiceAfterSetupThenThePlainRow) {
     configure();
     const std::string page = reply();
-    EXPECT_EQ(page.rfind("HTTP/1.1 200 OK\r\nContent-Type:text/html;charset=utf-8\r\nContent-Length: ", 0), 0u);
+    EXPECT_EQ(page.rfind("HTTP/1.1 200 OK\r\nContent-Type:text/html;charset=utf-8\r\nContent-Length: ", 0),
+              0u);
     EXPECT_EQ(side(page), noSources);
     EXPECT_TRUE(has(page, totals(0, 0, 0, 0)));
     EXPECT_EQ(getSetupCompleted(), 0);
@@ -116,9 +121,10 @@ TEST_F(summaryPage, RefreshShowsOnlyTheWaitWithZeroTotalsAndLeavesTheCounter) {
     const std::string page = reply({{"refresh", "1"}});
     EXPECT_TRUE(has(page, "<link href=\"index.css\" rel=\"stylesheet\" type=\"text/css\"><meta "
                           "http-equiv=\"refresh\"content=\"5; url=admin.cgi?sid=0\"></head>"));
-    EXPECT_EQ(side(page), "<tr><td align=\"center\" id=\"counter\" style=\"white-space:nowrap;\">Waiting 5 seconds "
-                          "for any configuration changes to take effect.<br>If not automatically redirected or do "
-                          "not want to wait, <a href=\"admin.cgi?sid=0\">click here.</a><br><br></td></tr>");
+    EXPECT_EQ(side(page),
+              "<tr><td align=\"center\" id=\"counter\" style=\"white-space:nowrap;\">Waiting 5 seconds "
+              "for any configuration changes to take effect.<br>If not automatically redirected or do "
+              "not want to wait, <a href=\"admin.cgi?sid=0\">click here.</a><br><br></td></tr>");
     EXPECT_TRUE(has(page, totals(0, 0, 0, 1)));
     EXPECT_EQ(getSetupCompleted(), 1);
     const std::size_t countdown = page.find("var c=5;");
@@ -151,10 +157,11 @@ TEST_P(streamBlock, ShowsTheStreamsState) {
     T::registerStream(1, c.setup);
     listen(1, c.addresses);
     const std::string column = side(reply());
-    EXPECT_EQ(column.rfind("<tr><td align=\"center\" class=\"tnl\"><a href=\"index.html?sid=1\">Stream #1</a> <a "
-                           "href=\"admin.cgi?sid=1\">(Admin Login)</a>",
-                           0),
-              0u)
+    EXPECT_EQ(
+        column.rfind("<tr><td align=\"center\" class=\"tnl\"><a href=\"index.html?sid=1\">Stream #1</a> <a "
+                     "href=\"admin.cgi?sid=1\">(Admin Login)</a>",
+                     0),
+        0u)
         << column;
     for (const std::string &p : c.present)
         EXPECT_TRUE(has(column, p)) << "missing: " << p << "\nin: " << column;
@@ -169,8 +176,9 @@ INSTANTIATE_TEST_SUITE_P(
                   [](streamData::streamInfo &i) { i.streamPublic = true; },
                   {},
                   {},
-                  {"<tr><td align=\"center\">" + registerLinks + "\">Create Authhash</a>&nbsp;&nbsp;|&nbsp;&nbsp;" +
-                       registerLinks + "&register=manual\">Manually Edit Authhash</a></td></tr>",
+                  {"<tr><td align=\"center\">" + registerLinks +
+                       "\">Create Authhash</a>&nbsp;&nbsp;|&nbsp;&nbsp;" + registerLinks +
+                       "&register=manual\">Manually Edit Authhash</a></td></tr>",
                    "Status: <b> Not listed - Empty authhash</b>"},
                   {listenLink, "not required for private"}},
         blockCase{"PrivateWithValidAuthhash",
@@ -183,29 +191,32 @@ INSTANTIATE_TEST_SUITE_P(
                        registerLinks + "&register=manual\">Manually Edit Authhash</a></td></tr>",
                    listenLink, "Status: <b>Private</b>"},
                   {}},
-        blockCase{"InvalidAuthhashAlertIsEscaped",
-                  [](streamData::streamInfo &i) {
-                      i.streamPublic = true;
-                      i.authHash = utf8("it's\\<x>&\"");
-                  },
-                  {},
-                  {},
-                  {"Invalid Authhash Detected&nbsp;&nbsp;&nbsp;[&nbsp;" + registerLinks +
-                       "&register=clear\">Clear</a>&nbsp;&nbsp;|&nbsp;&nbsp;" + registerLinks +
-                       "&register=manual\">Manually Edit</a>&nbsp;]&nbsp;&nbsp;&nbsp;<input class=\"submit\" "
-                       "type=\"button\" onclick=\"alert('The read authhash is: it\\'s\\\\&lt;x&gt;&amp;&quot;\\n\\nIf "
-                       "<enter_your_auth_key_here> is above, use the\\n[ Clear ] option to allow you to create an "
-                       "authhash.\\n\\nIf you think this is a valid authhash then please go to:\\n"
-                       "http://forums.example.org/')\" value=\"?\"></td></tr>",
-                   "Status: <b> Not listed - Invalid authhash</b>"},
-                  {listenLink}},
-        blockCase{"ListenersUniqueAndGlobalMaximum",
-                  {},
-                  {},
-                  {"10.0.0.1", "10.0.0.1", "10.0.0.2"},
-                  {"Listeners:&nbsp;<b>3 (2&nbsp;unique)&nbsp;of&nbsp;32</b><br>Peak:&nbsp;<b>3</b> [&nbsp;<a "
-                   "href=\"/admin.cgi?sid=1&mode=kickdst&kickdst=all\">kick all</a>&nbsp;]</td>"},
-                  {}},
+        blockCase{
+            "InvalidAuthhashAlertIsEscaped",
+            [](streamData::streamInfo &i) {
+                i.streamPublic = true;
+                i.authHash = utf8("it's\\<x>&\"");
+            },
+            {},
+            {},
+            {"Invalid Authhash Detected&nbsp;&nbsp;&nbsp;[&nbsp;" + registerLinks +
+                 "&register=clear\">Clear</a>&nbsp;&nbsp;|&nbsp;&nbsp;" + registerLinks +
+                 "&register=manual\">Manually Edit</a>&nbsp;]&nbsp;&nbsp;&nbsp;<input class=\"submit\" "
+                 "type=\"button\" onclick=\"alert('The read authhash is: "
+                 "it\\'s\\\\&lt;x&gt;&amp;&quot;\\n\\nIf "
+                 "<enter_your_auth_key_here> is above, use the\\n[ Clear ] option to allow you to create an "
+                 "authhash.\\n\\nIf you think this is a valid authhash then please go to:\\n"
+                 "http://forums.example.org/')\" value=\"?\"></td></tr>",
+             "Status: <b> Not listed - Invalid authhash</b>"},
+            {listenLink}},
+        blockCase{
+            "ListenersUniqueAndGlobalMaximum",
+            {},
+            {},
+            {"10.0.0.1", "10.0.0.1", "10.0.0.2"},
+            {"Listeners:&nbsp;<b>3 (2&nbsp;unique)&nbsp;of&nbsp;32</b><br>Peak:&nbsp;<b>3</b> [&nbsp;<a "
+             "href=\"/admin.cgi?sid=1&mode=kickdst&kickdst=all\">kick all</a>&nbsp;]</td>"},
+            {}},
         blockCase{"StreamMaximumAboveMaxuser",
                   [](streamData::streamInfo &i) { i.streamMaxUser = 50; },
                   {{"maxuser", "40"}},
@@ -218,27 +229,29 @@ INSTANTIATE_TEST_SUITE_P(
                   {"10.0.0.1"},
                   {"Listeners:&nbsp;<b>1&nbsp;of&nbsp;5</b>"},
                   {}},
-        blockCase{"NameCodecDjSongsAndMessageEscaped",
-                  [](streamData::streamInfo &i) {
-                      i.streamName = utf8("<b>Radio</b>");
-                      i.contentType = utf8("audio/aacp");
-                      i.djName = utf8("DJ & Co");
-                      i.bitrate = 64;
-                      i.currentSong = utf8("A < B");
-                      i.nextSong = utf8("C");
-                      i.streamMessage = utf8("hello <script>");
-                      i.sourceType = streamData::FRAMED_SOURCE;
-                  },
-                  {},
-                  {},
-                  {"<tr><td align=\"center\"><br>&lt;b&gt;Radio&lt;/b&gt; (DJ &amp; Co - HE-AAC&nbsp;@&nbsp;64&nbsp;"
-                   "kbps)</td></tr><tr><td align=\"center\" style=\"padding-bottom:0;\">Playing:&nbsp;<b><a "
-                   "href=\"currentsong?sid=1\">A &lt; B</a></b></td></tr><tr><td align=\"center\" "
-                   "style=\"padding-top:0;\">Coming:&nbsp;<b><a href=\"currentsong?sid=1\">C</a></b></td></tr>",
-                   "Source: <b>v2</b> [&nbsp;<a href=\"/admin.cgi?sid=1&mode=kicksrc\">kick</a>&nbsp;]",
-                   "<b>Message Received</b></div>hello &lt;script&gt;</td></tr></table></td></tr>",
-                   "<tr><td align=\"center\"><a href=\"admin.cgi?sid=1&mode=viewxml\">Summary</a>"},
-                  {"<b>Radio", "<script>"}},
+        blockCase{
+            "NameCodecDjSongsAndMessageEscaped",
+            [](streamData::streamInfo &i) {
+                i.streamName = utf8("<b>Radio</b>");
+                i.contentType = utf8("audio/aacp");
+                i.djName = utf8("DJ & Co");
+                i.bitrate = 64;
+                i.currentSong = utf8("A < B");
+                i.nextSong = utf8("C");
+                i.streamMessage = utf8("hello <script>");
+                i.sourceType = streamData::FRAMED_SOURCE;
+            },
+            {},
+            {},
+            {"<tr><td align=\"center\"><br>&lt;b&gt;Radio&lt;/b&gt; (DJ &amp; Co - "
+             "HE-AAC&nbsp;@&nbsp;64&nbsp;"
+             "kbps)</td></tr><tr><td align=\"center\" style=\"padding-bottom:0;\">Playing:&nbsp;<b><a "
+             "href=\"currentsong?sid=1\">A &lt; B</a></b></td></tr><tr><td align=\"center\" "
+             "style=\"padding-top:0;\">Coming:&nbsp;<b><a href=\"currentsong?sid=1\">C</a></b></td></tr>",
+             "Source: <b>v2</b> [&nbsp;<a href=\"/admin.cgi?sid=1&mode=kicksrc\">kick</a>&nbsp;]",
+             "<b>Message Received</b></div>hello &lt;script&gt;</td></tr></table></td></tr>",
+             "<tr><td align=\"center\"><a href=\"admin.cgi?sid=1&mode=viewxml\">Summary</a>"},
+            {"<b>Radio", "<script>"}},
         blockCase{"UnknownTypeAndNoSong",
                   {},
                   {},
@@ -279,7 +292,8 @@ TEST_F(summaryPage, BlocksInIdOrderWithRelayAndConfiguredStreams) {
 
     std::vector<std::size_t> at;
     for (const char *id : {"1", "2", "3", "4", "5"})
-        at.push_back(column.find(std::string("<a href=\"index.html?sid=") + id + "\">Stream #" + id + "</a>"));
+        at.push_back(
+            column.find(std::string("<a href=\"index.html?sid=") + id + "\">Stream #" + id + "</a>"));
     for (std::size_t i = 0; i < at.size(); ++i) {
         ASSERT_NE(at[i], std::string::npos) << i;
         if (i > 0) {
@@ -287,19 +301,23 @@ TEST_F(summaryPage, BlocksInIdOrderWithRelayAndConfiguredStreams) {
             EXPECT_NE(column.substr(at[i - 1], at[i] - at[i - 1]).find(separator), std::string::npos) << i;
         }
     }
-    EXPECT_TRUE(has(column, "<tr><td align=\"center\" class=\"tnl\"><a href=\"index.html?sid=2\">Stream #2</a> <a "
-                            "href=\"admin.cgi?sid=2\">(Admin Login)</a></td></tr><tr><td align=\"center\" "
-                            "style=\"white-space:nowrap;\"><b>This stream is configured but has no source "
-                            "connected.<br>Authhash management is not available without a source.</b></td></tr>"));
-    EXPECT_TRUE(has(column, "<tr valign=\"top\"><td align=\"right\">Status: <b>Private</b></td><td>&nbsp;&nbsp;&nbsp;</td><td>Source: "
-                            "<b>Connection pending to <a target=\"_blank\" "
-                            "href=\"http://relay.example.org:8000/stream/2/?a&amp;b\">relay.example.org:8000/stream/"
-                            "2/?a&amp;b</a></b> [&nbsp;<a href=\"/admin.cgi?sid=4&mode=kicksrc\">abort</a>&nbsp;]"
-                            "</td></tr></table></td></tr>"))
+    EXPECT_TRUE(has(column,
+                    "<tr><td align=\"center\" class=\"tnl\"><a href=\"index.html?sid=2\">Stream #2</a> <a "
+                    "href=\"admin.cgi?sid=2\">(Admin Login)</a></td></tr><tr><td align=\"center\" "
+                    "style=\"white-space:nowrap;\"><b>This stream is configured but has no source "
+                    "connected.<br>Authhash management is not available without a source.</b></td></tr>"));
+    EXPECT_TRUE(has(column,
+                    "<tr valign=\"top\"><td align=\"right\">Status: "
+                    "<b>Private</b></td><td>&nbsp;&nbsp;&nbsp;</td><td>Source: "
+                    "<b>Connection pending to <a target=\"_blank\" "
+                    "href=\"http://relay.example.org:8000/stream/2/?a&amp;b\">relay.example.org:8000/stream/"
+                    "2/?a&amp;b</a></b> [&nbsp;<a href=\"/admin.cgi?sid=4&mode=kicksrc\">abort</a>&nbsp;]"
+                    "</td></tr></table></td></tr>"))
         << column;
-    EXPECT_TRUE(has(column, "<b>Inactive relay</b> [&nbsp;<a href=\"/admin.cgi?sid=5&mode=startrelay\">start&nbsp;relay"
-                            "</a>&nbsp;]<br>Using: <b><a target=\"_blank\" href=\"https://relay.example.org/x\">"
-                            "https://relay.example.org/x</a></b></td>"));
+    EXPECT_TRUE(has(
+        column, "<b>Inactive relay</b> [&nbsp;<a href=\"/admin.cgi?sid=5&mode=startrelay\">start&nbsp;relay"
+                "</a>&nbsp;]<br>Using: <b><a target=\"_blank\" href=\"https://relay.example.org/x\">"
+                "https://relay.example.org/x</a></b></td>"));
     EXPECT_TRUE(has(page, totals(5, 3, 3, 2)));
 }
 
@@ -311,11 +329,13 @@ TEST_F(summaryPage, MovedStreamIsShownButNotCountedAsAvailable) {
                {"streamrelayurl_3", "http://relay.example.org/"},
                {"streammovedurl_3", "https://moved.example.org/"}});
     const std::string page = reply();
-    const std::string moved = "<b>This stream is configured as having been moved or retired.<br>No source connections "
-                              "will be allowed for this stream.<br><br>All client connections received will be "
-                              "redirected to:<br><a target=\"_blank\" href=\"";
+    const std::string moved =
+        "<b>This stream is configured as having been moved or retired.<br>No source connections "
+        "will be allowed for this stream.<br><br>All client connections received will be "
+        "redirected to:<br><a target=\"_blank\" href=\"";
     EXPECT_TRUE(has(page, moved + "http://javascript:alert(1)\">javascript:alert(1)</a></b></td></tr>"));
-    EXPECT_TRUE(has(page, moved + "https://moved.example.org/\">https://moved.example.org/</a></b></td></tr>"));
+    EXPECT_TRUE(
+        has(page, moved + "https://moved.example.org/\">https://moved.example.org/</a></b></td></tr>"));
     EXPECT_FALSE(has(page, "Authhash management not available"));
     EXPECT_TRUE(has(page, totals(1, 0, 0, 0)));
 }
@@ -323,14 +343,17 @@ TEST_F(summaryPage, MovedStreamIsShownButNotCountedAsAvailable) {
 TEST_F(summaryPage, ManagementBoxWithTheInformationWhenOnlyConfiguredStreamsAreAllowed) {
     configure();
     const std::string plain = reply();
-    EXPECT_TRUE(has(plain, "Clear Resource Cache(s):&nbsp;[&nbsp;<a href=\"/admin.cgi?mode=clearcache\">Clear</a>&nbsp;]"
-                           "</td></tr></table></td><td>" +
-                               sideOpen));
+    EXPECT_TRUE(has(
+        plain, "Clear Resource Cache(s):&nbsp;[&nbsp;<a href=\"/admin.cgi?mode=clearcache\">Clear</a>&nbsp;]"
+               "</td></tr></table></td><td>" +
+                   sideOpen));
     EXPECT_FALSE(has(plain, "<b>Information</b>"));
     globalConfig().clearAll();
     configure({{"requirestreamconfigs", "1"}});
-    EXPECT_TRUE(has(reply(), "<b>Information</b></div>Only configured streams are allowed on this server. See <a "
-                             "href=\"admin.cgi?mode=sources\">here</a> for relevant details.</td></tr></table></td><td>"));
+    EXPECT_TRUE(
+        has(reply(),
+            "<b>Information</b></div>Only configured streams are allowed on this server. See <a "
+            "href=\"admin.cgi?mode=sources\">here</a> for relevant details.</td></tr></table></td><td>"));
 }
 
 TEST_F(summaryPage, GzipWhenAcceptedWithTheLengthOfTheBytesSent) {
@@ -343,7 +366,8 @@ TEST_F(summaryPage, GzipWhenAcceptedWithTheLengthOfTheBytesSent) {
                     "Content-Length: " +
                         std::to_string(body.size()) + "\r\n\r\n");
     const std::string plainBody = plain.substr(plain.find("\r\n\r\n") + 4);
-    EXPECT_TRUE(has(plain, "Content-Length: " + std::to_string(plainBody.size()) + "\r\n\r\n<!DOCTYPE html "));
+    EXPECT_TRUE(
+        has(plain, "Content-Length: " + std::to_string(plainBody.size()) + "\r\n\r\n<!DOCTYPE html "));
     // The uptime counter may differ by a second between the two pages; everything before it is the same.
     const std::string unzipped = gunzipForTests::gunzip(body).value_or("(bad gzip)");
     EXPECT_EQ(unzipped.substr(0, unzipped.find("var i=")), plainBody.substr(0, plainBody.find("var i=")));

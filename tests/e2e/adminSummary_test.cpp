@@ -49,21 +49,24 @@ TEST(AdminSummary, GlobalAdministratorSeesTheStreamOnAirAndTheWaitAfterAReload) 
     ASSERT_NE(end, std::string::npos) << reply;
     const std::string replyHead = reply.substr(0, end + 4);
     const std::string body = reply.substr(end + 4);
-    EXPECT_EQ(replyHead, "HTTP/1.1 200 OK\r\nContent-Type:text/html;charset=utf-8\r\nContent-Encoding:gzip\r\n"
-                         "Content-Length: " +
-                             std::to_string(body.size()) + "\r\n\r\n");
+    EXPECT_EQ(replyHead,
+              "HTTP/1.1 200 OK\r\nContent-Type:text/html;charset=utf-8\r\nContent-Encoding:gzip\r\n"
+              "Content-Length: " +
+                  std::to_string(body.size()) + "\r\n\r\n");
     const std::string page = gunzipForTests::gunzip(body).value_or("(bad gzip)");
     EXPECT_TRUE(has(page, "<a href=\"index.html?sid=1\">Stream #1</a>")) << page;
     EXPECT_TRUE(has(page, "<br>Summary Radio (MP3&nbsp;@&nbsp;128&nbsp;kbps)</td></tr>")) << page;
     EXPECT_TRUE(has(page, "Listeners:&nbsp;<b>1&nbsp;of&nbsp;32</b><br>Peak:&nbsp;<b>1</b>")) << page;
     EXPECT_TRUE(has(page, "Status: <b> Not listed - Empty authhash</b>")) << page;
     EXPECT_TRUE(has(page, "<b>Management Options</b>")) << page;
-    EXPECT_TRUE(has(page, "Available Streams: 1&nbsp;&nbsp;&nbsp;|&nbsp;&nbsp;&nbsp;Server Listeners: 1")) << page;
+    EXPECT_TRUE(has(page, "Available Streams: 1&nbsp;&nbsp;&nbsp;|&nbsp;&nbsp;&nbsp;Server Listeners: 1"))
+        << page;
 
     const std::string waiting = ask(port, "/admin.cgi?sid=0&refresh=1", globalAdmin);
     EXPECT_TRUE(has(waiting, "<meta http-equiv=\"refresh\"content=\"5; url=admin.cgi?sid=0\">")) << waiting;
-    EXPECT_TRUE(has(waiting, "<td align=\"center\" id=\"counter\" style=\"white-space:nowrap;\">Waiting 5 seconds "
-                             "for any configuration changes to take effect."))
+    EXPECT_TRUE(has(waiting,
+                    "<td align=\"center\" id=\"counter\" style=\"white-space:nowrap;\">Waiting 5 seconds "
+                    "for any configuration changes to take effect."))
         << waiting;
     EXPECT_FALSE(has(waiting, "Stream #1")) << waiting;
 

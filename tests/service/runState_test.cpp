@@ -17,8 +17,8 @@ TEST(setupCompletedCounter, SummaryViewsRaiseOneOrTwoAndStreamsClearIt) {
         bool notice;
         int after;
     } cases[] = {
-        {0, false, false, 0}, {1, false, true, 2},  {2, false, true, 3},  {3, false, false, 3},
-        {1, true, false, 0},  {2, true, false, 0},  {7, true, false, 0},  {0, true, false, 0},
+        {0, false, false, 0}, {1, false, true, 2}, {2, false, true, 3}, {3, false, false, 3},
+        {1, true, false, 0},  {2, true, false, 0}, {7, true, false, 0}, {0, true, false, 0},
     };
     for (const auto &c : cases) {
         setSetupCompleted(c.before);
