@@ -23,7 +23,6 @@ const std::string unauthorized =
     "Content-type:text/html;charset=utf-8\r\n\r\n"
     "<html><head>Unauthorized<title>Quorvane Administrator</title></head></html>";
 const std::string updated = "HTTP/1.1 200 OK\r\nContent-Length:0\r\nConnection:close\r\n\r\n";
-const std::string notFound = "HTTP/1.1 404 Not Found\r\nConnection:close\r\n\r\n";
 constexpr std::size_t metaInterval = 8192;
 
 // Everything the server answers to one request, up to its close.
@@ -118,8 +117,9 @@ TEST(AdminCgi, WithoutAdminPasswordTheSourcePasswordOpensTheAdminPages) {
     const std::string warning = "[CONFIG] `adminpassword' is not set, so the source `password' also opens the administration pages.";
     // clang-format on
     EXPECT_EQ(e2e::logLinesWithText(server.log(), warning).size(), 1u) << server.log();
-    // The Summary's check passes; the page itself is not in this build yet.
-    EXPECT_EQ(ask(server.basePort(), "/admin.cgi?pass=source-test-secret"), notFound);
+    const std::string summary = ask(server.basePort(), "/admin.cgi?pass=source-test-secret");
+    EXPECT_EQ(summary.substr(0, summary.find("\r\n")), "HTTP/1.1 200 OK");
+    EXPECT_NE(summary.find("<font class=\"logo\">&nbsp;Quorvane Server Summary</font>"), std::string::npos);
     EXPECT_EQ(ask(server.basePort(), "/admin.cgi?pass=wrong"), unauthorized);
     EXPECT_EQ(server.stop(), 0) << server.log();
 }
