@@ -2,6 +2,7 @@
 // the destructor that ends every attachment exactly once. The cipher key only hides the login fields on the
 // wire; nothing here treats it as a credential.
 #include "sources/protocol_mrdx2Source.h"
+#include "sources/sourceStreamRelease.h"
 
 #include "config/config.h"
 #include "foundation/bandWidth.h"
@@ -93,15 +94,7 @@ runnable::timeSliceResult protocol_mrdx2Source::state_CloseConnection() {
 
 protocol_mrdx2Source::~protocol_mrdx2Source() {
     debugLine("~protocol_mrdx2Source");
-    if (m_streamData) {
-        streamData *stream = m_streamData;
-        m_streamData = nullptr;
-        try {
-            streamData::streamSourceLost(m_logPrefix, stream);
-        } catch (const std::exception &e) {
-            logError(m_logPrefix + e.what());
-        }
-    }
+    sourceStreamRelease::giveStreamBack(m_logPrefix, m_streamData);
     socketOps::closeAndInvalidate(m_socket);
     if (!m_endReported)
         logInfo(m_logPrefix + "Quorvane 2 source disconnected.");

@@ -3,6 +3,7 @@
 // the hand-over to a backup source when the encoder closes. Failures of the reader end the connection by
 // throwing; their detailed texts only with mrdx2sourcedebug on, except an oversized message.
 #include "sources/protocol_mrdx2Source.h"
+#include "sources/sourceStreamRelease.h"
 
 #include "config/config.h"
 #include "foundation/bandWidth.h"
@@ -176,12 +177,9 @@ void protocol_mrdx2Source::handOverToBackup() {
         return;
 
     m_endReported = true;
-    if (m_streamData) {
+    if (m_streamData)
         m_streamData->clearCachedMetadata();
-        streamData *stream = m_streamData;
-        m_streamData = nullptr;
-        streamData::streamSourceLost(m_logPrefix, stream);
-    }
+    sourceStreamRelease::giveStreamBack(m_logPrefix, m_streamData);
     logInfo(m_logPrefix + "Quorvane 2 source disconnected - trying source backup.");
     startBackupSource(backups.front(), std::max(m_configData.avgBitrate, m_configData.maxBitrate),
                       m_configData.mimeType);

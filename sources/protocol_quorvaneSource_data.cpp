@@ -2,6 +2,7 @@
 // to a backup source when the encoder leaves, and the destructor that ends every attachment exactly once.
 // Nothing is ever sent to the encoder here.
 #include "sources/protocol_quorvaneSource.h"
+#include "sources/sourceStreamRelease.h"
 
 #include "config/config.h"
 #include "foundation/bandWidth.h"
@@ -94,12 +95,9 @@ void protocol_quorvaneSource::handOverToBackup() {
         return;
 
     m_endReported = true;
-    if (m_streamData) {
+    if (m_streamData)
         m_streamData->clearCachedMetadata();
-        streamData *stream = m_streamData;
-        m_streamData = nullptr;
-        streamData::streamSourceLost(m_logPrefix, stream);
-    }
+    sourceStreamRelease::giveStreamBack(m_logPrefix, m_streamData);
     logInfo(m_logPrefix + "Quorvane 1 source disconnected - trying source backup.");
 
     const auto type = m_icyHeaders.find(utf8("content-type"));
@@ -110,15 +108,7 @@ void protocol_quorvaneSource::handOverToBackup() {
 protocol_quorvaneSource::~protocol_quorvaneSource() {
     if (debugging())
         logDebug(m_logPrefix + "~protocol_quorvaneSource");
-    if (m_streamData) {
-        streamData *stream = m_streamData;
-        m_streamData = nullptr;
-        try {
-            streamData::streamSourceLost(m_logPrefix, stream);
-        } catch (const std::exception &e) {
-            logError(m_logPrefix + e.what());
-        }
-    }
+    sourceStreamRelease::giveStreamBack(m_logPrefix, m_streamData);
     socketOps::closeAndInvalidate(m_socket);
     if (!m_endReported)
         logInfo(m_logPrefix + "Quorvane 1 source disconnected.");
