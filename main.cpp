@@ -6,6 +6,7 @@
 #include "config/config.h"
 #include "config/configReload.h"
 #include "config/configReloadHooks.h"
+#include "directory/yp2.h"
 #include "foundation/systemLogger.h"
 #include "listeners/pageWriterHooks.h"
 #include "listeners/protocolHandOvers.h"
@@ -50,8 +51,11 @@ int main(int argc, char **argv) {
     };
     setStreamServiceHooks(hooks);
     setConfigReloadHooks(configReloadTargets());
-    // Relays and the directory client are not part of this build yet: none is started, the queue reads 0.
-    setStreamServiceStarters(streamServiceStarters{});
+    // Relays are not part of this build yet: none is started.
+    streamServiceStarters starters;
+    starters.scheduleDirectoryClient = &yp2::startClient;
+    starters.directoryRequestQueueSize = &yp2::requestQueueSize;
+    setStreamServiceStarters(starters);
 
     serviceArgList args;
     for (int i = 1; i < argc; ++i)

@@ -62,6 +62,11 @@ extern const std::map<char, std::string> entityTable;
 
 node *findNode(node *start, const std::string &path);
 std::vector<node *> findNodes(node *start, const std::string &path);
+// The text of the node at path; defaultText without a tree or such a node (an empty element gives "").
+uniString::utf8 subNodeText(node *root, const std::string &path, const uniString::utf8 &defaultText);
+// Sets out to the text of the node at path. Throws std::runtime_error "node NULL" without a tree and
+// path + " missing" without such a node; out is then unchanged.
+void subNodeTextTHROW(node *root, const std::string &path, uniString::utf8 &out);
 
 std::string attributeText(node *n, const std::string &name, const std::string &defaultValue);
 std::string attributeTextTHROW(node *n, const std::string &name);

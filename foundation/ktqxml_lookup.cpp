@@ -1,4 +1,4 @@
-// Reading a ktqxml tree: slash-separated path lookups and attribute getters.
+// Reading a ktqxml tree: slash-separated path lookups, the text readers below a node and attribute getters.
 // Lookups never throw and never change the tree; only the THROW getters throw.
 #include "foundation/ktqxml.h"
 
@@ -88,6 +88,20 @@ std::vector<node *> findNodes(node *start, const std::string &path) {
         if (child->name == wanted)
             result.push_back(child);
     return result;
+}
+
+uniString::utf8 subNodeText(node *root, const std::string &path, const uniString::utf8 &defaultText) {
+    const node *n = root ? findNode(root, path) : nullptr;
+    return n ? uniString::utf8(n->text) : defaultText;
+}
+
+void subNodeTextTHROW(node *root, const std::string &path, uniString::utf8 &out) {
+    if (!root)
+        throw std::runtime_error("node NULL");
+    const node *n = findNode(root, path);
+    if (!n)
+        throw std::runtime_error(path + " missing");
+    out = uniString::utf8(n->text);
 }
 
 std::string attributeText(node *n, const std::string &name, const std::string &defaultValue) {

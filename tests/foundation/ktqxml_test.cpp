@@ -222,6 +222,45 @@ TEST(KtqXml, ThrowingAttributeGettersConvertOrReportTheMissingName) {
     EXPECT_THROW(ktqxml::attributeTextTHROW(n, "x"), std::runtime_error);
 }
 
+TEST(KtqXml, SubNodeTextReadersTellAnEmptyElementFromAMissingOne) {
+    tree t("<r><a>x</a><e/><b><c>y</c></b></r>");
+    struct Case {
+        bool withTree;
+        std::string path, expected;
+    };
+    const Case cases[] = {
+        {false, "/r/a", "default"}, {true, "/r/a", "x"},          {true, "/r/e", ""},
+        {true, "/r/b/c", "y"},      {true, "/r/gone", "default"}, {true, "/q/a", "default"},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(ktqxml::subNodeText(c.withTree ? t.root.get() : nullptr, c.path, "default").toStdString(),
+                  c.expected)
+            << c.path;
+
+    struct ThrowCase {
+        bool withTree;
+        std::string path, error;
+    };
+    const ThrowCase throwCases[] = {
+        {false, "/r/a", "node NULL"},
+        {true, "/r/gone", "/r/gone missing"},
+        {true, "/r/b/x", "/r/b/x missing"},
+    };
+    for (const ThrowCase &c : throwCases) {
+        uniString::utf8 out("kept");
+        try {
+            ktqxml::subNodeTextTHROW(c.withTree ? t.root.get() : nullptr, c.path, out);
+            ADD_FAILURE() << c.path << ": no throw";
+        } catch (const std::runtime_error &e) {
+            EXPECT_EQ(std::string(e.what()), c.error);
+        }
+        EXPECT_EQ(out.toStdString(), "kept") << c.path;
+    }
+    uniString::utf8 out("kept");
+    ktqxml::subNodeTextTHROW(t.root.get(), "/r/e", out);
+    EXPECT_EQ(out.toStdString(), "");
+}
+
 TEST(KtqXml, EscapesWorkByteByByte) {
     struct Case {
         std::string in, plain, strict;

@@ -1,0 +1,154 @@
+// yp2: the one directory client of a run, a webClient ("[YP] ") that keeps a record per listing, answers
+// the stream side's and the admin side's queries, and carries the authhash requests whose replies wait in
+// slots by temporary id.
+//
+// Other threads reach it only through the static operations: each holds instanceLock for its whole run, so
+// the object is complete or absent for them. Lock order: instanceLock, then serverMapLock, then the web
+// client's queue lock, then the logger's and the traffic counters' locks. The reply hooks run on the
+// client's worker and take serverMapLock only.
+//
+// Files: yp2.cpp (object, records, queries, traffic counts, start-up), yp2_replies.cpp (the reply and
+// failure hooks), yp2_authhash.cpp (authhash requests and their slots), yp2_listingReplies.cpp (the
+// handlers of listing replies).
+#pragma once
+
+#include "directory/webClient.h"
+#include "foundation/ktqMutex.h"
+#include "foundation/ktqxml.h"
+#include "foundation/stringUtil.h"
+#include "foundation/uniString.h"
+
+#include <cstdint>
+#include <ctime>
+#include <map>
+#include <string>
+#include <vector>
+
+class yp2 : public webClient {
+public:
+    // Shown as its number only.
+    enum addState_t : int {
+        addNone = 0,
+        addPending = 1,
+        addListed = 2,
+        addFailed = 3,
+        addRemovePending = 4,
+        addUpdateFailed = 5,
+    };
+
+    // Carried in every queued request's cmd, next to the listing key or temporary id in userKey.
+    enum cmd_t : int {
+        cmdAdd = 0,
+        cmdRemove = 1,
+        cmdUpdate = 2,
+        cmdCreateAuthhash = 3,
+        cmdCheckAuthhash = 4,
+        cmdUpdateAuthhash = 5,
+        cmdRemoveAuthhash = 6,
+    };
+
+    // The directory's details of one listing.
+    struct stationInfo {
+        uniString::utf8 name;
+        uniString::utf8 genre;
+        uniString::utf8 url;
+        uniString::utf8 irc;
+        uniString::utf8 pxw;
+        uniString::utf8 kvl;
+        int updateFrequency; // seconds between two reports
+        uniString::utf8 backupServer;
+        std::vector<uniString::utf8> backupServers;
+        uniString::utf8 publicIP;
+
+        stationInfo(); // updateFrequency from ypreportinterval
+    };
+
+    // One listing; what a lookup of a key not yet in serverMap inserts.
+    struct yp2_server_state {
+        yp2::stationInfo stationInfo;
+        addState_t state = addNone;
+        int32_t addCount = 0;
+        uniString::utf8 serverId;
+        uniString::utf8 stnId;
+        uniString::utf8 authhash;
+        uint32_t key = 0;
+        uint32_t streamId = 1;
+        time_t lastAddTime = 0;
+        webClient::request request = defaultRequest();
+
+        uniString::utf8 logString() const;
+        static webClient::request defaultRequest();
+    };
+
+    // One authhash request's outcome; replyCode 0 while pending, -1 when the request was given up.
+    struct authhashResult {
+        int cmd = 0;
+        int replyCode = 0;
+        bool detailsNotApplied = false; // a 200 update reply named no authhash
+        uniString::utf8 replyBody;
+    };
+
+    yp2();
+    ~yp2() override;
+
+    uniString::utf8 name() const override { return "yp2"; }
+
+    // "key=" and the key in decimal: how every log line names a listing or request.
+    static uniString::utf8 keyText(const unsigned &key);
+
+    // Makes the run's client and hands it to a worker; one that no worker takes is deleted.
+    static void startClient();
+
+    // ---- queries (any thread) ----
+    static addState_t getStationInfo(unsigned int key, stationInfo &out, int &directoryStatus, int &lastCode);
+    static int getStnId(unsigned int key);
+    static int getServerId(unsigned int key);
+    static int requestQueueSize();
+
+    // ---- authhash requests (any thread) ----
+    static void runAuthHashAction(const uniString::utf8 &tempId, cmd_t cmd, const uniString::utf8 &path,
+                                  const std::map<uniString::utf8, uniString::utf8> &params);
+    static bool getAuthHashResult(const uniString::utf8 &tempId, authhashResult &out, bool erase);
+    static bool isValidAuthHash(const uniString::utf8 &authhash);
+
+    // Hands out the next listing key: never 0, wrapping from 4294967295 to 1.
+    static uint32_t takeListingKey(uint32_t &nextKey);
+
+protected:
+    void gotResponse(const request &r, const response &resp) override;
+    void gotFailure(const request &r) override;
+
+private:
+    friend struct yp2TestAccess;
+
+    // ---- yp2.cpp (serverMapLock held) ----
+    static void countRequestBytes(const request &r);
+    static void countResponseBytes(const response &resp);
+    static void assignSubNodeText(ktqxml::node *root, const std::string &path, uniString::utf8 &target);
+    void markRequestFailed();
+
+    // ---- yp2_authhash.cpp ----
+    void pvt_runAuthHashAction(const uniString::utf8 &tempId, cmd_t cmd, const uniString::utf8 &path,
+                               const std::map<uniString::utf8, uniString::utf8> &params);
+    void recordAuthhashReply(const request &r, const response &resp); // serverMapLock held
+    // The final failure (retries at maxRetries) ends a pending slot with replyCode -1. serverMapLock held.
+    void giveUpAuthhashRequest(const request &r, int maxRetries);
+
+    // ---- yp2_listingReplies.cpp (serverMapLock held) ----
+    void response_add(const request &r, const response &resp);
+    void response_update(const request &r, const response &resp);
+    void response_remove(const request &r, const response &resp);
+
+    static KTQ_namespace::mutex instanceLock; // guards instance; taken first by every static operation
+    static yp2 *instance;
+
+    std::map<int, authhashResult> authhashResults; // by atoi of the temporary id
+    KTQ_namespace::mutex serverMapLock;
+    uint32_t nextKey = 1;
+    std::map<unsigned int, yp2_server_state> serverMap;
+    bool lastRequestFailed = false;     // the last listing request failed in transport
+    bool authhashErrorReported = false; // under instanceLock
+    int lastCode = 200;
+    uniString::utf8 lastErrorMessage;
+    uniString::utf8 lastErrorDetail;
+};

@@ -1,0 +1,30 @@
+// Test kit for the directory client: reach into yp2's listing records and client-wide fields (which only
+// the listing requests fill in the server), and the traffic count of one request.
+#pragma once
+
+#include "directory/yp2.h"
+#include "webClientTestKit.h"
+
+#include <mutex>
+
+struct yp2TestAccess {
+    static yp2::yp2_server_state &entry(yp2 &c, unsigned int key) {
+        std::lock_guard<KTQ_namespace::mutex> g(c.serverMapLock);
+        return c.serverMap[key];
+    }
+    static std::size_t entries(yp2 &c) {
+        std::lock_guard<KTQ_namespace::mutex> g(c.serverMapLock);
+        return c.serverMap.size();
+    }
+    static void setStatus(yp2 &c, bool failed, int code) {
+        std::lock_guard<KTQ_namespace::mutex> g(c.serverMapLock);
+        c.lastRequestFailed = failed;
+        c.lastCode = code;
+    }
+    static bool lastRequestFailed(yp2 &c) {
+        std::lock_guard<KTQ_namespace::mutex> g(c.serverMapLock);
+        return c.lastRequestFailed;
+    }
+    static void countRequestBytes(const webClient::request &r) { yp2::countRequestBytes(r); }
+    static void countResponseBytes(const webClient::response &r) { yp2::countResponseBytes(r); }
+};

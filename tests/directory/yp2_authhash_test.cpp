@@ -1,0 +1,232 @@
+// The directory client's authhash requests against a scripted directory on 127.0.0.1: the form POST, the
+// slot from pending to filled, ids sharing a slot, a reply after the erase, update replies refreshing the
+// listed entries, the give-up that ends a slot, listing failures marking the client, and debug lines
+// without secrets.
+#include "yp2TestKit.h"
+
+#include <algorithm>
+
+using namespace webClientTestKit;
+using protocolTestKit::sliceDriver;
+using testKit::fakeHttpServer;
+using uniString::utf8;
+
+namespace {
+
+std::string httpOk(const std::string &body) {
+    return "HTTP/1.1 200 OK\r\nContent-Length:" + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+const std::string secretHash = "SecretHash1234567890";
+const std::string developerKey = "DevKey0123456789";
+
+std::map<utf8, utf8> createParams() {
+    return {{"veld", "1"},
+            {"k", developerKey},
+            {"stationname", "Example FM"},
+            {"genre", "Jazz"},
+            {"website", "http://example.org/"}};
+}
+
+class yp2AuthhashTest : public webClientTest {
+protected:
+    void SetUp() override {
+        webClientTest::SetUp();
+        globalConfig().setOption("ypaddr", "127.0.0.1");
+        globalConfig().setOption("ypport", std::to_string(server.port()));
+    }
+
+    yp2::authhashResult slot(const std::string &id) {
+        yp2::authhashResult r;
+        r.replyCode = -99;
+        EXPECT_TRUE(yp2::getAuthHashResult(id, r, false)) << id;
+        return r;
+    }
+    bool answered(const std::string &id) {
+        yp2::authhashResult r;
+        return yp2::getAuthHashResult(id, r, false) && r.replyCode != 0;
+    }
+
+    fakeHttpServer server;
+};
+
+TEST_F(yp2AuthhashTest, CreateIsPostedAsAFormAndItsReplyFillsTheSlot) {
+    globalConfig().setOption("yp2debug", "1");
+    const std::string body = "<response><statusCode>200</statusCode><data><authhash>" + secretHash +
+                             "</authhash></data></response>";
+    server.script(httpOk(body));
+    sliceDriver d(new yp2);
+
+    yp2::runAuthHashAction("12", yp2::cmdCreateAuthhash, "/createauthhash", createParams());
+    yp2::authhashResult pending = slot("12");
+    EXPECT_EQ(pending.cmd, yp2::cmdCreateAuthhash);
+    EXPECT_EQ(pending.replyCode, 0);
+    EXPECT_TRUE(pending.replyBody.empty());
+
+    ASSERT_TRUE(runUntil(d, [&] { return answered("12"); }));
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].rfind("POST /createauthhash HTTP/1.1\r\n", 0), 0u) << requests[0];
+    const std::string form = "genre=Jazz&k=" + developerKey +
+                             "&stationname=Example%20FM&veld=1&website=http%3A%2F%2Fexample.org%2F";
+    EXPECT_EQ(requests[0].substr(requests[0].find("\r\n\r\n") + 4), form);
+    EXPECT_NE(requests[0].find("Content-Type:application/x-www-form-urlencoded\r\n"), std::string::npos);
+
+    const yp2::authhashResult filled = slot("12abc"); // the same slot
+    EXPECT_EQ(filled.replyCode, 200);
+    EXPECT_EQ(plain(filled.replyBody), body);
+    EXPECT_FALSE(filled.detailsNotApplied);
+    yp2::authhashResult r;
+    EXPECT_TRUE(yp2::getAuthHashResult("12", r, true));
+    EXPECT_FALSE(yp2::getAuthHashResult("12", r, false));
+
+    // The debug lines are there, the authhash and the developer key are not.
+    bool requestLine = false, replyLine = false;
+    for (const std::string &t : log.texts()) {
+        EXPECT_EQ(t.find(secretHash), std::string::npos) << t;
+        EXPECT_EQ(t.find(developerKey), std::string::npos) << t;
+        requestLine |= t == "[YP] pvt_runAuthHashAction Request key=12 cmd=3";
+        replyLine |= t.rfind("[YP] gotResponse Request key=12 cmd=3\nResponse body=[\n", 0) == 0 &&
+                     t.find("<authhash>*****</authhash>") != std::string::npos;
+    }
+    EXPECT_TRUE(requestLine);
+    EXPECT_TRUE(replyLine);
+}
+
+TEST_F(yp2AuthhashTest, AReplyAfterTheEraseIsDroppedAndABodyEndsAtItsFirstNul) {
+    server.script(httpOk("<response><statusCode>200</statusCode></response>"));
+    server.script(httpOk(std::string("first\0second", 12)));
+    sliceDriver d(new yp2);
+    const std::map<utf8, utf8> params = {{"veld", "1"}, {"k", developerKey}, {"authhash", secretHash}};
+
+    yp2::runAuthHashAction("7", yp2::cmdCheckAuthhash, "/checkauthhash", params);
+    yp2::authhashResult r;
+    ASSERT_TRUE(yp2::getAuthHashResult("7", r, true));
+    yp2::runAuthHashAction("8", yp2::cmdRemoveAuthhash, "/removeauthhash", params);
+    ASSERT_TRUE(runUntil(d, [&] { return answered("8"); }));
+    EXPECT_EQ(server.requests().size(), 2u);
+    EXPECT_FALSE(yp2::getAuthHashResult("7", r, false));
+    EXPECT_EQ(plain(slot("8").replyBody), "first");
+    EXPECT_EQ(yp2::requestQueueSize(), 0);
+}
+
+TEST_F(yp2AuthhashTest, UpdateReplyRefreshesTheListedEntriesOfItsAuthhash) {
+    const std::string otherHash = "OtherHash12345678901";
+    struct Case {
+        const char *what;
+        std::string body;
+        bool applied;
+        bool detailsNotApplied;
+    };
+    const Case cases[] = {
+        {"new details",
+         "<response><statusCode>200</statusCode><data><authhash>" + secretHash +
+             "</authhash><stationname>New Name</stationname><genre></genre>"
+             "<website>http://new.example.org/</website></data></response>",
+         true, false},
+        {"status missing counts as 200",
+         "<response><data><authhash>" + secretHash +
+             "</authhash><stationname>New Name</stationname>"
+             "<website>http://new.example.org/</website></data></response>",
+         true, false},
+        {"no authhash",
+         "<response><statusCode>200</statusCode><data><stationname>New Name</stationname>"
+         "</data></response>",
+         false, true},
+        {"refused",
+         "<response><statusCode>400</statusCode><data><authhash>" + secretHash +
+             "</authhash><stationname>New Name</stationname></data></response>",
+         false, false},
+        {"unreadable", "<response><statusCode>200", false, false},
+    };
+    for (const Case &c : cases) {
+        server.script(httpOk(c.body));
+        sliceDriver d(new yp2);
+        yp2 &client = *d.as<yp2>();
+        struct Listing {
+            unsigned key;
+            yp2::addState_t state;
+            std::string authhash;
+        };
+        const Listing listings[] = {{1, yp2::addListed, secretHash},
+                                    {2, yp2::addListed, secretHash},
+                                    {3, yp2::addPending, secretHash},
+                                    {4, yp2::addListed, otherHash}};
+        for (const Listing &l : listings) {
+            yp2::yp2_server_state &e = yp2TestAccess::entry(client, l.key);
+            e.state = l.state;
+            e.authhash = l.authhash;
+            e.stationInfo.name = "Old Name";
+            e.stationInfo.genre = "Jazz";
+            e.stationInfo.url = "http://old.example.org/";
+        }
+        yp2::runAuthHashAction("5", yp2::cmdUpdateAuthhash, "/updateauthhash",
+                               {{"veld", "1"}, {"authhash", secretHash}});
+        ASSERT_TRUE(runUntil(d, [&] { return answered("5"); })) << c.what;
+        const yp2::authhashResult r = slot("5");
+        EXPECT_EQ(r.replyCode, 200) << c.what;
+        EXPECT_EQ(plain(r.replyBody), c.body) << c.what;
+        EXPECT_EQ(r.detailsNotApplied, c.detailsNotApplied) << c.what;
+        for (const Listing &l : listings) {
+            const yp2::yp2_server_state &e = yp2TestAccess::entry(client, l.key);
+            const bool changed = c.applied && l.key <= 2;
+            EXPECT_EQ(plain(e.stationInfo.name), changed ? "New Name" : "Old Name") << c.what << l.key;
+            EXPECT_EQ(plain(e.stationInfo.genre), "Jazz") << c.what << l.key;
+            EXPECT_EQ(plain(e.stationInfo.url),
+                      changed ? "http://new.example.org/" : "http://old.example.org/")
+                << c.what << l.key;
+            EXPECT_EQ(e.state, l.state) << c.what << l.key;
+        }
+        EXPECT_EQ(yp2TestAccess::entries(client), 4u);
+        log.take();
+    }
+}
+
+TEST_F(yp2AuthhashTest, FailuresMarkListingRequestsAndEndAnAuthhashSlotWhenGivenUp) {
+    // No script: every try is closed unanswered.
+    sliceDriver d(new yp2);
+    yp2 &client = *d.as<yp2>();
+    yp2TestAccess::entry(client, 1).state = yp2::addListed;
+    webClient::request update;
+    update.method = webClient::POST;
+    update.host = "127.0.0.1";
+    update.port = server.port();
+    update.path = "/yp2";
+    update.userKey = 1;
+    update.cmd = yp2::cmdUpdate;
+    client.queueRequest(update);
+    yp2::runAuthHashAction("21", yp2::cmdCheckAuthhash, "/checkauthhash", {{"veld", "1"}});
+
+    ASSERT_TRUE(runUntil(d, [&] { return answered("21"); }));
+    EXPECT_EQ(slot("21").replyCode, -1);
+    EXPECT_TRUE(slot("21").replyBody.empty());
+    yp2::stationInfo out;
+    int status = 0, code = 0;
+    EXPECT_EQ(yp2::getStationInfo(1, out, status, code), yp2::addListed);
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(code, -1);
+    EXPECT_TRUE(yp2TestAccess::lastRequestFailed(client));
+
+    // Any reply clears the transport failure mark.
+    server.script(httpOk("<response><statusCode>200</statusCode></response>"));
+    yp2::runAuthHashAction("22", yp2::cmdCheckAuthhash, "/checkauthhash", {{"veld", "1"}});
+    ASSERT_TRUE(runUntil(d, [&] { return answered("22"); }));
+    EXPECT_FALSE(yp2TestAccess::lastRequestFailed(client));
+    EXPECT_EQ(yp2::getStationInfo(1, out, status, code), yp2::addListed);
+    EXPECT_EQ(status, 0);
+}
+
+TEST_F(yp2AuthhashTest, UnknownCommandsAreReportedAsInternalErrors) {
+    server.script(httpOk("<response/>"));
+    sliceDriver d(new yp2);
+    yp2::runAuthHashAction("30", static_cast<yp2::cmd_t>(9), "/checkauthhash", {{"veld", "1"}});
+    ASSERT_TRUE(
+        runUntil(d, [&] { return log.count("[YP] Internal error. Unknown cmd value in response (9)") > 0; }));
+    // Nothing scripted any more: the same kind of request now fails.
+    yp2::runAuthHashAction("31", static_cast<yp2::cmd_t>(9), "/checkauthhash", {{"veld", "1"}});
+    ASSERT_TRUE(
+        runUntil(d, [&] { return log.count("[YP] Internal error. Unknown cmd value in failure ( 9)") > 0; }));
+    EXPECT_EQ(slot("31").replyCode, 0);
+}
+
+} // namespace
