@@ -67,6 +67,9 @@ public:
     // The refusal of a stream request or a playlist: "403 Service Forbidden", then close. After a logged
     // refusal the reply waits one second on this connection's own timer; the worker never sleeps for it.
     void sendForbiddenAndClose(timeSliceResult &result);
+    // The reply that stands in for a hidden or server-wide page; public so that a page writer of pages/
+    // whose page is hidden can answer with it.
+    virtual void sendRedirect(unsigned long sid, bool noStreamId, bool statsPage, timeSliceResult &result);
 
     // Fills method, url, protocol and the query of m_request from m_requestLine; throws on a bad line.
     void parseRequestLine();
@@ -135,8 +138,6 @@ protected:
     virtual void sendPlayedJSON(unsigned long sid, bool authenticated, const uniString::utf8 &callback,
                                 timeSliceResult &result);
     virtual void sendPlayedPage(unsigned long sid, timeSliceResult &result);
-    // The reply that stands in for a hidden or server-wide page.
-    virtual void sendRedirect(unsigned long sid, bool noStreamId, bool statsPage, timeSliceResult &result);
     // True only when required and a password matched; passwordMatched says whether one did. fromAdminPage
     // says the request came from the admin pages; the router grants nothing on it (a Referer is the client's
     // to choose) and asks hasAdminCredential instead.

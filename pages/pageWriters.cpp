@@ -4,6 +4,7 @@
 #include "pages/statsAccessCheck.h"
 #include "pages/statsJSON.h"
 #include "pages/statsXML.h"
+#include "pages/streamStatusPage.h"
 
 namespace pages {
 
@@ -12,6 +13,7 @@ pageWriterHooks pageWriters() {
     hooks.checkStatsPassword = &checkStatsPassword;
     hooks.sendStatsXML = &sendStatsXML;
     hooks.sendStatsJSON = &sendStatsJSON;
+    hooks.sendStreamStatusPage = &sendStreamStatusPage;
     return hooks;
 }
 
