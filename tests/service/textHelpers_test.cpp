@@ -85,6 +85,10 @@ TEST(UrlLink, AddsTheSchemeToTheHrefOnlyAndEscapesQuotesOnRequest) {
         {"HTTP://z.org", false, "<a target=\"_blank\" href=\"HTTP://z.org\">HTTP://z.org</a>"},
         {"https://z.org", false, "<a target=\"_blank\" href=\"https://z.org\">https://z.org</a>"},
         {"javascript:x()", false, "<a target=\"_blank\" href=\"http://javascript:x()\">javascript:x()</a>"},
+        {"www.x", false, "<a target=\"_blank\" href=\"http://www.x\">www.x</a>"},
+        {"HTTPS://x", false, "<a target=\"_blank\" href=\"HTTPS://x\">HTTPS://x</a>"},
+        {"javascript:alert(1)//http://x", false,
+         "<a target=\"_blank\" href=\"http://javascript:alert(1)//http://x\">javascript:alert(1)//http://x</a>"},
         {"z.org", true, "<a target=\\\"_blank\\\" href=\\\"http://z.org\\\">z.org</a>"},
     };
     for (const Case &c : cases)
