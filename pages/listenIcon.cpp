@@ -3,8 +3,8 @@
 
 namespace pages {
 
-const char *const listenIconPNG =
-    "iVBORw0KGgoAAAANSUhEUgAAABYAAAANCAQAAAAHrFboAAAASUlEQVR42mNgwAAB/9H4WxhwgYD/MMUBdwLuQBTjUA5SijAZoRynUpBimBYs"
-    "ZsMUIRRjKserGObRAVaM080khQZZ4UxiDOJPGwCeLn/C4n1JFwAAAABJRU5ErkJggg==";
+const char *const listenIconPNG = "iVBORw0KGgoAAAANSUhEUgAAABYAAAANCAQAAAAHrFboAAAASUlEQVR42mNgwAAB/"
+                                  "9H4WxhwgYD/MMUBdwLuQBTjUA5SijAZoRynUpBimBYs"
+                                  "ZsMUIRRjKserGObRAVaM080khQZZ4UxiDOJPGwCeLn/C4n1JFwAAAABJRU5ErkJggg==";
 
 } // namespace pages

@@ -25,9 +25,10 @@ const char *const tableOpen = "<table width=\"100%\" border=\"0\" cellpadding=\"
 utf8 documentStart(const char *doctypeKeyword, const utf8 &logoText) {
     utf8 out = "<!DOCTYPE ";
     out += doctypeKeyword;
-    out += " PUBLIC \"-//W3C//DTD HTML 4.01 Transitional//EN\" \"http://www.w3.org/TR/html4/loose.dtd\">"
-           "<html><head><title>Quorvane Server</title>"
-           "<link href=\"index.css\" rel=\"stylesheet\" type=\"text/css\"></head><body style=\"margin: 0px;\">";
+    out +=
+        " PUBLIC \"-//W3C//DTD HTML 4.01 Transitional//EN\" \"http://www.w3.org/TR/html4/loose.dtd\">"
+        "<html><head><title>Quorvane Server</title>"
+        "<link href=\"index.css\" rel=\"stylesheet\" type=\"text/css\"></head><body style=\"margin: 0px;\">";
     out += tableOpen;
     out += "<tr><td><font class=\"logo\">&nbsp;";
     out += logoText;
@@ -55,10 +56,11 @@ utf8 streamPageTop(protocol_HTTPStyle &handler, unsigned long sid, const utf8 &t
     if (globalConfig().stream_songHistory(sid) != 0)
         entries.push_back("<a href=\"played.html?sid=" + id + "\">Song History</a>");
     if (handler.isClientAllowed(sid, utf8(), 0))
-        entries.push_back("<a href=\"listen.pls?sid=" + id +
-                          "\">Listen&nbsp;<img border=\"0\" title=\"Listen to Stream\" alt=\"Listen to Stream\" "
-                          "style=\"vertical-align:middle\" src=\"data:image/png;base64," +
-                          listenIconPNG + "\"></a>");
+        entries.push_back(
+            "<a href=\"listen.pls?sid=" + id +
+            "\">Listen&nbsp;<img border=\"0\" title=\"Listen to Stream\" alt=\"Listen to Stream\" "
+            "style=\"vertical-align:middle\" src=\"data:image/png;base64," +
+            listenIconPNG + "\"></a>");
     entries.push_back("<a target=\"_blank\" href=\"home.html?sid=" + id + "\">Stream URL</a>");
     entries.push_back("<a href=\"admin.cgi?sid=" + id + "\">Admin Login</a>");
     entries.push_back("<a href=\"admin.cgi\">Server Login</a>");

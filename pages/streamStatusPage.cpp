@@ -27,7 +27,8 @@ utf8 uriEscaped(const utf8 &text) {
     return ktqxml::escapeXML(urlUtils::escapeURI_RFC3986(text.toStdString()));
 }
 
-const char *const valueTableOpen = "<br><table cellpadding=\"2\" cellspacing=\"0\" border=\"0\" align=\"center\">";
+const char *const valueTableOpen =
+    "<br><table cellpadding=\"2\" cellspacing=\"0\" border=\"0\" align=\"center\">";
 
 void row(utf8 &out, const char *label, const utf8 &value, bool first = false) {
     out += first ? "<tr><td valign=\"top\" width=\"120\">" : "<tr><td valign=\"top\">";
@@ -67,8 +68,8 @@ utf8 streamUpTable(unsigned long sid, const streamData::streamInfo &info, const 
             serverStatusText(info.streamPublic, extra.directoryState, extra.lastDirectoryCode),
         true);
     utf8 streamStatus = "Stream is up at " + stringUtil::tos(info.bitrate) + " kbps with " +
-                        stringUtil::tos(listeners) + " of " + stringUtil::tos(shownLimit(info.streamMaxUser)) +
-                        " listeners";
+                        stringUtil::tos(listeners) + " of " +
+                        stringUtil::tos(shownLimit(info.streamMaxUser)) + " listeners";
     if (unique != listeners)
         streamStatus += " (" + stringUtil::tos(unique) + " unique)";
     row(out, "Stream Status: ", streamStatus);
@@ -79,8 +80,8 @@ utf8 streamUpTable(unsigned long sid, const streamData::streamInfo &info, const 
         row(out, "Average Listen Time: ", average);
     if (listed)
         row(out, "Stream Name: ",
-            "<a target=\"_blank\" href=\"" + utf8(serverLinks::stationSearchURL) + uriEscaped(info.streamName) +
-                "\">" + esc(info.streamName) + "</a>");
+            "<a target=\"_blank\" href=\"" + utf8(serverLinks::stationSearchURL) +
+                uriEscaped(info.streamName) + "\">" + esc(info.streamName) + "</a>");
     else
         row(out, "Stream Name: ", esc(info.streamName));
     row(out, "Content Type: ", info.contentType.empty() ? utf8("unknown") : esc(info.contentType));
@@ -139,8 +140,9 @@ void sendStreamStatusPage(protocol_HTTPStyle &handler, unsigned long sid, runnab
         return;
     }
     utf8 page = streamPageTop(handler, sid, "Stream Status");
-    page += "<br><table cellpadding=\"5\" cellspacing=\"0\" border=\"0\" width=\"100%\"><tr><td class=\"tsp\" "
-            "colspan=\"2\" align=\"center\">Current Stream Information</td></tr></table>";
+    page +=
+        "<br><table cellpadding=\"5\" cellspacing=\"0\" border=\"0\" width=\"100%\"><tr><td class=\"tsp\" "
+        "colspan=\"2\" align=\"center\">Current Stream Information</td></tr></table>";
 
     streamData::streamInfo info;
     streamData::extraInfo extra;

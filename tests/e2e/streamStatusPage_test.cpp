@@ -27,7 +27,8 @@ int connectSource(int port) {
     if (fd < 0)
         return -1;
     if (!e2e::sendAll(fd, "source-test-secret\r\n") ||
-        e2e::readUpTo(fd, e2e::icySourceAccepted.size()) != e2e::icySourceAccepted || !e2e::sendAll(fd, head)) {
+        e2e::readUpTo(fd, e2e::icySourceAccepted.size()) != e2e::icySourceAccepted ||
+        !e2e::sendAll(fd, head)) {
         ::close(fd);
         return -1;
     }
@@ -58,11 +59,11 @@ TEST(StreamStatusPage, OnAirEscapedThenDownAfterTheSourceLeaves) {
     EXPECT_EQ(up.head.rfind("HTTP/1.1 200 OK\r\nContent-Type:text/html;charset=utf-8\r\n", 0), 0u) << up.head;
     EXPECT_EQ(up.header("Content-Length"), std::to_string(up.body.size()));
     EXPECT_EQ(up.body.rfind("<!DOCTYPE HTML PUBLIC ", 0), 0u);
-    for (const char *part : {"Server is currently up and private",
-                             "Stream Name: </td><td><b>&lt;b&gt;A&amp;B&lt;/b&gt;</b>",
-                             "Stream URL: </td><td><b><a target=\"_blank\" href=\"http://javascript:alert(1)\">",
-                             "Stream IRC: </td><td><b><a href=\"irc://irc.example.net/#c\">irc.example.net/#c</a>",
-                             "</table></body></html>"})
+    for (const char *part :
+         {"Server is currently up and private", "Stream Name: </td><td><b>&lt;b&gt;A&amp;B&lt;/b&gt;</b>",
+          "Stream URL: </td><td><b><a target=\"_blank\" href=\"http://javascript:alert(1)\">",
+          "Stream IRC: </td><td><b><a href=\"irc://irc.example.net/#c\">irc.example.net/#c</a>",
+          "</table></body></html>"})
         EXPECT_NE(up.body.find(part), std::string::npos) << part << "\n" << up.body;
     EXPECT_EQ(up.body.find("<b>A&B"), std::string::npos);
 

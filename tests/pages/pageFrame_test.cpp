@@ -116,7 +116,8 @@ TEST_F(PageFrame, HtmlReplyGzipsOnlyWhenAcceptedAndSmaller) {
               "HTTP/1.1 200 OK\r\nContent-Type:text/html;charset=utf-8\r\n");
     EXPECT_EQ(plain.header("Content-Length"), std::to_string(plain.body.size()));
 
-    const frontDoorTestKit::reply zipped = pagesTestKit::get("/index.html?sid=2", "Accept-Encoding: gzip\r\n");
+    const frontDoorTestKit::reply zipped =
+        pagesTestKit::get("/index.html?sid=2", "Accept-Encoding: gzip\r\n");
     EXPECT_EQ(zipped.header("Content-Encoding"), "gzip");
     EXPECT_EQ(zipped.header("Content-Length"), std::to_string(zipped.body.size()));
     EXPECT_LT(zipped.body.size(), plain.body.size());

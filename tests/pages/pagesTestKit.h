@@ -42,7 +42,8 @@ private:
 // headers: lines each ending in "\r\n".
 inline frontDoorTestKit::reply get(const std::string &target, const std::string &headers = "",
                                    const char *address = "127.0.0.1") {
-    return frontDoorTestKit::request("GET " + target + " HTTP/1.1", headers, microServer::ALLOW_PAGES, address);
+    return frontDoorTestKit::request("GET " + target + " HTTP/1.1", headers, microServer::ALLOW_PAGES,
+                                     address);
 }
 
 inline std::string gunzip(const std::string &in) {

@@ -95,7 +95,8 @@ TEST(StreamUpTable, RowsInOrderWithTheirLinksAndEscaping) {
             "<tr><td valign=\"top\">Stream PXW: </td><td><b><a href=\"" +
             serverLinks::pxwContactURL +
             "p%20x\">p x</a></b></td></tr>"
-            "<tr><td valign=\"top\">Stream KVL: </td><td><b><a href=\"kvl:goim?screenname=0\">0</a></b></td></tr>"
+            "<tr><td valign=\"top\">Stream KVL: </td><td><b><a "
+            "href=\"kvl:goim?screenname=0\">0</a></b></td></tr>"
             "<tr><td valign=\"top\">Stream IRC: </td><td><b><a href=\"irc://irc.example.net/#c\">"
             "irc.example.net/#c</a></b></td></tr>"
             "<tr><td valign=\"top\">Current Song: </td><td><b><a href=\"currentsong?sid=4\">"
@@ -195,23 +196,24 @@ TEST_F(StreamStatusPage, PeakAndAverageRowsOnlyWithFigures) {
 }
 
 TEST_F(StreamStatusPage, DownAndMovedStreams) {
-    listenerTestKit::loadOptions({{"streamid_1", "1"},
-                                  {"streamid_2", "2"},
-                                  {"streammovedurl_2", "example.org/new?a=\"1\""}});
+    listenerTestKit::loadOptions(
+        {{"streamid_1", "1"}, {"streamid_2", "2"}, {"streammovedurl_2", "example.org/new?a=\"1\""}});
     streamDataTestAccess::setSourceConnected(streamDataTestAccess::registerStream(1), false);
     streamDataTestAccess::setSourceConnected(streamDataTestAccess::registerStream(2), false);
 
-    const std::string head = "<br><table cellpadding=\"5\" cellspacing=\"0\" border=\"0\" width=\"100%\"><tr>"
-                             "<td class=\"tsp\" colspan=\"2\" align=\"center\">Current Stream Information</td>"
-                             "</tr></table><br><table cellpadding=\"2\" cellspacing=\"0\" border=\"0\" "
-                             "align=\"center\"><tr><td valign=\"top\" width=\"120\">Stream Status: </td><td><b>";
+    const std::string head =
+        "<br><table cellpadding=\"5\" cellspacing=\"0\" border=\"0\" width=\"100%\"><tr>"
+        "<td class=\"tsp\" colspan=\"2\" align=\"center\">Current Stream Information</td>"
+        "</tr></table><br><table cellpadding=\"2\" cellspacing=\"0\" border=\"0\" "
+        "align=\"center\"><tr><td valign=\"top\" width=\"120\">Stream Status: </td><td><b>";
     const std::pair<const char *, std::string> cases[] = {
-        {"/index.html?sid=1",
-         "Stream is currently down.<br>There is no source connected or no stream is configured for stream #1"},
-        {"/index.html?sid=9",
-         "Stream is currently down.<br>There is no source connected or no stream is configured for stream #9"},
-        {"/index.html?sid=2", "Stream has been moved to <a target=\"_blank\" "
-                              "href=\"http://example.org/new?a=&quot;1&quot;\">example.org/new?a=&quot;1&quot;</a>"},
+        {"/index.html?sid=1", "Stream is currently down.<br>There is no source connected or no stream is "
+                              "configured for stream #1"},
+        {"/index.html?sid=9", "Stream is currently down.<br>There is no source connected or no stream is "
+                              "configured for stream #9"},
+        {"/index.html?sid=2",
+         "Stream has been moved to <a target=\"_blank\" "
+         "href=\"http://example.org/new?a=&quot;1&quot;\">example.org/new?a=&quot;1&quot;</a>"},
     };
     for (const auto &[target, value] : cases) {
         SCOPED_TRACE(target);

@@ -88,7 +88,8 @@ TEST(UrlLink, AddsTheSchemeToTheHrefOnlyAndEscapesQuotesOnRequest) {
         {"www.x", false, "<a target=\"_blank\" href=\"http://www.x\">www.x</a>"},
         {"HTTPS://x", false, "<a target=\"_blank\" href=\"HTTPS://x\">HTTPS://x</a>"},
         {"javascript:alert(1)//http://x", false,
-         "<a target=\"_blank\" href=\"http://javascript:alert(1)//http://x\">javascript:alert(1)//http://x</a>"},
+         "<a target=\"_blank\" "
+         "href=\"http://javascript:alert(1)//http://x\">javascript:alert(1)//http://x</a>"},
         {"z.org", true, "<a target=\\\"_blank\\\" href=\\\"http://z.org\\\">z.org</a>"},
     };
     for (const Case &c : cases)
