@@ -1,6 +1,5 @@
 // The addresses the server's own pages link to: the product's home page, the support forum, the
-// documentation, the directory's station search and the messaging service's contact page. One place for every
-// page that shows them.
+// documentation and the messaging service's contact page. One place for every page that shows them.
 #pragma once
 
 namespace serverLinks {
@@ -8,8 +7,6 @@ namespace serverLinks {
 inline constexpr const char *homePageURL = "http://www.example.org/";
 inline constexpr const char *supportForumURL = "http://forums.example.org/";
 inline constexpr const char *documentationURL = "http://docs.example.org/";
-// Followed by the station name, URI-escaped.
-inline constexpr const char *stationSearchURL = "http://directory.example.org/search?query=";
 // Followed by the PXW contact, URI-escaped.
 inline constexpr const char *pxwContactURL = "http://messages.example.org/contact?msgto=";
 

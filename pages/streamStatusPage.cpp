@@ -80,7 +80,7 @@ utf8 streamUpTable(unsigned long sid, const streamData::streamInfo &info, const 
         row(out, "Average Listen Time: ", average);
     if (listed)
         row(out, "Stream Name: ",
-            "<a target=\"_blank\" href=\"" + utf8(serverLinks::stationSearchURL) +
+            "<a target=\"_blank\" href=\"" + utf8(serverLinks::directorySearchURL) +
                 uriEscaped(info.streamName) + "\">" + esc(info.streamName) + "</a>");
     else
         row(out, "Stream Name: ", esc(info.streamName));

@@ -86,7 +86,7 @@ TEST(StreamUpTable, RowsInOrderWithTheirLinksAndEscaping) {
         "<tr><td valign=\"top\">Listener Peak: </td><td><b>5</b></td></tr>"
         "<tr><td valign=\"top\">Average Listen Time: </td><td><b>2 minutes 5 seconds</b></td></tr>"
         "<tr><td valign=\"top\">Stream Name: </td><td><b><a target=\"_blank\" href=\"" +
-            std::string(serverLinks::stationSearchURL) +
+            std::string(serverLinks::directorySearchURL) +
             "A%26B%20%3Ci%3E\">A&amp;B &lt;i&gt;</a></b></td></tr>"
             "<tr><td valign=\"top\">Content Type: </td><td><b>audio/mpeg</b></td></tr>"
             "<tr><td valign=\"top\">Stream Genre: </td><td><b>Jazz</b></td></tr>"
