@@ -7,7 +7,7 @@
 #include "foundation/serverLinks.h"
 #include "foundation/stringUtil.h"
 #include "listeners/protocol_HTTPStyle.h"
-#include "pages/listenIcon.h"
+#include "service/listenIcon.h"
 #include "pages/pageReply.h"
 
 #include <string>

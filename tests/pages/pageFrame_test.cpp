@@ -9,7 +9,7 @@
 #include "listeners/frontDoorTestKit.h"
 #include "listeners/listenerTestKit.h"
 #include "listeners/pageWriterHooks.h"
-#include "pages/listenIcon.h"
+#include "service/listenIcon.h"
 #include "pages/pageWriters.h"
 #include "pages/pagesTestKit.h"
 #include "streams/banList.h"
@@ -48,7 +48,7 @@ std::string streamTop(const std::string &title, bool songHistory, bool listen) {
         menu += bar +
                 "<td><a href=\"listen.pls?sid=2\">Listen&nbsp;<img border=\"0\" title=\"Listen to Stream\" "
                 "alt=\"Listen to Stream\" style=\"vertical-align:middle\" src=\"data:image/png;base64," +
-                pages::listenIconPNG + "\"></a></td>";
+                listenIconPNG + "\"></a></td>";
     menu += bar + "<td><a target=\"_blank\" href=\"home.html?sid=2\">Stream URL</a></td>" + bar +
             "<td><a href=\"admin.cgi?sid=2\">Admin Login</a></td>" + bar +
             "<td><a href=\"admin.cgi\">Server Login</a></td>";
@@ -98,7 +98,7 @@ TEST_F(PageFrame, ListTopHasTheLowerCaseDoctypeAndTheHelpMenu) {
 }
 
 TEST_F(PageFrame, ListenIconIsA22By13GreyAlphaPNG) {
-    const std::string png = pagesTestKit::base64Decode(pages::listenIconPNG);
+    const std::string png = pagesTestKit::base64Decode(listenIconPNG);
     ASSERT_GE(png.size(), 26u);
     EXPECT_EQ(png.substr(0, 8), "\x89PNG\r\n\x1a\n");
     EXPECT_EQ(png.substr(12, 4), "IHDR");
