@@ -150,6 +150,12 @@ public:
     // Relay states: 0 (or none) no relay wanted, 1 a relay or backup source is to run, 2 stop requested.
     static int getRelayStatus(unsigned long sid, bool &notFound);
     static void setRelayStatus(unsigned long sid, int state);
+    // A relay's check before each attempt: an entry that is not 2 becomes 1; 2 and no entry stay. One hold of
+    // the relay-state lock, so a stop asked for meanwhile is not lost.
+    static void renewRelayStatus(unsigned long sid);
+    // The relay start's test and change in one hold of the lock: none or 0 becomes 1 and answers true (make
+    // a relay); 2 becomes 1 (the running relay carries on) and 1 stays, both answering false.
+    static bool claimRelayStart(unsigned long sid);
 
     static bool isRelayStream(unsigned long sid);
     static bool isBackupStream(unsigned long sid);

@@ -228,6 +228,21 @@ void streamData::setRelayStatus(unsigned long sid, int state) {
     relayStates[sid] = state;
 }
 
+void streamData::renewRelayStatus(unsigned long sid) {
+    lock_t guard(relayStateLock);
+    auto it = relayStates.find(sid);
+    if (it != relayStates.end() && it->second != 2)
+        it->second = 1;
+}
+
+bool streamData::claimRelayStart(unsigned long sid) {
+    lock_t guard(relayStateLock);
+    int &state = relayStates[sid]; // a missing entry reads as 0
+    const bool makeRelay = state == 0;
+    state = 1;
+    return makeRelay;
+}
+
 bool streamData::isRelayStream(unsigned long sid) {
     lock_t guard(registryLock);
     return _isRelayStream(sid);

@@ -278,6 +278,40 @@ TEST_F(registryTest, KillSourceStopsRelaysAndKillsTheStream) {
     }
 }
 
+// ---- relay status steps ----------------------------------------------------------
+
+TEST_F(registryTest, RelayStatusStepsTestAndChangeInOneStep) {
+    struct Case {
+        const char *name;
+        int before; // -1: no entry
+        int afterRenew, afterClaim;
+        bool claimed;
+    } cases[] = {
+        {"no entry", -1, -1, 1, true},
+        {"none wanted", 0, 1, 1, true},
+        {"running", 1, 1, 1, false},
+        {"stop requested", 2, 2, 1, false},
+    };
+    const auto status = [](unsigned long sid) {
+        bool notFound = false;
+        const int v = streamData::getRelayStatus(sid, notFound);
+        return notFound ? -1 : v;
+    };
+    for (const auto &c : cases) {
+        T::reset();
+        if (c.before >= 0)
+            streamData::setRelayStatus(7, c.before);
+        streamData::renewRelayStatus(7);
+        EXPECT_EQ(status(7), c.afterRenew) << c.name;
+
+        T::reset();
+        if (c.before >= 0)
+            streamData::setRelayStatus(7, c.before);
+        EXPECT_EQ(streamData::claimRelayStart(7), c.claimed) << c.name;
+        EXPECT_EQ(status(7), c.afterClaim) << c.name;
+    }
+}
+
 TEST_F(registryTest, KillAllSourcesEmptiesTheIdMapOnly) {
     streamData *a = T::registerStream(1);
     streamData *b = T::registerStream(2);
