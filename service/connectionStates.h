@@ -31,6 +31,8 @@
 //     int sendInactivityLimit() const; // the send step's time-out (a listener's own stream's);
 //                                      // without it, stream 1's
 //     bool traceSharedStates() const;  // true: the steps log "state_SendBuffer" / "state_GetLine" (DEBUG)
+//     int lineInactivityLimit() const; // the line step's and head clock's time-out (a relay's own stream's;
+//                                      // 0 or less: socketIO::idleLimitWhenOff); without it, stream 1's
 // Between startHeadClock and stopHeadClock the line step also ends a head that is not complete within the
 // inactivity limit from its first byte (see checkHeadTime), so a peer dripping bytes cannot hold it open.
 #pragma once
@@ -109,10 +111,18 @@ protected:
     }
     // The wait for the next line: the inactivity limit, or less when the head's time ends sooner.
     int lineWaitSeconds() const {
-        const long wait = socketIO::inactivityLimit();
+        const int limit = lineLimit();
+        const long wait = limit > 0 ? limit : socketIO::idleLimitWhenOff;
         if (!m_headTimed || m_headStarted == 0)
             return static_cast<int>(wait);
-        return static_cast<int>(std::min(wait, headTimeLeft(m_headStarted)));
+        return static_cast<int>(std::min(wait, headTimeLeft(m_headStarted, limit)));
+    }
+    // The line step's inactivity limit: the handler's own, else the shared one.
+    int lineLimit() const {
+        if constexpr (requires(const Handler &h) { h.lineInactivityLimit(); })
+            return static_cast<const Handler *>(this)->lineInactivityLimit();
+        else
+            return socketIO::inactivityLimit();
     }
 
     runnable::timeSliceResult state_SendBuffer() {
@@ -135,10 +145,11 @@ protected:
 
     runnable::timeSliceResult state_GetLine() {
         traceState("state_GetLine");
+        const int limit = lineLimit();
         if (m_headTimed && m_headStarted != 0)
-            checkHeadTime(m_headStarted, m_logPrefix);
+            checkHeadTime(m_headStarted, m_logPrefix, limit);
         const bool hadBytes = !m_lineBuffer.empty();
-        long wait = getHTTPStyleHeaderLine(m_socket, m_lineBuffer, m_lastActivity, m_logPrefix);
+        long wait = getHTTPStyleHeaderLine(m_socket, m_lineBuffer, m_lastActivity, m_logPrefix, limit);
         if (m_headTimed && m_headStarted == 0 && !hadBytes && !m_lineBuffer.empty())
             m_headStarted = static_cast<long>(::time(nullptr));
         if (wait == 0) {
@@ -146,7 +157,7 @@ protected:
             return again();
         }
         if (m_headTimed && m_headStarted != 0)
-            wait = std::min(wait, headTimeLeft(m_headStarted));
+            wait = std::min(wait, headTimeLeft(m_headStarted, limit));
         runnable::timeSliceResult r;
         r.readSockets.insert(m_socket);
         r.timeoutSeconds = static_cast<int>(wait);

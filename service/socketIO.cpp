@@ -53,9 +53,13 @@ long secondsLeft(int limit, long now, long lastActivity) {
 
 bool wouldBlock(int e) { return e == EAGAIN || e == EWOULDBLOCK; }
 
+int chosenLimit(int inactivityLimit) {
+    return inactivityLimit > 0 ? inactivityLimit : socketIO::idleLimitWhenOff;
+}
+
 template <typename Buffer>
-long readHeaderLine(socketOps::tSOCKET s, Buffer &line, long &lastActivity, const utf8 &logPrefix) {
-    const int limit = socketIO::inactivityLimit();
+long readHeaderLine(socketOps::tSOCKET s, Buffer &line, long &lastActivity, const utf8 &logPrefix,
+                    int limit) {
     const unsigned long maxLine = socketIO::headerLineLimit();
     const long now = wallClock();
     checkIdle(now, lastActivity, limit, logPrefix, "Timeout waiting for data (");
@@ -163,6 +167,15 @@ long headTimeLeft(long headStarted) {
     return secondsLeft(socketIO::inactivityLimit(), wallClock(), headStarted);
 }
 
+void checkHeadTime(long headStarted, const utf8 &logPrefix, int inactivityLimit) {
+    checkIdle(wallClock(), headStarted, chosenLimit(inactivityLimit), logPrefix,
+              "Timeout waiting for data (");
+}
+
+long headTimeLeft(long headStarted, int inactivityLimit) {
+    return secondsLeft(chosenLimit(inactivityLimit), wallClock(), headStarted);
+}
+
 template long sendDataBuffer<unsigned char>(socketOps::tSOCKET, const unsigned char *&, unsigned long &,
                                             long &, const utf8 &);
 
@@ -172,16 +185,21 @@ long sendDataBuffer(socketOps::tSOCKET s, const unsigned char *&data, unsigned l
 }
 
 long _getHTTPStyleHeaderLine(socketOps::tSOCKET s, utf8 &line, long &lastActivity, const utf8 &logPrefix) {
-    return readHeaderLine(s, line, lastActivity, logPrefix);
+    return readHeaderLine(s, line, lastActivity, logPrefix, socketIO::inactivityLimit());
 }
 
 long _getHTTPStyleHeaderLine(socketOps::tSOCKET s, std::vector<unsigned char> &line, long &lastActivity,
                              const utf8 &logPrefix) {
-    return readHeaderLine(s, line, lastActivity, logPrefix);
+    return readHeaderLine(s, line, lastActivity, logPrefix, socketIO::inactivityLimit());
 }
 
 long getHTTPStyleHeaderLine(socketOps::tSOCKET s, utf8 &line, long &lastActivity, const utf8 &logPrefix) {
     return _getHTTPStyleHeaderLine(s, line, lastActivity, logPrefix);
+}
+
+long getHTTPStyleHeaderLine(socketOps::tSOCKET s, utf8 &line, long &lastActivity, const utf8 &logPrefix,
+                            int inactivityLimit) {
+    return readHeaderLine(s, line, lastActivity, logPrefix, chosenLimit(inactivityLimit));
 }
 
 long getHTTPStyleHeaderLineBytes(socketOps::tSOCKET s, std::vector<unsigned char> &line, long &lastActivity,

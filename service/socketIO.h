@@ -48,6 +48,9 @@ long sendDataBuffer(socketOps::tSOCKET s, const unsigned char *&data, unsigned l
 // the usual time-out once that is over; headTimeLeft is the wait until then (at least 1).
 void checkHeadTime(long headStarted, const uniString::utf8 &logPrefix);
 long headTimeLeft(long headStarted);
+// The same with the inactivity limit (seconds; 0 or less: idleLimitWhenOff) chosen by the caller.
+void checkHeadTime(long headStarted, const uniString::utf8 &logPrefix, int inactivityLimit);
+long headTimeLeft(long headStarted, int inactivityLimit);
 
 // Appends bytes of one header line, one byte per read so that nothing after its line feed leaves the
 // socket. 0 once the buffer ends with a line feed (kept, as is its carriage return); a partial line waits.
@@ -59,6 +62,10 @@ long _getHTTPStyleHeaderLine(socketOps::tSOCKET s, std::vector<unsigned char> &l
                              const uniString::utf8 &logPrefix);
 long getHTTPStyleHeaderLine(socketOps::tSOCKET s, uniString::utf8 &line, long &lastActivity,
                             const uniString::utf8 &logPrefix);
+// The same line reader with the inactivity limit (seconds; 0 or less: idleLimitWhenOff) chosen by the caller:
+// a relay's own stream's.
+long getHTTPStyleHeaderLine(socketOps::tSOCKET s, uniString::utf8 &line, long &lastActivity,
+                            const uniString::utf8 &logPrefix, int inactivityLimit);
 long getHTTPStyleHeaderLineBytes(socketOps::tSOCKET s, std::vector<unsigned char> &line, long &lastActivity,
                                  const uniString::utf8 &logPrefix);
 
