@@ -1,7 +1,7 @@
 // Entry point of qv_serv: installs the calls that lower folders make into higher ones (protocol hand-overs,
-// the admin entry, the page writers, the service run's stream hooks), then hands the command line to the
-// dispatcher with the server's service entry. Nothing may start a thread before commandDispatch has blocked
-// the service signals.
+// the admin entry, the page writers, the service run's stream hooks, the relay starts), then hands the
+// command line to the dispatcher with the server's service entry. Nothing may start a thread before
+// commandDispatch has blocked the service signals.
 #include "admin/protocol_admincgi.h"
 #include "config/config.h"
 #include "config/configReload.h"
@@ -11,6 +11,7 @@
 #include "listeners/pageWriterHooks.h"
 #include "listeners/protocolHandOvers.h"
 #include "pages/pageWriters.h"
+#include "relays/startRelay.h"
 #include "service/qv_diri2_service.h"
 #include "service/serviceMain.h"
 #include "service/stdService.h"
@@ -50,9 +51,11 @@ int main(int argc, char **argv) {
         globalConfig().rewriteConfigurationFile(skipDefaults, logIt);
     };
     setStreamServiceHooks(hooks);
-    setConfigReloadHooks(configReloadTargets());
-    // Relays are not part of this build yet: none is started.
+    configReloadHooks reloadHooks = configReloadTargets();
+    reloadHooks.startRelay = &startRelay;
+    setConfigReloadHooks(reloadHooks);
     streamServiceStarters starters;
+    starters.scheduleRelay = &scheduleStartupRelay;
     starters.scheduleDirectoryClient = &yp2::startClient;
     starters.directoryRequestQueueSize = &yp2::requestQueueSize;
     setStreamServiceStarters(starters);

@@ -43,6 +43,6 @@ configReloadHooks configReloadTargets() {
     };
 
     h.setPublicAddress = [](const utf8 &address) { setPublicAddress(address); };
-    // startRelay stays empty until relays are part of the build: a listed relay then starts nothing.
+    // startRelay lives above streams/: main.cpp adds it.
     return h;
 }

@@ -4,6 +4,7 @@
 // framed encoder) and stop it.
 #pragma once
 
+#include "testKit/fakeUpstream.h"
 #include "testKit/framedPeer.h"
 
 #include <sys/types.h>
@@ -188,6 +189,9 @@ private:
 
 using testKit::framedMessage;
 using testKit::framedReply;
+
+// ---- the server a relay pulls from (testKit/fakeUpstream.h) ----
+using testKit::fakeUpstream;
 
 // ---- an ICY encoder ----
 // The head a common encoder sends after its password line, byte for byte: among its lines icy-aim, icy-icq
