@@ -60,8 +60,9 @@ protocol_relay::timeSliceResult protocol_relay::timeSlice() {
         const bool givingUp = limit != 0 && (m_retryCount >= limit || limit < 0);
         if (givingUp && status == 1) {
             // Status 0 again, so a later start (admin, reload) makes a new relay.
-            logError(text.empty() ? m_logPrefix + "Giving up on the source relay after " +
-                                        stringUtil::tos(m_retryCount) + " failed attempts"
+            // A failure that ends silently (the upstream closed) still says why the relay stops.
+            logError(text.empty() ? m_logPrefix + "Giving up on the source relay after attempt #" +
+                                        stringUtil::tos(m_retryCount)
                                   : text);
             streamData::setRelayStatus(streamID(), 0);
             return finished();

@@ -7,6 +7,8 @@
 #include "service/runState.h"
 #include "service/threadedRunner.h"
 
+#include <cerrno>
+
 using namespace relayTestKit;
 
 namespace {
@@ -87,22 +89,31 @@ TEST_F(relayTest, RetryLimitEndsWithOneErrorAndAStartWorksAgain) {
     ::close(fd);
 }
 
-TEST_F(relayTest, SocketLayerFailureIsRetriedWithThePrefixInFront) {
+TEST_F(relayTest, NegativeRetryLimitGivesUpAtTheFirstSilentFailure) {
+    fakeUpstream up;
+    configure("streamid_1=1\nstreamrelayurl_1=" + up.url() + "\nrelayconnectretries=-1\n");
+    drivenRelay relay(record(1));
+    relay.settle();
+    answer(up, ""); // closes without a byte: the line step ends the attempt without a text
+    relay.settle();
+    EXPECT_TRUE(relay.driver->done);
+    EXPECT_EQ(log.texts("ERROR"), std::vector<std::string>{prefixOf(up, "/", 1) +
+                                                           "Giving up on the source relay after attempt #1"});
+    EXPECT_EQ(relayStatus(1), 0);
+}
+
+TEST_F(relayTest, RefusedConnectionIsRetriedWithTheConnectError) {
     int closedPort = 0;
     {
         fakeUpstream gone; // its port refuses connections once it is closed
         closedPort = gone.port();
     }
-    const std::string url = "http://127.0.0.1:" + std::to_string(closedPort) + "/";
-    configure("streamid_1=1\nstreamrelayurl_1=" + url + "\n");
+    configure("streamid_1=1\nstreamrelayurl_1=http://127.0.0.1:" + std::to_string(closedPort) + "\n");
     drivenRelay relay(record(1));
     relay.settle();
     ASSERT_TRUE(relay.waitingToReconnect());
-    const auto errors = log.texts("ERROR");
-    ASSERT_EQ(errors.size(), 1u);
-    EXPECT_EQ(errors[0].rfind("[RELAY 127.0.0.1:" + std::to_string(closedPort) + " sid=1] ", 0), 0u)
-        << errors[0];
-    EXPECT_GT(errors[0].size(), std::string("[RELAY 127.0.0.1: sid=1] ").size() + 5);
+    EXPECT_EQ(log.texts("ERROR"), std::vector<std::string>{"[RELAY 127.0.0.1:" + std::to_string(closedPort) +
+                                                           " sid=1] " + socketOps::errMsg(ECONNREFUSED)});
 }
 
 TEST_F(relayTest, FailureWithABackupUrlHandsTheStreamToTheBackupOnce) {
