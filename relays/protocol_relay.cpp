@@ -173,9 +173,15 @@ protocol_relay::timeSliceResult protocol_relay::state_SendGreeting() {
     m_headers.clear();
     m_statusLine.clear();
     m_lineBuffer.clear();
-    const utf8 request = "GET " + m_srcPath + " HTTP/1.1\r\n" + "Host:" + m_srcHost + "\r\n" +
-                         "User-Agent:" + serverIdent + " Relay\r\n" + "Meridax transport type:TCP\r\n" +
-                         "Accept:*/*\r\n" + "icy-metadata:1\r\n" + "\r\n";
+    // clang-format off
+    const utf8 request = "GET " + m_srcPath + " HTTP/1.1\r\n" +
+                         "Host:" + m_srcHost + "\r\n" +
+                         "User-Agent:" + serverIdent + " Relay\r\n" +
+                         "Meridax transport type:TCP\r\n" +
+                         "Accept:*/*\r\n" +
+                         "icy-metadata:1\r\n" +
+                         "\r\n";
+    // clang-format on
     if (debugging())
         logDebug(m_logPrefix + "Sending request [\n" + request + "]");
     bandWidth::updateAmount(bandWidth::RELAY_HANDSHAKE, request.size());

@@ -116,24 +116,47 @@ TEST_F(relayTest, RefusedConnectionIsRetriedWithTheConnectError) {
                                                            " sid=1] " + socketOps::errMsg(ECONNREFUSED)});
 }
 
-TEST_F(relayTest, FailureWithABackupUrlHandsTheStreamToTheBackupOnce) {
-    fakeUpstream up;
-    configure("streamid_1=1\nstreamrelayurl_1=" + up.url() +
-              "\nstreambackupurl_1=http://backup.example.org/\n");
-    drivenRelay relay(record(1));
-    relay.settle();
-    answer(up, "HTTP/1.1 404 Not Found\r\n\r\n");
-    relay.settle();
-    EXPECT_TRUE(relay.driver->done);
-    ASSERT_EQ(backupsStarted().size(), 1u);
-    EXPECT_EQ(backupsStarted()[0].streamID, 1u);
-    EXPECT_EQ(backupsStarted()[0].backupURL, "http://backup.example.org/");
-    EXPECT_EQ(backupsStarted()[0].bitrate, 0);
-    EXPECT_EQ(backupsStarted()[0].contentType, "");
-    EXPECT_EQ(log.texts("ERROR"),
-              std::vector<std::string>{prefixOf(up, "/", 1) +
-                                       "Source responded with error [HTTP/1.1 404 Not Found]"});
-    EXPECT_EQ(relayStatus(1), 1);
+TEST_F(relayTest, FailureWithABackupUrlHandsTheStreamToTheBackupUnlessItIsOnIt) {
+    struct Case {
+        const char *name;
+        bool onBackup; // the stream is already fed by its backup source
+    } cases[] = {{"source lost", false}, {"already on its backup", true}};
+    for (const Case &c : cases) {
+        backupsStarted().clear();
+        log.take();
+        fakeUpstream up;
+        const std::string backupURL = "http://backup.example.org/";
+        configure("streamid_4=4\nstreamrelayurl_4=" + up.url() + "\nstreambackupurl_4=" + backupURL + "\n");
+        streamData *fedByBackup = nullptr;
+        if (c.onBackup)
+            fedByBackup =
+                streamData::createStreamV1("", 4, "", "", {}, "127.0.0.1", 0, urlUtils::urlBuilder(),
+                                           utf8(up.url()), utf8(backupURL), 0, 0, true, true);
+        ASSERT_EQ(streamData::isBackupStream(4), c.onBackup) << c.name;
+        drivenRelay relay(record(4));
+        relay.settle();
+        answer(up, "HTTP/1.1 404 Not Found\r\n\r\n");
+        relay.settle();
+
+        EXPECT_EQ(log.texts("ERROR"),
+                  std::vector<std::string>{prefixOf(up, "/", 4) +
+                                           "Source responded with error [HTTP/1.1 404 Not Found]"})
+            << c.name;
+        EXPECT_EQ(relayStatus(4), 1) << c.name;
+        if (c.onBackup) {
+            EXPECT_TRUE(relay.waitingToReconnect()) << c.name;
+            EXPECT_TRUE(backupsStarted().empty()) << c.name;
+            streamData::killSource(4);
+            streamData::streamSourceLost("", fedByBackup);
+            continue;
+        }
+        EXPECT_TRUE(relay.driver->done) << c.name;
+        ASSERT_EQ(backupsStarted().size(), 1u) << c.name;
+        EXPECT_EQ(backupsStarted()[0].streamID, 4u);
+        EXPECT_EQ(backupsStarted()[0].backupURL, backupURL);
+        EXPECT_EQ(backupsStarted()[0].bitrate, 0);
+        EXPECT_EQ(backupsStarted()[0].contentType, "");
+    }
 }
 
 TEST_F(relayTest, FailureWithoutABackupWaitsTheReconnectTimeThenTriesAgain) {
@@ -157,6 +180,24 @@ TEST_F(relayTest, FailureWithoutABackupWaitsTheReconnectTimeThenTriesAgain) {
     EXPECT_EQ(log.texts("INFO").back(), prefixOf(up, "/", 1) + "Connecting to source relay [attempt #2]");
     EXPECT_EQ(answer(up, "ICY 200 OK\r\n\r\n"), expectedRequest("/"));
     EXPECT_TRUE(backupsStarted().empty());
+}
+
+TEST_F(relayTest, RetryTakesTheRelayUrlFromTheConfigurationAgain) {
+    fakeUpstream first, second;
+    configure("streamid_1=1\nstreamrelayurl_1=" + first.url("/one") + "\n");
+    drivenRelay relay(record(1));
+    relay.settle();
+    answer(first, "HTTP/1.1 404 Not Found\r\n\r\n");
+    relay.settle();
+    ASSERT_TRUE(relay.waitingToReconnect());
+    globalConfig().setOption("streamrelayurl_1", utf8(second.url("/two"))); // an admin change meanwhile
+    relay.retryNow();
+    EXPECT_EQ(answer(second, "ICY 200 OK\r\n\r\n"), expectedRequest("/two"));
+    relay.settle();
+    ASSERT_EQ(readersMade().size(), 1u);
+    EXPECT_EQ(readersMade()[0].port, second.port());
+    EXPECT_EQ(log.texts("INFO").back(),
+              prefixOf(second, "/two", 1) + "Connecting to source relay [attempt #2]");
 }
 
 TEST_F(relayTest, ShutdownEndsAWaitingRelayAndKeepsItsStatus) {
