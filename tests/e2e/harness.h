@@ -4,7 +4,6 @@
 // framed encoder) and stop it.
 #pragma once
 
-#include "testKit/fakeUpstream.h"
 #include "testKit/framedPeer.h"
 
 #include <sys/types.h>
@@ -189,9 +188,6 @@ private:
 
 using testKit::framedMessage;
 using testKit::framedReply;
-
-// ---- the server a relay pulls from (testKit/fakeUpstream.h) ----
-using testKit::fakeUpstream;
 
 // ---- an ICY encoder ----
 // The head a common encoder sends after its password line, byte for byte: among its lines icy-aim, icy-icq

@@ -1,16 +1,16 @@
-// What the relay connector tests share: a fake upstream (testKit/fakeUpstream.h), the configuration a test
+// What the relay connector tests share: a fake upstream (relays/fakeUpstream.h), the configuration a test
 // writes, a relay driven as a worker would (protocolTestKit::sliceDriver) until it waits for the upstream,
 // and stand-ins for the stream readers and the backup starter that record what they were handed.
 #pragma once
 
 #include "config/config.h"
+#include "relays/fakeUpstream.h"
 #include "relays/protocol_relay.h"
 #include "relays/relayReaders.h"
 #include "service/serverInfo.h"
 #include "sources/backupSourceStarter.h"
 #include "sources/protocolTestKit.h"
 #include "streams/streamData.h"
-#include "testKit/fakeUpstream.h"
 #include "testKit/tempDir.h"
 
 #include <gtest/gtest.h>
@@ -26,7 +26,6 @@ namespace relayTestKit {
 
 using protocolTestKit::plain;
 using protocolTestKit::sliceDriver;
-using testKit::fakeUpstream;
 using uniString::utf8;
 
 // The ten arguments a reader was made with, and which kind it was.

@@ -1,7 +1,8 @@
-// A stand-in for the server a relay pulls from: a listening socket on a free 127.0.0.1 port. A test either
-// takes each connection itself (acceptNext, readHead, then answers as it likes) or lets a background thread
-// answer every connection with one reply and close it. Every wait has a generous watchdog that only catches
-// a hang; nothing depends on elapsed time.
+// A stand-in for the server a relay pulls from, for the relay tests that drive a connector slice by slice: a
+// listening socket on a free 127.0.0.1 port whose connections the test takes itself, in step with the
+// connector (acceptNext, readHead, then it answers as it likes). Every wait has a generous watchdog that only
+// catches a hang; nothing depends on elapsed time. (A whole server's relay talks to
+// testKit/fakeHttpServer.h.)
 #pragma once
 
 #include <arpa/inet.h>
@@ -10,14 +11,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <mutex>
 #include <stdexcept>
 #include <string>
-#include <thread>
-#include <vector>
 
-namespace testKit {
+namespace relayTestKit {
 
 class fakeUpstream {
 public:
@@ -33,12 +30,7 @@ public:
             throw std::runtime_error("fake upstream listener");
         m_port = ntohs(a.sin_port);
     }
-    ~fakeUpstream() {
-        m_stop = true;
-        if (m_thread.joinable())
-            m_thread.join();
-        ::close(m_listener);
-    }
+    ~fakeUpstream() { ::close(m_listener); }
     fakeUpstream(const fakeUpstream &) = delete;
     fakeUpstream &operator=(const fakeUpstream &) = delete;
 
@@ -87,36 +79,9 @@ public:
         return true;
     }
 
-    // From now on a thread answers every connection: it reads the head, sends the reply and closes.
-    void answerEvery(const std::string &reply) {
-        m_thread = std::thread([this, reply] {
-            while (!m_stop) {
-                const int fd = acceptNext(100);
-                if (fd < 0)
-                    continue;
-                const std::string head = readHead(fd);
-                send(fd, reply);
-                ::shutdown(fd, SHUT_WR);
-                readHead(fd, 1000); // until the relay closes, so the close is not a reset
-                ::close(fd);
-                std::lock_guard<std::mutex> g(m_mutex);
-                m_requests.push_back(head);
-            }
-        });
-    }
-    // The heads the background thread has answered so far.
-    std::vector<std::string> requests() {
-        std::lock_guard<std::mutex> g(m_mutex);
-        return m_requests;
-    }
-
 private:
     int m_listener = -1;
     int m_port = 0;
-    std::atomic<bool> m_stop{false};
-    std::thread m_thread;
-    std::mutex m_mutex;
-    std::vector<std::string> m_requests;
 };
 
-} // namespace testKit
+} // namespace relayTestKit
