@@ -1,6 +1,8 @@
 // pages::pageWriters: one line per writer of this folder. A new writer adds its header and its line here.
 #include "pages/pageWriters.h"
 
+#include "pages/nextSongs.h"
+#include "pages/songHistory.h"
 #include "pages/statsAccessCheck.h"
 #include "pages/statsJSON.h"
 #include "pages/statsXML.h"
@@ -14,6 +16,11 @@ pageWriterHooks pageWriters() {
     hooks.sendStatsXML = &sendStatsXML;
     hooks.sendStatsJSON = &sendStatsJSON;
     hooks.sendStreamStatusPage = &sendStreamStatusPage;
+    hooks.sendPlayedXML = &sendPlayedXML;
+    hooks.sendPlayedJSON = &sendPlayedJSON;
+    hooks.sendNextSongsXML = &sendNextSongsXML;
+    hooks.sendNextSongsJSON = &sendNextSongsJSON;
+    hooks.sendSongTitle = &sendSongTitle;
     return hooks;
 }
 
