@@ -1,7 +1,10 @@
 // pages::pageWriters: one line per writer of this folder. A new writer adds its header and its line here.
 #include "pages/pageWriters.h"
 
+#include "pages/artwork.h"
+#include "pages/keptFiles.h"
 #include "pages/nextSongs.h"
+#include "pages/redirects.h"
 #include "pages/songHistory.h"
 #include "pages/statsAccessCheck.h"
 #include "pages/statsJSON.h"
@@ -21,6 +24,11 @@ pageWriterHooks pageWriters() {
     hooks.sendNextSongsXML = &sendNextSongsXML;
     hooks.sendNextSongsJSON = &sendNextSongsJSON;
     hooks.sendSongTitle = &sendSongTitle;
+    hooks.sendArtwork = &sendArtwork;
+    hooks.sendHomeRedirect = &sendHomeRedirect;
+    hooks.sendRedirect = &sendRedirect;
+    hooks.sendSWF = &sendSWF;
+    hooks.sendCrossDomainXML = &sendCrossDomainXML;
     return hooks;
 }
 
