@@ -221,10 +221,14 @@ public:
     // custom style sheet and sets both first-serve times to 0; the heads stay
     // (rebuilt at the next read). Takes only m_resourceLock.
     void clearPageResourceCache();
-    // "quorvane.swf" in the working directory, else a 404 reply (cached too).
+    // "quorvane.swf" in the working directory, else quorvaneSWFMissingReply (cached too).
     uniString::utf8 getQuorvaneSWF();
+    static constexpr const char *quorvaneSWFMissingReply = "HTTP/1.1 404 Not Found\r\nConnection:close\r\n\r\n";
     // The flashpolicyfile's text, else the built-in policy for our ports.
     uniString::utf8 getCrossDomainPolicy();
+    // The gzip copies kept beside those two: empty before their first read and when gzip is not shorter.
+    uniString::utf8 cachedQuorvaneSWFGzip() const;
+    uniString::utf8 cachedCrossDomainPolicyGzip() const;
 
     // ---- credentials (config_passwords.cpp) ----------------------------------
     // Rebuilds passwordAuthTokens and adminPasswordAuthTokens from the global

@@ -56,9 +56,19 @@ utf8 config::getQuorvaneSWF() {
         return quorvaneSWFData;
     utf8 text = loadLocalFile("quorvane.swf");
     if (text.empty())
-        text = "HTTP/1.1 404 Not Found\r\nConnection:close\r\n\r\n";
+        text = quorvaneSWFMissingReply;
     cacheWithGzip(text, quorvaneSWFData, quorvaneSWFDataGz);
     return text;
+}
+
+utf8 config::cachedQuorvaneSWFGzip() const {
+    resourceLock guard(*this);
+    return quorvaneSWFDataGz;
+}
+
+utf8 config::cachedCrossDomainPolicyGzip() const {
+    resourceLock guard(*this);
+    return crossDomainPolicyDataGz;
 }
 
 utf8 config::getCrossDomainPolicy() {

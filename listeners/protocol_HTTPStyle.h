@@ -55,6 +55,8 @@ public:
 
     // The parsed request; the page writers (pages/) read it. Valid for the life of the handler.
     const HTTPRequestInfo &request() const noexcept { return m_request; }
+    // "[DST " + host + "] ": the prefix of this connection's log lines, for writers that log or release.
+    const uniString::utf8 &logPrefix() const noexcept { return m_logPrefix; }
 
     // Whether this request's client may be served for stream sid under the stream's ban list, reserved
     // list and reserved-only rule. An empty address means the connection's own. listenerFlag non-zero: a

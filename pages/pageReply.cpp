@@ -7,14 +7,18 @@
 namespace pages {
 
 uniString::utf8 pageReply(const char *contentType, uniString::utf8 body, bool gzipAccepted) {
-    uniString::utf8 reply = "HTTP/1.1 200 OK\r\nContent-Type:";
-    reply += contentType;
-    reply += "\r\n";
+    uniString::utf8 head = "HTTP/1.1 200 OK\r\nContent-Type:";
+    head += contentType;
+    head += "\r\n";
+    return pageReplyWithHead(std::move(head), std::move(body), gzipAccepted);
+}
+
+uniString::utf8 pageReplyWithHead(uniString::utf8 head, uniString::utf8 body, bool gzipAccepted) {
     if (gzipAccepted && gzipCompress(body))
-        reply += "Content-Encoding:gzip\r\n";
-    reply += "Content-Length:" + stringUtil::tos(body.size()) + "\r\n\r\n";
-    reply += body;
-    return reply;
+        head += "Content-Encoding:gzip\r\n";
+    head += "Content-Length:" + stringUtil::tos(body.size()) + "\r\n\r\n";
+    head += body;
+    return head;
 }
 
 } // namespace pages

@@ -7,8 +7,15 @@
 
 namespace pages {
 
+// The first bytes of every XML document of pages/ (one blank before "?>").
+inline constexpr const char *xmlDeclaration =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\" ?>";
+
 // "HTTP/1.1 200 OK\r\nContent-Type:" + contentType, "Content-Encoding:gzip" when the body was compressed,
 // "Content-Length:" and the blank line, then the body.
 uniString::utf8 pageReply(const char *contentType, uniString::utf8 body, bool gzipAccepted);
+
+// The same for a head of its own: head holds the status line and its header lines, each ending in "\r\n".
+uniString::utf8 pageReplyWithHead(uniString::utf8 head, uniString::utf8 body, bool gzipAccepted);
 
 } // namespace pages

@@ -1,6 +1,11 @@
 // pages::pageWriters: one line per writer of this folder. A new writer adds its header and its line here.
 #include "pages/pageWriters.h"
 
+#include "pages/artwork.h"
+#include "pages/keptFiles.h"
+#include "pages/nextSongs.h"
+#include "pages/redirects.h"
+#include "pages/songHistory.h"
 #include "pages/statsAccessCheck.h"
 #include "pages/statsJSON.h"
 #include "pages/statsXML.h"
@@ -14,6 +19,16 @@ pageWriterHooks pageWriters() {
     hooks.sendStatsXML = &sendStatsXML;
     hooks.sendStatsJSON = &sendStatsJSON;
     hooks.sendStreamStatusPage = &sendStreamStatusPage;
+    hooks.sendPlayedXML = &sendPlayedXML;
+    hooks.sendPlayedJSON = &sendPlayedJSON;
+    hooks.sendNextSongsXML = &sendNextSongsXML;
+    hooks.sendNextSongsJSON = &sendNextSongsJSON;
+    hooks.sendSongTitle = &sendSongTitle;
+    hooks.sendArtwork = &sendArtwork;
+    hooks.sendHomeRedirect = &sendHomeRedirect;
+    hooks.sendRedirect = &sendRedirect;
+    hooks.sendSWF = &sendSWF;
+    hooks.sendCrossDomainXML = &sendCrossDomainXML;
     return hooks;
 }
 

@@ -13,8 +13,6 @@ namespace pages {
 
 namespace {
 
-const char *const xmlDeclaration = "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\" ?>";
-
 // An empty value is written as a start and an end tag, never as an empty-element tag.
 void element(utf8 &out, const char *name, const utf8 &content) {
     out += "<";

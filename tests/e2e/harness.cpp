@@ -510,12 +510,14 @@ const std::string encoderIcyHead = "icy-reset:1\r\n"
 
 const std::string icySourceAccepted = "OK2\r\nicy-caps:11\r\n\r\n";
 
-int connectIcySource(int port, const std::string &password, const std::string &stationName) {
+int connectIcySource(int port, const std::string &password, const std::string &stationName,
+                     const std::string &extraHeadLines) {
     std::string head = encoderIcyHead;
     if (!stationName.empty()) {
         const std::string nameLine = "icy-name:Test Stream\r\n";
         head.replace(head.find(nameLine), nameLine.size(), "icy-name:" + stationName + "\r\n");
     }
+    head.insert(head.size() - 2, extraHeadLines);
     const int fd = connectLoopback(port);
     if (fd < 0)
         return -1;

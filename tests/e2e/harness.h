@@ -197,8 +197,10 @@ extern const std::string encoderIcyHead;
 extern const std::string icySourceAccepted;
 // An encoder on 127.0.0.1:port: the password line, the accepted answer, then encoderIcyHead. The connected
 // socket (blocking; the caller closes it), or -1 when the server refused or answered anything else. A
-// stationName replaces the head's icy-name value, nothing else.
-int connectIcySource(int port, const std::string &password, const std::string &stationName = "");
+// stationName replaces the head's icy-name value; extraHeadLines (each ending in CR LF) go before its blank
+// line.
+int connectIcySource(int port, const std::string &password, const std::string &stationName = "",
+                     const std::string &extraHeadLines = "");
 
 // A v1 listener on 127.0.0.1:port asking for "/" with these extra header lines (each ending in CR LF). It
 // asks again while the answer is the 401 of a stream not on air yet. The socket once "ICY 200 OK" and its

@@ -132,7 +132,7 @@ TEST_F(StatsAccessCheck, AcceptsExactlyThePasswordsOfItsKind) {
 }
 
 // The router with the real writers installed, under hidestats=stats: the hidden document opens only on a
-// credential, never on an admin-page Referer. The redirect writer is not installed, so a refusal is the 404.
+// credential, never on an admin-page Referer. A refusal is the redirect to the stream list.
 TEST_F(StatsAccessCheck, OnlyARealCredentialOpensAHiddenDocument) {
     listenerTestKit::loadOptions(
         {{"password", "src"}, {"adminpassword", "adm"}, {"hidestats", "stats"}, {"streampassword_3", ""}});
@@ -160,7 +160,7 @@ TEST_F(StatsAccessCheck, OnlyARealCredentialOpensAHiddenDocument) {
         if (c.served)
             EXPECT_EQ(r.head.rfind("HTTP/1.1 200 OK\r\nContent-Type:text/xml\r\n", 0), 0u) << r.all;
         else
-            EXPECT_EQ(r.all, "HTTP/1.1 404 Not Found\r\nConnection:close\r\n\r\n");
+            EXPECT_EQ(r.header("Location"), "/index.html") << r.all;
     }
     setPageWriterHooks(previous);
     streamDataTestAccess::reset();

@@ -5,6 +5,7 @@
 #include "streams/streamData.h"
 
 #include <functional>
+#include <optional>
 
 class streamDataTestAccess {
 public:
@@ -136,10 +137,13 @@ public:
         KTQ_namespace::mutexLocker guard(s->playingArtLock);
         return s->playingArtQueue;
     }
-    // Puts an image in the stream's cache (which: 0 stream artwork, 1 playing artwork).
-    static void setCachedArtwork(streamData *s, int which, const bytes &image) {
+    // Puts an image in the stream's cache (which: 0 stream artwork, 1 playing artwork); with a type code,
+    // that too, as the intake would.
+    static void setCachedArtwork(streamData *s, int which, const bytes &image, std::optional<int> type = {}) {
         KTQ_namespace::mutexLocker guard(s->streamLock);
         (which == 0 ? s->cachedStreamArt : s->cachedPlayingArt) = image;
+        if (type)
+            (which == 0 ? s->streamArtType : s->playingArtType) = *type;
     }
     static bool takesStationName(bool streamPublic, bool applied, int directoryStatus) {
         return streamData::_takesStationName(streamPublic, applied, directoryStatus);
