@@ -3,10 +3,11 @@
 // Files: this class's life and reply path (protocol_admincgi.cpp), credentials (_rights.cpp), the request
 // entry and mode table (_dispatch.cpp), the metadata update (_metadata.cpp), the snippets the pages share
 // (_snippets.cpp, with the frame in adminPageFrame), the Server Summary (_summary.cpp, its blocks in
-// serverSummaryBlocks) and the handlers that later work fills in (_pending.cpp, each answering
-// "404 Not Found" until built).
+// serverSummaryBlocks), the listener and source kicks (_kicks.cpp), the server actions (_actions.cpp) and
+// the handlers that later work fills in (_pending.cpp, each answering "404 Not Found" until built).
 #pragma once
 
+#include "config/config.h"
 #include "foundation/socketOps.h"
 #include "foundation/uniString.h"
 #include "listeners/protocol_HTTPStyle.h"
@@ -60,6 +61,16 @@ public:
     static void reloadReservedLists();
     // The configuration reload (config/'s own operation; "reload" uses it). Runs on the request's worker.
     static bool reloadConfig(bool force);
+    // The relay start ("startrelay" uses it), through the relays' own operation.
+    static void startRelay(const config::streamConfig &record);
+
+    // ---- kicks (protocol_admincgi_kicks.cpp) ----
+    // A kick list applied to stream sid only: exactly "all" kicks every listener; otherwise each non-empty
+    // comma-separated piece, untrimmed, names an address (it holds a '.') or a unique id (atoi, signed).
+    static void kickListedClients(unsigned long sid, const uniString::utf8 &kickList);
+    // Where a kick or relay start sends the browser back: the Server Summary when the request came from it
+    // (referer tail exactly "admin.cgi" or "admin.cgi?sid=0"), else the stream's page.
+    static uniString::utf8 returnTarget(unsigned long sid, const uniString::utf8 &refererTail);
 
     // What one credential opens, lowest first.
     enum class rights { none, source, stream, global };
@@ -97,10 +108,19 @@ protected:
     // list 0 the global administrator, "updinfo" the stream's source, the rest the stream's administrator.
     rights credentialRights(unsigned long sid) const;
 
-    // ---- handlers of later work (protocol_admincgi_pending.cpp): each queues one reply ----
+    // ---- kicks (protocol_admincgi_kicks.cpp): each queues a redirect to returnTarget ----
     virtual void kickSource(unsigned long sid, const uniString::utf8 &refererTail, timeSliceResult &result);
     virtual void kickListeners(unsigned long sid, const uniString::utf8 &refererTail,
                                const uniString::utf8 &kickdst, timeSliceResult &result);
+    // ---- the server actions (protocol_admincgi_actions.cpp): each queues a redirect ----
+    virtual void resetStatsAction(unsigned long sid, timeSliceResult &result);
+    virtual void clearCacheAction(timeSliceResult &result);
+    virtual void reserveListAction(timeSliceResult &result);
+    virtual void reloadAction(bool force, timeSliceResult &result);
+    virtual void rotateAction(const uniString::utf8 &files, timeSliceResult &result);
+    virtual void startRelayAction(unsigned long sid, const uniString::utf8 &refererTail,
+                                  timeSliceResult &result);
+    // ---- handlers of later work (protocol_admincgi_pending.cpp): each queues one reply ----
     virtual void sendBanListPage(unsigned long sid, timeSliceResult &result);
     virtual void addBan(unsigned long sid, const uniString::utf8 &address, int mask,
                         const uniString::utf8 &refererTail, timeSliceResult &result);
@@ -113,14 +133,6 @@ protected:
     virtual void removeReserved(unsigned long sid, const uniString::utf8 &address,
                                 const uniString::utf8 &ripdstraw, const uniString::utf8 &refererTail,
                                 timeSliceResult &result);
-    // The server actions ("resetxml", "clearcache", "reservelist", "reload", "rotate", "startrelay").
-    virtual void resetStatsAction(unsigned long sid, timeSliceResult &result);
-    virtual void clearCacheAction(timeSliceResult &result);
-    virtual void reserveListAction(timeSliceResult &result);
-    virtual void reloadAction(bool force, timeSliceResult &result);
-    virtual void rotateAction(const uniString::utf8 &files, timeSliceResult &result);
-    virtual void startRelayAction(unsigned long sid, const uniString::utf8 &refererTail,
-                                  timeSliceResult &result);
     virtual void sendViewXML(unsigned long sid, int page, int ipOnly, timeSliceResult &result);
     virtual void sendViewJSON(unsigned long sid, int page, int ipOnly, const uniString::utf8 &callback,
                               timeSliceResult &result);

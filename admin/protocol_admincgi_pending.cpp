@@ -13,12 +13,6 @@ namespace {
 const utf8 notFound{std::string(reply404)};
 } // namespace
 
-void protocol_admincgi::kickSource(unsigned long, const utf8 &, timeSliceResult &result) {
-    sendMessageAndClose(notFound, result);
-}
-void protocol_admincgi::kickListeners(unsigned long, const utf8 &, const utf8 &, timeSliceResult &result) {
-    sendMessageAndClose(notFound, result);
-}
 void protocol_admincgi::sendBanListPage(unsigned long, timeSliceResult &result) {
     sendMessageAndClose(notFound, result);
 }
@@ -37,18 +31,6 @@ void protocol_admincgi::addReserved(unsigned long, const utf8 &, const utf8 &, c
 }
 void protocol_admincgi::removeReserved(unsigned long, const utf8 &, const utf8 &, const utf8 &,
                                        timeSliceResult &result) {
-    sendMessageAndClose(notFound, result);
-}
-void protocol_admincgi::resetStatsAction(unsigned long, timeSliceResult &result) {
-    sendMessageAndClose(notFound, result);
-}
-void protocol_admincgi::clearCacheAction(timeSliceResult &result) { sendMessageAndClose(notFound, result); }
-void protocol_admincgi::reserveListAction(timeSliceResult &result) { sendMessageAndClose(notFound, result); }
-void protocol_admincgi::reloadAction(bool, timeSliceResult &result) { sendMessageAndClose(notFound, result); }
-void protocol_admincgi::rotateAction(const utf8 &, timeSliceResult &result) {
-    sendMessageAndClose(notFound, result);
-}
-void protocol_admincgi::startRelayAction(unsigned long, const utf8 &, timeSliceResult &result) {
     sendMessageAndClose(notFound, result);
 }
 void protocol_admincgi::sendViewXML(unsigned long, int, int, timeSliceResult &result) {

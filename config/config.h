@@ -217,9 +217,10 @@ public:
     uniString::utf8 getCustomAdminCSS();
     // The same for a caller that holds a resourceLock.
     uniString::utf8 locked_getCustomAdminCSS();
-    // Empties the plain and gzip bodies of the kept robots file, favicon and
-    // custom style sheet and sets both first-serve times to 0; the heads stay
-    // (rebuilt at the next read). Takes only m_resourceLock.
+    // Empties the plain and gzip bodies of the kept robots file, favicon,
+    // custom style sheet, cross-domain policy and player file and sets both
+    // first-serve times to 0; the heads stay (rebuilt at the next read).
+    // Takes only m_resourceLock.
     void clearPageResourceCache();
     // "quorvane.swf" in the working directory, else quorvaneSWFMissingReply (cached too).
     uniString::utf8 getQuorvaneSWF();

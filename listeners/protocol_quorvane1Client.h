@@ -1,7 +1,7 @@
 // protocol_quorvane1Client: one v1 (ICY or HTTP/1.0) listener, from the router's hand-over to its teardown:
 // it finds its stream, is admitted by the listener table, answers with its head, a refusal or a redirect,
 // then streams raw audio with inline metadata blocks. It owns its socket and one stream reference; other
-// threads reach it only through m_kicked (clientProtocol) and by raising its worker (ringWatch).
+// threads reach it only through m_kicked (clientProtocol) and by raising its worker (ringWatch, wake).
 //
 // Files: protocol_quorvane1Client.cpp (construction, attach, refusals, teardown, W3C entry) and
 // protocol_quorvane1Client_stream.cpp (timeSlice and the streaming states).
@@ -13,10 +13,12 @@
 #include "listeners/protocol_HTTPStyle.h"
 #include "service/connectionStates.h"
 #include "service/runnable.h"
+#include "service/workerSignal.h"
 #include "streams/clientProtocol.h"
 #include "streams/ringWatch.h"
 #include "streams/streamData.h"
 
+#include <atomic>
 #include <cstdint>
 #include <ctime>
 #include <vector>
@@ -35,6 +37,8 @@ public:
 
     timeSliceResult timeSlice() override;
     uniString::utf8 name() const override;
+    // Raises the worker that runs it (known from its first slice on a worker), whose next pass slices it.
+    void wake() override;
 
 private:
     friend class connectionStates<protocol_quorvane1Client>;
@@ -143,6 +147,7 @@ private:
     uniString::utf8 m_liveBlockText;
     int64_t m_holdSince = 0; // monotonic ms when too few ring bytes were first held back; 0 when none are
     ringWatch m_watch;
+    std::atomic<workerSignal *> m_worker{nullptr}; // set once, by the first slice on a worker
     uint64_t m_optionGeneration = 0; // of the configuration the two below come from
     uint64_t m_listenerTimeMinutes = 0;
     int m_inactivityTime = 0;

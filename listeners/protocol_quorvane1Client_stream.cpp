@@ -80,10 +80,19 @@ void protocol_quorvane1Client::refreshOptions() {
 }
 
 runnable::timeSliceResult protocol_quorvane1Client::timeSlice() {
+    // The worker first, then the kick mark (both sequentially consistent): a kick that found no worker yet is
+    // seen by the check below.
+    if (!m_worker.load(std::memory_order_relaxed))
+        m_worker.store(workerSignal::current());
     refreshOptions();
     if (listenerSteps::endsBeforeSliceWithin(m_listenerTimeMinutes, m_connectTime, m_kicked, m_stream, m_logPrefix))
         return finished();
     return runState();
+}
+
+void protocol_quorvane1Client::wake() {
+    if (workerSignal *worker = m_worker.load())
+        worker->set();
 }
 
 runnable::timeSliceResult protocol_quorvane1Client::state_Close() {

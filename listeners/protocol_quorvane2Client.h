@@ -36,6 +36,7 @@ public:
 
     timeSliceResult timeSlice() override;
     uniString::utf8 name() const override;
+    void wake() override; // sets m_signal
 
 private:
     friend class connectionStates<protocol_quorvane2Client>;

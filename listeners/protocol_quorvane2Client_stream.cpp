@@ -65,10 +65,17 @@ bool atMessageStart(const std::vector<unsigned char> &data, unsigned position, u
 // ---- time slice entry ----------------------------------------------------------------------------------
 
 runnable::timeSliceResult protocol_quorvane2Client::timeSlice() {
+    // Whatever raised the signal is looked at in this slice. A kick sets its mark before the signal, so
+    // clearing first loses neither.
+    m_signal.clear();
     if (listenerSteps::endsBeforeSlice(m_streamID, m_connectTime, m_kicked, m_stream, m_logPrefix))
         return finished();
-    return runState();
+    timeSliceResult r = runState();
+    listenerSteps::wakeOnSignalWhileSending(r, m_signal.readEnd());
+    return r;
 }
+
+void protocol_quorvane2Client::wake() { m_signal.set(); }
 
 runnable::timeSliceResult protocol_quorvane2Client::state_Close() {
     if (debug())
@@ -267,7 +274,6 @@ bool protocol_quorvane2Client::takeLiveSpan() {
 
 runnable::timeSliceResult protocol_quorvane2Client::state_SendStream() {
     const int t = streamInactivityTime();
-    m_signal.clear();
 
     if (m_liveSpanSent == m_liveSpan.size())
         takeLiveSpan();
@@ -310,7 +316,6 @@ runnable::timeSliceResult protocol_quorvane2Client::state_SendStream() {
 
 runnable::timeSliceResult protocol_quorvane2Client::state_SendIntroFile() {
     const int t = streamInactivityTime();
-    m_signal.clear();
 
     const size_t remaining = bytesIn(m_introData) - m_introPosition;
     const time_t now = ::time(nullptr);
@@ -327,7 +332,6 @@ runnable::timeSliceResult protocol_quorvane2Client::state_SendIntroFile() {
 
 runnable::timeSliceResult protocol_quorvane2Client::state_SendBackupFile() {
     const int t = streamInactivityTime();
-    m_signal.clear();
 
     const time_t now = ::time(nullptr);
     listenerSteps::checkInactivity(t, now, m_lastActivity, debug(), m_logPrefix);

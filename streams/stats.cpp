@@ -1,6 +1,6 @@
 // The listener table: admission against the stream maximum, `maxuser` and the reserved list, the records and
 // figures the pages, admin and directory read, and kicks. It never blocks on another lock while holding its
-// own and never touches a listener beyond its kick flag.
+// own and never touches a listener beyond its kick flag and its wake-up.
 #include "streams/stats.h"
 
 #include "config/config.h"
@@ -35,8 +35,11 @@ void logTotal(bool debug, uint32_t total) {
 
 void stats::_kick(clientData_t &record) {
     record.kicked = true;
-    if (record.owner)
+    if (record.owner) {
+        // The mark first: the listener clears its signal before it reads the mark, so it sees one of them.
         record.owner->m_kicked.store(true);
+        record.owner->wake();
+    }
 }
 
 bool stats::_kickNonRipClient(unsigned long sid) {

@@ -4,7 +4,8 @@
 // it is destroyed.
 //
 // Lock order: the table lock is taken last. Nothing else is locked while it is held (the stream maximum and
-// the options are read before it is taken; log lines are queued after it is released).
+// the options are read before it is taken; log lines are queued after it is released), except a kicked
+// listener's wake signal, whose lock is a leaf (clientProtocol::wake).
 #pragma once
 
 #include "foundation/ktqMutex.h"

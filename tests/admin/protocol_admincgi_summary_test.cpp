@@ -21,7 +21,9 @@ using T = streamDataTestAccess;
 
 namespace {
 
-struct testListener : clientProtocol {};
+struct testListener : clientProtocol {
+    void wake() override {}
+};
 
 const std::string sideOpen =
     "<table cellspacing=\"0\" cellpadding=\"5\" border=\"0\" style=\"padding-left:10px;\">";

@@ -94,10 +94,12 @@ TEST_F(CachedResources, StyleSheetCachedOnlyWhenTheFileGaveText) {
     EXPECT_EQ(cfg.getCustomAdminCSS().toStdString(), css);
 }
 
-TEST_F(CachedResources, ClearingEmptiesTheKeptPageBodiesAndTimesAndKeepsTheHeads) {
+TEST_F(CachedResources, ClearingEmptiesEveryKeptBodyAndBothTimesAndKeepsTheHeads) {
     config cfg;
-    utf8 *bodies[] = {&cfg.robotsTxtData, &cfg.robotsTxtDataGz, &cfg.faviconData,
-                      &cfg.faviconDataGz, &cfg.adminCSSData,    &cfg.adminCSSDataGz};
+    utf8 *bodies[] = {&cfg.robotsTxtData,         &cfg.robotsTxtDataGz,         &cfg.faviconData,
+                      &cfg.faviconDataGz,         &cfg.adminCSSData,            &cfg.adminCSSDataGz,
+                      &cfg.crossDomainPolicyData, &cfg.crossDomainPolicyDataGz, &cfg.quorvaneSWFData,
+                      &cfg.quorvaneSWFDataGz};
     utf8 *heads[] = {&cfg.robotsTxtHead, &cfg.robotsTxtHeadGz, &cfg.faviconHead,
                      &cfg.faviconHeadGz, &cfg.adminCSSHead,    &cfg.adminCSSHeadGz};
     for (utf8 *text : bodies)
@@ -106,7 +108,6 @@ TEST_F(CachedResources, ClearingEmptiesTheKeptPageBodiesAndTimesAndKeepsTheHeads
         *text = "head";
     cfg.faviconTime = 100;
     cfg.adminCSSTime = 200;
-    const std::string policy = cfg.getCrossDomainPolicy().toStdString();
 
     // Taken with the configuration mutex free: nothing here may wait on it.
     cfg.clearPageResourceCache();
@@ -116,7 +117,6 @@ TEST_F(CachedResources, ClearingEmptiesTheKeptPageBodiesAndTimesAndKeepsTheHeads
         EXPECT_EQ(text->toStdString(), "head");
     EXPECT_EQ(cfg.faviconTime, 0);
     EXPECT_EQ(cfg.adminCSSTime, 0);
-    EXPECT_EQ(cfg.crossDomainPolicyData.toStdString(), policy);
 
     // A style sheet file is read again after the clearing.
     cfg.setOption("admincssfile", "admin.css");

@@ -243,7 +243,9 @@ reply figures(const std::string &requestLine, const std::string &headers = "") {
         });
 }
 
-struct listenerStub : clientProtocol {};
+struct listenerStub : clientProtocol {
+    void wake() override {}
+};
 
 const std::string figuresHead =
     "HTTP/1.1 200 OK\r\nContent-Type:text/html;charset=utf-8\r\nCache-Control:no-cache\r\n"

@@ -29,7 +29,9 @@ using uniString::utf8;
 
 namespace {
 
-struct testListener : clientProtocol {};
+struct testListener : clientProtocol {
+    void wake() override {}
+};
 
 const std::string xmlHead = "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\" ?>";
 

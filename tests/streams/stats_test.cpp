@@ -21,7 +21,9 @@ using S = statsTestAccess;
 
 namespace {
 
-struct testListener : clientProtocol {};
+struct testListener : clientProtocol {
+    void wake() override {}
+};
 
 class statsTest : public ::testing::Test {
 protected:
