@@ -219,6 +219,7 @@ protected:
             if (r.runAgainNow)
                 continue;
             lastTimeout = r.timeoutSeconds;
+            lastReadSockets = r.readSockets;
             if (!r.writeSockets.empty()) {
                 if (pollFor(*r.writeSockets.begin(), POLLOUT))
                     continue;
@@ -258,6 +259,7 @@ protected:
     std::vector<std::unique_ptr<listener>> listeners;
     std::string lastError;
     int lastTimeout = -1;
+    socketSet lastReadSockets; // of the last wait
 };
 
 // ---- metadata blocks ---------------------------------------------------------------------------------
@@ -585,6 +587,42 @@ TEST_F(V1Streaming, KickAndTimeLimitEndAtTheNextSliceWithTheirTexts) {
             EXPECT_EQ(parsed(l).audio, patternBytes(written - 10, written));
         }
         delete l.client;
+        listeners.clear();
+        written = 0;
+        streamDataTestAccess::reset();
+        statsTestAccess::reset();
+    }
+}
+
+// Without the wake-up a kicked listener of a silent stream, or one whose player stopped reading, would stay
+// until its inactivity time.
+TEST_F(V1Streaming, KickWakesTheListenerWaitingForDataOrForItsSocket) {
+    for (const bool peerReads : {true, false}) {
+        SCOPED_TRACE(peerReads ? "waiting for the stream" : "waiting on a full socket");
+        makeStream();
+        listener &l = connect("TestPlayer/1.0", 4096);
+        ASSERT_EQ(pump(l), stop::idle);
+        stop s = stop::idle;
+        for (int i = 0; i < 1000 && !peerReads && s != stop::blocked; ++i) {
+            write(4096);
+            s = pump(l, false);
+        }
+        ASSERT_EQ(s, peerReads ? stop::idle : stop::blocked);
+        ASSERT_EQ(lastReadSockets.size(), 1u);
+        const int signal = *lastReadSockets.begin();
+        EXPECT_FALSE(pollFor(signal, POLLIN));
+
+        if (!peerReads) {
+            // A wake that is no kick only retries the send, and is used up by it.
+            l.client->wake();
+            EXPECT_TRUE(pollFor(signal, POLLIN));
+            ASSERT_EQ(pump(l, false), stop::blocked);
+            EXPECT_FALSE(pollFor(signal, POLLIN));
+        }
+
+        stats::kickAllClients(1);
+        EXPECT_TRUE(pollFor(signal, POLLIN));
+        EXPECT_EQ(pump(l, peerReads), stop::done);
         listeners.clear();
         written = 0;
         streamDataTestAccess::reset();

@@ -30,6 +30,20 @@ public:
         return true;
     }
 
+    // Gives the record another unique ID (ids a real listener would reach only after 2^31 connections);
+    // false when the listener has no record in that stream.
+    static bool setUid(unsigned long sid, clientProtocol *listener, uint32_t uid) {
+        KTQ_namespace::mutexLocker guard(stats::tableLock);
+        auto it = stats::table.find(sid);
+        if (it == stats::table.end())
+            return false;
+        auto rec = it->second.clients.find(listener);
+        if (rec == it->second.clients.end())
+            return false;
+        rec->second.uid = uid;
+        return true;
+    }
+
     static std::size_t entries() {
         KTQ_namespace::mutexLocker guard(stats::tableLock);
         return stats::table.size();
