@@ -17,7 +17,9 @@ using uniString::utf8;
 
 // The relays are not part of this build yet: config/'s relay hook is the one way in, and it logs that
 // nothing can be relayed while no relay start is installed.
-void protocol_admincgi::startRelay(const config::streamConfig &record) { configReloadCalls::startRelay(record); }
+void protocol_admincgi::startRelay(const config::streamConfig &record) {
+    configReloadCalls::startRelay(record);
+}
 
 void protocol_admincgi::resetStatsAction(unsigned long sid, timeSliceResult &result) {
     stats::resetStats(sid);
@@ -39,9 +41,9 @@ void protocol_admincgi::reserveListAction(timeSliceResult &result) {
 void protocol_admincgi::reloadAction(bool force, timeSliceResult &result) {
     // The Server Summary refreshes itself while dropped sources and started relays settle.
     const bool changed = reloadConfig(force);
-    sendMessageAndClose(httpRedirect(utf8(changed ? "/admin.cgi?sid=0&refresh=1" : "/admin.cgi?sid=0"),
-                                     gzipAccepted()),
-                        result);
+    sendMessageAndClose(
+        httpRedirect(utf8(changed ? "/admin.cgi?sid=0&refresh=1" : "/admin.cgi?sid=0"), gzipAccepted()),
+        result);
 }
 
 void protocol_admincgi::rotateAction(const utf8 &files, timeSliceResult &result) {
@@ -55,7 +57,8 @@ void protocol_admincgi::rotateAction(const utf8 &files, timeSliceResult &result)
     sendMessageAndClose(httpRedirect(utf8("/admin.cgi"), gzipAccepted()), result);
 }
 
-void protocol_admincgi::startRelayAction(unsigned long sid, const utf8 &refererTail, timeSliceResult &result) {
+void protocol_admincgi::startRelayAction(unsigned long sid, const utf8 &refererTail,
+                                         timeSliceResult &result) {
     bool notFound = false;
     utf8 suffix;
     if (streamData::getRelayStatus(sid, notFound) != 1) {

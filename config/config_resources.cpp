@@ -43,9 +43,9 @@ utf8 config::locked_getCustomAdminCSS() {
 
 void config::clearPageResourceCache() {
     resourceLock guard(*this);
-    for (utf8 *body : {&robotsTxtData, &robotsTxtDataGz, &faviconData, &faviconDataGz, &adminCSSData,
-                       &adminCSSDataGz, &crossDomainPolicyData, &crossDomainPolicyDataGz, &quorvaneSWFData,
-                       &quorvaneSWFDataGz})
+    for (utf8 *body :
+         {&robotsTxtData, &robotsTxtDataGz, &faviconData, &faviconDataGz, &adminCSSData, &adminCSSDataGz,
+          &crossDomainPolicyData, &crossDomainPolicyDataGz, &quorvaneSWFData, &quorvaneSWFDataGz})
         body->clear();
     faviconTime = 0;
     adminCSSTime = 0;

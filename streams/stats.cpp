@@ -1,6 +1,6 @@
 // The listener table: admission against the stream maximum, `maxuser` and the reserved list, the records and
-// figures the pages, admin and directory read, and kicks. It never blocks on another lock while holding its
-// own and never touches a listener beyond its kick flag and its wake-up.
+// figures the pages, admin and directory read, and kicks. While holding its own lock it takes no other but a
+// kicked listener's wake signal (a leaf), and it touches a listener only through its kick flag and wake-up.
 #include "streams/stats.h"
 
 #include "config/config.h"

@@ -47,7 +47,9 @@ protected:
         statsTestAccess::reset();
         relaysStarted().clear();
         configReloadHooks hooks = configReloadTargets();
-        hooks.startRelay = [](const config::streamConfig &record) { relaysStarted().push_back(record.streamID); };
+        hooks.startRelay = [](const config::streamConfig &record) {
+            relaysStarted().push_back(record.streamID);
+        };
         m_previousHooks = setConfigReloadHooks(hooks);
         load(baseConfig);
     }
@@ -153,11 +155,8 @@ TEST_F(admincgiActions, RotateQueuesTheServerLogRotationAndRotatesTheW3CLogs) {
         bool serverLog, w3c;
     };
     const Case cases[] = {
-        {nullptr, "all ", true, true},
-        {"", "all ", true, true},
-        {"log", "", true, false},
-        {"w3c", "W3C ", false, true},
-        {"x", "all ", false, false},
+        {nullptr, "all ", true, true}, {"", "all ", true, true},    {"log", "", true, false},
+        {"w3c", "W3C ", false, true},  {"x", "all ", false, false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.files ? c.files : "(none)");
@@ -241,7 +240,8 @@ TEST_F(admincgiActions, ServerWideActionsNeedTheGlobalAdministrator) {
     }
     for (const char *mode : {"resetxml", "startrelay", "kicksrc"}) {
         SCOPED_TRACE(mode);
-        const std::string reply = serve<protocol_admincgi>({{{"sid", "2"}, {"mode", mode}, {"pass", "s2admin"}}});
+        const std::string reply =
+            serve<protocol_admincgi>({{{"sid", "2"}, {"mode", mode}, {"pass", "s2admin"}}});
         EXPECT_EQ(reply.substr(0, reply.find("\r\n")), "HTTP/1.1 302 Found");
     }
 }

@@ -70,7 +70,7 @@ TEST_F(admincgiKicks, KickListMarksAndWakesOnlyTheNamedListenersOfTheStream) {
         {"10.0.0.5,17", 1, "ab"},
         {"10.0.0.5, 10.0.0.6", 1, "a"}, // the blank stays part of the second piece
         {"-3", 1, "c"},
-        {" 17", 1, "b"},       // atoi skips leading blanks
+        {" 17", 1, "b"}, // atoi skips leading blanks
         {",,", 1, ""},
         {"ALL", 1, "d"}, // read as the number 0
         {"10.0.0.9,99", 1, ""},
@@ -82,8 +82,10 @@ TEST_F(admincgiKicks, KickListMarksAndWakesOnlyTheNamedListenersOfTheStream) {
         const std::vector<fakeListener *> all = {listener(1, "10.0.0.5", 5), listener(1, "10.0.0.6", 17),
                                                  listener(1, "10.0.0.7", static_cast<uint32_t>(-3)),
                                                  listener(1, "10.0.0.8", 0), listener(2, "10.0.0.5", 17)};
-        const std::string reply = serve<protocol_admincgi>(
-            {{{"sid", std::to_string(c.sid)}, {"mode", "kickdst"}, {"kickdst", c.list}, {"pass", "adminpw"}}});
+        const std::string reply = serve<protocol_admincgi>({{{"sid", std::to_string(c.sid)},
+                                                             {"mode", "kickdst"},
+                                                             {"kickdst", c.list},
+                                                             {"pass", "adminpw"}}});
         EXPECT_EQ(location(reply), "/admin.cgi?sid=" + std::to_string(c.sid));
         std::string kicked, woken;
         for (std::size_t i = 0; i < all.size(); ++i) {

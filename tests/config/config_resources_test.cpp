@@ -96,10 +96,10 @@ TEST_F(CachedResources, StyleSheetCachedOnlyWhenTheFileGaveText) {
 
 TEST_F(CachedResources, ClearingEmptiesEveryKeptBodyAndBothTimesAndKeepsTheHeads) {
     config cfg;
-    utf8 *bodies[] = {&cfg.robotsTxtData,         &cfg.robotsTxtDataGz,         &cfg.faviconData,
-                      &cfg.faviconDataGz,         &cfg.adminCSSData,            &cfg.adminCSSDataGz,
-                      &cfg.crossDomainPolicyData, &cfg.crossDomainPolicyDataGz, &cfg.quorvaneSWFData,
-                      &cfg.quorvaneSWFDataGz};
+    utf8 *bodies[] = {
+        &cfg.robotsTxtData,   &cfg.robotsTxtDataGz,  &cfg.faviconData,           &cfg.faviconDataGz,
+        &cfg.adminCSSData,    &cfg.adminCSSDataGz,   &cfg.crossDomainPolicyData, &cfg.crossDomainPolicyDataGz,
+        &cfg.quorvaneSWFData, &cfg.quorvaneSWFDataGz};
     utf8 *heads[] = {&cfg.robotsTxtHead, &cfg.robotsTxtHeadGz, &cfg.faviconHead,
                      &cfg.faviconHeadGz, &cfg.adminCSSHead,    &cfg.adminCSSHeadGz};
     for (utf8 *text : bodies)

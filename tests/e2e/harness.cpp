@@ -203,6 +203,22 @@ int connectLoopback(int port) {
     return fd;
 }
 
+int connectLoopbackFrom(const std::string &fromAddress, int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    sockaddr_in to = loopback(port);
+    if (::inet_pton(AF_INET, fromAddress.c_str(), &from.sin_addr) != 1 ||
+        ::bind(fd, reinterpret_cast<sockaddr *>(&from), sizeof from) != 0 ||
+        ::connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 heldPort::heldPort() {
     m_fd = bindAnyPort(m_port);
     if (::listen(m_fd, 4) != 0) {
@@ -530,9 +546,14 @@ int connectIcySource(int port, const std::string &password, const std::string &s
 }
 
 int connectV1Listener(int port, const std::string &extraHeaders, std::vector<std::string> &head) {
+    return connectV1Listener(port, extraHeaders, head, "127.0.0.1");
+}
+
+int connectV1Listener(int port, const std::string &extraHeaders, std::vector<std::string> &head,
+                      const std::string &fromAddress) {
     const std::string request = "GET / HTTP/1.0\r\nUser-Agent: ExamplePlayer/1.0\r\n" + extraHeaders + "\r\n";
     for (int attempt = 0; attempt < 600; ++attempt) {
-        const int fd = connectLoopback(port);
+        const int fd = connectLoopbackFrom(fromAddress, port);
         if (fd < 0)
             return -1;
         head.clear();

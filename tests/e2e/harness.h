@@ -62,6 +62,8 @@ int freePort();
 
 // A connected TCP socket to 127.0.0.1:port (blocking), or -1. The caller closes it.
 int connectLoopback(int port);
+// The same from another loopback address of 127/8 (a second peer the server tells apart by address).
+int connectLoopbackFrom(const std::string &fromAddress, int port);
 
 // A listening socket on 127.0.0.1 that holds a port for the life of the object (a port the server must find
 // taken).
@@ -206,6 +208,9 @@ int connectIcySource(int port, const std::string &password, const std::string &s
 // asks again while the answer is the 401 of a stream not on air yet. The socket once "ICY 200 OK" and its
 // head have been read (head lines in `head`), or -1.
 int connectV1Listener(int port, const std::string &extraHeaders, std::vector<std::string> &head);
+// The same from fromAddress (connectLoopbackFrom).
+int connectV1Listener(int port, const std::string &extraHeaders, std::vector<std::string> &head,
+                      const std::string &fromAddress);
 
 // ---- what a server listens on ----
 // The TCP ports the process has listening sockets on (its own descriptors matched in /proc), ascending.
