@@ -613,10 +613,10 @@ TEST_F(V1Streaming, KickWakesTheListenerWaitingForDataOrForItsSocket) {
         EXPECT_FALSE(pollFor(signal, POLLIN));
 
         if (!peerReads) {
-            // A wake that is no kick only retries the send, and is used up by it.
+            // A wake that is no kick only retries the send (which may now get further), and is used up by it.
             l.client->wake();
             EXPECT_TRUE(pollFor(signal, POLLIN));
-            ASSERT_EQ(pump(l, false), stop::blocked);
+            ASSERT_NE(pump(l, false), stop::done);
             EXPECT_FALSE(pollFor(signal, POLLIN));
         }
 

@@ -220,6 +220,7 @@ protected:
             if (r.runAgainNow)
                 continue;
             lastTimeout = r.timeoutSeconds;
+            lastReadSockets = r.readSockets;
             if (!r.writeSockets.empty()) {
                 if (pollFor(*r.writeSockets.begin(), POLLOUT))
                     continue;
@@ -254,6 +255,7 @@ protected:
     std::vector<std::unique_ptr<listener>> listeners;
     std::string lastError;
     int lastTimeout = -1;
+    socketSet lastReadSockets; // of the last wait
 };
 
 // The audio carried by the data messages, in order, and whether it is a tail of what was written.
@@ -507,6 +509,39 @@ TEST_F(V2Streaming, EachTitlePeriodGivesOneW3CLine) {
 }
 
 // ---- kicks, limits, time-outs --------------------------------------------------------------------------
+
+// Without the wake-up a kicked listener of a silent stream, or one whose player stopped reading, would stay
+// until its inactivity time.
+TEST_F(V2Streaming, KickWakesTheListenerWaitingForDataOrForItsSocket) {
+    for (const bool peerReads : {true, false}) {
+        SCOPED_TRACE(peerReads ? "waiting for the stream" : "waiting on a full socket");
+        makeStream();
+        listener &l = connect(4096);
+        ASSERT_EQ(pump(l), stop::idle);
+        stop s = stop::idle;
+        for (int i = 0; i < 1000 && !peerReads && s != stop::blocked; ++i) {
+            write(4000);
+            s = pump(l, false);
+        }
+        ASSERT_EQ(s, peerReads ? stop::idle : stop::blocked);
+        ASSERT_EQ(lastReadSockets.size(), 1u);
+        const int signal = *lastReadSockets.begin();
+        EXPECT_FALSE(pollFor(signal, POLLIN));
+
+        if (!peerReads) {
+            // A wake that is no kick only retries the send (which may now get further), and is used up by it.
+            l.client->wake();
+            EXPECT_TRUE(pollFor(signal, POLLIN));
+            ASSERT_NE(pump(l, false), stop::done);
+            EXPECT_FALSE(pollFor(signal, POLLIN));
+        }
+
+        stats::kickAllClients(1);
+        EXPECT_TRUE(pollFor(signal, POLLIN));
+        EXPECT_EQ(pump(l, peerReads), stop::done);
+        dropListeners();
+    }
+}
 
 TEST_F(V2Streaming, KickTimeLimitAndSilenceEndTheListener) {
     struct Case {
