@@ -147,7 +147,8 @@ private:
     uniString::utf8 m_liveBlockText;
     int64_t m_holdSince = 0; // monotonic ms when too few ring bytes were first held back; 0 when none are
     ringWatch m_watch;
-    std::atomic<workerSignal *> m_worker{nullptr}; // set once, by the first slice on a worker
+    // The worker that slices it, set by the first slice on a worker thread; a kick raises it.
+    std::atomic<workerSignal *> m_worker{nullptr};
     uint64_t m_optionGeneration = 0; // of the configuration the two below come from
     uint64_t m_listenerTimeMinutes = 0;
     int m_inactivityTime = 0;

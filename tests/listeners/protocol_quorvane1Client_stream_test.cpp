@@ -8,6 +8,7 @@
 #include "service/loopbackPair.h"
 #include "service/threadedRunner.h"
 #include "service/w3cLog.h"
+#include "service/workerSignal.h"
 #include "streams/stats.h"
 #include "streams/statsTestAccess.h"
 #include "streams/streamDataTestAccess.h"
@@ -219,7 +220,6 @@ protected:
             if (r.runAgainNow)
                 continue;
             lastTimeout = r.timeoutSeconds;
-            lastReadSockets = r.readSockets;
             if (!r.writeSockets.empty()) {
                 if (pollFor(*r.writeSockets.begin(), POLLOUT))
                     continue;
@@ -259,7 +259,6 @@ protected:
     std::vector<std::unique_ptr<listener>> listeners;
     std::string lastError;
     int lastTimeout = -1;
-    socketSet lastReadSockets; // of the last wait
 };
 
 // ---- metadata blocks ---------------------------------------------------------------------------------
@@ -595,10 +594,12 @@ TEST_F(V1Streaming, KickAndTimeLimitEndAtTheNextSliceWithTheirTexts) {
 }
 
 // Without the wake-up a kicked listener of a silent stream, or one whose player stopped reading, would stay
-// until its inactivity time.
-TEST_F(V1Streaming, KickWakesTheListenerWaitingForDataOrForItsSocket) {
+// until its inactivity time: the kick raises the worker that runs it.
+TEST_F(V1Streaming, KickRaisesTheWorkerOfAListenerWaitingForDataOrForItsSocket) {
     for (const bool peerReads : {true, false}) {
         SCOPED_TRACE(peerReads ? "waiting for the stream" : "waiting on a full socket");
+        workerSignal worker;
+        workerSignal::setCurrent(&worker); // these slices run as the worker's
         makeStream();
         listener &l = connect("TestPlayer/1.0", 4096);
         ASSERT_EQ(pump(l), stop::idle);
@@ -608,21 +609,12 @@ TEST_F(V1Streaming, KickWakesTheListenerWaitingForDataOrForItsSocket) {
             s = pump(l, false);
         }
         ASSERT_EQ(s, peerReads ? stop::idle : stop::blocked);
-        ASSERT_EQ(lastReadSockets.size(), 1u);
-        const int signal = *lastReadSockets.begin();
-        EXPECT_FALSE(pollFor(signal, POLLIN));
 
-        if (!peerReads) {
-            // A wake that is no kick only retries the send (which may now get further), and is used up by it.
-            l.client->wake();
-            EXPECT_TRUE(pollFor(signal, POLLIN));
-            ASSERT_NE(pump(l, false), stop::done);
-            EXPECT_FALSE(pollFor(signal, POLLIN));
-        }
-
+        worker.clear();
         stats::kickAllClients(1);
-        EXPECT_TRUE(pollFor(signal, POLLIN));
+        EXPECT_TRUE(worker.isSet());
         EXPECT_EQ(pump(l, peerReads), stop::done);
+        workerSignal::setCurrent(nullptr);
         listeners.clear();
         written = 0;
         streamDataTestAccess::reset();
