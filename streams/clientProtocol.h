@@ -19,9 +19,10 @@ public:
     std::atomic<bool> m_kicked;
 
     // Raises the listener's own wake-up, so a kicked listener of a silent stream ends now instead of at its
-    // time-out. The listener table calls it under its lock, right after setting m_kicked: it must take no
+    // time-out; every listener protocol overrides it (the base does nothing, for records without a
+    // connection). The listener table calls it under its lock, right after setting m_kicked: it must take no
     // lock but a leaf (the listener's signal) and never block.
-    virtual void wake() = 0;
+    virtual void wake() {}
 
     // Stable for the object's life and unique among current listeners, so log lines, the listener table
     // and admin kicks name one number.

@@ -21,9 +21,7 @@ using T = streamDataTestAccess;
 
 namespace {
 
-struct testListener : clientProtocol {
-    void wake() override {}
-};
+struct testListener : clientProtocol {};
 
 const std::string sideOpen =
     "<table cellspacing=\"0\" cellpadding=\"5\" border=\"0\" style=\"padding-left:10px;\">";

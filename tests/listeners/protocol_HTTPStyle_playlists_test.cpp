@@ -243,9 +243,7 @@ reply figures(const std::string &requestLine, const std::string &headers = "") {
         });
 }
 
-struct listenerStub : clientProtocol {
-    void wake() override {}
-};
+struct listenerStub : clientProtocol {};
 
 const std::string figuresHead =
     "HTTP/1.1 200 OK\r\nContent-Type:text/html;charset=utf-8\r\nCache-Control:no-cache\r\n"

@@ -29,9 +29,7 @@ using uniString::utf8;
 
 namespace {
 
-struct testListener : clientProtocol {
-    void wake() override {}
-};
+struct testListener : clientProtocol {};
 
 const std::string xmlHead = "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\" ?>";
 

@@ -21,9 +21,7 @@ using S = statsTestAccess;
 
 namespace {
 
-struct testListener : clientProtocol {
-    void wake() override {}
-};
+struct testListener : clientProtocol {};
 
 class statsTest : public ::testing::Test {
 protected:
