@@ -61,7 +61,7 @@ public:
     static void reloadReservedLists();
     // The configuration reload (config/'s own operation; "reload" uses it). Runs on the request's worker.
     static bool reloadConfig(bool force);
-    // The relay start ("startrelay" uses it), through the relays' own operation.
+    // The relay start (relays/' own operation; "startrelay" uses it).
     static void startRelay(const config::streamConfig &record);
 
     // ---- kicks (protocol_admincgi_kicks.cpp) ----

@@ -4,22 +4,18 @@
 // to the log only.
 #include "admin/protocol_admincgi.h"
 
-#include "config/configReloadHooks.h"
 #include "config/streamConfig.h"
 #include "foundation/httpRedirect.h"
 #include "foundation/stringUtil.h"
 #include "foundation/systemLogger.h"
+#include "relays/startRelay.h"
 #include "service/w3cLog.h"
 #include "streams/stats.h"
 #include "streams/streamData.h"
 
 using uniString::utf8;
 
-// The relays are not part of this build yet: config/'s relay hook is the one way in, and it logs that
-// nothing can be relayed while no relay start is installed.
-void protocol_admincgi::startRelay(const config::streamConfig &record) {
-    configReloadCalls::startRelay(record);
-}
+void protocol_admincgi::startRelay(const config::streamConfig &record) { ::startRelay(record); }
 
 void protocol_admincgi::resetStatsAction(unsigned long sid, timeSliceResult &result) {
     stats::resetStats(sid);
