@@ -9,6 +9,7 @@
 #include "foundation/ktqxml.h"
 #include "foundation/serverIdentity.h"
 #include "listeners/frontDoorTestKit.h"
+#include "pages/pagesTestKit.h"
 #include "listeners/listenerTestKit.h"
 #include "listeners/pageWriterHooks.h"
 #include "streams/clientProtocol.h"
@@ -61,24 +62,7 @@ std::string maskedJSON(std::string doc) {
     return doc;
 }
 
-std::string gunzip(const std::string &in) {
-    z_stream z{};
-    if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK)
-        return "<inflateInit2 failed>";
-    std::string out;
-    z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(in.data()));
-    z.avail_in = static_cast<uInt>(in.size());
-    char buf[4096];
-    int rc = Z_OK;
-    while (rc == Z_OK) {
-        z.next_out = reinterpret_cast<Bytef *>(buf);
-        z.avail_out = sizeof(buf);
-        rc = inflate(&z, Z_NO_FLUSH);
-        out.append(buf, sizeof(buf) - z.avail_out);
-    }
-    inflateEnd(&z);
-    return rc == Z_STREAM_END ? out : "<bad gzip>";
-}
+using pagesTestKit::gunzip;
 
 class StatsDocuments : public ::testing::Test {
 protected:
