@@ -3,8 +3,9 @@
 // Files: this class's life and reply path (protocol_admincgi.cpp), credentials (_rights.cpp), the request
 // entry and mode table (_dispatch.cpp), the metadata update (_metadata.cpp), the snippets the pages share
 // (_snippets.cpp, with the frame in adminPageFrame), the Server Summary (_summary.cpp, its blocks in
-// serverSummaryBlocks), the listener and source kicks (_kicks.cpp), the server actions (_actions.cpp) and
-// the handlers that later work fills in (_pending.cpp, each answering "404 Not Found" until built).
+// serverSummaryBlocks), the listener and source kicks (_kicks.cpp), the server actions (_actions.cpp), the ban
+// and reserved lists (_banList.cpp, _ripList.cpp) and the handlers that later work fills in (_pending.cpp,
+// each answering "404 Not Found" until built).
 #pragma once
 
 #include "config/config.h"
@@ -120,7 +121,9 @@ protected:
     virtual void rotateAction(const uniString::utf8 &files, timeSliceResult &result);
     virtual void startRelayAction(unsigned long sid, const uniString::utf8 &refererTail,
                                   timeSliceResult &result);
-    // ---- handlers of later work (protocol_admincgi_pending.cpp): each queues one reply ----
+    // ---- the ban list (_banList.cpp) and the reserved list (_ripList.cpp): each queues a redirect or the
+    // list's page; a request works on its stream's own list when the stream names a file for it, else on
+    // the global list ----
     virtual void sendBanListPage(unsigned long sid, timeSliceResult &result);
     virtual void addBan(unsigned long sid, const uniString::utf8 &address, int mask,
                         const uniString::utf8 &refererTail, timeSliceResult &result);
@@ -133,6 +136,7 @@ protected:
     virtual void removeReserved(unsigned long sid, const uniString::utf8 &address,
                                 const uniString::utf8 &ripdstraw, const uniString::utf8 &refererTail,
                                 timeSliceResult &result);
+    // ---- handlers of later work (protocol_admincgi_pending.cpp): each queues one reply ----
     virtual void sendViewXML(unsigned long sid, int page, int ipOnly, timeSliceResult &result);
     virtual void sendViewJSON(unsigned long sid, int page, int ipOnly, const uniString::utf8 &callback,
                               timeSliceResult &result);

@@ -10,6 +10,7 @@
 #include "service/cannedReplies.h"
 #include "streams/streamData.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <ctime>
@@ -218,7 +219,12 @@ public:
     static utf8 dottedAddress(const self_t &h) {
         return arg(h, "ip1") + "." + arg(h, "ip2") + "." + arg(h, "ip3") + "." + arg(h, "ip4");
     }
-    static int strtolOf(const utf8 &text) { return static_cast<int>(std::strtol(text.chars(), nullptr, 10)); }
+    // A mask as atoi and strtol read it, clamped to 32 bits before it becomes an int: a value past the
+    // range is refused as too large instead of wrapping into a valid mask ("4294967296" is not 0).
+    static int maskOf(const utf8 &text) {
+        const long v = std::strtol(text.chars(), nullptr, 10);
+        return static_cast<int>(std::clamp<long>(v, INT32_MIN, INT32_MAX));
+    }
 
     static void updinfo(self_t &h, result_t &r) { h.startMetadataUpdate(r); }
     static void kicksrc(self_t &h, result_t &r) {
@@ -236,21 +242,20 @@ public:
     static void bandst(self_t &h, result_t &r) {
         if (redirectWithoutStream(h, r))
             return;
-        const int mask =
-            h.m_request.queryParameters.count(utf8("banmsk")) ? std::atoi(arg(h, "banmsk").chars()) : 255;
+        const int mask = h.m_request.queryParameters.count(utf8("banmsk")) ? maskOf(arg(h, "banmsk")) : 255;
         h.addBan(sid(h), arg(h, "bandst"), mask, referer(h), r);
     }
     static void banip(self_t &h, result_t &r) {
         if (!allGiven(h, {"ip1", "ip2", "ip3", "ip4", "banmsk"}))
             return h.sendParameterError("&mode=viewban", r);
         if (!redirectWithoutStream(h, r))
-            h.addBan(sid(h), dottedAddress(h), strtolOf(arg(h, "banmsk")), referer(h), r);
+            h.addBan(sid(h), dottedAddress(h), maskOf(arg(h, "banmsk")), referer(h), r);
     }
     static void unbandst(self_t &h, result_t &r) {
         if (!allGiven(h, {"bandst", "banmsk"}))
             return h.sendParameterError("&mode=viewban", r);
         if (!redirectWithoutStream(h, r))
-            h.removeBan(sid(h), arg(h, "bandst"), strtolOf(arg(h, "banmsk")), referer(h), r);
+            h.removeBan(sid(h), arg(h, "bandst"), maskOf(arg(h, "banmsk")), referer(h), r);
     }
     static void viewrip(self_t &h, result_t &r) {
         if (!redirectWithoutStream(h, r))

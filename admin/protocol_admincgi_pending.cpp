@@ -13,26 +13,6 @@ namespace {
 const utf8 notFound{std::string(reply404)};
 } // namespace
 
-void protocol_admincgi::sendBanListPage(unsigned long, timeSliceResult &result) {
-    sendMessageAndClose(notFound, result);
-}
-void protocol_admincgi::addBan(unsigned long, const utf8 &, int, const utf8 &, timeSliceResult &result) {
-    sendMessageAndClose(notFound, result);
-}
-void protocol_admincgi::removeBan(unsigned long, const utf8 &, int, const utf8 &, timeSliceResult &result) {
-    sendMessageAndClose(notFound, result);
-}
-void protocol_admincgi::sendReservedListPage(unsigned long, timeSliceResult &result) {
-    sendMessageAndClose(notFound, result);
-}
-void protocol_admincgi::addReserved(unsigned long, const utf8 &, const utf8 &, const utf8 &,
-                                    timeSliceResult &result) {
-    sendMessageAndClose(notFound, result);
-}
-void protocol_admincgi::removeReserved(unsigned long, const utf8 &, const utf8 &, const utf8 &,
-                                       timeSliceResult &result) {
-    sendMessageAndClose(notFound, result);
-}
 void protocol_admincgi::sendViewXML(unsigned long, int, int, timeSliceResult &result) {
     sendMessageAndClose(notFound, result);
 }
