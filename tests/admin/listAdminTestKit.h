@@ -24,6 +24,11 @@ using namespace adminTestKit;
 
 inline constexpr unsigned long listedSids[] = {0, 1, 2, 3};
 
+// A listener record's owner: only its identity and kick mark are used.
+struct testListener : clientProtocol {
+    void wake() {}
+};
+
 class listAdminTest : public streamTestFixture {
 protected:
     void SetUp() override {

@@ -222,10 +222,8 @@ TEST_F(listAdminTest, WithSavingOffTheListChangesButNoFile) {
     EXPECT_FALSE(dir.exists("global.ban"));
 }
 
-struct kickListener : clientProtocol {};
-
 TEST_F(listAdminTest, KickListFollowsEveryOutcomeAndAllIsIdZero) {
-    kickListener a, b, other;
+    testListener a, b, other;
     ASSERT_TRUE(stats::addClient(1, &a, utf8("a"), utf8("10.0.0.9"), 1, utf8("ExamplePlayer/1.0"), false,
                                  streamData::ICY_SOURCE, false));
     ASSERT_TRUE(stats::addClient(1, &b, utf8("b"), utf8("10.0.0.8"), 1, utf8("ExamplePlayer/1.0"), false,

@@ -172,10 +172,8 @@ TEST_F(listAdminTest, ReserveChangesRewriteTheFileUnlessSavingIsOff) {
     EXPECT_EQ(dir.read("global.rip"), before);
 }
 
-struct markedListener : clientProtocol {};
-
 // The reserved mark of each listener, in the order given.
-std::vector<bool> marks(const std::vector<std::pair<unsigned long, markedListener *>> &who) {
+std::vector<bool> marks(const std::vector<std::pair<unsigned long, testListener *>> &who) {
     std::vector<bool> out;
     for (const auto &[sid, l] : who) {
         std::vector<stats::clientData_t> records;
@@ -190,8 +188,8 @@ std::vector<bool> marks(const std::vector<std::pair<unsigned long, markedListene
 }
 
 TEST_F(listAdminTest, ChangesMarkTheListenersAlreadyConnected) {
-    markedListener one, two, three, elsewhere;
-    const std::vector<std::pair<unsigned long, markedListener *>> who = {
+    testListener one, two, three, elsewhere;
+    const std::vector<std::pair<unsigned long, testListener *>> who = {
         {1, &one}, {2, &two}, {3, &three}, {1, &elsewhere}};
     for (const auto &[sid, l] : who)
         ASSERT_TRUE(stats::addClient(sid, l, utf8("h"), utf8(l == &elsewhere ? "10.0.0.1" : "127.0.0.1"), 1,
