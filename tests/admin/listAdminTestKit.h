@@ -26,7 +26,7 @@ inline constexpr unsigned long listedSids[] = {0, 1, 2, 3};
 
 // A listener record's owner: only its identity and kick mark are used.
 struct testListener : clientProtocol {
-    void wake() {}
+    void wake() override {}
 };
 
 class listAdminTest : public streamTestFixture {
