@@ -57,7 +57,8 @@ template <typename Kind> AMFPropertyMap<Kind> &AMFPropertyMap<Kind>::operator=(c
     return *this;
 }
 
-template <typename Kind> AMFPropertyMap<Kind> &AMFPropertyMap<Kind>::operator=(AMFPropertyMap &&other) noexcept {
+template <typename Kind>
+AMFPropertyMap<Kind> &AMFPropertyMap<Kind>::operator=(AMFPropertyMap &&other) noexcept {
     if (this != &other) {
         clear();
         m_properties = std::move(other.m_properties);

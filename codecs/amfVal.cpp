@@ -148,7 +148,8 @@ void AMFVal::decodeAMF0(const char *&cursor, int &remaining, const utf8 &logPref
     }
 }
 
-void AMFVal::serialize(std::vector<unsigned char> &out, int encoding, const utf8 &logPrefix, int depth) const {
+void AMFVal::serialize(std::vector<unsigned char> &out, int encoding, const utf8 &logPrefix,
+                       int depth) const {
     if (encoding == AMF_ENCODING_AMF3) {
         out.push_back(static_cast<unsigned char>(m_amf3Marker));
         if (m_amf3Marker != AMF3_DOUBLE)

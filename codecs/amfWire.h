@@ -17,7 +17,9 @@ constexpr int maxNesting = 64;
 // The 16-bit length form cannot carry more; longer texts are refused rather than cut.
 constexpr std::size_t maxStringBytes = 65535;
 
-[[noreturn]] inline void fail(const uniString::utf8 &logPrefix, const char *text) { throwEx(logPrefix + text); }
+[[noreturn]] inline void fail(const uniString::utf8 &logPrefix, const char *text) {
+    throwEx(logPrefix + text);
+}
 
 inline void putDouble(std::vector<unsigned char> &out, double value) {
     std::uint64_t bits = 0;
@@ -40,14 +42,16 @@ inline double takeDouble(const char *&cursor, int &remaining) {
 
 // The caller has checked that 2 bytes are left.
 inline unsigned takeLength16(const char *&cursor, int &remaining) {
-    const unsigned length = (static_cast<unsigned char>(cursor[0]) << 8) | static_cast<unsigned char>(cursor[1]);
+    const unsigned length =
+        (static_cast<unsigned char>(cursor[0]) << 8) | static_cast<unsigned char>(cursor[1]);
     cursor += 2;
     remaining -= 2;
     return length;
 }
 
 // A text (string value or property name) in the 16-bit length form.
-inline void putText(std::vector<unsigned char> &out, const uniString::utf8 &text, const uniString::utf8 &logPrefix) {
+inline void putText(std::vector<unsigned char> &out, const uniString::utf8 &text,
+                    const uniString::utf8 &logPrefix) {
     if (text.size() > maxStringBytes)
         throwEx(logPrefix + "serialize" + " string too long " + std::to_string(text.size()));
     out.push_back(static_cast<unsigned char>(text.size() >> 8));

@@ -63,7 +63,8 @@ TEST(AMFWire, FixturesDecodeToTheirValuesOrFailWithTheirTexts) {
          }},
         {bytes({0x01, 0x00}), 0, "", [](AMFEncoding &e) { EXPECT_FALSE(e.getValue(0).getBoolean()); }},
         {bytes({0x01, 0x07}), 0, "", [](AMFEncoding &e) { EXPECT_TRUE(e.getValue(0).getBoolean()); }},
-        {bytes({0x02, 0x00, 0x00}), 0, "", [](AMFEncoding &e) { EXPECT_EQ(e.getValue(0).getString(), utf8()); }},
+        {bytes({0x02, 0x00, 0x00}), 0, "",
+         [](AMFEncoding &e) { EXPECT_EQ(e.getValue(0).getString(), utf8()); }},
         {bytes({0x03, 0x00, 0x00, 0x09}), 0, "",
          [](AMFEncoding &e) { EXPECT_TRUE(e.getValue(0).getObject().properties().empty()); }},
         {bytes({0x08, 0x00, 0x00, 0x00, 0x07, 0x00, 0x00, 0x09}), 0, "",
@@ -80,12 +81,13 @@ TEST(AMFWire, FixturesDecodeToTheirValuesOrFailWithTheirTexts) {
         {bytes({0x03, 0x00, 0x01, 0x61}), 0, " Insufficient data for AMF0 object marker.", nullptr},
         {bytes({0x03, 0x00, 0x00}), 0, " Insufficient data for AMF0 object marker.", nullptr},
         {bytes({0x03, 0x00, 0x02, 0x61, 0x62}), 0, " AMF bitstream is empty", nullptr},
-        {bytes({0x03, 0x00, 0x09, 0x61, 0x62}), 0, " Insufficient data for AMF0 object property key.", nullptr},
+        {bytes({0x03, 0x00, 0x09, 0x61, 0x62}), 0, " Insufficient data for AMF0 object property key.",
+         nullptr},
         {bytes({0x03, 0x00, 0x01, 0x61, 0x05}), 0, " Insufficient data for AMF0 object marker.", nullptr},
         {bytes({0x08, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}), 0, " Insufficient data for AMF0 ECMA array type.",
          nullptr},
-        {bytes({0x08, 0, 0, 0, 0, 0x00, 0x00, 0x05}), 0, " AMF0 ECMA array type has null string keyed property",
-         nullptr},
+        {bytes({0x08, 0, 0, 0, 0, 0x00, 0x00, 0x05}), 0,
+         " AMF0 ECMA array type has null string keyed property", nullptr},
         {bytes({0x08, 0, 0, 0, 0, 0x00, 0x01, 0x61, 0x05}), 0, " Insufficient data for ECMA array type.",
          nullptr},
         {bytes({0x08, 0, 0, 0, 0, 0x00, 0x01, 0x61}), 0, " Insufficient data for AMF0 ECMA array type.",
@@ -100,7 +102,8 @@ TEST(AMFWire, FixturesDecodeToTheirValuesOrFailWithTheirTexts) {
         {bytes({0x04}), 3, " Unsupported AMF3 marker 4", nullptr},
         {bytes({0x0D}), 3, " Unknown AMF3 marker 13", nullptr},
         {bytes({0x80}), 3, " Unknown AMF3 marker -128", nullptr},
-        {bytes({0x05, 0x02}), 0, " Insufficient data for AMF0 string marker.", nullptr}, // a later value fails
+        {bytes({0x05, 0x02}), 0, " Insufficient data for AMF0 string marker.",
+         nullptr}, // a later value fails
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.wire) + " encoding " + std::to_string(c.encoding));
@@ -178,14 +181,16 @@ TEST(AMFModel, PropertiesAreKeptInByteOrderAndARepeatedNameKeepsTheLaterValue) {
     o.addProperty("\xC3\xA9", new AMFVal(AMFVal::number(4))); // above every ASCII name
     AMFEncoding e;
     e.addValue(AMFVal::object(o));
-    EXPECT_EQ(serialized(e), bytes({0x03, 0x00, 0x01, 'a', 0x00, 0x3F, 0xF0, 0, 0, 0, 0, 0, 0,
-                                    0x00, 0x02, 'a', 'b', 0x00, 0x40, 0x08, 0, 0, 0, 0, 0, 0,
-                                    0x00, 0x01, 'b', 0x00, 0x40, 0x00, 0, 0, 0, 0, 0, 0,
-                                    0x00, 0x02, 0xC3, 0xA9, 0x00, 0x40, 0x10, 0, 0, 0, 0, 0, 0,
-                                    0x00, 0x00, 0x09}));
-    EXPECT_EQ(e.toString(), utf8("INVOKE(\n\t{\n\t\ta: \t\t1\n\t\tab: \t\t3\n\t\tb: \t\t2\n\t\t\xC3\xA9: \t\t4\n\t}\n)"));
+    EXPECT_EQ(serialized(e),
+              bytes({0x03, 0x00, 0x01, 'a',  0x00, 0x3F, 0xF0, 0, 0, 0,    0,    0,    0,    0x00,
+                     0x02, 'a',  'b',  0x00, 0x40, 0x08, 0,    0, 0, 0,    0,    0,    0x00, 0x01,
+                     'b',  0x00, 0x40, 0x00, 0,    0,    0,    0, 0, 0,    0x00, 0x02, 0xC3, 0xA9,
+                     0x00, 0x40, 0x10, 0,    0,    0,    0,    0, 0, 0x00, 0x00, 0x09}));
+    EXPECT_EQ(e.toString(),
+              utf8("INVOKE(\n\t{\n\t\ta: \t\t1\n\t\tab: \t\t3\n\t\tb: \t\t2\n\t\t\xC3\xA9: \t\t4\n\t}\n)"));
 
-    const std::string twice = bytes({0x03, 0x00, 0x01, 'x', 0x01, 0x00, 0x00, 0x01, 'x', 0x01, 0x01, 0x00, 0x00, 0x09});
+    const std::string twice =
+        bytes({0x03, 0x00, 0x01, 'x', 0x01, 0x00, 0x00, 0x01, 'x', 0x01, 0x01, 0x00, 0x00, 0x09});
     AMFEncoding d;
     d.decode(twice.data(), static_cast<int>(twice.size()), prefix);
     const AMFObject &read = d.getValue(0).getObject();

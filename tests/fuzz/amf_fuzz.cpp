@@ -38,7 +38,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
         message.serialize(first, "[FUZZ] ");
     } catch (const std::runtime_error &e) {
         // Undefined is read but never written; nothing else that decoded may fail to serialize.
-        fuzzKit::require(endsWith(e.what(), "serialize unsupported type 6"), "a decoded value failed to serialize");
+        fuzzKit::require(endsWith(e.what(), "serialize unsupported type 6"),
+                         "a decoded value failed to serialize");
         return 0;
     }
     AMFEncoding again(encoding);
