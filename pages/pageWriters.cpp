@@ -4,11 +4,13 @@
 #include "pages/artwork.h"
 #include "pages/keptFiles.h"
 #include "pages/nextSongs.h"
+#include "pages/playedPage.h"
 #include "pages/redirects.h"
 #include "pages/songHistory.h"
 #include "pages/statsAccessCheck.h"
 #include "pages/statsJSON.h"
 #include "pages/statsXML.h"
+#include "pages/streamListPage.h"
 #include "pages/streamStatusPage.h"
 
 namespace pages {
@@ -19,6 +21,8 @@ pageWriterHooks pageWriters() {
     hooks.sendStatsXML = &sendStatsXML;
     hooks.sendStatsJSON = &sendStatsJSON;
     hooks.sendStreamStatusPage = &sendStreamStatusPage;
+    hooks.sendStreamListPage = &sendStreamListPage;
+    hooks.sendPlayedPage = &sendPlayedPage;
     hooks.sendPlayedXML = &sendPlayedXML;
     hooks.sendPlayedJSON = &sendPlayedJSON;
     hooks.sendNextSongsXML = &sendNextSongsXML;

@@ -1,0 +1,21 @@
+// The public "Stream Summary" page ("/index.html" naming no stream): one row per stream on the air, with its
+// status, admin and (for a visitor who may listen) listen links. Built afresh on every request.
+#pragma once
+
+#include "foundation/uniString.h"
+#include "service/runnable.h"
+
+class protocol_HTTPStyle;
+
+namespace pages {
+
+// The row label of a stream's content type: a codec name for the known types, else the escaped type,
+// "unknown" when empty.
+uniString::utf8 codecLabel(const uniString::utf8 &contentType);
+
+// exactlyOneActive: the router already saw exactly one stream on the air and wants the list anyway; without
+// it a single row sends the browser back to "/index.html", where the router forwards it to that stream.
+void sendStreamListPage(protocol_HTTPStyle &handler, runnable::timeSliceResult &result,
+                        bool exactlyOneActive);
+
+} // namespace pages
