@@ -13,8 +13,9 @@ inline constexpr const char *versionBuildSuffix = "";
 // Appears in identity texts as "Quorvane VELD/<platform> v...".
 inline constexpr const char *platformWord = "linux";
 
-// "Mmm dd yyyy", day padded with a space, as the compiler gives it.
-inline constexpr const char *buildDate = __DATE__;
+// "Mmm dd yyyy", day padded with a space, as the compiler gives it. Defined in one file, so every text
+// shows the same date even when a build runs across midnight.
+extern const char *const buildDate;
 
 inline constexpr const char *productName = "Quorvane VELD";
 
