@@ -1,5 +1,6 @@
 // Entry point of qv_serv: installs the calls that lower folders make into higher ones (protocol hand-overs,
-// the admin entry, the page writers, the service run's stream hooks, the relay starts), then hands the
+// the admin entry, the page writers, the service run's stream hooks, the relay starts, the streams' way to
+// the directory client), then hands the
 // command line to the dispatcher with the server's service entry. Nothing may start a thread before
 // commandDispatch has blocked the service signals.
 #include "admin/protocol_admincgi.h"
@@ -17,11 +18,54 @@
 #include "service/stdService.h"
 #include "service/streamServiceHooks.h"
 #include "streams/configReloadTargets.h"
+#include "streams/directoryHooks.h"
 #include "streams/ripList.h"
 #include "streams/streamServiceStarters.h"
 #include "streams/streamServices.h"
 
 #include <csignal>
+
+namespace {
+
+// The streams reach the directory client through their own records; these copy between the two.
+directoryHooks streamDirectoryHooks() {
+    directoryHooks d;
+    d.add = &yp2::add;
+    d.update = &yp2::update;
+    d.remove = &yp2::remove;
+    d.getStationInfo = [](unsigned int key, directoryHooks::stationInfo &out, int &directoryStatus,
+                          int &lastCode) -> int {
+        yp2::stationInfo s;
+        const int state = yp2::getStationInfo(key, s, directoryStatus, lastCode);
+        if (state == yp2::addListed || state == yp2::addUpdateFailed)
+            out = {s.name, s.genre, s.url, s.irc, s.pxw, s.kvl, s.updateFrequency, s.backupServer,
+                   s.backupServers, s.publicIP};
+        return state;
+    };
+    d.getStnId = &yp2::getStnId;
+    d.getServerId = &yp2::getServerId;
+    d.getUpdateInfo = [](directoryHooks::updateInfo &out) {
+        updater::updateInfo u;
+        const bool result = yp2::getUpdateInfo(u);
+        if (result)
+            out = {u.newVersionAvailable, u.packageDownloaded, u.version, u.packageURL, u.changesURL};
+        return result;
+    };
+    d.runAuthHashAction = [](const uniString::utf8 &tempId, int cmd, const uniString::utf8 &path,
+                             const std::map<uniString::utf8, uniString::utf8> &params) {
+        yp2::runAuthHashAction(tempId, static_cast<yp2::cmd_t>(cmd), path, params);
+    };
+    d.getAuthHashResult = [](const uniString::utf8 &tempId, directoryHooks::authhashResult &out, bool erase) {
+        yp2::authhashResult r;
+        if (!yp2::getAuthHashResult(tempId, r, erase))
+            return false;
+        out = {r.cmd, r.replyCode, r.replyBody};
+        return true;
+    };
+    return d;
+}
+
+} // namespace
 
 int main(int argc, char **argv) {
     // A log or list write past the file-size limit must fail with EFBIG (and be logged), not kill the server.
@@ -59,6 +103,7 @@ int main(int argc, char **argv) {
     starters.scheduleDirectoryClient = &yp2::startClient;
     starters.directoryRequestQueueSize = &yp2::requestQueueSize;
     setStreamServiceStarters(starters);
+    setDirectoryHooks(streamDirectoryHooks());
 
     serviceArgList args;
     for (int i = 1; i < argc; ++i)

@@ -30,6 +30,14 @@ int webClient::queueSize() const {
     return static_cast<int>(m_requestQueue.size());
 }
 
+bool webClient::anyQueued(const std::function<bool(const request &)> &match) const {
+    std::lock_guard<KTQ_namespace::mutex> l(m_queueLock);
+    for (const request &r : m_requestQueue)
+        if (match(r))
+            return true;
+    return false;
+}
+
 void webClient::drainSignal() { m_signal.clear(); }
 
 int webClient::timeoutLimit() {

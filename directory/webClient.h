@@ -22,6 +22,7 @@
 
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -71,6 +72,8 @@ public:
     // Any thread; never waits on the network.
     void queueRequest(const request &r);
     int queueSize() const;
+    // Whether a queued request (the one in progress included) matches; takes m_queueLock.
+    bool anyQueued(const std::function<bool(const request &)> &match) const;
 
     timeSliceResult timeSlice() override;
 

@@ -8,20 +8,24 @@
 // client's worker and take serverMapLock only.
 //
 // Files: yp2.cpp (object, records, queries, traffic counts, start-up), yp2_replies.cpp (the reply and
-// failure hooks), yp2_authhash.cpp (authhash requests and their slots), yp2_listingReplies.cpp (the
-// handlers of listing replies).
+// failure hooks), yp2_authhash.cpp (authhash requests and their slots), yp2_listingRequests.cpp (add,
+// update and remove: when they are sent and their documents), yp2_listingReplies.cpp (the handlers of
+// listing replies and of listing requests given up).
 #pragma once
 
+#include "directory/updater.h"
 #include "directory/webClient.h"
 #include "foundation/ktqMutex.h"
 #include "foundation/ktqxml.h"
 #include "foundation/stringUtil.h"
 #include "foundation/uniString.h"
+#include "foundation/urlUtils.h"
 
 #include <cstdint>
 #include <ctime>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 class yp2 : public webClient {
@@ -104,6 +108,41 @@ public:
     static int getStnId(unsigned int key);
     static int getServerId(unsigned int key);
     static int requestQueueSize();
+    // The client keeps no version notice: false, out untouched, no lock.
+    static bool getUpdateInfo(updater::updateInfo &out);
+
+    // ---- listing requests (any thread; they queue, never wait) ----
+    // (listing key, queued); (0, false) without a client, for an empty or invalid authhash and while the
+    // server stops. autoAuthhashState 2 words the missing-authhash message as "manual creation required".
+    static std::pair<unsigned int, bool> add(unsigned int key, const uniString::utf8 &authhash,
+                                             unsigned long streamId, int bitrate,
+                                             const urlUtils::urlBuilder &publicURL, unsigned long maxClients,
+                                             const uniString::utf8 &mimeType, const uniString::utf8 &relayURL,
+                                             const uniString::utf8 &metadata, const uniString::utf8 &source,
+                                             int autoAuthhashState);
+    // (report interval in seconds, queued); (ypreportinterval, false) without a client or on an error.
+    static std::pair<int, bool> update(unsigned int key, const uniString::utf8 &authhash,
+                                       unsigned long listeners, long avgListenTime, unsigned long newSessions,
+                                       unsigned long connects, const urlUtils::urlBuilder &publicURL,
+                                       const uniString::utf8 &metadata, const uniString::utf8 &source);
+    static void remove(unsigned int key, const uniString::utf8 &authhash, const urlUtils::urlBuilder &publicURL);
+
+    // The three documents, byte for byte (yp2_listingRequests.cpp).
+    static std::string addDocument(unsigned long streamId, int bitrate, const urlUtils::urlBuilder &publicURL,
+                                   unsigned long maxClients, const uniString::utf8 &mimeType,
+                                   const uniString::utf8 &authhash, const uniString::utf8 &relayURL,
+                                   const uniString::utf8 &metadata, const uniString::utf8 &source);
+    static std::string updateDocument(unsigned long streamId, const urlUtils::urlBuilder &publicURL,
+                                      const uniString::utf8 &serverId, const uniString::utf8 &authhash,
+                                      const uniString::utf8 &source, unsigned long listeners,
+                                      long avgListenTime, unsigned long newSessions, unsigned long connects,
+                                      const uniString::utf8 &metadata);
+    static std::string removeDocument(const urlUtils::urlBuilder &publicURL, const uniString::utf8 &serverId,
+                                      const uniString::utf8 &authhash);
+    // The <path> of a listing: the public URL's path, else "/stream/N/" (N > 1) or "/".
+    static uniString::utf8 listingPath(const urlUtils::urlBuilder &publicURL, unsigned long streamId);
+    // destip lower-cased and trimmed; empty for "any".
+    static uniString::utf8 forwardedForValue();
 
     // ---- authhash requests (any thread) ----
     static void runAuthHashAction(const uniString::utf8 &tempId, cmd_t cmd, const uniString::utf8 &path,
@@ -134,10 +173,31 @@ private:
     // The final failure (retries at maxRetries) ends a pending slot with replyCode -1. serverMapLock held.
     void giveUpAuthhashRequest(const request &r, int maxRetries);
 
+    // ---- yp2_listingRequests.cpp ----
+    std::pair<unsigned int, bool> pvt_add(unsigned int key, const uniString::utf8 &authhash,
+                                          unsigned long streamId, int bitrate,
+                                          const urlUtils::urlBuilder &publicURL, unsigned long maxClients,
+                                          const uniString::utf8 &mimeType, const uniString::utf8 &relayURL,
+                                          const uniString::utf8 &metadata, const uniString::utf8 &source);
+    std::pair<int, bool> pvt_update(unsigned int key, const uniString::utf8 &authhash, unsigned long listeners,
+                                    long avgListenTime, unsigned long newSessions, unsigned long connects,
+                                    const urlUtils::urlBuilder &publicURL, const uniString::utf8 &metadata,
+                                    const uniString::utf8 &source);
+    void pvt_remove(unsigned int key, const uniString::utf8 &authhash, const urlUtils::urlBuilder &publicURL);
+    // serverMapLock held (also by the add reply that meets a remove).
+    void pvt_queue_remove(unsigned int key, const uniString::utf8 &serverId, const uniString::utf8 &authhash,
+                          const urlUtils::urlBuilder &publicURL);
+    // A listing request with the options of this moment; serverMapLock held or not.
+    static request listingRequest(cmd_t cmd, unsigned int key, const std::string &document, bool forwarded);
+    // An add or update of this key still waits in the queue (or is in progress).
+    bool listingRequestWaiting(unsigned int key) const;
+
     // ---- yp2_listingReplies.cpp (serverMapLock held) ----
     void response_add(const request &r, const response &resp);
     void response_update(const request &r, const response &resp);
     void response_remove(const request &r, const response &resp);
+    // The final failure of a listing request (retries at maxRetries) settles its entry.
+    void giveUpListingRequest(const request &r, int maxRetries);
 
     static KTQ_namespace::mutex instanceLock; // guards instance; taken first by every static operation
     static yp2 *instance;

@@ -4,28 +4,13 @@
 #include "directory/yp2.h"
 
 #include "config/config.h"
-#include "foundation/logSafeText.h"
+#include "foundation/authhashMask.h"
 #include "foundation/systemLogger.h"
 
 #include <mutex>
 
 using uniString::utf8;
 
-namespace {
-
-// Authhashes stay out of the log, also inside a reply document shown for debugging.
-std::string maskedBody(const std::vector<unsigned char> &body) {
-    std::string text(body.begin(), body.end());
-    static const std::string open = "<authhash>", close = "</authhash>";
-    for (std::size_t at = text.find(open); at != std::string::npos; at = text.find(open, at)) {
-        at += open.size();
-        const std::size_t end = text.find(close, at);
-        text.replace(at, end == std::string::npos ? std::string::npos : end - at, "*****");
-    }
-    return logSafeText(text);
-}
-
-} // namespace
 
 void yp2::gotResponse(const request &r, const response &resp) {
     const bool debug = globalConfig().yp2Debug(); // options before the lock
@@ -33,7 +18,7 @@ void yp2::gotResponse(const request &r, const response &resp) {
     lastRequestFailed = false;
     if (debug)
         logDebug("[YP] gotResponse Request " + keyText(static_cast<unsigned>(r.userKey)) +
-                 " cmd=" + stringUtil::tos(r.cmd) + "\nResponse body=[\n" + maskedBody(resp.body) +
+                 " cmd=" + stringUtil::tos(r.cmd) + "\nResponse body=[\n" + maskAuthhashElements(std::string(resp.body.begin(), resp.body.end())) +
                  "]\nResponse code=[" + stringUtil::tos(resp.code) + "]");
     countResponseBytes(resp);
     switch (r.cmd) {
@@ -70,6 +55,7 @@ void yp2::gotFailure(const request &r) {
     case cmdRemove:
     case cmdUpdate:
         markRequestFailed();
+        giveUpListingRequest(r, maxRetries);
         break;
     case cmdCreateAuthhash:
     case cmdCheckAuthhash:

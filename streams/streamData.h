@@ -15,6 +15,7 @@
 #include "foundation/uniString.h"
 #include "foundation/urlUtils.h"
 #include "service/pipeDrivenSignal.h"
+#include "streams/directoryHooks.h"
 #include "service/workerSignal.h"
 
 #include <atomic>
@@ -374,8 +375,11 @@ public:
     // directory status is not 0.
     int refreshStationInfo(int &directoryStatus, int &lastCode);
     bool stationInfoApplied(int &directoryStatus, int &lastCode);
-    // The directory's station id of the live stream's listing; 0 without such a stream or listing.
+    // The directory's station id / server id of the live stream's listing; 0 without such a stream or listing.
     static int getStnId(unsigned long sid);
+    static int getServerId(unsigned long sid);
+    // The newest-version notice as the directory client holds it; its first flag (always false here).
+    static bool getUpdateInfo(directoryHooks::updateInfo &out);
 
     streamData(const streamData &) = delete;
     streamData &operator=(const streamData &) = delete;
@@ -499,9 +503,20 @@ private:
     // The trimmed text between the first "<extension>" and "</extension>", else empty.
     static uniString::utf8 _extensionText(const uniString::utf8 &xml);
 
-    // ======== directory hook internals (streamData_directory.cpp), streamLock held ========
-    void _addToDirectory();
+    // ======== directory hook internals (streamData_directory.cpp) ========
+    // What a listing request carries of the current song, read from the metadata queue before streamLock
+    // is taken (a queue lock is never held with streamLock).
+    struct directoryTexts {
+        uniString::utf8 title;
+        uniString::utf8 addMetadata;    // empty without extension text and title
+        uniString::utf8 updateMetadata; // always an element
+    };
+    directoryTexts _directoryTexts();
+    // streamLock held.
+    void _addToDirectory(const uniString::utf8 &metadata);
     void _removeFromDirectory();
+    // The automatic authhash creation's check of its answer; streamLock held.
+    void _checkAuthhashCreation();
 
     // ======== ring internals (streamData_rings.cpp) ========
     // Loads the intro and backup files, then sizes and allocates both rings (empty, counters at 0).
@@ -543,8 +558,12 @@ private:
     unsigned long streamID;
     std::atomic<bool> dead; // written under streamLock, read without it
 
-    // -------- directory members (lastReportTime ... authhashState) go here --------
-    unsigned listingKey = 0; // the directory client's key of the listing; 0 while not listed
+    // -------- directory members, under streamLock --------
+    time_t lastReportTime = 0; // when the last update was queued; the creation time at first
+    int reportInterval = 0;    // seconds, as the directory client last said; 0 until the first add
+    uniString::utf8 lastReportedTitle; // sent with the last queued update; emptied by a queued add
+    unsigned listingKey = 0;           // the directory client's key of the listing; 0 while not listed
+    int authhashState = 0; // automatic creation: 0 not tried, 1 request outstanding, 2 finished
 
     // -------- intro and backup files go here --------
     specialFileData introFile{"intro"};

@@ -135,6 +135,7 @@ void streamData::_finishSetup(unsigned long sid, const utf8 &publicServer) {
         logWarning(utf8("Content type of stream ") + stringUtil::tos(sid) +
                    " is empty. Intro and backup files may not work.");
     streamStartTimes[sid] = ::time(nullptr);
+    lastReportTime = streamStartTimes[sid];
 }
 
 void streamData::setupStream(source_t type, unsigned long sid, const utf8 &djName, const utf8 &authhash,

@@ -12,6 +12,10 @@ struct yp2TestAccess {
         std::lock_guard<KTQ_namespace::mutex> g(c.serverMapLock);
         return c.serverMap[key];
     }
+    static void eraseEntry(yp2 &c, unsigned int key) {
+        std::lock_guard<KTQ_namespace::mutex> g(c.serverMapLock);
+        c.serverMap.erase(key);
+    }
     static std::size_t entries(yp2 &c) {
         std::lock_guard<KTQ_namespace::mutex> g(c.serverMapLock);
         return c.serverMap.size();
