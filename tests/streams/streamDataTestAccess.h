@@ -152,6 +152,23 @@ public:
         return streamData::_extensionText(xml);
     }
 
+    // ---- directory members ----
+    struct directoryFacts {
+        time_t lastReportTime;
+        int reportInterval;
+        uniString::utf8 lastReportedTitle;
+        unsigned listingKey;
+        int authhashState;
+    };
+    static directoryFacts directory(streamData *s) {
+        KTQ_namespace::mutexLocker guard(s->streamLock);
+        return {s->lastReportTime, s->reportInterval, s->lastReportedTitle, s->listingKey, s->authhashState};
+    }
+    static void setLastReportTime(streamData *s, time_t when) {
+        KTQ_namespace::mutexLocker guard(s->streamLock);
+        s->lastReportTime = when;
+    }
+
     // Frees every stream and empties every table, whatever references are still counted.
     static void reset() {
         KTQ_namespace::mutexLocker guard(streamData::registryLock);
