@@ -9,6 +9,8 @@
 // is never held together with a ring lock. A file holder's lock is never held with another stream lock.
 // Metadata: a queue lock (v1MetadataLock, v2MetadataLock, streamArtLock, playingArtLock) is never held
 // together with a ring lock or streamLock; each is taken alone and released before the next.
+// Directory: the hooks call the directory client with streamLock held (registryLock, then streamLock, then
+// the client's own locks); the client never calls back into a stream.
 #pragma once
 
 #include "foundation/ktqMutex.h"
