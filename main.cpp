@@ -7,6 +7,7 @@
 #include "config/config.h"
 #include "config/configReload.h"
 #include "config/configReloadHooks.h"
+#include "directory/updater.h"
 #include "directory/yp2.h"
 #include "foundation/systemLogger.h"
 #include "listeners/pageWriterHooks.h"
@@ -101,6 +102,7 @@ int main(int argc, char **argv) {
     streamServiceStarters starters;
     starters.scheduleRelay = &scheduleStartupRelay;
     starters.scheduleDirectoryClient = &yp2::startClient;
+    starters.scheduleUpdater = &updater::startUpdater;
     starters.directoryRequestQueueSize = &yp2::requestQueueSize;
     setStreamServiceStarters(starters);
     setDirectoryHooks(streamDirectoryHooks());

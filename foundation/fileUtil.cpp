@@ -115,6 +115,25 @@ bool directoryExists(const std::string &path) {
     return found;
 }
 
+bool isRegularFile(int fd) {
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+int createLiveFile(const uniString::utf8 &name) {
+    const int fd =
+        ::open(name.chars(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0640);
+    if (fd < 0)
+        return -1;
+    if (!isRegularFile(fd) || ::ftruncate(fd, 0) != 0) {
+        const int e = isRegularFile(fd) ? errno : EINVAL;
+        ::close(fd);
+        errno = e;
+        return -1;
+    }
+    return fd;
+}
+
 std::string getCurrentDirectory() {
     // Grows on ERANGE, so a deep working directory (up to PATH_MAX and beyond) never fails.
     std::vector<char> buffer(PATH_MAX + 1, '\0');

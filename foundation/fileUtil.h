@@ -54,6 +54,13 @@ bool convertBackslashes(uniString::utf8 &path);
 // leftovers of 0666; files holding secrets pass 0600.
 FILE *fopen(const uniString::utf8 &path, const char *mode, mode_t createMode = 0640);
 
+// A fresh, empty file for writing (appending), made as logs and downloads are: no link is followed, a new
+// file gets mode 0640, and an existing one is truncated only once it is known to be a regular file of its
+// own. The descriptor, or -1 with errno set.
+int createLiveFile(const uniString::utf8 &name);
+// Whether the open descriptor is a regular file.
+bool isRegularFile(int fd);
+
 // 0, or -1 on failure.
 int unlink(const uniString::utf8 &path);
 

@@ -4,6 +4,7 @@
 #include "service/w3cLog.h"
 
 #include "config/config.h"
+#include "foundation/fileUtil.h"
 #include "foundation/gzipUtil.h"
 #include "foundation/ktqMutex.h"
 #include "foundation/logElements.h"
@@ -63,31 +64,11 @@ bool writeAll(int fd, const char *data, std::size_t size) {
     return true;
 }
 
-bool isRegularFile(int fd) {
-    struct stat st {};
-    return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-}
-
-// A fresh, empty live file. Truncated only once it is known to be a regular file of its own.
-int createLiveFile(const utf8 &name) {
-    const int fd =
-        ::open(name.chars(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0640);
-    if (fd < 0)
-        return -1;
-    if (!isRegularFile(fd) || ::ftruncate(fd, 0) != 0) {
-        const int e = isRegularFile(fd) ? errno : EINVAL;
-        ::close(fd);
-        errno = e;
-        return -1;
-    }
-    return fd;
-}
-
 int openForReading(const utf8 &name) {
     const int fd = ::open(name.chars(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0)
         return -1;
-    if (!isRegularFile(fd)) {
+    if (!fileUtil::isRegularFile(fd)) {
         ::close(fd);
         return -1;
     }
@@ -164,7 +145,7 @@ void nolock_rotate(const utf8 &file, unsigned long streamID, int count) {
         ::rename(source.chars(), generation.chars());
     }
 
-    entry.fd = createLiveFile(file);
+    entry.fd = fileUtil::createLiveFile(file);
     if (entry.fd >= 0)
         writeW3CHeader(entry.fd);
     else
@@ -253,7 +234,7 @@ void openW3CLog(const utf8 &file, const unsigned long &streamID) {
     w3cFile &entry = w3cTable()[streamID];
     if (entry.fd >= 0)
         return;
-    entry.fd = createLiveFile(file);
+    entry.fd = fileUtil::createLiveFile(file);
     if (entry.fd >= 0) {
         writeW3CHeader(entry.fd);
     } else {
