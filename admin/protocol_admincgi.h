@@ -4,8 +4,9 @@
 // entry and mode table (_dispatch.cpp), the metadata update (_metadata.cpp), the snippets the pages share
 // (_snippets.cpp, with the frame in adminPageFrame), the Server Summary (_summary.cpp, its blocks in
 // serverSummaryBlocks), the listener and source kicks (_kicks.cpp), the server actions (_actions.cpp), the ban
-// and reserved lists (_banList.cpp, _ripList.cpp) and the handlers that later work fills in (_pending.cpp,
-// each answering "404 Not Found" until built).
+// and reserved lists (_banList.cpp, _ripList.cpp), the directory status reports (_ypStatus.cpp, the report in
+// ypStatusReport) and the handlers that later work fills in (_pending.cpp, each answering "404 Not Found"
+// until built).
 #pragma once
 
 #include "config/config.h"
@@ -151,11 +152,12 @@ protected:
     virtual void sendBandwidthJSON(const uniString::utf8 &callback, timeSliceResult &result);
     virtual void sendBandwidthXML(timeSliceResult &result);
     virtual void sendBandwidthPage(unsigned long sid, int refresh, timeSliceResult &result);
-    virtual void sendYPStatusJSON(const uniString::utf8 &callback, timeSliceResult &result);
-    virtual void sendYPStatusXML(timeSliceResult &result);
     virtual void sendSourcesPage(const uniString::utf8 &serverHost, timeSliceResult &result);
     virtual void sendServerSummaryPage(int refreshSeconds, timeSliceResult &result);
     virtual void sendListenersPage(unsigned long sid, int waiting, timeSliceResult &result);
+    // ---- the directory status reports (_ypStatus.cpp): every known stream; a refused callback gets 400 ----
+    virtual void sendYPStatusJSON(const uniString::utf8 &callback, timeSliceResult &result);
+    virtual void sendYPStatusXML(timeSliceResult &result);
 
 private:
     friend class connectionStates<protocol_admincgi>;

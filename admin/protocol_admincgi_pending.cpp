@@ -47,10 +47,6 @@ void protocol_admincgi::sendBandwidthXML(timeSliceResult &result) { sendMessageA
 void protocol_admincgi::sendBandwidthPage(unsigned long, int, timeSliceResult &result) {
     sendMessageAndClose(notFound, result);
 }
-void protocol_admincgi::sendYPStatusJSON(const utf8 &, timeSliceResult &result) {
-    sendMessageAndClose(notFound, result);
-}
-void protocol_admincgi::sendYPStatusXML(timeSliceResult &result) { sendMessageAndClose(notFound, result); }
 void protocol_admincgi::sendSourcesPage(const utf8 &, timeSliceResult &result) {
     sendMessageAndClose(notFound, result);
 }
