@@ -3,10 +3,11 @@
 // Files: this class's life and reply path (protocol_admincgi.cpp), credentials (_rights.cpp), the request
 // entry and mode table (_dispatch.cpp), the metadata update (_metadata.cpp), the snippets the pages share
 // (_snippets.cpp, with the frame in adminPageFrame), the Server Summary (_summary.cpp, its blocks in
-// serverSummaryBlocks), the listener and source kicks (_kicks.cpp), the server actions (_actions.cpp), the ban
-// and reserved lists (_banList.cpp, _ripList.cpp), the directory status reports (_ypStatus.cpp, the report in
-// ypStatusReport) and the handlers that later work fills in (_pending.cpp, each answering "404 Not Found"
-// until built).
+// serverSummaryBlocks), the listener and source kicks (_kicks.cpp), the server actions (_actions.cpp), the
+// ban and reserved lists (_banList.cpp, _ripList.cpp), the directory status reports (_ypStatus.cpp, the
+// report in ypStatusReport), the authhash actions and the registration page (_authhash.cpp,
+// _authhashPage.cpp, with authhashReplies and authhashPageScript) and the handlers that later work fills in
+// (_pending.cpp, each answering "404 Not Found" until built).
 #pragma once
 
 #include "config/config.h"
@@ -16,6 +17,7 @@
 #include "service/connectionStates.h"
 #include "service/runnable.h"
 #include "streams/stats.h"
+#include "streams/streamData.h"
 
 #include <zlib.h>
 
@@ -144,17 +146,32 @@ protected:
     virtual void viewLog(unsigned long sid, bool tail, bool save, bool serverLog, timeSliceResult &result);
     virtual void sendHistoryPage(unsigned long sid, timeSliceResult &result);
     virtual void sendArtwork(unsigned long sid, bool playing, timeSliceResult &result);
-    virtual void authHashProcessing(unsigned long sid, timeSliceResult &result);
-    virtual void manualAuthHash(unsigned long sid, timeSliceResult &result);
-    virtual void authHashRequest(unsigned long sid, timeSliceResult &result);
-    virtual void registerAuthHash(unsigned long sid, const uniString::utf8 &registerArg,
-                                  timeSliceResult &result);
     virtual void sendBandwidthJSON(const uniString::utf8 &callback, timeSliceResult &result);
     virtual void sendBandwidthXML(timeSliceResult &result);
     virtual void sendBandwidthPage(unsigned long sid, int refresh, timeSliceResult &result);
     virtual void sendSourcesPage(const uniString::utf8 &serverHost, timeSliceResult &result);
     virtual void sendServerSummaryPage(int refreshSeconds, timeSliceResult &result);
     virtual void sendListenersPage(unsigned long sid, int waiting, timeSliceResult &result);
+    // ---- the authhash actions (_authhash.cpp): coded plain-text answers for the registration page's script,
+    // redirects for "register"; the page itself is _authhashPage.cpp ----
+    virtual void authHashProcessing(unsigned long sid, timeSliceResult &result);
+    virtual void manualAuthHash(unsigned long sid, timeSliceResult &result);
+    virtual void authHashRequest(unsigned long sid, timeSliceResult &result);
+    virtual void registerAuthHash(unsigned long sid, const uniString::utf8 &registerArg,
+                                  timeSliceResult &result);
+    enum authhashPageKind {
+        authhashPageCreate = 0,
+        authhashPageUpdate = 1,
+        authhashPageRemove = 2,
+        authhashPageManual = 3
+    };
+    // The registration page of a live stream; an update or remove page starts its directory request first.
+    virtual void sendAuthHashPage(unsigned long sid, int kind, const streamData::streamInfo &info,
+                                  timeSliceResult &result);
+    // ypdeveloperkey, with one WARN in the run's life when it is empty.
+    static uniString::utf8 developerKey();
+    // A coded answer on one of the workflow's heads (gzip when accepted and smaller).
+    void sendAuthhashAnswer(const char *head, const uniString::utf8 &body, timeSliceResult &result);
     // ---- the directory status reports (_ypStatus.cpp): every known stream; a refused callback gets 400 ----
     virtual void sendYPStatusJSON(const uniString::utf8 &callback, timeSliceResult &result);
     virtual void sendYPStatusXML(timeSliceResult &result);

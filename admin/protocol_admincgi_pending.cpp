@@ -28,18 +28,6 @@ void protocol_admincgi::sendHistoryPage(unsigned long, timeSliceResult &result) 
 void protocol_admincgi::sendArtwork(unsigned long, bool, timeSliceResult &result) {
     sendMessageAndClose(notFound, result);
 }
-void protocol_admincgi::authHashProcessing(unsigned long, timeSliceResult &result) {
-    sendMessageAndClose(notFound, result);
-}
-void protocol_admincgi::manualAuthHash(unsigned long, timeSliceResult &result) {
-    sendMessageAndClose(notFound, result);
-}
-void protocol_admincgi::authHashRequest(unsigned long, timeSliceResult &result) {
-    sendMessageAndClose(notFound, result);
-}
-void protocol_admincgi::registerAuthHash(unsigned long, const utf8 &, timeSliceResult &result) {
-    sendMessageAndClose(notFound, result);
-}
 void protocol_admincgi::sendBandwidthJSON(const utf8 &, timeSliceResult &result) {
     sendMessageAndClose(notFound, result);
 }

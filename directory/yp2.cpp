@@ -121,6 +121,11 @@ int yp2::requestQueueSize() {
     return instance ? instance->queueSize() : 0;
 }
 
+bool yp2::clientExists() {
+    std::lock_guard<KTQ_namespace::mutex> g(instanceLock);
+    return instance != nullptr;
+}
+
 // ---- shared services of the request builders and reply handlers ----
 
 void yp2::countRequestBytes(const request &r) {

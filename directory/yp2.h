@@ -143,6 +143,8 @@ public:
     static uniString::utf8 listingPath(const urlUtils::urlBuilder &publicURL, unsigned long streamId);
     // destip lower-cased and trimmed; empty for "any".
     static uniString::utf8 forwardedForValue();
+    // True while the run's client exists: the admin side tells "no client" from "no such request" by it.
+    static bool clientExists();
 
     // ---- authhash requests (any thread) ----
     static void runAuthHashAction(const uniString::utf8 &tempId, cmd_t cmd, const uniString::utf8 &path,

@@ -20,3 +20,12 @@ inline constexpr const char *directorySearchURL = "http://directory.example.org/
 inline constexpr const char *directoryErrorHelpURL = "http://docs.example.org/directory-errors";
 
 } // namespace serverLinks
+
+// The authhash registration page's outside help: the feature's documentation and the support thread for
+// authhash problems.
+namespace serverLinks {
+
+inline constexpr const char *authhashDocumentationURL = "http://docs.example.org/authhash-management";
+inline constexpr const char *authhashSupportURL = "http://forums.example.org/authhash-support";
+
+} // namespace serverLinks

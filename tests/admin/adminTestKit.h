@@ -112,6 +112,7 @@ struct request {
     pairs headers{}; // lower-case names, as the router stores them
     std::string method = "GET";
     int acceptEncoding = 0;
+    std::string content{}; // a POST body
 };
 
 inline protocol_HTTPStyle::HTTPRequestInfo requestInfo(const request &r) {
@@ -124,6 +125,7 @@ inline protocol_HTTPStyle::HTTPRequestInfo requestInfo(const request &r) {
     for (const auto &[k, v] : r.headers)
         info.headers[utf8(k)] = utf8(v);
     info.acceptEncoding = r.acceptEncoding;
+    info.content = r.content;
     return info;
 }
 

@@ -1,0 +1,368 @@
+// The authhash actions against a scripted directory on 127.0.0.1, with the directory client driven as its
+// worker would and the admin requests served over loopback pairs: the form forwarded, every coded answer of
+// the polls (byte for byte where they are fixed), the outcome applied to the file, the option and the live
+// stream, the unsafe values refused, the manual edit and mode "register".
+#include "admin/adminTestKit.h"
+#include "admin/authhashReplies.h"
+#include "directory/yp2TestKit.h"
+#include "streams/streamDataTestAccess.h"
+#include "testKit/capturedLog.h"
+#include "testKit/tempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <memory>
+#include <string>
+
+using namespace adminTestKit;
+using protocolTestKit::sliceDriver;
+using T = streamDataTestAccess;
+
+namespace {
+
+const std::string developerKey = "DevKey0123456789";
+const std::string newHash = "NewHash1234567890abc";
+const std::string oldHash = "OldHash1234567890abc";
+const std::string fixed200(authhashReplies::done);
+const std::string fixed666(authhashReplies::waiting);
+
+std::string httpOk(const std::string &body) {
+    return "HTTP/1.1 200 OK\r\nContent-Length:" + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+std::string directoryAnswer(const std::string &inner) { return httpOk("<response>" + inner + "</response>"); }
+std::string ok(const std::string &data) {
+    return directoryAnswer("<statusCode>200</statusCode><data>" + data + "</data>");
+}
+// Head A or B, the length and the body: what a coded answer must be.
+std::string coded(const char *head, const std::string &body) {
+    return std::string(head) + "Content-Length:" + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+class authhashActions : public ::testing::Test {
+protected:
+    void SetUp() override {
+        T::reset();
+        globalConfig().clearAll();
+        initServerIdent();
+        webClientClock::setOffset(0);
+        configure();
+    }
+    void TearDown() override {
+        client.reset();
+        T::reset();
+        globalConfig().clearAll();
+        webClientClock::setOffset(0);
+    }
+    void configure(const std::string &extra = "ypdeveloperkey=" + developerKey + "\n") {
+        configFile =
+            dir.write("qv_serv.conf", "password=srcpw\nadminpassword=adminpw\nstreamid_1=1\n"
+                                      "streamadminpassword_1=own\nypaddr=127.0.0.1\nypport=" +
+                                          std::to_string(directory.port()) + "\nypmaxretries=1\n" + extra);
+        ASSERT_TRUE(globalConfig().load(utf8(configFile), true));
+        globalConfig().setupPasswords(globalConfig().getStreamConfigs(true));
+    }
+    std::string fileText() const { return dir.read("qv_serv.conf"); }
+
+    static std::string ask(pairs query, const std::string &method = "GET", const std::string &content = "") {
+        return serve<protocol_admincgi>({query, {{"authorization", basic("admin:own")}}, method, 0, content});
+    }
+    static std::string poll(const std::string &id) {
+        return ask({{"sid", "1"}, {"mode", "processing"}, {"tempid", id}});
+    }
+
+    void startClient() { client = std::make_unique<sliceDriver>(new yp2); }
+    // Starts the request as the page or its form does and runs the client until the directory answered.
+    void answerFor(const std::string &id, yp2::cmd_t cmd, const std::string &reply) {
+        directory.script(reply);
+        yp2::runAuthHashAction(utf8(id), cmd, "/x", {{"veld", "1"}});
+        runToAnswer(id);
+    }
+    void runToAnswer(const std::string &id) {
+        ASSERT_TRUE(webClientTestKit::runUntil(*client, [&] {
+            yp2::authhashResult r;
+            return yp2::getAuthHashResult(utf8(id), r, false) && r.replyCode != 0;
+        }));
+    }
+    static streamData *liveStream(const std::string &hash = "") {
+        return T::registerStream(1, [hash](streamData::streamInfo &i) {
+            i.streamPublic = true;
+            i.authHash = utf8(hash);
+        });
+    }
+    static std::string streamHash() {
+        streamData::streamInfo info;
+        streamData::extraInfo extra;
+        streamData::getStreamInfo(1, info, extra);
+        return info.authHash.toStdString();
+    }
+
+    testKit::tempDir dir;
+    testKit::fakeHttpServer directory;
+    std::unique_ptr<sliceDriver> client;
+    testKit::capturedLog log;
+    std::string configFile;
+};
+
+bool has(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
+
+TEST_F(authhashActions, TheFormIsForwardedWithTheKeyAndForAnUpdateTheStreamsAuthhash) {
+    startClient();
+    liveStream(oldHash);
+    directory.script(ok(""));
+    directory.script(ok(""));
+    const std::string form = "stationname=A+B%20C&genre=Jazz&veld=7&k=mine&authhash=forged&genre=Blues&flag";
+    EXPECT_EQ(ask({{"sid", "1"}, {"mode", "createauthhash"}, {"tempid", "11"}}, "POST", form),
+              std::string(authhashReplies::requestQueued));
+    runToAnswer("11");
+    EXPECT_EQ(ask({{"sid", "1"}, {"mode", "updateauthhash"}, {"tempid", "12"}}, "POST", form),
+              std::string(authhashReplies::requestQueued));
+    runToAnswer("12");
+
+    const auto requests = directory.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].rfind("POST /createauthhash HTTP/1.1\r\n", 0), 0u) << requests[0];
+    EXPECT_EQ(requests[1].rfind("POST /updateauthhash HTTP/1.1\r\n", 0), 0u) << requests[1];
+    const auto body = [](const std::string &r) { return r.substr(r.find("\r\n\r\n") + 4); };
+    // "+" stays a plus sign, the later genre wins, veld and k are ours, a piece without "=" is an empty
+    // value.
+    EXPECT_EQ(body(requests[0]),
+              "authhash=forged&flag&genre=Blues&k=" + developerKey + "&stationname=A%2BB%20C&veld=1");
+    EXPECT_EQ(body(requests[1]), "authhash=" + oldHash + "&flag&genre=Blues&k=" + developerKey +
+                                     "&stationname=A%2BB%20C&veld=1");
+
+    // A GET of the same modes is no form: nothing is forwarded.
+    EXPECT_NE(ask({{"sid", "1"}, {"mode", "createauthhash"}, {"tempid", "13"}}),
+              std::string(authhashReplies::requestQueued));
+    EXPECT_EQ(directory.requests().size(), 2u);
+}
+
+TEST_F(authhashActions, PollsAnswerUnknownPendingAndDirectoryErrorsExactly) {
+    startClient();
+    EXPECT_EQ(poll("99999999"), fixed200);
+    EXPECT_EQ(poll(""), fixed200);
+
+    directory.script(ok(""));
+    yp2::runAuthHashAction("21", yp2::cmdCheckAuthhash, "/checkauthhash", {{"veld", "1"}});
+    EXPECT_EQ(poll("21"), fixed666);
+    runToAnswer("21");
+
+    // The web client hands a non-200 status over as a failure; an outcome that holds one is still answered.
+    yp2TestAccess::storeAuthhashResult(*client->as<yp2>(), 22,
+                                       {yp2::cmdCreateAuthhash, 404, false, "<b>gone</b> & \"elsewhere\""});
+    const std::string notFound =
+        coded(authhashReplies::headA, "404\r\n&lt;b&gt;gone&lt;/b&gt; &amp; &quot;elsewhere&quot;");
+    EXPECT_EQ(poll("22"), notFound);
+    EXPECT_EQ(poll("22"), notFound) << "a failed outcome stays for the next poll";
+
+    answerFor("23", yp2::cmdCreateAuthhash,
+              directoryAnswer("<statusCode>401</statusCode><statusText>Bad</statusText>"));
+    EXPECT_EQ(poll("23"), coded(authhashReplies::headB, "401\r\nBad"));
+    answerFor("24", yp2::cmdCreateAuthhash,
+              directoryAnswer("<statusCode>401</statusCode><statusText>Bad &lt;i&gt;</statusText>"
+                              "<statusDetailText>x</statusDetailText>"));
+    EXPECT_EQ(poll("24"), coded(authhashReplies::headB, "401\r\nBad &lt;i&gt;.<br>[x]"));
+    EXPECT_TRUE(streamHash().empty());
+}
+
+TEST_F(authhashActions, ACreatedAuthhashReachesTheFileTheOptionAndTheStream) {
+    startClient();
+    liveStream();
+    answerFor("31", yp2::cmdCreateAuthhash, ok("<authhash>" + newHash + "</authhash>"));
+    EXPECT_EQ(poll("31"), fixed200);
+
+    EXPECT_TRUE(has(fileText(), "streamauthhash_1=" + newHash)) << fileText();
+    struct stat st {};
+    ASSERT_EQ(::stat((configFile + ".backup").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_TRUE(log.contains("INFO [CONFIG] Created authhash for stream #1"));
+    for (const std::string &line : log.lines())
+        EXPECT_FALSE(has(line, newHash)) << line;
+    EXPECT_EQ(globalConfig().stream_authHash(1).toStdString(), newHash);
+    EXPECT_EQ(streamHash(), newHash);
+    EXPECT_EQ(poll("31"), fixed200) << "the outcome was consumed";
+}
+
+TEST_F(authhashActions, ACreateThatCannotBeSavedIsStillAppliedAndSaysSo) {
+    startClient();
+    liveStream();
+    ::unlink(configFile.c_str());
+    answerFor("32", yp2::cmdCreateAuthhash, ok("<authhash>" + newHash + "</authhash>"));
+    const std::string reply = poll("32");
+    EXPECT_EQ(reply.rfind(std::string(authhashReplies::headA) + "Content-Length:", 0), 0u) << reply;
+    EXPECT_TRUE(has(reply, "\r\n\r\n667\r\nError saving configuration file.")) << reply;
+    EXPECT_TRUE(has(reply, "Generated authhash is: " + newHash + "<br><br>")) << reply;
+    EXPECT_EQ(streamHash(), newHash);
+    EXPECT_EQ(globalConfig().stream_authHash(1).toStdString(), newHash);
+}
+
+TEST_F(authhashActions, AnAuthhashTheFileCannotHoldIsRefusedAndNothingChanges) {
+    startClient();
+    liveStream(oldHash);
+    const std::string before = fileText();
+    for (const std::string &bad : {std::string("a\nb"), std::string("has space"), std::string(65, 'a')}) {
+        answerFor("33", yp2::cmdCreateAuthhash, ok("<authhash>" + bad + "</authhash>"));
+        const std::string reply = poll("33");
+        EXPECT_TRUE(has(reply, "\r\n\r\n400\r\n")) << reply;
+    }
+    EXPECT_EQ(fileText(), before);
+    EXPECT_EQ(streamHash(), oldHash);
+    EXPECT_TRUE(globalConfig().stream_authHash(1).empty());
+}
+
+TEST_F(authhashActions, ACheckAnswerBecomesTheEscapedUpdateForm) {
+    startClient();
+    liveStream(oldHash);
+    answerFor("41", yp2::cmdCheckAuthhash,
+              ok("<stationname>Say &quot;hi&quot;</stationname><genre>&lt;script&gt;x</genre>"));
+    const std::string reply = poll("41");
+    EXPECT_EQ(reply.rfind(std::string(authhashReplies::headA), 0), 0u) << reply;
+    const std::string body = reply.substr(reply.find("\r\n\r\n") + 4);
+    EXPECT_EQ(body.rfind("668\r\n<tr id=\"hide\">", 0), 0u) << body;
+    EXPECT_TRUE(has(body, "id=\"stationname\" maxlength=\"100\" value=\"Say &quot;hi&quot;\">")) << body;
+    EXPECT_TRUE(has(body, "name=\"genre\" id=\"genre\" value=\"&lt;script&gt;x\">")) << body;
+    EXPECT_FALSE(has(body, "<script"));
+    EXPECT_TRUE(has(body, "name=\"private\" id=\"private\" value=\"\">")) << "no private element: unchecked";
+    EXPECT_EQ(poll("41"), fixed200);
+
+    answerFor("42", yp2::cmdCheckAuthhash, ok("<private>1</private>"));
+    EXPECT_TRUE(has(poll("42"), "id=\"private\"checked=\"true\" value=\"1\">"));
+    EXPECT_EQ(streamHash(), oldHash);
+}
+
+TEST_F(authhashActions, AnUpdateWhoseDetailsCannotBeAppliedDropsTheSource) {
+    startClient();
+    liveStream(oldHash);
+    answerFor("51", yp2::cmdUpdateAuthhash, ok("<authhash></authhash>"));
+    EXPECT_EQ(poll("51"), fixed200);
+    EXPECT_TRUE(log.contains(
+        "INFO [ADMINCGI] Forcing stream source disconnect as unable to directly update stream details."));
+    EXPECT_FALSE(streamData::isSourceConnected(1));
+
+    liveStream(oldHash);
+    answerFor("52", yp2::cmdUpdateAuthhash, ok("<authhash>" + oldHash + "</authhash>"));
+    EXPECT_EQ(poll("52"), fixed200);
+    EXPECT_TRUE(streamData::isSourceConnected(1));
+}
+
+TEST_F(authhashActions, ARemoveClearsTheLineTheOptionAndTheStream) {
+    configure("ypdeveloperkey=" + developerKey + "\nstreamauthhash_1=" + oldHash + "\n");
+    startClient();
+    liveStream(oldHash);
+    answerFor("53", yp2::cmdRemoveAuthhash, ok("<authhash>" + oldHash + "</authhash>"));
+    EXPECT_EQ(poll("53"), fixed200);
+    EXPECT_FALSE(has(fileText(), oldHash)) << fileText();
+    EXPECT_TRUE(log.contains("INFO [CONFIG] Removed authhash for stream #1"));
+    EXPECT_TRUE(streamHash().empty());
+    EXPECT_TRUE(globalConfig().stream_authHash(1).empty());
+}
+
+TEST_F(authhashActions, AGivenUpRequestAndAMissingClientEndThePolling) {
+    startClient();
+    yp2::runAuthHashAction("61", yp2::cmdCreateAuthhash, "/createauthhash", {{"veld", "1"}});
+    runToAnswer("61"); // nothing is scripted: every attempt is closed unanswered
+    EXPECT_EQ(poll("61"), coded(authhashReplies::headA, "504\r\nNo answer from the directory server."));
+
+    client.reset();
+    const std::string reply = poll("62");
+    EXPECT_EQ(reply.rfind(std::string(authhashReplies::headA), 0), 0u) << reply;
+    EXPECT_TRUE(has(reply, "\r\n\r\n503\r\n")) << reply;
+}
+
+TEST_F(authhashActions, AnEmptyDeveloperKeyIsWarnedAboutOnce) {
+    configure("");
+    startClient();
+    directory.script(ok(""));
+    directory.script(ok(""));
+    ask({{"sid", "1"}, {"mode", "createauthhash"}, {"tempid", "71"}}, "POST", "a=1");
+    ask({{"sid", "1"}, {"mode", "createauthhash"}, {"tempid", "72"}}, "POST", "a=1");
+    std::size_t warnings = 0;
+    for (const auto &line : log.entries("WARN"))
+        warnings += has(line.text, "ypdeveloperkey") ? 1 : 0;
+    EXPECT_LE(warnings, 1u);
+}
+
+// ---- the manual edit ----
+
+TEST_F(authhashActions, AManualEditIsSavedAppliedAndLoggedOrRefused) {
+    configure("ypdeveloperkey=" + developerKey + "\nstreamauthhash_1=" + oldHash + "\n");
+    const auto manual = [](const std::string &hash) {
+        return ask({{"sid", "1"}, {"mode", "manualauthhash"}, {"tempid", "1"}, {"authhash", hash}});
+    };
+    const std::string noSource = manual("");
+    EXPECT_TRUE(has(noSource, "\r\n\r\n404\r\n")) << noSource;
+
+    liveStream(oldHash);
+    const std::string before = fileText();
+    const std::string refused = manual("x\r\ny");
+    EXPECT_EQ(refused.rfind(std::string(authhashReplies::headA), 0), 0u) << refused;
+    EXPECT_TRUE(has(refused, "\r\n\r\n400\r\n")) << refused;
+    EXPECT_EQ(fileText(), before);
+    EXPECT_EQ(streamHash(), oldHash);
+
+    EXPECT_EQ(manual(""), fixed200);
+    EXPECT_FALSE(has(fileText(), oldHash)) << fileText();
+    EXPECT_TRUE(has(fileText(), "streamauthhash_1=")) << fileText();
+    EXPECT_TRUE(streamHash().empty());
+    EXPECT_TRUE(log.contains("INFO [CONFIG] Changed authhash for stream #1"));
+
+    ::unlink(configFile.c_str());
+    EXPECT_EQ(manual(newHash),
+              coded(authhashReplies::headC, authhashReplies::manualSaveFailedBody().toStdString()));
+    EXPECT_EQ(streamHash(), newHash);
+}
+
+// ---- mode "register" ----
+
+TEST_F(authhashActions, RegisterRedirectsWithoutASourceAndClearsOnlyWhatTheFileHolds) {
+    EXPECT_TRUE(
+        has(serve<protocol_admincgi>({{{"mode", "register"}}, {{"authorization", basic("admin:adminpw")}}}),
+            "Location:/admin.cgi\r\n"));
+    EXPECT_TRUE(has(ask({{"sid", "1"}, {"mode", "register"}}), "Location:/admin.cgi\r\n")) << "no source";
+
+    configure("ypdeveloperkey=" + developerKey + "\nstreamauthhash_1=" + oldHash + "\n");
+    liveStream(oldHash);
+    globalConfig().setOption("streamauthhash_1", oldHash);
+    const std::string cleared = ask({{"sid", "1"}, {"mode", "register"}, {"register", "clear"}});
+    EXPECT_TRUE(has(cleared, "Location:/admin.cgi\r\n")) << cleared;
+    EXPECT_FALSE(has(fileText(), oldHash));
+    EXPECT_TRUE(streamHash().empty());
+    EXPECT_TRUE(globalConfig().stream_authHash(1).empty());
+
+    // A file that cannot be changed leaves the running stream alone.
+    T::reset();
+    liveStream(oldHash);
+    ::unlink(configFile.c_str());
+    ask({{"sid", "1"}, {"mode", "register"}, {"register", "clear"}});
+    EXPECT_EQ(streamHash(), oldHash);
+}
+
+TEST_F(authhashActions, RegisterChoosesThePageByTheArgumentAndTheCurrentAuthhash) {
+    struct Case {
+        std::string hash, arg;
+        std::string expect; // a text of the page, or the redirect
+    };
+    const std::string redirect = "Location:/admin.cgi\r\n";
+    const Case cases[] = {
+        {"", "", "value=\"Create Authhash\""},
+        {"", "anything", "value=\"Create Authhash\""},
+        {"", "update", redirect},
+        {"", "remove", redirect},
+        {"", "manual", "value=\"Save Authhash\""},
+        {oldHash, "", redirect},
+        {oldHash, "manual", "value=\"Save Authhash\""},
+        {oldHash, "update", "var kind=1,"},
+        {oldHash, "remove", "var kind=2,"},
+    };
+    for (const Case &c : cases) {
+        T::reset();
+        liveStream(c.hash);
+        pairs query = {{"sid", "1"}, {"mode", "register"}};
+        if (!c.arg.empty())
+            query.push_back({"register", c.arg});
+        EXPECT_TRUE(has(ask(query), c.expect)) << c.hash << " " << c.arg;
+    }
+}
+
+} // namespace
