@@ -2,110 +2,19 @@
 // worker would and the admin requests served over loopback pairs: the form forwarded, every coded answer of
 // the polls (byte for byte where they are fixed), the outcome applied to the file, the option and the live
 // stream, the unsafe values refused, the manual edit and mode "register".
-#include "admin/adminTestKit.h"
-#include "admin/authhashReplies.h"
-#include "directory/yp2TestKit.h"
-#include "streams/streamDataTestAccess.h"
-#include "testKit/capturedLog.h"
-#include "testKit/tempDir.h"
+#include "admin/authhashTestKit.h"
 
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 
-#include <memory>
 #include <string>
 
-using namespace adminTestKit;
-using protocolTestKit::sliceDriver;
-using T = streamDataTestAccess;
+using namespace authhashTestKit;
 
 namespace {
 
-const std::string developerKey = "DevKey0123456789";
-const std::string newHash = "NewHash1234567890abc";
-const std::string oldHash = "OldHash1234567890abc";
-const std::string fixed200(authhashReplies::done);
-const std::string fixed666(authhashReplies::waiting);
-
-std::string httpOk(const std::string &body) {
-    return "HTTP/1.1 200 OK\r\nContent-Length:" + std::to_string(body.size()) + "\r\n\r\n" + body;
-}
-std::string directoryAnswer(const std::string &inner) { return httpOk("<response>" + inner + "</response>"); }
-std::string ok(const std::string &data) {
-    return directoryAnswer("<statusCode>200</statusCode><data>" + data + "</data>");
-}
-// Head A or B, the length and the body: what a coded answer must be.
-std::string coded(const char *head, const std::string &body) {
-    return std::string(head) + "Content-Length:" + std::to_string(body.size()) + "\r\n\r\n" + body;
-}
-
-class authhashActions : public ::testing::Test {
-protected:
-    void SetUp() override {
-        T::reset();
-        globalConfig().clearAll();
-        initServerIdent();
-        webClientClock::setOffset(0);
-        configure();
-    }
-    void TearDown() override {
-        client.reset();
-        T::reset();
-        globalConfig().clearAll();
-        webClientClock::setOffset(0);
-    }
-    void configure(const std::string &extra = "ypdeveloperkey=" + developerKey + "\n") {
-        configFile =
-            dir.write("qv_serv.conf", "password=srcpw\nadminpassword=adminpw\nstreamid_1=1\n"
-                                      "streamadminpassword_1=own\nypaddr=127.0.0.1\nypport=" +
-                                          std::to_string(directory.port()) + "\nypmaxretries=1\n" + extra);
-        ASSERT_TRUE(globalConfig().load(utf8(configFile), true));
-        globalConfig().setupPasswords(globalConfig().getStreamConfigs(true));
-    }
-    std::string fileText() const { return dir.read("qv_serv.conf"); }
-
-    static std::string ask(pairs query, const std::string &method = "GET", const std::string &content = "") {
-        return serve<protocol_admincgi>({query, {{"authorization", basic("admin:own")}}, method, 0, content});
-    }
-    static std::string poll(const std::string &id) {
-        return ask({{"sid", "1"}, {"mode", "processing"}, {"tempid", id}});
-    }
-
-    void startClient() { client = std::make_unique<sliceDriver>(new yp2); }
-    // Starts the request as the page or its form does and runs the client until the directory answered.
-    void answerFor(const std::string &id, yp2::cmd_t cmd, const std::string &reply) {
-        directory.script(reply);
-        yp2::runAuthHashAction(utf8(id), cmd, "/x", {{"veld", "1"}});
-        runToAnswer(id);
-    }
-    void runToAnswer(const std::string &id) {
-        ASSERT_TRUE(webClientTestKit::runUntil(*client, [&] {
-            yp2::authhashResult r;
-            return yp2::getAuthHashResult(utf8(id), r, false) && r.replyCode != 0;
-        }));
-    }
-    static streamData *liveStream(const std::string &hash = "") {
-        return T::registerStream(1, [hash](streamData::streamInfo &i) {
-            i.streamPublic = true;
-            i.authHash = utf8(hash);
-        });
-    }
-    static std::string streamHash() {
-        streamData::streamInfo info;
-        streamData::extraInfo extra;
-        streamData::getStreamInfo(1, info, extra);
-        return info.authHash.toStdString();
-    }
-
-    testKit::tempDir dir;
-    testKit::fakeHttpServer directory;
-    std::unique_ptr<sliceDriver> client;
-    testKit::capturedLog log;
-    std::string configFile;
-};
-
-bool has(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
+class authhashActions : public authhashFixture {};
 
 TEST_F(authhashActions, TheFormIsForwardedWithTheKeyAndForAnUpdateTheStreamsAuthhash) {
     startClient();
