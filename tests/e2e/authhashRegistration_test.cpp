@@ -1,0 +1,102 @@
+// The authhash workflow of the running qv_serv against a scripted directory on 127.0.0.1: the global
+// administrator opens the create page of stream 1 (an ICY source on air), posts the form under a temporary
+// id and polls until the created authhash is in the configuration file (0600, with its backup).
+#include "e2e/harness.h"
+#include "testKit/fakeHttpServer.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+// "admin:admin-test-secret", the standard configuration's administrator.
+const std::string globalAdmin = "Authorization: Basic YWRtaW46YWRtaW4tdGVzdC1zZWNyZXQ=\r\n";
+const std::string createdHash = "E2eHash1234567890abc";
+
+std::string roundTrip(int port, const std::string &request) {
+    const int fd = e2e::connectLoopback(port);
+    if (fd < 0)
+        return "(no connection)";
+    std::string reply;
+    if (e2e::sendAll(fd, request))
+        reply = e2e::readUpTo(fd, 1 << 20);
+    close(fd);
+    return reply;
+}
+
+bool has(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
+
+TEST(AuthhashRegistration, ACreatedAuthhashEndsUpInTheConfigurationFile) {
+    testKit::fakeHttpServer directory;
+    const std::string answer = "<response><statusCode>200</statusCode><data><authhash>" + createdHash +
+                               "</authhash></data></response>";
+    directory.script("HTTP/1.1 200 OK\r\nContent-Length:" + std::to_string(answer.size()) + "\r\n\r\n" +
+                     answer);
+
+    e2e::serverProcess server;
+    server.start(server.standardConfig("ypaddr=127.0.0.1\nypport=" + std::to_string(directory.port()) +
+                                       "\nypdeveloperkey=DevKey0123456789\nstreamid_1=1\n"));
+    ASSERT_TRUE(server.waitForLog("[MICROSERVER] Listening for legacy source connections on port " +
+                                  std::to_string(server.legacyPort())))
+        << server.log() << server.err();
+    const int port = server.basePort();
+    const int source = e2e::connectIcySource(server.legacyPort(), "source-test-secret", "Registered Radio");
+    ASSERT_GE(source, 0) << server.log();
+    std::vector<std::string> head; // in once the stream is on air
+    const int listener = e2e::connectV1Listener(port, "User-Agent: ExamplePlayer/1.0\r\n", head);
+    ASSERT_GE(listener, 0) << server.log();
+
+    const e2e::httpReply page = e2e::httpGet(port, "/admin.cgi?sid=1&mode=register", globalAdmin);
+    EXPECT_TRUE(has(page.body, "<title>Quorvane Authhash Management</title>")) << page.head << page.body;
+    EXPECT_TRUE(has(page.body, "value=\"Create Authhash\"")) << page.body;
+
+    const std::string form = "stationname=Registered%20Radio&genre=Jazz&countryiso=US";
+    EXPECT_EQ(roundTrip(port, "POST /admin.cgi?sid=1&mode=createauthhash&tempid=12345678 HTTP/1.1\r\nHost: "
+                              "127.0.0.1\r\n" +
+                                  globalAdmin +
+                                  "Content-Type: application/x-www-form-urlencoded; charset=UTF-8\r\n"
+                                  "Content-Length: " +
+                                  std::to_string(form.size()) + "\r\n\r\n" + form),
+              "HTTP/1.1 200 OK\r\nConnection:close\r\n\r\n");
+
+    const std::string waiting = "HTTP/1.1 200 OK\r\nContent-Type:text/plain\r\nContent-Length:5\r\n"
+                                "Cache-Control:no-cache\r\nAccess-Control-Allow-Origin:*\r\nConnection:close"
+                                "\r\n\r\n666\r\n";
+    const std::string done = waiting.substr(0, waiting.size() - 5) + "200\r\n";
+    std::string polled;
+    for (int attempt = 0; attempt < 600; ++attempt) { // a generous bound, never a measured time
+        polled = roundTrip(port, "GET /admin.cgi?sid=1&mode=processing&tempid=12345678 HTTP/1.1\r\n" +
+                                     globalAdmin + "\r\n");
+        if (polled != waiting)
+            break;
+        usleep(50 * 1000);
+    }
+    EXPECT_EQ(polled, done);
+
+    const auto requests = directory.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].rfind("POST /createauthhash HTTP/1.1\r\n", 0), 0u) << requests[0];
+    EXPECT_TRUE(has(requests[0], "countryiso=US&genre=Jazz&k=DevKey0123456789&stationname=Registered%20Radio"
+                                 "&veld=1"))
+        << requests[0];
+
+    const std::string conf = server.dir().path() + "/test.conf";
+    EXPECT_TRUE(has(e2e::readTextFile(conf), "streamauthhash_1=" + createdHash)) << e2e::readTextFile(conf);
+    struct stat st {};
+    ASSERT_EQ(::stat(conf.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(::stat((conf + ".backup").c_str(), &st), 0);
+    EXPECT_TRUE(server.waitForLog("[CONFIG] Created authhash for stream #1")) << server.log();
+    EXPECT_FALSE(has(server.log(), createdHash));
+
+    close(listener);
+    close(source);
+    EXPECT_EQ(server.stop(), 0) << server.log();
+}
+
+} // namespace
