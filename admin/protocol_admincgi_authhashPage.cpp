@@ -89,7 +89,8 @@ utf8 formOpen(const utf8 &information) {
     return "<br><form id=\"processing\" method=\"GET\" autocomplete=\"off\" onsubmit=\"return "
            "validateForm();\">"
            "<div style=\"float:left;width:250px;padding:0 10px;\"><table class=\"ent\" width=\"100%\" "
-           "border=\"0\" cellpadding=\"5\" cellspacing=\"0\"><tr><td><div align=\"center\" "
+           "border=\"0\" cellpadding=\"5\" cellspacing=\"0\"><tr><td "
+           "style=\"white-space:normal;text-align:left;font-weight:normal;\"><div align=\"center\" "
            "class=\"infh\">Information</div>" +
            information +
            "</td></tr></table></div><div style=\"float:left;width:450px;padding:0 10px;\"><table "

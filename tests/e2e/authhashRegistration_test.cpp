@@ -1,6 +1,7 @@
 // The authhash workflow of the running qv_serv against a scripted directory on 127.0.0.1: the global
 // administrator opens the create page of stream 1 (an ICY source on air), posts the form under a temporary
-// id and polls until the created authhash is in the configuration file (0600, with its backup).
+// id and polls until the created authhash is in the configuration file (0600, with its backup). Where node
+// and Chromium are installed, the page itself is driven in the headless browser as well.
 #include "e2e/harness.h"
 #include "testKit/fakeHttpServer.h"
 
@@ -9,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -93,6 +95,41 @@ TEST(AuthhashRegistration, ACreatedAuthhashEndsUpInTheConfigurationFile) {
     EXPECT_EQ(::stat((conf + ".backup").c_str(), &st), 0);
     EXPECT_TRUE(server.waitForLog("[CONFIG] Created authhash for stream #1")) << server.log();
     EXPECT_FALSE(has(server.log(), createdHash));
+
+    close(listener);
+    close(source);
+    EXPECT_EQ(server.stop(), 0) << server.log();
+}
+
+TEST(AuthhashRegistration, ThePageWorksInAHeadlessBrowser) {
+    if (std::system("command -v node >/dev/null 2>&1 && command -v chromium >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "node or chromium is not installed (scripts/install-deps.sh chromium)";
+    const int directoryPort = e2e::freePort();
+    e2e::serverProcess server;
+    server.start(server.standardConfig("ypaddr=127.0.0.1\nypport=" + std::to_string(directoryPort) +
+                                       "\nypdeveloperkey=DevKey0123456789\nstreamid_1=1\n"));
+    ASSERT_TRUE(server.waitForLog("[MICROSERVER] Listening for legacy source connections on port " +
+                                  std::to_string(server.legacyPort())))
+        << server.log() << server.err();
+    const int source = e2e::connectIcySource(server.legacyPort(), "source-test-secret", "Browser Radio");
+    ASSERT_GE(source, 0) << server.log();
+    std::vector<std::string> head;
+    const int listener = e2e::connectV1Listener(server.basePort(), "User-Agent: ExamplePlayer/1.0\r\n", head);
+    ASSERT_GE(listener, 0) << server.log();
+
+    const std::string script = std::string(QV_SETUP_DIR) + "/../scripts/authhashPageBrowserCheck.js";
+    const std::string output = server.dir().path() + "/browser.txt";
+    // QV_BROWSER_SHOTS names a folder that keeps the screenshots for a look afterwards.
+    const char *keep = std::getenv("QV_BROWSER_SHOTS");
+    const std::string shots = keep && *keep ? std::string(keep) : server.dir().path();
+    const std::string command =
+        "node --experimental-websocket " + script + " http://127.0.0.1:" + std::to_string(server.basePort()) +
+        " admin-test-secret " + std::to_string(directoryPort) + " " + shots + " >" + output + " 2>&1";
+    const int rc = std::system(command.c_str());
+    EXPECT_EQ(rc, 0) << e2e::readTextFile(output) << server.log();
+    EXPECT_TRUE(has(e2e::readTextFile(output), "no script errors")) << e2e::readTextFile(output);
+    EXPECT_TRUE(
+        has(e2e::readTextFile(server.dir().path() + "/test.conf"), "streamauthhash_1=BrowserHash123456789"));
 
     close(listener);
     close(source);
