@@ -130,7 +130,16 @@ void protocol_admincgi::authHashProcessing(unsigned long sid, timeSliceResult &r
         return;
     }
 
-    std::unique_ptr<ktqxml::node> root(ktqxml::node::parse(outcome.replyBody));
+    std::unique_ptr<ktqxml::node> root;
+    try {
+        root.reset(ktqxml::node::parse(outcome.replyBody));
+    } catch (const std::runtime_error &e) {
+        // Closing without a byte would read as "still waiting" to the page, which would then poll for ever.
+        logError(m_logPrefix + e.what());
+        sendAuthhashAnswer(answers::headA,
+                           answers::codedBody(502, "The directory's answer could not be read."), result);
+        return;
+    }
     const int statusCode = ktqxml::subNodeText(root.get(), "/response/statusCode", "0").toInt();
     if (statusCode != 200) {
         sendAuthhashAnswer(

@@ -75,6 +75,18 @@ TEST_F(authhashActions, PollsAnswerUnknownPendingAndDirectoryErrorsExactly) {
     EXPECT_TRUE(streamHash().empty());
 }
 
+TEST_F(authhashActions, AnAnswerThatIsNoXMLEndsThePollingWithACode) {
+    startClient();
+    liveStream();
+    yp2TestAccess::storeAuthhashResult(*client->as<yp2>(), 25,
+                                       {yp2::cmdCreateAuthhash, 200, false, "<response"});
+    const std::string expected =
+        coded(authhashReplies::headA, "502\r\nThe directory's answer could not be read.");
+    EXPECT_EQ(poll("25"), expected);
+    EXPECT_EQ(poll("25"), expected);
+    EXPECT_TRUE(streamHash().empty());
+}
+
 TEST_F(authhashActions, ACreatedAuthhashReachesTheFileTheOptionAndTheStream) {
     startClient();
     liveStream();
