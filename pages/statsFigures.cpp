@@ -58,22 +58,39 @@ requestContext readContext() {
 
 streamStatsFigures gather(unsigned long sid, const utf8 &path, bool authenticated,
                           const requestContext &ctx) {
+    const streamStatsInputs in = readStreamStatsInputs(sid);
     streamStatsFigures out;
     out.sid = sid;
-    unsigned connects = 0, newListeners = 0, unique = 0, hits = 0;
-    stats::getStats(sid, out.listeners, out.averageListenTime, connects, newListeners, out.peak, unique, hits,
-                    false);
-    streamData::streamInfo info;
-    streamData::extraInfo extra;
-    streamData::getStreamInfo(sid, info, extra);
+    out.listeners = in.listeners;
+    out.peak = in.peak;
+    out.averageListenTime = in.averageListenTime;
+    out.fields = streamStatsFields(sid, in,
+                                   {path, listenerLimit(sid, ctx.globalMaxUser, ctx.records), authenticated,
+                                    ctx.nameLookups, "N/A", ctx.now});
+    return out;
+}
 
-    statsFields &f = out.fields;
+} // namespace
+
+streamStatsInputs readStreamStatsInputs(unsigned long sid) {
+    streamStatsInputs in;
+    unsigned connects = 0, newListeners = 0;
+    stats::getStats(sid, in.listeners, in.averageListenTime, connects, newListeners, in.peak, in.unique,
+                    in.hits, false);
+    streamData::getStreamInfo(sid, in.info, in.extra);
+    return in;
+}
+
+statsFields streamStatsFields(unsigned long sid, const streamStatsInputs &in, const streamStatsRules &rules) {
+    const streamData::streamInfo &info = in.info;
+    const streamData::extraInfo &extra = in.extra;
+    statsFields f;
     using K = statsField;
-    f.push_back({"CURRENTLISTENERS", K::NUMBER, number(out.listeners)});
-    f.push_back({"PEAKLISTENERS", K::NUMBER, number(out.peak)});
-    f.push_back({"MAXLISTENERS", K::NUMBER, number(listenerLimit(sid, ctx.globalMaxUser, ctx.records))});
-    f.push_back({"UNIQUELISTENERS", K::NUMBER, number(unique)});
-    f.push_back({"AVERAGETIME", K::NUMBER, signedNumber(static_cast<long long>(out.averageListenTime))});
+    f.push_back({"CURRENTLISTENERS", K::NUMBER, number(in.listeners)});
+    f.push_back({"PEAKLISTENERS", K::NUMBER, number(in.peak)});
+    f.push_back({"MAXLISTENERS", K::NUMBER, number(rules.maxListeners)});
+    f.push_back({"UNIQUELISTENERS", K::NUMBER, number(in.unique)});
+    f.push_back({"AVERAGETIME", K::NUMBER, signedNumber(static_cast<long long>(in.averageListenTime))});
     f.push_back({"SERVERGENRE", K::TEXT, info.streamGenre});
     f.push_back({"SERVERURL", K::TEXT, info.streamURL});
     f.push_back({"SERVERTITLE", K::TEXT, info.streamName});
@@ -82,7 +99,7 @@ streamStatsFigures gather(unsigned long sid, const utf8 &path, bool authenticate
         f.push_back({"NEXTTITLE", K::TEXT, info.nextSong});
     if (shownContact(info.streamIRC))
         f.push_back({"IRC", K::TEXT, info.streamIRC});
-    if (shownContact(info.streamPXW))
+    if (!info.streamPXW.empty() && !(info.streamPXW == rules.pxwUnset))
         f.push_back({"PXW", K::TEXT, info.streamPXW});
     if (shownContact(info.streamKVL))
         f.push_back({"KVL", K::TEXT, info.streamKVL});
@@ -90,21 +107,21 @@ streamStatsFigures gather(unsigned long sid, const utf8 &path, bool authenticate
         f.push_back({"DJ", K::TEXT, info.djName});
     if (!info.currentSongURL.empty())
         f.push_back({"SONGURL", K::TEXT, info.currentSongURL});
-    f.push_back({"STREAMHITS", K::NUMBER, number(hits)});
+    f.push_back({"STREAMHITS", K::NUMBER, number(in.hits)});
     f.push_back({"STREAMSTATUS", K::NUMBER, utf8(extra.sourceConnected ? "1" : "0")});
     f.push_back({"BACKUPSTATUS", K::NUMBER, utf8(extra.isBackup ? "1" : "0")});
-    if (authenticated && extra.sourceConnected) {
-        f.push_back({"STREAMSOURCE", K::TEXT, sourceText(info, extra, ctx.nameLookups)});
+    if (rules.sourceRows && extra.sourceConnected) {
+        f.push_back({"STREAMSOURCE", K::TEXT, sourceText(info, extra, rules.nameLookups)});
         if (!info.backupURL.empty())
             f.push_back({"STREAMBACKUP", K::TEXT, info.backupURL});
     }
-    f.push_back({"STREAMPATH", K::TEXT, path});
+    f.push_back({"STREAMPATH", K::TEXT, rules.path});
     if (extra.sourceConnected)
         f.push_back({"STREAMUPTIME", K::NUMBER,
-                     signedNumber(static_cast<long long>(ctx.now - streamData::getStreamStartTime(sid)))});
+                     signedNumber(static_cast<long long>(rules.now - streamData::getStreamStartTime(sid)))});
     f.push_back({"BITRATE", K::BITRATE, signedNumber(info.bitrate)});
     f.push_back({"CONTENT", K::TEXT, info.contentType});
-    return out;
+    return f;
 }
 
 // A configured path gains its leading "/"; without one, stream 1 is "/" and stream N "/stream/N/".
@@ -116,8 +133,6 @@ utf8 streamPathOf(unsigned long sid, const config::streamConfigs_t &records) {
     }
     return sid == 1 ? utf8("/") : utf8("/stream/" + stringUtil::tos(sid) + "/");
 }
-
-} // namespace
 
 streamStatsFigures gatherStreamStats(unsigned long sid, const utf8 &path, bool authenticated) {
     return gather(sid, path, authenticated, readContext());

@@ -4,7 +4,9 @@
 // document is not one atomic snapshot across streams.
 #pragma once
 
+#include "config/config.h"
 #include "foundation/uniString.h"
+#include "streams/streamData.h"
 
 #include <ctime>
 #include <vector>
@@ -39,6 +41,34 @@ struct serverStatsFigures {
     unsigned long averageTime = 0;           // time total over the active streams, 0 without one
     std::vector<streamStatsFigures> streams; // ascending id
 };
+
+// One stream's listener figures (asked with markCounted false) and its snapshot, read in that order, each
+// copied under its own owner's lock. A stream that is not live keeps the snapshot's defaults.
+struct streamStatsInputs {
+    unsigned listeners = 0;
+    unsigned peak = 0;
+    unsigned unique = 0;
+    unsigned hits = 0;
+    unsigned long averageListenTime = 0;
+    streamData::streamInfo info;
+    streamData::extraInfo extra;
+};
+streamStatsInputs readStreamStatsInputs(unsigned long sid);
+
+// What differs between the documents that show a stream's rows.
+struct streamStatsRules {
+    uniString::utf8 path;       // STREAMPATH
+    unsigned long maxListeners; // MAXLISTENERS
+    bool sourceRows;            // STREAMSOURCE and STREAMBACKUP while the source is connected
+    bool nameLookups;           // the source as "host (address)" when its name is known
+    const char *pxwUnset;       // the PXW text that means "no contact" and leaves the row out
+    time_t now;
+};
+// The stream's rows in document order, only those whose condition holds (VERSION is not among them).
+statsFields streamStatsFields(unsigned long sid, const streamStatsInputs &in, const streamStatsRules &rules);
+
+// The stream's path: its configured one, else "/" for stream 1 and "/stream/N/".
+uniString::utf8 streamPathOf(unsigned long sid, const config::streamConfigs_t &records);
 
 // The single-stream form for "/stats": path is the stream's public path as the router found it. authenticated
 // adds the source rows.

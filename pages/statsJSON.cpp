@@ -15,8 +15,14 @@ namespace pages {
 
 namespace {
 
-// Appends ,"key": unless it is the object's first member.
-void key(utf8 &out, const char *name) {
+void number(utf8 &out, const char *name, unsigned long value) {
+    appendJSONKey(out, name);
+    out += std::to_string(value);
+}
+
+} // namespace
+
+void appendJSONKey(utf8 &out, const char *name) {
     if (out.back() != '{')
         out += ",";
     out += "\"";
@@ -24,20 +30,15 @@ void key(utf8 &out, const char *name) {
     out += "\":";
 }
 
-void text(utf8 &out, const char *name, const utf8 &value) {
-    key(out, name);
+void appendJSONText(utf8 &out, const char *name, const utf8 &value) {
+    appendJSONKey(out, name);
     out += "\"" + escapeJSON(value) + "\"";
 }
 
-void number(utf8 &out, const char *name, unsigned long value) {
-    key(out, name);
-    out += std::to_string(value);
-}
-
 // bitrateAsText: the single-stream object quotes the bitrate; the objects of "streams" do not.
-void streamMembers(utf8 &out, const statsFields &fields, bool bitrateAsText) {
+void appendStatsFieldsJSON(utf8 &out, const statsFields &fields, bool bitrateAsText) {
     for (const statsField &f : fields) {
-        key(out, f.key);
+        appendJSONKey(out, f.key);
         if (f.kind == statsField::TEXT || (f.kind == statsField::BITRATE && bitrateAsText))
             out += "\"" + escapeJSON(f.value) + "\"";
         else
@@ -45,13 +46,11 @@ void streamMembers(utf8 &out, const statsFields &fields, bool bitrateAsText) {
     }
 }
 
-} // namespace
-
 utf8 statsJSONDocument(unsigned long sid, bool allStreams, const utf8 &streamPath, bool authenticated) {
     utf8 out = "{";
     if (!allStreams) {
-        streamMembers(out, gatherStreamStats(sid, streamPath, authenticated).fields, true);
-        text(out, "VERSION", statsVersionText());
+        appendStatsFieldsJSON(out, gatherStreamStats(sid, streamPath, authenticated).fields, true);
+        appendJSONText(out, "VERSION", statsVersionText());
     } else {
         const serverStatsFigures server = gatherServerStats(authenticated);
         number(out, "TOTALSTREAMS", server.totalStreams);
@@ -61,7 +60,7 @@ utf8 statsJSONDocument(unsigned long sid, bool allStreams, const utf8 &streamPat
         number(out, "MAXLISTENERS", server.maxListeners);
         number(out, "UNIQUELISTENERS", server.uniqueListeners);
         number(out, "AVERAGETIME", server.averageTime);
-        text(out, "VERSION", statsVersionText());
+        appendJSONText(out, "VERSION", statsVersionText());
         // No stream listed: no "streams" member at all, not an empty array.
         if (!server.streams.empty()) {
             out += ",\"streams\":[";
@@ -72,7 +71,7 @@ utf8 statsJSONDocument(unsigned long sid, bool allStreams, const utf8 &streamPat
                 first = false;
                 out += "{";
                 number(out, "ID", stream.sid);
-                streamMembers(out, stream.fields, false);
+                appendStatsFieldsJSON(out, stream.fields, false);
                 out += "}";
             }
             out += "]";

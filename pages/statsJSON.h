@@ -2,6 +2,7 @@
 #pragma once
 
 #include "foundation/uniString.h"
+#include "pages/statsFigures.h"
 #include "service/runnable.h"
 
 class protocol_HTTPStyle;
@@ -16,5 +17,12 @@ uniString::utf8 statsJSONDocument(unsigned long sid, bool allStreams, const uniS
 void sendStatsJSON(protocol_HTTPStyle &handler, unsigned long sid, bool allStreams,
                    const uniString::utf8 &streamPath, bool authenticated, const uniString::utf8 &callback,
                    runnable::timeSliceResult &result);
+
+// The member writers, shared with the admin reports. A key is written in lower case, after a comma unless
+// the object has just begun ("{" before it).
+void appendJSONKey(uniString::utf8 &out, const char *name);
+void appendJSONText(uniString::utf8 &out, const char *name, const uniString::utf8 &text); // escaped string
+// A stream's rows; bitrateAsText quotes the BITRATE row.
+void appendStatsFieldsJSON(uniString::utf8 &out, const statsFields &fields, bool bitrateAsText);
 
 } // namespace pages

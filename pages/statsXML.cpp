@@ -13,8 +13,11 @@ namespace pages {
 
 namespace {
 
-// An empty value is written as a start and an end tag, never as an empty-element tag.
-void element(utf8 &out, const char *name, const utf8 &content) {
+utf8 number(unsigned long value) { return utf8(std::to_string(value)); }
+
+} // namespace
+
+void appendXMLElement(utf8 &out, const char *name, const utf8 &content) {
     out += "<";
     out += name;
     out += ">";
@@ -24,43 +27,39 @@ void element(utf8 &out, const char *name, const utf8 &content) {
     out += ">";
 }
 
-void textElement(utf8 &out, const char *name, const utf8 &text) {
-    element(out, name, ktqxml::escapeXML(text.toStdString()));
+void appendXMLTextElement(utf8 &out, const char *name, const utf8 &text) {
+    appendXMLElement(out, name, ktqxml::escapeXML(text.toStdString()));
 }
 
-void streamElements(utf8 &out, const statsFields &fields) {
+void appendStatsFieldsXML(utf8 &out, const statsFields &fields) {
     for (const statsField &f : fields) {
         if (f.kind == statsField::TEXT)
-            textElement(out, f.key, f.value);
+            appendXMLTextElement(out, f.key, f.value);
         else
-            element(out, f.key, f.value);
+            appendXMLElement(out, f.key, f.value);
     }
 }
-
-utf8 number(unsigned long value) { return utf8(std::to_string(value)); }
-
-} // namespace
 
 utf8 statsXMLDocument(unsigned long sid, bool allStreams, const utf8 &streamPath, bool authenticated) {
     utf8 out = xmlDeclaration;
     out += "<QUORVANESERVER>";
     if (!allStreams) {
-        streamElements(out, gatherStreamStats(sid, streamPath, authenticated).fields);
-        textElement(out, "VERSION", statsVersionText());
+        appendStatsFieldsXML(out, gatherStreamStats(sid, streamPath, authenticated).fields);
+        appendXMLTextElement(out, "VERSION", statsVersionText());
     } else {
         const serverStatsFigures server = gatherServerStats(authenticated);
         out += "<STREAMSTATS>";
-        element(out, "TOTALSTREAMS", number(server.totalStreams));
-        element(out, "ACTIVESTREAMS", number(server.activeStreams));
-        element(out, "CURRENTLISTENERS", number(server.listeners));
-        element(out, "PEAKLISTENERS", number(server.peak));
-        element(out, "MAXLISTENERS", number(server.maxListeners));
-        element(out, "UNIQUELISTENERS", number(server.uniqueListeners));
-        element(out, "AVERAGETIME", number(server.averageTime));
-        textElement(out, "VERSION", statsVersionText());
+        appendXMLElement(out, "TOTALSTREAMS", number(server.totalStreams));
+        appendXMLElement(out, "ACTIVESTREAMS", number(server.activeStreams));
+        appendXMLElement(out, "CURRENTLISTENERS", number(server.listeners));
+        appendXMLElement(out, "PEAKLISTENERS", number(server.peak));
+        appendXMLElement(out, "MAXLISTENERS", number(server.maxListeners));
+        appendXMLElement(out, "UNIQUELISTENERS", number(server.uniqueListeners));
+        appendXMLElement(out, "AVERAGETIME", number(server.averageTime));
+        appendXMLTextElement(out, "VERSION", statsVersionText());
         for (const streamStatsFigures &stream : server.streams) {
             out += "<STREAM id=\"" + std::to_string(stream.sid) + "\">";
-            streamElements(out, stream.fields);
+            appendStatsFieldsXML(out, stream.fields);
             out += "</STREAM>";
         }
         out += "</STREAMSTATS>";

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "foundation/uniString.h"
+#include "pages/statsFigures.h"
 #include "service/runnable.h"
 
 class protocol_HTTPStyle;
@@ -14,5 +15,11 @@ uniString::utf8 statsXMLDocument(unsigned long sid, bool allStreams, const uniSt
 // Always a 200 "text/xml" reply, gzip only when accepted and smaller; then the connection closes.
 void sendStatsXML(protocol_HTTPStyle &handler, unsigned long sid, bool allStreams,
                   const uniString::utf8 &streamPath, bool authenticated, runnable::timeSliceResult &result);
+
+// The element writers, shared with the admin reports. An element is always a start and an end tag.
+void appendXMLElement(uniString::utf8 &out, const char *name, const uniString::utf8 &content);
+void appendXMLTextElement(uniString::utf8 &out, const char *name, const uniString::utf8 &text); // escaped
+// A stream's rows: texts escaped, numbers as they are.
+void appendStatsFieldsXML(uniString::utf8 &out, const statsFields &fields);
 
 } // namespace pages
