@@ -6,8 +6,9 @@
 // serverSummaryBlocks), the listener and source kicks (_kicks.cpp), the server actions (_actions.cpp), the
 // ban and reserved lists (_banList.cpp, _ripList.cpp), the directory status reports (_ypStatus.cpp, the
 // report in ypStatusReport), the authhash actions and the registration page (_authhash.cpp,
-// _authhashPage.cpp, with authhashReplies and authhashPageScript) and the handlers that later work fills in
-// (_pending.cpp, each answering "404 Not Found" until built).
+// _authhashPage.cpp, with authhashReplies and authhashPageScript), the statistics reports (_viewXML.cpp,
+// _viewJSON.cpp, their values in adminStatsReport) and the handlers that later work fills in (_pending.cpp,
+// each answering "404 Not Found" until built).
 #pragma once
 
 #include "config/config.h"
@@ -139,10 +140,12 @@ protected:
     virtual void removeReserved(unsigned long sid, const uniString::utf8 &address,
                                 const uniString::utf8 &ripdstraw, const uniString::utf8 &refererTail,
                                 timeSliceResult &result);
-    // ---- handlers of later work (protocol_admincgi_pending.cpp): each queues one reply ----
+    // ---- the statistics reports (_viewXML.cpp, _viewJSON.cpp): page 2 a bare head, pages outside 0-6 page 0;
+    // a callback name that isValidJsonpCallback refuses gets "400 Bad Request" ----
     virtual void sendViewXML(unsigned long sid, int page, int ipOnly, timeSliceResult &result);
     virtual void sendViewJSON(unsigned long sid, int page, int ipOnly, const uniString::utf8 &callback,
                               timeSliceResult &result);
+    // ---- handlers of later work (protocol_admincgi_pending.cpp): each queues one reply ----
     virtual void viewLog(unsigned long sid, bool tail, bool save, bool serverLog, timeSliceResult &result);
     virtual void sendHistoryPage(unsigned long sid, timeSliceResult &result);
     virtual void sendArtwork(unsigned long sid, bool playing, timeSliceResult &result);

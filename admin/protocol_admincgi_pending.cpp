@@ -13,12 +13,6 @@ namespace {
 const utf8 notFound{std::string(reply404)};
 } // namespace
 
-void protocol_admincgi::sendViewXML(unsigned long, int, int, timeSliceResult &result) {
-    sendMessageAndClose(notFound, result);
-}
-void protocol_admincgi::sendViewJSON(unsigned long, int, int, const utf8 &, timeSliceResult &result) {
-    sendMessageAndClose(notFound, result);
-}
 void protocol_admincgi::viewLog(unsigned long, bool, bool, bool, timeSliceResult &result) {
     sendMessageAndClose(notFound, result);
 }

@@ -83,6 +83,10 @@ public:
         KTQ_namespace::mutexLocker guard(s->v2BufferLock);
         return s->v2WritePositions;
     }
+    // Queues framed title messages as the newest v2 title, the way the intake does after converting them.
+    static void queueV2Title(streamData *s, const std::vector<unsigned char> &messages) {
+        s->_queueV2TitleMessages(messages);
+    }
     static void setV2PendingMetadata(streamData *s, const std::vector<unsigned char> &messages) {
         KTQ_namespace::mutexLocker guard(s->v2MetadataLock);
         s->v2PendingMetadata = messages;
