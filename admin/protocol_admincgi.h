@@ -7,8 +7,9 @@
 // ban and reserved lists (_banList.cpp, _ripList.cpp), the directory status reports (_ypStatus.cpp, the
 // report in ypStatusReport), the authhash actions and the registration page (_authhash.cpp,
 // _authhashPage.cpp, with authhashReplies and authhashPageScript), the statistics reports (_viewXML.cpp,
-// _viewJSON.cpp, their values in adminStatsReport) and the handlers that later work fills in (_pending.cpp,
-// each answering "404 Not Found" until built).
+// _viewJSON.cpp, their values in adminStatsReport), the bandwidth reports (_bandwidth.cpp), the source login
+// page (_sources.cpp) and the handlers that later work fills in (_pending.cpp, each answering "404 Not
+// Found" until built).
 #pragma once
 
 #include "config/config.h"
@@ -145,14 +146,16 @@ protected:
     virtual void sendViewXML(unsigned long sid, int page, int ipOnly, timeSliceResult &result);
     virtual void sendViewJSON(unsigned long sid, int page, int ipOnly, const uniString::utf8 &callback,
                               timeSliceResult &result);
+    // ---- the bandwidth reports (_bandwidth.cpp, figures in bandwidthReport): the page, XML or JSON ----
+    virtual void sendBandwidthJSON(const uniString::utf8 &callback, timeSliceResult &result);
+    virtual void sendBandwidthXML(timeSliceResult &result);
+    virtual void sendBandwidthPage(unsigned long sid, int refresh, timeSliceResult &result);
+    // ---- the source login details (_sources.cpp); serverHost is the Host header before any ":" ----
+    virtual void sendSourcesPage(const uniString::utf8 &serverHost, timeSliceResult &result);
     // ---- handlers of later work (protocol_admincgi_pending.cpp): each queues one reply ----
     virtual void viewLog(unsigned long sid, bool tail, bool save, bool serverLog, timeSliceResult &result);
     virtual void sendHistoryPage(unsigned long sid, timeSliceResult &result);
     virtual void sendArtwork(unsigned long sid, bool playing, timeSliceResult &result);
-    virtual void sendBandwidthJSON(const uniString::utf8 &callback, timeSliceResult &result);
-    virtual void sendBandwidthXML(timeSliceResult &result);
-    virtual void sendBandwidthPage(unsigned long sid, int refresh, timeSliceResult &result);
-    virtual void sendSourcesPage(const uniString::utf8 &serverHost, timeSliceResult &result);
     virtual void sendServerSummaryPage(int refreshSeconds, timeSliceResult &result);
     virtual void sendListenersPage(unsigned long sid, int waiting, timeSliceResult &result);
     // ---- the authhash actions (_authhash.cpp): coded plain-text answers for the registration page's script,

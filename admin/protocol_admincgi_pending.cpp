@@ -22,16 +22,6 @@ void protocol_admincgi::sendHistoryPage(unsigned long, timeSliceResult &result) 
 void protocol_admincgi::sendArtwork(unsigned long, bool, timeSliceResult &result) {
     sendMessageAndClose(notFound, result);
 }
-void protocol_admincgi::sendBandwidthJSON(const utf8 &, timeSliceResult &result) {
-    sendMessageAndClose(notFound, result);
-}
-void protocol_admincgi::sendBandwidthXML(timeSliceResult &result) { sendMessageAndClose(notFound, result); }
-void protocol_admincgi::sendBandwidthPage(unsigned long, int, timeSliceResult &result) {
-    sendMessageAndClose(notFound, result);
-}
-void protocol_admincgi::sendSourcesPage(const utf8 &, timeSliceResult &result) {
-    sendMessageAndClose(notFound, result);
-}
 void protocol_admincgi::sendListenersPage(unsigned long, int, timeSliceResult &result) {
     sendMessageAndClose(notFound, result);
 }
