@@ -1,5 +1,6 @@
 // The bandwidth reports' texts: byte counts in powers of 1024 (single-precision scaling, so a count just
-// below a unit boundary reads 1024.00 of the smaller unit) and the per-day estimate, also in the first second.
+// below a unit boundary reads 1024.00 of the smaller unit) and the per-day estimate, also in the first
+// second.
 #include "admin/bandwidthReport.h"
 
 #include <gtest/gtest.h>

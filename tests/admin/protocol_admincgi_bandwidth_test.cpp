@@ -35,11 +35,16 @@ const std::vector<groupOf> groups = {
     {"CLIENTSENT", B::CLIENT_SENT, {{"V2", B::CLIENT_V2_SENT}, {"V1", B::CLIENT_V1_SENT}}},
     {"SOURCERECV", B::SOURCE_RECV, {{"V2", B::SOURCE_V2_RECV}, {"V1", B::SOURCE_V1_RECV}}},
     {"SOURCESENT", B::SOURCE_SENT, {{"V2", B::SOURCE_V2_SENT}, {"V1", B::SOURCE_V1_SENT}}},
-    {"RELAYRECV", B::RELAY_RECV, {{"MISC", B::RELAY_HANDSHAKE}, {"V2", B::RELAY_V2_RECV}, {"V1", B::RELAY_V1_RECV}}},
+    {"RELAYRECV",
+     B::RELAY_RECV,
+     {{"MISC", B::RELAY_HANDSHAKE}, {"V2", B::RELAY_V2_RECV}, {"V1", B::RELAY_V1_RECV}}},
     {"WEBPAGES", B::WEB_PAGES, {{"PUBLIC", B::PUBLIC_WEB}, {"PRIVATE", B::PRIVATE_WEB}}},
     {"OTHER",
      B::OTHER,
-     {{"FLASH", B::FLASH_POLICY_SENT}, {"RELAYSENTV2", B::RELAY_V2_SENT}, {"YPSENT", B::YP_SENT}, {"YPRECV", B::YP_RECV}}},
+     {{"FLASH", B::FLASH_POLICY_SENT},
+      {"RELAYSENTV2", B::RELAY_V2_SENT},
+      {"YPSENT", B::YP_SENT},
+      {"YPRECV", B::YP_RECV}}},
 };
 
 std::string lower(std::string s) {
@@ -50,9 +55,10 @@ std::string lower(std::string s) {
 
 // The documents as the counters stand now.
 std::string expectedXML(long uptime) {
-    std::string out = "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\" ?><QUORVANESERVER><TOTAL>" +
-                      n(B::TOTAL) + "</TOTAL><SENT>" + n(B::TOTAL_SENT) + "</SENT><RECV>" + n(B::TOTAL_RECV) +
-                      "</RECV><TIME>" + std::to_string(uptime) + "</TIME>";
+    std::string out =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\" ?><QUORVANESERVER><TOTAL>" +
+        n(B::TOTAL) + "</TOTAL><SENT>" + n(B::TOTAL_SENT) + "</SENT><RECV>" + n(B::TOTAL_RECV) +
+        "</RECV><TIME>" + std::to_string(uptime) + "</TIME>";
     for (const groupOf &g : groups) {
         out += "<" + std::string(g.name) + "><TOTAL>" + n(g.kind) + "</TOTAL>";
         for (const leaf &l : g.leaves)
@@ -62,8 +68,8 @@ std::string expectedXML(long uptime) {
     return out + "</QUORVANESERVER>";
 }
 std::string expectedJSON(long uptime) {
-    std::string out = "{\"total\":" + n(B::TOTAL) + ",\"sent\":" + n(B::TOTAL_SENT) + ",\"recv\":" + n(B::TOTAL_RECV) +
-                      ",\"time\":" + std::to_string(uptime);
+    std::string out = "{\"total\":" + n(B::TOTAL) + ",\"sent\":" + n(B::TOTAL_SENT) +
+                      ",\"recv\":" + n(B::TOTAL_RECV) + ",\"time\":" + std::to_string(uptime);
     for (const groupOf &g : groups) {
         out += ",\"" + lower(g.name) + "\":{\"total\":" + n(g.kind);
         for (const leaf &l : g.leaves)
@@ -124,8 +130,8 @@ protected:
 TEST_F(bandwidthReports, XMLDocumentFromTheCounters) {
     const auto [reply, want] = atOneSecond({{"type", "xml"}}, expectedXML);
     const split s = splitReply(reply);
-    EXPECT_EQ(s.head, "HTTP/1.1 200 OK\r\nContent-Type:text/xml\r\nContent-Length:" + std::to_string(s.body.size()) +
-                          "\r\n\r\n");
+    EXPECT_EQ(s.head, "HTTP/1.1 200 OK\r\nContent-Type:text/xml\r\nContent-Length:" +
+                          std::to_string(s.body.size()) + "\r\n\r\n");
     EXPECT_EQ(s.body, want);
 }
 
@@ -166,8 +172,9 @@ TEST_F(bandwidthReports, PageShowsTotalsEstimatesAndGroups) {
                           std::to_string(s.body.size()) + "\r\n\r\n");
     const std::string &page = s.body;
     EXPECT_TRUE(has(page, "<title>Quorvane Server Administrator</title>")) << page;
-    EXPECT_TRUE(has(page, "<br><table cellpadding=\"5\" cellspacing=\"0\" border=\"0\" width=\"100%\"><tr><td "
-                          "class=\"tsp\" align=\"center\">Total: <b>"))
+    EXPECT_TRUE(has(page,
+                    "<br><table cellpadding=\"5\" cellspacing=\"0\" border=\"0\" width=\"100%\"><tr><td "
+                    "class=\"tsp\" align=\"center\">Total: <b>"))
         << page;
     EXPECT_TRUE(has(page, " / day)</b>&nbsp;&nbsp;&nbsp;|&nbsp;&nbsp;&nbsp;Sent: <b>")) << page;
     EXPECT_TRUE(has(page, "<tr class=\"infh\"><td class=\"t\">&nbsp;Total Web Page, XML and "
@@ -193,7 +200,8 @@ TEST_F(bandwidthReports, RefreshAndTypeWords) {
 
 TEST_F(bandwidthReports, GzipOnlyWhenSmaller) {
     const split page = splitReply(ask({}, 1));
-    EXPECT_TRUE(has(page.head, "Content-Encoding:gzip\r\nContent-Length: " + std::to_string(page.body.size())))
+    EXPECT_TRUE(
+        has(page.head, "Content-Encoding:gzip\r\nContent-Length: " + std::to_string(page.body.size())))
         << page.head;
     EXPECT_TRUE(has(gunzipForTests::gunzip(page.body).value_or(""), "Server Bandwidth Usage"));
 }
