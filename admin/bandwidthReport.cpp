@@ -11,21 +11,21 @@ namespace bandwidthReport {
 
 namespace {
 
-struct rowSpec {
+struct rowDef {
     const char *label;
     const char *element;
     bandWidth::usageType_t kind;
 };
-struct groupSpec {
+struct groupDef {
     const char *title;
     const char *element;
     bandWidth::usageType_t kind;
-    std::vector<rowSpec> rows;
+    std::vector<rowDef> rows;
 };
 
 using B = bandWidth::usageType_t;
-const std::vector<groupSpec> &groupTable() {
-    static const std::vector<groupSpec> table = {
+const std::vector<groupDef> &groupTable() {
+    static const std::vector<groupDef> table = {
         {"Total Client Data Sent",
          "CLIENTSENT",
          B::CLIENT_SENT,
@@ -68,9 +68,9 @@ figures read(time_t now) {
     out.sent = bandWidth::getAmount(B::TOTAL_SENT);
     out.received = bandWidth::getAmount(B::TOTAL_RECV);
     out.uptime = static_cast<long>(now - serverStartTime.load());
-    for (const groupSpec &spec : groupTable()) {
-        group g{spec.title, spec.element, bandWidth::getAmount(spec.kind), {}};
-        for (const rowSpec &row : spec.rows)
+    for (const groupDef &def : groupTable()) {
+        group g{def.title, def.element, bandWidth::getAmount(def.kind), {}};
+        for (const rowDef &row : def.rows)
             g.rows.push_back({row.label, row.element, bandWidth::getAmount(row.kind)});
         out.groups.push_back(std::move(g));
     }

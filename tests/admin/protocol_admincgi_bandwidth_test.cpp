@@ -90,6 +90,12 @@ split splitReply(const std::string &reply) {
 }
 
 bool has(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
+std::size_t count(const std::string &text, const std::string &part) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++n;
+    return n;
+}
 
 class bandwidthReports : public ::testing::Test {
 protected:
@@ -187,6 +193,15 @@ TEST_F(bandwidthReports, PageShowsTotalsEstimatesAndGroups) {
     EXPECT_TRUE(has(page, ".st{") && has(page, ".infh{position:static;}")) << page;
     EXPECT_TRUE(has(page, "</table></div></body></html><script type=\"text/javascript\"")) << page;
     EXPECT_FALSE(has(page, "http-equiv")) << page;
+}
+
+TEST_F(bandwidthReports, FirstSecondOfUptimeStillGivesEstimates) {
+    serverStartTime.store(::time(nullptr) + 5); // even a clock that stepped back
+    const std::string page = ask({});
+    EXPECT_TRUE(has(page, "Total: <b>")) << page;
+    EXPECT_EQ(count(page, " / day)</b>"), 3u) << page;
+    serverStartTime.store(::time(nullptr));
+    EXPECT_EQ(count(ask({}), " / day)</b>"), 3u);
 }
 
 TEST_F(bandwidthReports, RefreshAndTypeWords) {
