@@ -8,8 +8,9 @@
 // report in ypStatusReport), the authhash actions and the registration page (_authhash.cpp,
 // _authhashPage.cpp, with authhashReplies and authhashPageScript), the statistics reports (_viewXML.cpp,
 // _viewJSON.cpp, their values in adminStatsReport), the bandwidth reports (_bandwidth.cpp), the source login
-// page (_sources.cpp) and the handlers that later work fills in (_pending.cpp, each answering "404 Not
-// Found" until built).
+// page (_sources.cpp), the log viewer (_logViewer.cpp, with logTextToHTML), song history and artwork
+// (_history.cpp) and the handlers that later work fills in (_pending.cpp, each answering "404 Not Found"
+// until built).
 #pragma once
 
 #include "config/config.h"
@@ -62,6 +63,9 @@ public:
     // Metadata text from the query reduced to 8 bits and re-encoded as UTF-8: TAB, LF, CR and 0x20-0x7F
     // kept, other bytes below 0x20 dropped, 0x80-0xFF as their two-byte forms.
     static uniString::utf8 cleanMetadataText(const uniString::utf8 &text);
+
+    // The system's text for an errno value (strerror_r), or the number when it has none.
+    static uniString::utf8 lastErrorText(int error);
 
     // The reserved lists reloaded from their files (the streams' own operation; "reservelist" uses it).
     static void reloadReservedLists();
@@ -152,10 +156,13 @@ protected:
     virtual void sendBandwidthPage(unsigned long sid, int refresh, timeSliceResult &result);
     // ---- the source login details (_sources.cpp); serverHost is the Host header before any ":" ----
     virtual void sendSourcesPage(const uniString::utf8 &serverHost, timeSliceResult &result);
-    // ---- handlers of later work (protocol_admincgi_pending.cpp): each queues one reply ----
+    // ---- the log viewer (protocol_admincgi_logViewer.cpp): a chunked page or download of the server's own
+    // log, or one refusal or missing-file reply ----
     virtual void viewLog(unsigned long sid, bool tail, bool save, bool serverLog, timeSliceResult &result);
+    // ---- song history and artwork (protocol_admincgi_history.cpp): each queues one reply ----
     virtual void sendHistoryPage(unsigned long sid, timeSliceResult &result);
     virtual void sendArtwork(unsigned long sid, bool playing, timeSliceResult &result);
+    // ---- handlers of later work (protocol_admincgi_pending.cpp): each queues one reply ----
     virtual void sendServerSummaryPage(int refreshSeconds, timeSliceResult &result);
     virtual void sendListenersPage(unsigned long sid, int waiting, timeSliceResult &result);
     // ---- the authhash actions (_authhash.cpp): coded plain-text answers for the registration page's script,
@@ -192,6 +199,15 @@ private:
     timeSliceResult state_UpdateMetadata();    // protocol_admincgi_metadata.cpp
     timeSliceResult state_UpdateXMLMetadata(); // protocol_admincgi_metadata.cpp
     // state_Send is connectionStates' state_SendBuffer, entered through sendExternalThen.
+    // The log viewer's states (protocol_admincgi_logViewer.cpp), each handing one chunk to the send state.
+    timeSliceResult state_SendLogHead();
+    timeSliceResult state_SendLogBlock();
+    timeSliceResult state_SendLogPageEnd();
+    timeSliceResult state_SendLastChunk();
+    // Queues data as one chunk (counted as admin-page traffic); next runs once it is sent.
+    void queueLogChunk(const uniString::utf8 &data, state_t next, timeSliceResult &result);
+    // The log path now names another file than the one open (the log was rotated).
+    bool logFileReplaced() const;
 
     // ---- the entry's steps (protocol_admincgi_dispatch.cpp) ----
     void readRequestValues();
@@ -230,6 +246,7 @@ protected:
     uniString::utf8 m_address;
     int m_port;
     // The log viewer's own state; the destructor releases the file and the deflate stream.
+    uniString::utf8 m_logPath; // the configured log file, as the request found it
     FILE *m_logFile = nullptr;
     bool m_tail = false;
     int m_downloadState = 0;

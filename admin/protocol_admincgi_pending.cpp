@@ -13,15 +13,6 @@ namespace {
 const utf8 notFound{std::string(reply404)};
 } // namespace
 
-void protocol_admincgi::viewLog(unsigned long, bool, bool, bool, timeSliceResult &result) {
-    sendMessageAndClose(notFound, result);
-}
-void protocol_admincgi::sendHistoryPage(unsigned long, timeSliceResult &result) {
-    sendMessageAndClose(notFound, result);
-}
-void protocol_admincgi::sendArtwork(unsigned long, bool, timeSliceResult &result) {
-    sendMessageAndClose(notFound, result);
-}
 void protocol_admincgi::sendListenersPage(unsigned long, int, timeSliceResult &result) {
     sendMessageAndClose(notFound, result);
 }

@@ -1,42 +1,15 @@
-// pages::sendArtwork: one copy of the image taken under the stream's lock (getCachedArtwork), the reply
-// built after it. The registry reference keeps the stream alive for the copy and is always given back.
+// pages::sendArtwork: the stream's cached image through the shared artwork reply, under this connection's
+// log prefix.
 #include "pages/artwork.h"
 
-#include "foundation/stringUtil.h"
 #include "listeners/protocol_HTTPStyle.h"
-#include "streams/streamData.h"
-
-#include <vector>
-
-using uniString::utf8;
+#include "streams/artworkReply.h"
 
 namespace pages {
 
-const char *artworkContentType(int code) {
-    static const char *const types[] = {"image/jpeg", "image/png", "image/bmp", "image/gif"};
-    const unsigned index = static_cast<unsigned>(code);
-    return index < sizeof(types) / sizeof(types[0]) ? types[index] : nullptr;
-}
-
 void sendArtwork(protocol_HTTPStyle &handler, unsigned long sid, int which,
                  runnable::timeSliceResult &result) {
-    utf8 reply = "HTTP/1.1 200 OK\r\n";
-    std::vector<unsigned char> image;
-    if (streamData *stream = streamData::accessStream(sid)) {
-        // Given back on every way out, a failed copy included.
-        struct release {
-            const utf8 &prefix;
-            streamData *s;
-            ~release() { streamData::releaseStream(prefix, s); }
-        } held{handler.logPrefix(), stream};
-        const int code = stream->getCachedArtwork(which == 0 ? 0 : 1, image);
-        if (!image.empty())
-            if (const char *type = artworkContentType(code))
-                reply += utf8("Content-Type:") + type + "\r\n";
-    }
-    reply += "Content-Length:" + stringUtil::tos(image.size()) + "\r\n\r\n";
-    reply.append(image.begin(), image.end());
-    handler.sendMessageAndClose(reply, result);
+    handler.sendMessageAndClose(artworkReply(sid, which == 0 ? 0 : 1, handler.logPrefix()), result);
 }
 
 } // namespace pages

@@ -13,7 +13,4 @@ namespace pages {
 void sendArtwork(protocol_HTTPStyle &handler, unsigned long sid, int which,
                  runnable::timeSliceResult &result);
 
-// The content type of an artwork type code: 0 jpeg, 1 png, 2 bmp, 3 gif; null for any other code.
-const char *artworkContentType(int code);
-
 } // namespace pages

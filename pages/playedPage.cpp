@@ -5,21 +5,12 @@
 #include "foundation/ktqxml.h"
 #include "listeners/protocol_HTTPStyle.h"
 #include "pages/pageFrame.h"
+#include "service/textHelpers.h"
 #include "streams/streamData.h"
-
-#include <cstdio>
 
 using uniString::utf8;
 
 namespace pages {
-
-std::string localTimeOfDay(time_t when) {
-    struct tm local {};
-    localtime_r(&when, &local);
-    char text[16];
-    std::snprintf(text, sizeof text, "%02d:%02d:%02d", local.tm_hour, local.tm_min, local.tm_sec);
-    return text;
-}
 
 void sendPlayedPage(protocol_HTTPStyle &handler, unsigned long sid, runnable::timeSliceResult &result) {
     streamData::streamInfo info;

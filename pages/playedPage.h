@@ -4,15 +4,9 @@
 
 #include "service/runnable.h"
 
-#include <ctime>
-#include <string>
-
 class protocol_HTTPStyle;
 
 namespace pages {
-
-// "HH:MM:SS" of the moment in the server's local time.
-std::string localTimeOfDay(time_t when);
 
 void sendPlayedPage(protocol_HTTPStyle &handler, unsigned long sid, runnable::timeSliceResult &result);
 

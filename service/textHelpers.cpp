@@ -1,10 +1,11 @@
-// escapeJSON, the JSONP callback check, durationString and urlLink. The JSON table is built during static
+// escapeJSON, the JSONP callback check, durationString, localTimeOfDay and urlLink. The JSON table is built during static
 // initialisation, before any thread starts, and only read afterwards.
 #include "service/textHelpers.h"
 
 #include "foundation/linkTarget.h"
 #include "foundation/stringUtil.h"
 
+#include <cstdio>
 #include <map>
 
 namespace {
@@ -57,6 +58,14 @@ bool isValidJsonpCallback(const uniString::utf8 &name) {
             return false;
     }
     return true;
+}
+
+std::string localTimeOfDay(time_t when) {
+    struct tm local {};
+    localtime_r(&when, &local);
+    char text[16];
+    std::snprintf(text, sizeof text, "%02d:%02d:%02d", local.tm_hour, local.tm_min, local.tm_sec);
+    return text;
 }
 
 uniString::utf8 durationString(time_t seconds) {

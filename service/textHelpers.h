@@ -1,5 +1,5 @@
 // Text helpers the pages and reports share: JSON string escaping, the JSONP callback check, a duration in
-// words and an HTML link.
+// words, a local time of day and an HTML link.
 // Reentrant: they touch only their arguments and read-only tables, and never throw of their own.
 #pragma once
 
@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <ctime>
+#include <string>
 
 // Backslash, slash, double quote, backspace, form feed, LF, CR and tab become a backslash pair; every other
 // control byte becomes "\u00" and two lower-case hex digits; every other byte (0x7F and bytes from 0x80
@@ -21,6 +22,9 @@ bool isValidJsonpCallback(const uniString::utf8 &name);
 
 // "1 year 1 day 2 hours 1 minute 5 seconds": 365-day years, parts that are 0 left out, empty for 0.
 uniString::utf8 durationString(time_t seconds);
+
+// "HH:MM:SS" of the moment in the server's local time (the date left out).
+std::string localTimeOfDay(time_t when);
 
 // An anchor opening in a new window; its href follows linkTarget (http:// or https://, else "http://" first).
 // With escapeQuotes every double quote of the markup gets a backslash, for use inside a JavaScript string.

@@ -7,6 +7,7 @@
 #include "config/config.h"
 #include "listeners/listenerTestKit.h"
 #include "pages/pagesTestKit.h"
+#include "service/textHelpers.h"
 #include "streams/banList.h"
 #include "streams/streamData.h"
 
@@ -191,7 +192,7 @@ TEST_F(PlayedPage, NoHistoryGivesTheNoSongsRowAndTheMenuFollowsSonghistory) {
     EXPECT_NE(body.find("</tr><tr><td>No Songs Played</td></tr></table><br></body></html>"),
               std::string::npos);
     EXPECT_NE(body.find(">Song History</a>"), std::string::npos);
-    EXPECT_EQ(pages::localTimeOfDay(0), "19:00:00");
+    EXPECT_EQ(localTimeOfDay(0), "19:00:00");
 
     globalConfig().clearAll();
     listenerTestKit::loadOptions({{"streamid_1", "1"}, {"songhistory", "0"}});
