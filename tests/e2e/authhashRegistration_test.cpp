@@ -41,8 +41,9 @@ TEST(AuthhashRegistration, ACreatedAuthhashEndsUpInTheConfigurationFile) {
                      answer);
 
     e2e::serverProcess server;
-    server.start(server.standardConfig("ypaddr=127.0.0.1\nypport=" + std::to_string(directory.port()) +
-                                       "\nypdeveloperkey=DevKey0123456789\nstreamid_1=1\n"));
+    server.start(server.standardConfig(
+        "publicserver=never\nautoauthhash=0\nypaddr=127.0.0.1\nypport=" + std::to_string(directory.port()) +
+        "\nypdeveloperkey=DevKey0123456789\nstreamid_1=1\n"));
     ASSERT_TRUE(server.waitForLog("[MICROSERVER] Listening for legacy source connections on port " +
                                   std::to_string(server.legacyPort())))
         << server.log() << server.err();
@@ -106,8 +107,9 @@ TEST(AuthhashRegistration, ThePageWorksInAHeadlessBrowser) {
         GTEST_SKIP() << "node or chromium is not installed (scripts/install-deps.sh chromium)";
     const int directoryPort = e2e::freePort();
     e2e::serverProcess server;
-    server.start(server.standardConfig("ypaddr=127.0.0.1\nypport=" + std::to_string(directoryPort) +
-                                       "\nypdeveloperkey=DevKey0123456789\nstreamid_1=1\n"));
+    server.start(server.standardConfig(
+        "publicserver=never\nautoauthhash=0\nypaddr=127.0.0.1\nypport=" + std::to_string(directoryPort) +
+        "\nypdeveloperkey=DevKey0123456789\nstreamid_1=1\n"));
     ASSERT_TRUE(server.waitForLog("[MICROSERVER] Listening for legacy source connections on port " +
                                   std::to_string(server.legacyPort())))
         << server.log() << server.err();
