@@ -188,6 +188,10 @@ public:
 
     bool isDead() const;
     unsigned long getID() const; // 0 once dead
+    // The takeover code, under streamLock: 0 none; 1 the stream's relay reader is to end; 2 its backup
+    // reader is to end, the source it stood in for having returned. The reader that ends resets it to 0.
+    int getSourceTakeover() const;
+    void setSourceTakeover(int code);
 
     // ======== stream creation (streamData_create.cpp) ========
     // ICY header lines of a source, by lower-case name.
@@ -559,6 +563,7 @@ private:
     streamInfo info;
     unsigned long streamID;
     std::atomic<bool> dead; // written under streamLock, read without it
+    int sourceTakeover = 0; // under streamLock; see getSourceTakeover
 
     // -------- directory members, under streamLock --------
     time_t lastReportTime = 0; // when the last update was queued; the creation time at first

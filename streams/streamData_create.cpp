@@ -313,6 +313,7 @@ streamData *streamData::_createStreamOfType(const utf8 &logPrefix, source_t type
     // A real source takes over from the backup source; relay state 0 tells the backup source to stop. The
     // backup source keeps its own reference until it ends.
     streamData *s = reuse(false);
+    s->setSourceTakeover(2); // the backup reader sees it at its next slice and ends
     setRelayStatus(sid, relayURL.empty() ? 0 : 1);
     return s;
 }

@@ -32,6 +32,16 @@ unsigned long streamData::getID() const {
     return dead ? 0 : streamID;
 }
 
+int streamData::getSourceTakeover() const {
+    lock_t guard(streamLock);
+    return sourceTakeover;
+}
+
+void streamData::setSourceTakeover(int code) {
+    lock_t guard(streamLock);
+    sourceTakeover = code;
+}
+
 void streamData::markDead() {
     {
         lock_t guard(streamLock);
