@@ -1,8 +1,7 @@
 // Entry point of qv_serv: installs the calls that lower folders make into higher ones (protocol hand-overs,
-// the admin entry, the page writers, the service run's stream hooks, the relay starts, the streams' way to
-// the directory client), then hands the
-// command line to the dispatcher with the server's service entry. Nothing may start a thread before
-// commandDispatch has blocked the service signals.
+// the admin entry, the page writers, the service run's stream hooks, the relay starts and stream readers, the
+// streams' way to the directory client), then hands the command line to the dispatcher with the server's
+// service entry. Nothing may start a thread before commandDispatch has blocked the service signals.
 #include "admin/protocol_admincgi.h"
 #include "config/config.h"
 #include "config/configReload.h"
@@ -13,6 +12,8 @@
 #include "listeners/pageWriterHooks.h"
 #include "listeners/protocolHandOvers.h"
 #include "pages/pageWriters.h"
+#include "relays/protocol_relay_mrdx.h"
+#include "relays/relayReaders.h"
 #include "relays/startRelay.h"
 #include "service/qv_diri2_service.h"
 #include "service/serviceMain.h"
@@ -106,6 +107,9 @@ int main(int argc, char **argv) {
     starters.directoryRequestQueueSize = &yp2::requestQueueSize;
     setStreamServiceStarters(starters);
     setDirectoryHooks(streamDirectoryHooks());
+    relayReaders::factories readers = relayReaders::installed();
+    readers.framedReader = &protocol_relay_mrdx::make;
+    relayReaders::install(readers);
 
     serviceArgList args;
     for (int i = 1; i < argc; ++i)

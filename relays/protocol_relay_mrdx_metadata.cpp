@@ -1,0 +1,115 @@
+// protocol_relay_mrdx, metadata: title (0x3000-0x3FFF) and artwork (0x4000-0x4FFF) messages reassembled
+// from their fragments, one record per message type and id, handed to the stream once complete. Malformed
+// fragments are logged and skipped; nothing is answered. The records of a connection are bounded by
+// m_metadataLimits: past a limit the oldest are given up.
+#include "relays/protocol_relay_mrdx.h"
+
+#include "foundation/logSafeText.h"
+#include "foundation/stringUtil.h"
+#include "foundation/systemLogger.h"
+#include "framing/bigEndian.h"
+#include "framing/framedMessage.h"
+
+using uniString::utf8;
+
+namespace {
+
+constexpr uint16_t maxFragments = 32;
+
+bool isTitle(uint16_t type) { return type >= 0x3000 && type <= 0x3FFF; }
+
+void resetEntry(protocol_relay_mrdx::metadataEntry_t &entry) {
+    for (auto &f : entry.fragments) {
+        f.data.clear();
+        f.present = false;
+    }
+    entry.receivedCount = 0;
+}
+
+} // namespace
+
+void protocol_relay_mrdx::metadataFragment(uint16_t type, const unsigned char *payload, std::size_t length) {
+    if (length <= 5) {
+        logError(m_logPrefix + "Badly formed metadata packet type=" + stringUtil::tos(type) +
+                 " content of packet is too small payloadsize=" + stringUtil::tos(length));
+        return;
+    }
+    const uint16_t id = readUint16BE(payload);
+    const uint16_t count = readUint16BE(payload + 2);
+    const uint16_t index = readUint16BE(payload + 4);
+    if (count < 1 || count > maxFragments || index < 1 || index > count) {
+        logError(m_logPrefix + "Badly formed metadata packet type=" + stringUtil::tos(type) +
+                 " id=" + stringUtil::tos(id) + " span=" + stringUtil::tos(count) +
+                 " index=" + stringUtil::tos(index));
+        return;
+    }
+
+    const uint32_t key = static_cast<uint32_t>(type) << 16 | id;
+    metadataEntry_t &entry = m_metadataEntries[key];
+    if (entry.fragmentCount != count) {
+        resetEntry(entry);
+        m_metadataLimits.restarted(key);
+        entry.fragmentCount = count;
+    }
+    metadataEntry_t::fragment &fragment = entry.fragments[index - 1];
+    // A repeated fragment starts the message again, with itself as its first piece.
+    if (fragment.present) {
+        resetEntry(entry);
+        m_metadataLimits.restarted(key);
+    }
+
+    const std::size_t dataLength = length - framedMessage::fragmentHeaderSize;
+    const metadataReassemblyLimits::admission room = m_metadataLimits.admit(key, dataLength);
+    static_assert(metadataReassemblyLimits::defaultSlotLimit == 64 &&
+                      metadataReassemblyLimits::defaultByteLimit == 4194304,
+                  "the warning below names the limits");
+    if (room.firstOverflow)
+        logWarning(m_logPrefix +
+                   "Too much incomplete metadata (over 64 messages or 4194304 bytes): oldest dropped");
+    for (uint32_t dropped : room.dropped)
+        m_metadataEntries.erase(dropped);
+    if (!room.fits) {
+        // Not reachable with framed payloads (32 fragments stay far below the byte limit); never grow past it.
+        m_metadataEntries.erase(key);
+        m_metadataLimits.closed(key);
+        return;
+    }
+
+    fragment.present = true;
+    fragment.data.assign(payload + framedMessage::fragmentHeaderSize, payload + length);
+    ++entry.receivedCount;
+    if (entry.receivedCount == entry.fragmentCount)
+        deliverMetadata(type, key, id);
+}
+
+void protocol_relay_mrdx::deliverMetadata(uint16_t type, uint32_t key, uint16_t id) {
+    const auto it = m_metadataEntries.find(key);
+    const metadataEntry_t &entry = it->second;
+    std::size_t total = 0;
+    for (uint16_t i = 0; i < entry.fragmentCount; ++i)
+        total += entry.fragments[i].data.size();
+    std::vector<unsigned char> joined;
+    joined.reserve(total);
+    for (uint16_t i = 0; i < entry.fragmentCount; ++i)
+        joined.insert(joined.end(), entry.fragments[i].data.begin(), entry.fragments[i].data.end());
+    const uint16_t count = entry.fragmentCount;
+    m_metadataEntries.erase(it);
+    m_metadataLimits.closed(key);
+
+    m_stream->addV2Metadata(type, joined);
+
+    if (debugging()) {
+        utf8 line = m_logPrefix + "Got complete metadata message type=0x" + stringUtil::tohex(type) + " [" +
+                    stringUtil::tos(joined.size()) + " bytes] id=" + stringUtil::tos(id) +
+                    " span=" + stringUtil::tos(count);
+        if (isTitle(type))
+            line += utf8(" content=\n") + logSafeText(utf8(joined.begin(), joined.end()));
+        logInfo(line);
+    }
+    if (isTitle(type)) {
+        streamData::streamInfo info;
+        streamData::extraInfo extra;
+        streamData::getStreamInfo(m_sid, info, extra);
+        logInfo(m_logPrefix + "Title update [" + logSafeText(info.currentSong) + "]");
+    }
+}

@@ -1,0 +1,267 @@
+// protocol_relay_mrdx, the packet loop: the time slice with its stream checks, framed messages cut from
+// blocks of received bytes, their dispatch to the stream, the hand-over to the backup source when the
+// upstream closes, the failure state that starts the next connector, and the cleanup that gives the stream
+// back exactly once. Bytes already received are always cut into messages before any wait or close.
+#include "relays/protocol_relay_mrdx.h"
+
+#include "foundation/bandWidth.h"
+#include "foundation/exceptions.h"
+#include "foundation/stringUtil.h"
+#include "foundation/systemLogger.h"
+#include "framing/bigEndian.h"
+#include "framing/framedMessage.h"
+#include "relays/protocol_relay.h"
+#include "service/socketIO.h"
+#include "service/threadedRunner.h"
+#include "sources/backupSourceStarter.h"
+
+#include <sys/socket.h>
+#include <sys/types.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <ctime>
+
+using uniString::utf8;
+
+namespace {
+
+long wallClock() { return static_cast<long>(::time(nullptr)); }
+
+} // namespace
+
+protocol_relay_mrdx::~protocol_relay_mrdx() {
+    if (debugging())
+        logDebug(m_logPrefix + "~protocol_relay_mrdx");
+    cleanup();
+}
+
+int protocol_relay_mrdx::inactivityLimit() const { return globalConfig().stream_autoDumpSourceTime(m_sid); }
+
+runnable::timeSliceResult protocol_relay_mrdx::timeSlice() {
+    if (m_stream) {
+        if (m_stream->isDead())
+            return finished();
+        // The stream's own source came back and this reader stood in for it.
+        const int takeover = m_stream->getSourceTakeover();
+        if (takeover == (m_isBackup ? 2 : 1))
+            return finished();
+    }
+    try {
+        return runState();
+    } catch (const std::exception &e) {
+        if (*e.what())
+            logError(e.what());
+        m_state = &protocol_relay_mrdx::state_Fail;
+        timeSliceResult r;
+        // A worker with nothing else to do must still wake for the failure state.
+        r.timeoutSeconds = std::max(1, globalConfig().relayReconnectTime());
+        return r;
+    }
+}
+
+runnable::timeSliceResult protocol_relay_mrdx::state_StreamDataGet() {
+    debugLine("state_StreamDataGet");
+    return nextPacket();
+}
+
+runnable::timeSliceResult protocol_relay_mrdx::nextPacket() {
+    m_packet.clear();
+    m_state = &protocol_relay_mrdx::state_GetPacket;
+    m_nextState = &protocol_relay_mrdx::state_ProcessPacket;
+    // Messages that came with the last block are taken before the socket is waited on.
+    if (m_receivedAt < m_received.size())
+        return again();
+    timeSliceResult r;
+    r.readSockets.insert(m_socket);
+    r.timeoutSeconds = std::max(inactivityLimit(), 0);
+    return r;
+}
+
+bool protocol_relay_mrdx::cutPacket() {
+    const std::size_t maxMessage = m_streamConfigData.maxPayloadSize + framedMessage::overhead;
+    while (m_receivedAt < m_received.size()) {
+        if (m_packet.empty()) {
+            // Out of step: bytes are dropped until a sync byte starts a message.
+            const auto begin = m_received.begin() + static_cast<std::ptrdiff_t>(m_receivedAt);
+            const auto sync = std::find(begin, m_received.end(), framedMessage::syncByte);
+            m_receivedAt = static_cast<std::size_t>(sync - m_received.begin());
+            if (sync == m_received.end())
+                break;
+        }
+        const std::size_t have = m_packet.size();
+        // Up to the announced end of the message, or one byte past the largest allowed one.
+        const std::size_t target =
+            have < framedMessage::headerSize
+                ? framedMessage::headerSize
+                : std::min<std::size_t>(readUint16BE(m_packet.data() + 4) + framedMessage::overhead,
+                                        maxMessage + 1);
+        const std::size_t take = std::min(target - have, m_received.size() - m_receivedAt);
+        const auto from = m_received.begin() + static_cast<std::ptrdiff_t>(m_receivedAt);
+        m_packet.insert(m_packet.end(), from, from + static_cast<std::ptrdiff_t>(take));
+        m_receivedAt += take;
+
+        const std::size_t size = m_packet.size();
+        if (size > maxMessage)
+            throwEx<std::runtime_error>(m_logPrefix + "MRDX packet is too large [got: " + stringUtil::tos(size) +
+                                        " bytes, max: " + stringUtil::tos(maxMessage) + " bytes]");
+        if (size >= framedMessage::headerSize &&
+            size == readUint16BE(m_packet.data() + 4) + framedMessage::overhead)
+            return true;
+    }
+    m_received.clear();
+    m_receivedAt = 0;
+    return false;
+}
+
+runnable::timeSliceResult protocol_relay_mrdx::state_GetPacket() {
+    const bool debug = debugging();
+    for (;;) {
+        if (cutPacket()) {
+            m_state = m_nextState;
+            return again();
+        }
+
+        const int limit = inactivityLimit();
+        const long now = wallClock();
+        if (limit > 0 && now - m_lastActivity >= limit) {
+            if (debug)
+                throwEx<std::runtime_error>(m_logPrefix + "Timeout waiting for data (" + stringUtil::tos(now) +
+                                            " " + stringUtil::tos(m_lastActivity) + " [" +
+                                            stringUtil::tos(now - m_lastActivity) + "] )");
+            throwEx<std::runtime_error>(utf8());
+        }
+
+        m_received.resize(receiveBlock);
+        const ssize_t n = ::recv(m_socket, m_received.data(), m_received.size(), 0);
+        if (n > 0) {
+            m_received.resize(static_cast<std::size_t>(n));
+            m_receivedAt = 0;
+            bandWidth::updateAmount(bandWidth::RELAY_V2_RECV, static_cast<uint64_t>(n));
+            m_lastActivity = wallClock();
+            continue;
+        }
+        m_received.clear();
+        m_receivedAt = 0;
+        if (n == 0) {
+            if (handOverToBackup())
+                return finished();
+            if (debug)
+                throwEx<std::runtime_error>(m_logPrefix + "Remote socket closed while waiting for data.");
+            throwEx<std::runtime_error>(utf8());
+        }
+        const int e = errno;
+        if (e == EINTR)
+            continue;
+        if (e == EAGAIN || e == EWOULDBLOCK) {
+            timeSliceResult r;
+            r.readSockets.insert(m_socket);
+            // Without a limit the socket alone wakes the reader.
+            r.timeoutSeconds = limit > 0 ? static_cast<int>(std::max(1L, limit - (now - m_lastActivity))) : 0;
+            return r;
+        }
+        if (debug)
+            throwEx<std::runtime_error>(m_logPrefix + "Socket error while waiting for data. " +
+                                        socketErrString(e));
+        throwEx<std::runtime_error>(utf8());
+    }
+}
+
+runnable::timeSliceResult protocol_relay_mrdx::state_ProcessPacket() {
+    const uint16_t type = readUint16BE(m_packet.data() + 2);
+    // cutPacket made the message exactly this long.
+    const std::size_t length = m_packet.size() - framedMessage::overhead;
+    const unsigned char *payload = m_packet.data() + framedMessage::headerSize;
+
+    if (type >= 0x3000 && type <= 0x4FFF) {
+        debugLine("Cacheable metadata");
+        metadataFragment(type, payload, length);
+    } else if (type >= 0x5000 && type <= 0x6FFF) {
+        debugLine("Pass thru metadata");
+        m_stream->writeV2PassThroughPacket(m_packet);
+    } else if (type > 0x6FFF) {
+        m_stream->writeV2SourceData(m_packet);
+    } else {
+        logError(m_logPrefix + "Unknown or out of sequence packet " + stringUtil::tos(type));
+        if (type <= 0x1FFF && type != 0x1051) {
+            loadAndSendMsg("NAK:Unsupported packet type", type, &protocol_relay_mrdx::state_StreamDataGet);
+            timeSliceResult r;
+            r.writeSockets.insert(m_socket);
+            r.timeoutSeconds = std::max(inactivityLimit(), 0);
+            return r;
+        }
+    }
+    return nextPacket();
+}
+
+runnable::timeSliceResult protocol_relay_mrdx::state_SendBuffer() {
+    debugLine("state_SendBuffer");
+    return connectionStates::state_SendBuffer();
+}
+
+runnable::timeSliceResult protocol_relay_mrdx::state_CloseConnection() {
+    debugLine("state_CloseConnection");
+    return finished();
+}
+
+bool protocol_relay_mrdx::handOverToBackup() {
+    if (m_isBackup || m_handedToBackup || !backupSourceStarter::available())
+        return false;
+    const auto backups = globalConfig().getBackupConfigs(m_sid);
+    if (backups.empty())
+        return false;
+    m_handedToBackup = true;
+    logInfo(m_logPrefix + "Quorvane 2 source relay disconnected - trying source backup.");
+    // The stream is given back by cleanup, once the worker deletes this reader.
+    startBackupSource(backups.front(), bitrate(), m_streamConfigData.mimeType);
+    return true;
+}
+
+runnable::timeSliceResult protocol_relay_mrdx::state_Fail() {
+    debugLine("state_Fail");
+    // The stream goes back before the next connector exists: its last release also drops the stream's relay
+    // status, which would otherwise make the new relay give up before it connects.
+    giveStreamBack();
+    if (m_isBackup) {
+        startBackupSource(m_config, bitrate(), m_streamConfigData.mimeType);
+    } else {
+        auto *relay = new protocol_relay(m_config, 1);
+        if (!threadedRunner::schedule(relay))
+            delete relay;
+    }
+    return finished();
+}
+
+void protocol_relay_mrdx::cleanup() noexcept {
+    try {
+        debugLine("cleanup");
+    } catch (...) {
+    }
+    giveStreamBack();
+    socketOps::closeAndInvalidate(m_socket);
+    m_outBufferStorage.reset();
+}
+
+void protocol_relay_mrdx::giveStreamBack() noexcept {
+    try {
+        if (m_stream) {
+            const int takeover = m_stream->getSourceTakeover();
+            if (!m_handedToBackup)
+                logInfo(m_logPrefix + "Disconnected from Quorvane 2 source " + role() +
+                        (takeover != 0 ? " - original source connected." : "."));
+            streamData *stream = m_stream;
+            m_stream = nullptr;
+            if (takeover != 0) {
+                // The returning source feeds the stream now: only this reader's reference goes.
+                stream->setSourceTakeover(0);
+                streamData::releaseStream(m_logPrefix, stream);
+            } else {
+                streamData::streamSourceLost(m_logPrefix, stream);
+            }
+        }
+    } catch (const std::exception &e) {
+        logError(m_logPrefix + "Releasing the stream failed: " + e.what());
+    } catch (...) {
+        logError(m_logPrefix + "Releasing the stream failed");
+    }
+}
