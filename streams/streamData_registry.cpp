@@ -114,10 +114,15 @@ bool streamData::_releaseStream(const utf8 &logPrefix, streamData *stream) {
         // A live stream is the one under its ID; the check keeps a broken caller from erasing another's.
         auto it = streamsById.find(id);
         if (it != streamsById.end() && it->second == stream) {
+            // A relayed stream's relay outlives it: the connector that runs or waits to reconnect keeps its
+            // status 1, or the last listener leaving would make it give up at its next attempt.
+            const bool relayed = _isRelayStream(id);
             streamsById.erase(it);
             streamStartTimes.erase(id);
             lock_t relayGuard(relayStateLock);
-            relayStates.erase(id);
+            const auto state = relayStates.find(id);
+            if (state != relayStates.end() && !(relayed && state->second == 1))
+                relayStates.erase(state);
         }
     }
     refCounts.erase(rc);

@@ -105,6 +105,38 @@ INSTANTIATE_TEST_SUITE_P(registry, sourceLoss,
                                            lifetimeCase{"StreamSettingOverridesGlobalOff", 1, 0, 1, true}),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// The relay of a relayed stream keeps reconnecting after the stream has gone with its last listener: its
+// status 1 stays; any other status, and every status of a stream without a relay, goes with the stream.
+TEST_F(registryTest, LastReleaseKeepsOnlyARunningRelaysStatus) {
+    struct Case {
+        const char *name;
+        bool relayed;
+        int state;
+        bool kept;
+    } cases[] = {
+        {"relay runs", true, 1, true},
+        {"relay asked to stop", true, 2, false},
+        {"relay not wanted", true, 0, false},
+        {"no relay", false, 1, false},
+    };
+    for (const Case &c : cases) {
+        streamData *source = T::registerStream(6, [&](streamData::streamInfo &info) {
+            if (c.relayed)
+                info.relayURL = "http://upstream.example.org:8000/";
+        });
+        streamData *listener = streamData::accessStream(6);
+        streamData::setRelayStatus(6, c.state);
+        streamData::streamSourceLost(utf8("[RELAY] "), source);
+        streamData::setRelayStatus(6, c.state); // a new relay connector made meanwhile
+        streamData::releaseStream(utf8("[DST] "), listener);
+        EXPECT_EQ(streamData::totalStreams(), 0u) << c.name;
+        bool notFound = false;
+        EXPECT_EQ(relayState(6, notFound), c.kept ? c.state : 0) << c.name;
+        EXPECT_EQ(notFound, !c.kept) << c.name;
+        streamData::setRelayStatus(6, 0);
+    }
+}
+
 // A listener that caught up sleeps on its signal; losing the source (or dumping the stream) must wake it.
 TEST_F(registryTest, SourceLossWakesEveryWaitingListener) {
     const auto readable = [](int fd) {
