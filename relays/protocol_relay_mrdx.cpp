@@ -75,9 +75,9 @@ protocol_relay_mrdx::protocol_relay_mrdx(socketOps::tSOCKET socket, const config
     : connectionStates(socket,
                        makeLogPrefix(isBackup, serverHost, serverPort, logPath, streamConfig.streamID)),
       m_config(streamConfig), m_srcHost(serverHost), m_srcAddress(serverAddress), m_srcPort(serverPort),
-      m_srcPath(logPath), m_headers(responseHeaders), m_isBackup(isBackup), m_expectedBitrate(expectedBitrate),
-      m_expectedContentType(expectedContentType), m_outBufferStorage(new unsigned char[outBufferSize]),
-      m_sid(streamConfig.streamID) {
+      m_srcPath(logPath), m_headers(responseHeaders), m_isBackup(isBackup),
+      m_expectedBitrate(expectedBitrate), m_expectedContentType(expectedContentType),
+      m_outBufferStorage(new unsigned char[outBufferSize]), m_sid(streamConfig.streamID) {
     m_state = &protocol_relay_mrdx::state_Initial;
     m_received.reserve(receiveBlock);
     if (debugging())
@@ -114,9 +114,8 @@ template <std::size_t N>
 void protocol_relay_mrdx::loadAndSendMsg(const char (&text)[N], uint16_t type, state_t next) {
     // The whole text and its zero byte: the refusals are short, and one sent before the upstream's maximum
     // payload is known must not go out empty.
-    const std::size_t left =
-        formMessageChunkToBuffer(reinterpret_cast<const unsigned char *>(text), N, N, type,
-                                 m_outBufferStorage.get(), outBufferSize);
+    const std::size_t left = formMessageChunkToBuffer(reinterpret_cast<const unsigned char *>(text), N, N,
+                                                      type, m_outBufferStorage.get(), outBufferSize);
     const unsigned long size = static_cast<unsigned long>(N - left + framedMessage::overhead);
     bandWidth::updateAmount(bandWidth::RELAY_V2_SENT, size);
     sendExternalThen(m_outBufferStorage.get(), size, next);
@@ -158,8 +157,7 @@ runnable::timeSliceResult protocol_relay_mrdx::state_Initial() {
     if (m_streamConfigData.mimeType.empty())
         throwEx<std::runtime_error>(m_logPrefix + "No mime-type specified.");
 
-    if (m_isBackup && !m_expectedContentType.empty() &&
-        m_expectedContentType != m_streamConfigData.mimeType)
+    if (m_isBackup && !m_expectedContentType.empty() && m_expectedContentType != m_streamConfigData.mimeType)
         return refuseStream("Backup source rejected. The content type does not match the original stream "
                             "source - detected `" +
                                 logSafeText(m_streamConfigData.mimeType) + "' instead of `" +
@@ -191,8 +189,8 @@ runnable::timeSliceResult protocol_relay_mrdx::state_Initial() {
     if (m_isBackup && m_expectedBitrate > 0 && m_expectedBitrate != rate)
         return refuseStream("Backup source rejected. The bitrate does not match the original stream source - "
                             "detected " +
-                                stringUtil::tos(rate) + "bps instead of " + stringUtil::tos(m_expectedBitrate) +
-                                "bps.",
+                                stringUtil::tos(rate) + "bps instead of " +
+                                stringUtil::tos(m_expectedBitrate) + "bps.",
                             "NAK:Bit Rate Error");
 
     int limit = globalConfig().stream_maxBitrate(m_sid);
@@ -200,8 +198,8 @@ runnable::timeSliceResult protocol_relay_mrdx::state_Initial() {
         limit = globalConfig().maxBitrate();
     if (limit > 0 && rate > limit)
         return refuseStream(utf8(m_isBackup ? "Backup" : "Relay") + " source rejected. Only bitrates up to " +
-                                stringUtil::tos(limit) + "bps are allowed - detected " + stringUtil::tos(rate) +
-                                "bps.",
+                                stringUtil::tos(limit) + "bps are allowed - detected " +
+                                stringUtil::tos(rate) + "bps.",
                             "NAK:Bit Rate Error");
 
     m_streamConfigData.desiredBufferSize = 0;
@@ -224,11 +222,10 @@ runnable::timeSliceResult protocol_relay_mrdx::state_Initial() {
     else
         publicURL.path = m_sid == 1 ? utf8("/") : utf8("/stream/" + stringUtil::tos(m_sid) + "/");
 
-    m_stream = streamData::createStreamV2(m_logPrefix, m_sid, utf8(), authhash, m_streamConfigData,
-                                          m_config.relayURL.server, m_config.relayURL.port, publicURL,
-                                          m_config.relayURL.url, m_config.backupURL.url, m_config.maxUser,
-                                          static_cast<unsigned long>(m_config.maxBitrate),
-                                          m_config.allowPublicRelay, m_isBackup);
+    m_stream = streamData::createStreamV2(
+        m_logPrefix, m_sid, utf8(), authhash, m_streamConfigData, m_config.relayURL.server,
+        m_config.relayURL.port, publicURL, m_config.relayURL.url, m_config.backupURL.url, m_config.maxUser,
+        static_cast<unsigned long>(m_config.maxBitrate), m_config.allowPublicRelay, m_isBackup);
     if (!m_stream)
         throwEx<std::runtime_error>(m_logPrefix + "Could not create " + role() + " connection.");
 

@@ -125,3 +125,8 @@ private:
     streamData::mrdxConfigData_t m_streamConfigData;
     unsigned long m_sid;
 };
+
+// The three refusal texts, with their zero bytes; made in protocol_relay_mrdx.cpp.
+extern template void protocol_relay_mrdx::loadAndSendMsg<19>(const char (&)[19], uint16_t, state_t);
+extern template void protocol_relay_mrdx::loadAndSendMsg<26>(const char (&)[26], uint16_t, state_t);
+extern template void protocol_relay_mrdx::loadAndSendMsg<28>(const char (&)[28], uint16_t, state_t);

@@ -69,7 +69,8 @@ void protocol_relay_mrdx::metadataFragment(uint16_t type, const unsigned char *p
     for (uint32_t dropped : room.dropped)
         m_metadataEntries.erase(dropped);
     if (!room.fits) {
-        // Not reachable with framed payloads (32 fragments stay far below the byte limit); never grow past it.
+        // Not reachable with framed payloads (32 fragments stay far below the byte limit); never grow past
+        // it.
         m_metadataEntries.erase(key);
         m_metadataLimits.closed(key);
         return;

@@ -54,8 +54,12 @@ runnable::timeSliceResult protocol_relay_mrdx::timeSlice() {
             logError(e.what());
         m_state = &protocol_relay_mrdx::state_Fail;
         timeSliceResult r;
-        // A worker with nothing else to do must still wake for the failure state.
-        r.timeoutSeconds = std::max(1, globalConfig().relayReconnectTime());
+        // A worker with nothing else to do must still wake for the failure state, soon when there is no wait.
+        const int wait = globalConfig().relayReconnectTime();
+        if (wait > 0)
+            r.timeoutSeconds = wait;
+        else
+            r.timeoutMicroseconds = 1000;
         return r;
     }
 }
@@ -103,7 +107,8 @@ bool protocol_relay_mrdx::cutPacket() {
 
         const std::size_t size = m_packet.size();
         if (size > maxMessage)
-            throwEx<std::runtime_error>(m_logPrefix + "MRDX packet is too large [got: " + stringUtil::tos(size) +
+            throwEx<std::runtime_error>(m_logPrefix +
+                                        "MRDX packet is too large [got: " + stringUtil::tos(size) +
                                         " bytes, max: " + stringUtil::tos(maxMessage) + " bytes]");
         if (size >= framedMessage::headerSize &&
             size == readUint16BE(m_packet.data() + 4) + framedMessage::overhead)
@@ -126,9 +131,9 @@ runnable::timeSliceResult protocol_relay_mrdx::state_GetPacket() {
         const long now = wallClock();
         if (limit > 0 && now - m_lastActivity >= limit) {
             if (debug)
-                throwEx<std::runtime_error>(m_logPrefix + "Timeout waiting for data (" + stringUtil::tos(now) +
-                                            " " + stringUtil::tos(m_lastActivity) + " [" +
-                                            stringUtil::tos(now - m_lastActivity) + "] )");
+                throwEx<std::runtime_error>(m_logPrefix + "Timeout waiting for data (" +
+                                            stringUtil::tos(now) + " " + stringUtil::tos(m_lastActivity) +
+                                            " [" + stringUtil::tos(now - m_lastActivity) + "] )");
             throwEx<std::runtime_error>(utf8());
         }
 

@@ -71,8 +71,9 @@ TEST(FramedRelay, SecondServerRelaysTheFirstAndRelaysAgainAfterItsSourceReturns)
     const std::string second = pattern.substr(2 * session, session);
 
     e2e::serverProcess b;
-    b.start(b.standardConfig("streamid_1=1\nstreamrelayurl_1=http://127.0.0.1:" + std::to_string(a.basePort()) +
-                             "/\nrelayreconnecttime=1\nbuffertype=0\nfixedbuffersize=1048576\n"));
+    b.start(
+        b.standardConfig("streamid_1=1\nstreamrelayurl_1=http://127.0.0.1:" + std::to_string(a.basePort()) +
+                         "/\nrelayreconnecttime=1\nbuffertype=0\nfixedbuffersize=1048576\n"));
     ASSERT_TRUE(b.waitForLog("[MICROSERVER] Listening for legacy source connections on port " +
                              std::to_string(b.legacyPort())))
         << b.log();

@@ -57,9 +57,9 @@ struct framedUpstream {
         protocol_relay_mrdx::headers_t headers;
         for (const auto &[k, v] : head)
             headers[uniString::utf8(k)] = uniString::utf8(v);
-        reader = std::make_unique<protocolTestKit::sliceDriver>(protocol_relay_mrdx::make(
-            pair.near, record, "127.0.0.1", "127.0.0.1", port, "", headers, expectedBitrate,
-            uniString::utf8(expectedType), isBackup));
+        reader = std::make_unique<protocolTestKit::sliceDriver>(
+            protocol_relay_mrdx::make(pair.near, record, "127.0.0.1", "127.0.0.1", port, "", headers,
+                                      expectedBitrate, uniString::utf8(expectedType), isBackup));
         pair.near = -1;
         if (reader->step())
             pump();
@@ -101,7 +101,7 @@ struct framedUpstream {
     // After a failure the result asks only for a time-out; the next pass runs the failure state.
     bool waitingToFail() const {
         return !reader->done && reader->last.readSockets.empty() && reader->last.writeSockets.empty() &&
-               reader->last.timeoutSeconds > 0;
+               (reader->last.timeoutSeconds > 0 || reader->last.timeoutMicroseconds > 0);
     }
     void nextPass() { reader->step(); }
 

@@ -36,7 +36,8 @@ protected:
     void configureStream(const std::string &extra = "") {
         configure("streamid_1=1\nstreamrelayurl_1=http://127.0.0.1:8000/\n" + extra);
     }
-    static std::map<std::string, std::string> headWith(const std::vector<std::pair<std::string, std::string>> &c) {
+    static std::map<std::string, std::string>
+    headWith(const std::vector<std::pair<std::string, std::string>> &c) {
         auto head = framedHead();
         for (const auto &[k, v] : c)
             if (v == absent)
@@ -80,27 +81,62 @@ struct HeadCase {
     std::vector<std::pair<std::string, std::string>> changes; // header name, value or absent
     std::string options{};
     outcome result = outcome::stream;
-    std::string text{};     // the ERROR after the prefix (retry, nak)
-    std::string nak{};      // the refusal the upstream receives
-    std::string mime{};     // of the stream made
-    int avg = 0, max = 0;   // of the stream made
-    int payload = 16377;    // of the stream made
+    std::string text{};   // the ERROR after the prefix (retry, nak)
+    std::string nak{};    // the refusal the upstream receives
+    std::string mime{};   // of the stream made
+    int avg = 0, max = 0; // of the stream made
+    int payload = 16377;  // of the stream made
     bool isBackup = false;
     int expectedBitrate = 0;
     std::string expectedType{};
 };
 
 const HeadCase headCases[] = {
-    {"Class7000IsMpegWhateverTheType", {{"content-type", "audio/aacp"}}, "", outcome::stream, "", "",
-     "audio/mpeg", 128000, 128000},
-    {"Class8001IsAacp", {{"meridax-class-type", "8001"}}, "", outcome::stream, "", "", "audio/aacp", 128000,
+    {"Class7000IsMpegWhateverTheType",
+     {{"content-type", "audio/aacp"}},
+     "",
+     outcome::stream,
+     "",
+     "",
+     "audio/mpeg",
+     128000,
      128000},
-    {"Class8003IsAacp", {{"meridax-class-type", "0x8003"}}, "", outcome::stream, "", "", "audio/aacp", 128000,
+    {"Class8001IsAacp",
+     {{"meridax-class-type", "8001"}},
+     "",
+     outcome::stream,
+     "",
+     "",
+     "audio/aacp",
+     128000,
      128000},
-    {"Class8004IsOgg", {{"meridax-class-type", "8004"}}, "", outcome::stream, "", "", "audio/ogg", 128000,
+    {"Class8003IsAacp",
+     {{"meridax-class-type", "0x8003"}},
+     "",
+     outcome::stream,
+     "",
+     "",
+     "audio/aacp",
+     128000,
      128000},
-    {"OtherClassTakesTheContentType", {{"meridax-class-type", "9000"}}, "", outcome::stream, "", "",
-     "misc/meridax", 128000, 128000},
+    {"Class8004IsOgg",
+     {{"meridax-class-type", "8004"}},
+     "",
+     outcome::stream,
+     "",
+     "",
+     "audio/ogg",
+     128000,
+     128000},
+    {"OtherClassTakesTheContentType",
+     {{"meridax-class-type", "9000"}},
+     "",
+     outcome::stream,
+     "",
+     "",
+     "misc/meridax",
+     128000,
+     128000},
     {"ClassThatIsNoNumberTakesTheContentType",
      {{"meridax-class-type", "zz"}, {"content-type", "audio/x-example"}},
      "",
@@ -110,13 +146,27 @@ const HeadCase headCases[] = {
      "audio/x-example",
      128000,
      128000},
-    {"NoClassNoContentType", {{"meridax-class-type", absent}, {"content-type", absent}}, "", outcome::retry,
+    {"NoClassNoContentType",
+     {{"meridax-class-type", absent}, {"content-type", absent}},
+     "",
+     outcome::retry,
      "No mime-type specified."},
     // The stream keeps its own floor for what it frames; the reader takes the upstream's figure.
-    {"MaxMsgSmallest", {{"meridax-max-msg", "1"}}, "", outcome::stream, "", "", "audio/mpeg", 128000, 128000,
+    {"MaxMsgSmallest",
+     {{"meridax-max-msg", "1"}},
+     "",
+     outcome::stream,
+     "",
+     "",
+     "audio/mpeg",
+     128000,
+     128000,
      256},
     {"MaxMsgZero", {{"meridax-max-msg", "0"}}, "", outcome::retry, "Bad Meridax-Max-Msg value 0"},
-    {"MaxMsgOneTooMany", {{"meridax-max-msg", "16378"}}, "", outcome::retry,
+    {"MaxMsgOneTooMany",
+     {{"meridax-max-msg", "16378"}},
+     "",
+     outcome::retry,
      "Bad Meridax-Max-Msg value 16378"},
     {"MaxMsgMissing", {{"meridax-max-msg", absent}}, "", outcome::retry, "Missing Meridax-Max-Msg header"},
     {"MaxMsgEmpty", {{"meridax-max-msg", ""}}, "", outcome::retry, "Missing Meridax-Max-Msg header"},
@@ -138,38 +188,119 @@ const HeadCase headCases[] = {
      "audio/mpeg",
      64000,
      128000},
-    {"AvgZero", {{"meridax-bitrate", "0"}, {"meridax-max-bitrate", "64000"}}, "", outcome::retry,
+    {"AvgZero",
+     {{"meridax-bitrate", "0"}, {"meridax-max-bitrate", "64000"}},
+     "",
+     outcome::retry,
      "Bad avg bitrate specified (0)"},
-    {"MaxMissing", {{"meridax-bitrate", absent}, {"meridax-avg-bitrate", "64000"}}, "", outcome::retry,
+    {"MaxMissing",
+     {{"meridax-bitrate", absent}, {"meridax-avg-bitrate", "64000"}},
+     "",
+     outcome::retry,
      "Bad max bitrate specified (0)"},
     {"LimitExact", {}, "maxbitrate=128000\n", outcome::stream, "", "", "audio/mpeg", 128000, 128000},
-    {"LimitOneOver", {{"meridax-bitrate", "128001"}}, "maxbitrate=128000\n", outcome::nak,
+    {"LimitOneOver",
+     {{"meridax-bitrate", "128001"}},
+     "maxbitrate=128000\n",
+     outcome::nak,
      "Relay source rejected. Only bitrates up to 128000bps are allowed - detected 128001bps.",
      "NAK:Bit Rate Error"},
-    {"StreamLimitBeforeGlobal", {}, "maxbitrate=256000\nstreammaxbitrate_1=64000\n", outcome::nak,
+    {"StreamLimitBeforeGlobal",
+     {},
+     "maxbitrate=256000\nstreammaxbitrate_1=64000\n",
+     outcome::nak,
      "Relay source rejected. Only bitrates up to 64000bps are allowed - detected 128000bps.",
      "NAK:Bit Rate Error"},
-    {"BackupOfAnotherType", {}, "", outcome::nak,
+    {"BackupOfAnotherType",
+     {},
+     "",
+     outcome::nak,
      "Backup source rejected. The content type does not match the original stream source - detected "
      "`audio/mpeg' instead of `audio/aacp'.",
-     "NAK:Unsupported mime type", "", 0, 0, 16377, true, 0, "audio/aacp"},
-    {"BackupOfAnotherTypeBeforeMaxMsgIsRead", {{"meridax-max-msg", absent}}, "", outcome::nak,
+     "NAK:Unsupported mime type",
+     "",
+     0,
+     0,
+     16377,
+     true,
+     0,
+     "audio/aacp"},
+    {"BackupOfAnotherTypeBeforeMaxMsgIsRead",
+     {{"meridax-max-msg", absent}},
+     "",
+     outcome::nak,
      "Backup source rejected. The content type does not match the original stream source - detected "
      "`audio/mpeg' instead of `audio/aacp'.",
-     "NAK:Unsupported mime type", "", 0, 0, 16377, true, 0, "audio/aacp"},
-    {"BackupOfAnotherBitrate", {}, "", outcome::nak,
+     "NAK:Unsupported mime type",
+     "",
+     0,
+     0,
+     16377,
+     true,
+     0,
+     "audio/aacp"},
+    {"BackupOfAnotherBitrate",
+     {},
+     "",
+     outcome::nak,
      "Backup source rejected. The bitrate does not match the original stream source - detected 128000bps "
      "instead of 64000bps.",
-     "NAK:Bit Rate Error", "", 0, 0, 16377, true, 64000, "audio/mpeg"},
-    {"BackupOverTheLimit", {}, "maxbitrate=64000\n", outcome::nak,
-     "Backup source rejected. Only bitrates up to 64000bps are allowed - detected 128000bps.",
-     "NAK:Bit Rate Error", "", 0, 0, 16377, true},
-    {"BackupThatMatches", {}, "", outcome::stream, "", "", "audio/mpeg", 128000, 128000, 16377, true, 128000,
+     "NAK:Bit Rate Error",
+     "",
+     0,
+     0,
+     16377,
+     true,
+     64000,
      "audio/mpeg"},
-    {"BackupWithNothingToMatch", {{"meridax-class-type", "8003"}}, "", outcome::stream, "", "", "audio/aacp",
-     128000, 128000, 16377, true},
-    {"BackupHeaderErrorIsRetried", {{"meridax-max-msg", "0"}}, "", outcome::retry,
-     "Bad Meridax-Max-Msg value 0", "", "", 0, 0, 16377, true, 128000, "audio/mpeg"},
+    {"BackupOverTheLimit",
+     {},
+     "maxbitrate=64000\n",
+     outcome::nak,
+     "Backup source rejected. Only bitrates up to 64000bps are allowed - detected 128000bps.",
+     "NAK:Bit Rate Error",
+     "",
+     0,
+     0,
+     16377,
+     true},
+    {"BackupThatMatches",
+     {},
+     "",
+     outcome::stream,
+     "",
+     "",
+     "audio/mpeg",
+     128000,
+     128000,
+     16377,
+     true,
+     128000,
+     "audio/mpeg"},
+    {"BackupWithNothingToMatch",
+     {{"meridax-class-type", "8003"}},
+     "",
+     outcome::stream,
+     "",
+     "",
+     "audio/aacp",
+     128000,
+     128000,
+     16377,
+     true},
+    {"BackupHeaderErrorIsRetried",
+     {{"meridax-max-msg", "0"}},
+     "",
+     outcome::retry,
+     "Bad Meridax-Max-Msg value 0",
+     "",
+     "",
+     0,
+     0,
+     16377,
+     true,
+     128000,
+     "audio/mpeg"},
 };
 
 void PrintTo(const HeadCase &c, std::ostream *os) { *os << c.name; }
@@ -249,11 +380,10 @@ TEST_F(framedReaderTest, MimeNakCarriesTheWholeTextAndItsZeroByte) {
 
 TEST_F(framedReaderTest, RecordTakesDefaultsAndTheUserAgentWithoutItsLead) {
     configureStream("streamallowpublicrelay_1=0\n");
-    framedUpstream up(record(1),
-                      headWith({{"meridax-genre", absent},
-                                {"meridax-title", absent},
-                                {"server", "Meridax/2.1 Example Upstream<BR>more"},
-                                {"icy-notice2", "Notice Agent"}}));
+    framedUpstream up(record(1), headWith({{"meridax-genre", absent},
+                                           {"meridax-title", absent},
+                                           {"server", "Meridax/2.1 Example Upstream<BR>more"},
+                                           {"icy-notice2", "Notice Agent"}}));
     const streamData::streamInfo i = info();
     EXPECT_EQ(protocolTestKit::plain(i.streamGenre), "Misc");
     EXPECT_EQ(protocolTestKit::plain(i.streamName), "");
@@ -277,7 +407,7 @@ TEST_F(framedReaderTest, AudioMessageReachesTheStreamWhole) {
     const auto before = totals();
     up.send(audio(100));
     const auto after = totals();
-    EXPECT_EQ(after.first - before.first, 100u);  // the payload for v1 listeners
+    EXPECT_EQ(after.first - before.first, 100u);   // the payload for v1 listeners
     EXPECT_EQ(after.second - before.second, 107u); // the whole message for v2 listeners
     EXPECT_TRUE(log.texts("ERROR").empty());
 }
@@ -301,8 +431,9 @@ TEST_F(framedReaderTest, TooLongMessageFailsOneBytePastTheLargestAllowed) {
     EXPECT_TRUE(log.texts("ERROR").empty());
     EXPECT_FALSE(up.waitingToFail());
     up.send(message.substr(107, 1));
-    EXPECT_EQ(log.texts("ERROR"),
-              std::vector<std::string>{relayPrefix + "MRDX packet is too large [got: 108 bytes, max: 107 bytes]"});
+    EXPECT_EQ(
+        log.texts("ERROR"),
+        std::vector<std::string>{relayPrefix + "MRDX packet is too large [got: 108 bytes, max: 107 bytes]"});
     EXPECT_TRUE(up.waitingToFail());
 }
 
@@ -417,7 +548,8 @@ const ReassemblyCase reassemblyCases[] = {
 
 void PrintTo(const ReassemblyCase &c, std::ostream *os) { *os << c.name; }
 
-class framedReaderReassembly : public framedReaderTest, public ::testing::WithParamInterface<ReassemblyCase> {};
+class framedReaderReassembly : public framedReaderTest,
+                               public ::testing::WithParamInterface<ReassemblyCase> {};
 
 TEST_P(framedReaderReassembly, FragmentsBecomeOneMessage) {
     const ReassemblyCase &c = GetParam();
@@ -550,8 +682,8 @@ TEST_F(framedReaderTest, ReturningSourceEndsTheBackupReaderWithAPlainRelease) {
     description.maxPayloadSize = 16377;
     description.avgBitrate = description.maxBitrate = 128000;
     streamData *live = streamData::createStreamV2("[SRC test] ", 1, "", "", description, "127.0.0.1", 40000,
-                                                  urlUtils::urlBuilder(), "", "http://backup.example.org:8002/",
-                                                  0, 0, true, false);
+                                                  urlUtils::urlBuilder(), "",
+                                                  "http://backup.example.org:8002/", 0, 0, true, false);
     ASSERT_EQ(live, backupStream);
     EXPECT_EQ(live->getSourceTakeover(), 2);
     EXPECT_EQ(streamDataTestAccess::refCount(live), 2);
@@ -559,8 +691,9 @@ TEST_F(framedReaderTest, ReturningSourceEndsTheBackupReaderWithAPlainRelease) {
     up.nextPass();
     EXPECT_TRUE(up.reader->done);
     up.reader->end();
-    EXPECT_EQ(log.count(backupPrefix + "Disconnected from Quorvane 2 source backup - original source connected."),
-              1);
+    EXPECT_EQ(
+        log.count(backupPrefix + "Disconnected from Quorvane 2 source backup - original source connected."),
+        1);
     EXPECT_EQ(live->getSourceTakeover(), 0);
     EXPECT_EQ(streamDataTestAccess::refCount(live), 1); // the live source's own
     EXPECT_TRUE(streamData::isSourceConnected(1));
