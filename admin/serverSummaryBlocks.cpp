@@ -39,19 +39,6 @@ utf8 movedText(const utf8 &movedURL) {
            urlLink(movedURL, false);
 }
 
-utf8 codecText(const utf8 &contentType) {
-    const utf8 type = contentType.empty() ? utf8("unknown") : contentType.escapeXML();
-    if (type == "audio/mpeg")
-        return "MP3";
-    if (type == "audio/aacp")
-        return "HE-AAC";
-    if (type == "audio/ogg" || type == "application/ogg")
-        return "OGG Vorbis";
-    if (type == "video/wrz")
-        return "WRZ";
-    return type;
-}
-
 utf8 errorCodeLink(int code) {
     return "<a target=\"_blank\" href=\"" + utf8(serverLinks::directoryErrorHelpURL) + "\">" + number(code) +
            "</a>";
@@ -200,7 +187,7 @@ utf8 sourceBlock(const sourceFacts &f) {
     if (info.streamPublic && f.extra.directoryState != 0)
         name = "<a target=\"_blank\" href=\"" + utf8(serverLinks::directorySearchURL) +
                urlUtils::escapeURI_RFC3986(info.streamName.toStdString()) + "\">" + name + "</a>";
-    utf8 codec = codecText(info.contentType);
+    utf8 codec = codecLabel(info.contentType);
     if (!info.djName.empty())
         codec = info.djName.escapeXML() + " - " + codec;
     block += "<tr><td align=\"center\"><br>" + name + " (" + codec + "&nbsp;@&nbsp;" + number(info.bitrate) +

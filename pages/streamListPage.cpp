@@ -5,31 +5,16 @@
 
 #include "config/config.h"
 #include "foundation/httpRedirect.h"
-#include "foundation/ktqxml.h"
 #include "foundation/stringUtil.h"
 #include "listeners/protocol_HTTPStyle.h"
 #include "pages/pageFrame.h"
 #include "service/listenIcon.h"
+#include "service/textHelpers.h"
 #include "streams/streamData.h"
 
 using uniString::utf8;
 
 namespace pages {
-
-utf8 codecLabel(const utf8 &contentType) {
-    const utf8 type = ktqxml::escapeXML(contentType.toStdString());
-    if (type.empty())
-        return "unknown";
-    if (type == "audio/mpeg")
-        return "MP3";
-    if (type == "audio/aacp")
-        return "HE-AAC";
-    if (type == "audio/ogg" || type == "application/ogg")
-        return "OGG Vorbis";
-    if (type == "video/wrz")
-        return "WRZ";
-    return type;
-}
 
 namespace {
 

@@ -9,10 +9,6 @@ class protocol_HTTPStyle;
 
 namespace pages {
 
-// The row label of a stream's content type: a codec name for the known types, else the escaped type,
-// "unknown" when empty.
-uniString::utf8 codecLabel(const uniString::utf8 &contentType);
-
 // exactlyOneActive: the router already saw exactly one stream on the air and wants the list anyway; without
 // it a single row sends the browser back to "/index.html", where the router forwards it to that stream.
 void sendStreamListPage(protocol_HTTPStyle &handler, runnable::timeSliceResult &result,

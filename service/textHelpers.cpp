@@ -1,7 +1,8 @@
-// escapeJSON, the JSONP callback check, durationString, localTimeOfDay and urlLink. The JSON table is built during static
+// escapeJSON, the JSONP callback check, durationString, codecLabel, localTimeOfDay and urlLink. The JSON table is built during static
 // initialisation, before any thread starts, and only read afterwards.
 #include "service/textHelpers.h"
 
+#include "foundation/ktqxml.h"
 #include "foundation/linkTarget.h"
 #include "foundation/stringUtil.h"
 
@@ -58,6 +59,21 @@ bool isValidJsonpCallback(const uniString::utf8 &name) {
             return false;
     }
     return true;
+}
+
+uniString::utf8 codecLabel(const uniString::utf8 &contentType) {
+    if (contentType.empty())
+        return "unknown";
+    const uniString::utf8 type = ktqxml::escapeXML(contentType.toStdString());
+    if (type == "audio/mpeg")
+        return "MP3";
+    if (type == "audio/aacp")
+        return "HE-AAC";
+    if (type == "audio/ogg" || type == "application/ogg")
+        return "OGG Vorbis";
+    if (type == "video/wrz")
+        return "WRZ";
+    return type;
 }
 
 std::string localTimeOfDay(time_t when) {

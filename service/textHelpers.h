@@ -23,6 +23,11 @@ bool isValidJsonpCallback(const uniString::utf8 &name);
 // "1 year 1 day 2 hours 1 minute 5 seconds": 365-day years, parts that are 0 left out, empty for 0.
 uniString::utf8 durationString(time_t seconds);
 
+// The label of a stream's content type: a codec name for the known types ("audio/mpeg" MP3, "audio/aacp"
+// HE-AAC, "audio/ogg" and "application/ogg" OGG Vorbis, "video/wrz" WRZ), else the XML-escaped type, and
+// "unknown" when empty.
+uniString::utf8 codecLabel(const uniString::utf8 &contentType);
+
 // "HH:MM:SS" of the moment in the server's local time (the date left out).
 std::string localTimeOfDay(time_t when);
 

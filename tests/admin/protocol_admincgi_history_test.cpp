@@ -2,11 +2,10 @@
 // and the artwork reply (type line only for known codes, exact bytes, the empty 200, never gzip).
 #include "admin/adminTestKit.h"
 #include "streams/streamDataTestAccess.h"
+#include "testKit/fixedTimeZone.h"
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <ctime>
 #include <string>
 #include <vector>
 
@@ -20,26 +19,12 @@ protected:
         globalConfig().clearAll();
         streamDataTestAccess::reset();
         loadPasswords();
-        const char *tz = std::getenv("TZ");
-        m_hadTZ = tz != nullptr;
-        if (tz)
-            m_oldTZ = tz;
-        setenv("TZ", "UTC0", 1);
-        tzset();
     }
     void TearDown() override {
-        if (m_hadTZ)
-            setenv("TZ", m_oldTZ.c_str(), 1);
-        else
-            unsetenv("TZ");
-        tzset();
         streamDataTestAccess::reset();
         globalConfig().clearAll();
     }
-
-private:
-    bool m_hadTZ = false;
-    std::string m_oldTZ;
+    testKit::fixedTimeZone zone{"UTC0"};
 };
 
 TEST_F(HistoryAndArt, RecentlyPlayedNewestFirstWithTheCurrentSongMarked) {

@@ -10,6 +10,7 @@
 #include "service/textHelpers.h"
 #include "streams/banList.h"
 #include "streams/streamData.h"
+#include "testKit/fixedTimeZone.h"
 
 #include <gtest/gtest.h>
 
@@ -45,7 +46,7 @@ TEST(StreamListLabel, NamesTheKnownCodecsAndEscapesTheRest) {
         {"AUDIO/MPEG", "AUDIO/MPEG"},
     };
     for (const auto &[type, label] : cases)
-        EXPECT_EQ(pages::codecLabel(type), utf8(label)) << type;
+        EXPECT_EQ(codecLabel(type), utf8(label)) << type;
 }
 
 using StreamListPage = pagesTestKit::writersInstalled;
@@ -139,27 +140,7 @@ TEST_F(StreamListPage, GlobalHidestatsAllAnswersWithTheRedirectWriter) {
 // A fixed zone for the times of play; restored afterwards.
 class PlayedPage : public pagesTestKit::writersInstalled {
 protected:
-    void SetUp() override {
-        writersInstalled::SetUp();
-        const char *tz = std::getenv("TZ");
-        m_hadTZ = tz != nullptr;
-        if (tz)
-            m_oldTZ = tz;
-        setenv("TZ", "UTC+5", 1);
-        tzset();
-    }
-    void TearDown() override {
-        if (m_hadTZ)
-            setenv("TZ", m_oldTZ.c_str(), 1);
-        else
-            unsetenv("TZ");
-        tzset();
-        writersInstalled::TearDown();
-    }
-
-private:
-    bool m_hadTZ = false;
-    std::string m_oldTZ;
+    testKit::fixedTimeZone zone{"UTC+5"};
 };
 
 TEST_F(PlayedPage, TitlesNewestFirstWithLocalTimesAndOnlyTheFirstAsCurrent) {
