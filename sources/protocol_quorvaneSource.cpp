@@ -12,6 +12,7 @@
 #include "service/cannedReplies.h"
 #include "service/logPrefix.h"
 #include "service/socketIO.h"
+#include "sources/icyHeaderRules.h"
 #include "sources/sourceStreamSeams.h"
 #include "streams/streamData.h"
 
@@ -60,13 +61,7 @@ utf8 protocol_quorvaneSource::name() const { return utf8("protocol_quorvaneSourc
 
 bool protocol_quorvaneSource::debugging() const { return globalConfig().quorvaneSourceDebug(); }
 
-int64_t protocol_quorvaneSource::icyBitrate() const {
-    const auto it = m_icyHeaders.find(utf8("icy-br"));
-    if (it == m_icyHeaders.end())
-        return 0;
-    const int64_t kbps = it->second.toInt();
-    return kbps < 0 ? 0 : (kbps > 2147483 ? 2147483 : kbps);
-}
+int64_t protocol_quorvaneSource::icyBitrate() const { return icyHeaderRules::bitrateKbps(m_icyHeaders); }
 
 runnable::timeSliceResult protocol_quorvaneSource::timeSlice() {
     if (m_streamData && m_streamData->isDead())

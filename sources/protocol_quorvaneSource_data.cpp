@@ -11,6 +11,7 @@
 #include "foundation/systemLogger.h"
 #include "service/socketIO.h"
 #include "sources/backupSourceStarter.h"
+#include "sources/icyHeaderRules.h"
 #include "streams/streamData.h"
 
 #include <sys/socket.h>
@@ -22,18 +23,6 @@
 
 using uniString::utf8;
 
-namespace {
-
-// The backup source is told the type as the stream itself normalises it.
-utf8 backupContentType(const utf8 &type) {
-    if (type.empty() || type == "mp3" || type == "audio/mp3")
-        return utf8("audio/mpeg");
-    if (type == "audio/aac")
-        return utf8("audio/aacp");
-    return type;
-}
-
-} // namespace
 
 runnable::timeSliceResult protocol_quorvaneSource::state_GetStreamData() {
     const bool debug = debugging();
@@ -100,9 +89,9 @@ void protocol_quorvaneSource::handOverToBackup() {
     sourceStreamRelease::giveStreamBack(m_logPrefix, m_streamData);
     logInfo(m_logPrefix + "Quorvane 1 source disconnected - trying source backup.");
 
-    const auto type = m_icyHeaders.find(utf8("content-type"));
+    // The backup source is told the type as the stream itself normalises it.
     startBackupSource(backups.front(), static_cast<int>(icyBitrate() * 1000),
-                      backupContentType(type == m_icyHeaders.end() ? utf8() : type->second));
+                      icyHeaderRules::contentType(m_icyHeaders));
 }
 
 protocol_quorvaneSource::~protocol_quorvaneSource() {
