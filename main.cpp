@@ -13,6 +13,7 @@
 #include "listeners/protocolHandOvers.h"
 #include "pages/pageWriters.h"
 #include "relays/protocol_relay_mrdx.h"
+#include "relays/protocol_relay_quorvane.h"
 #include "relays/relayReaders.h"
 #include "relays/startRelay.h"
 #include "service/qv_diri2_service.h"
@@ -108,6 +109,7 @@ int main(int argc, char **argv) {
     setStreamServiceStarters(starters);
     setDirectoryHooks(streamDirectoryHooks());
     relayReaders::factories readers = relayReaders::installed();
+    readers.icyReader = &protocol_relay_quorvane::make;
     readers.framedReader = &protocol_relay_mrdx::make;
     relayReaders::install(readers);
 

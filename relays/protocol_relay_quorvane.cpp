@@ -1,0 +1,254 @@
+// protocol_relay_quorvane: construction, the time slice with its end conditions, the answer check and
+// stream creation, the failure state that starts the next connector, and the end that gives the stream back
+// exactly once. A rejected answer (type, bitrate, limit) ends the reader without any retry.
+#include "relays/protocol_relay_quorvane.h"
+
+#include "foundation/exceptions.h"
+#include "foundation/logSafeText.h"
+#include "foundation/stringUtil.h"
+#include "foundation/systemLogger.h"
+#include "foundation/urlUtils.h"
+#include "relays/protocol_relay.h"
+#include "service/threadedRunner.h"
+#include "sources/backupSourceStarter.h"
+#include "sources/icyHeaderRules.h"
+#include "sources/sourceStreamSeams.h"
+#include "streams/streamData.h"
+
+#include <algorithm>
+#include <ctime>
+#include <stdexcept>
+
+using uniString::utf8;
+
+namespace {
+
+// The stream's takeover code (streamData::getSourceTakeover): which feeder is to give way.
+constexpr int takeoverRelay = 1;  // the relay source
+constexpr int takeoverBackup = 2; // the backup source, the source it stood in for having returned
+
+utf8 makeLogPrefix(bool isBackup, const utf8 &host, int port, const utf8 &path, unsigned long sid) {
+    return utf8(isBackup ? "[BACKUP " : "[RELAY ") + logSafeText(host) + ":" + stringUtil::tos(port) +
+           logSafeText(path) + " sid=" + stringUtil::tos(sid) + "] ";
+}
+
+// icy-metaint as a plain decimal 0 ... limit; false for anything else (signs, blanks, letters, overflow).
+bool parseMetaInterval(const utf8 &text, long limit, int &interval) {
+    if (text.empty())
+        return false;
+    long value = 0;
+    for (const unsigned char c : text) {
+        if (c < '0' || c > '9')
+            return false;
+        value = value * 10 + (c - '0');
+        if (value > limit)
+            return false;
+    }
+    interval = static_cast<int>(value);
+    return true;
+}
+
+// The part before the first "<BR>", as encoders put a second line there.
+utf8 beforeBreak(const utf8 &text) {
+    const utf8::size_type at = text.find("<BR>");
+    return at == utf8::npos ? text : text.substr(0, at);
+}
+
+} // namespace
+
+protocol_relay_quorvane::protocol_relay_quorvane(socketOps::tSOCKET socket,
+                                                 const config::streamConfig &streamConfig,
+                                                 const utf8 &serverHost, const utf8 &serverAddress,
+                                                 int serverPort, const utf8 &logPath,
+                                                 const headers_t &responseHeaders, int expectedBitrate,
+                                                 const utf8 &expectedContentType, bool isBackup)
+    : connectionStates(socket,
+                       makeLogPrefix(isBackup, serverHost, serverPort, logPath, streamConfig.streamID)),
+      m_config(streamConfig), m_srcHost(serverHost), m_srcAddress(serverAddress), m_srcPort(serverPort),
+      m_srcPath(logPath), m_headers(responseHeaders), m_expectedBitrate(expectedBitrate),
+      m_expectedContentType(expectedContentType), m_isBackup(isBackup) {
+    m_state = &protocol_relay_quorvane::state_Initial;
+    if (debugging())
+        logDebug(m_logPrefix + "protocol_relay_quorvane");
+}
+
+protocol_relay_quorvane::~protocol_relay_quorvane() {
+    if (debugging())
+        logDebug(m_logPrefix + "~protocol_relay_quorvane");
+    cleanup();
+}
+
+runnable *protocol_relay_quorvane::make(socketOps::tSOCKET socket, const config::streamConfig &streamConfig,
+                                        const utf8 &serverHost, const utf8 &serverAddress, int serverPort,
+                                        const utf8 &logPath, const headers_t &responseHeaders,
+                                        int expectedBitrate, const utf8 &expectedContentType, bool isBackup) {
+    return new protocol_relay_quorvane(socket, streamConfig, serverHost, serverAddress, serverPort, logPath,
+                                       responseHeaders, expectedBitrate, expectedContentType, isBackup);
+}
+
+utf8 protocol_relay_quorvane::name() const { return "protocol_relay_quorvane"; }
+
+bool protocol_relay_quorvane::debugging() const { return globalConfig().relayQuorvaneDebug(); }
+
+int protocol_relay_quorvane::inactivityLimit() const {
+    return globalConfig().stream_autoDumpSourceTime(streamID());
+}
+
+int protocol_relay_quorvane::announcedBitrate() const {
+    return static_cast<int>(icyHeaderRules::bitrateKbps(m_headers) * 1000);
+}
+
+utf8 protocol_relay_quorvane::announcedContentType() const { return icyHeaderRules::contentType(m_headers); }
+
+runnable::timeSliceResult protocol_relay_quorvane::timeSlice() {
+    if (m_stream) {
+        if (m_stream->isDead())
+            return finished();
+        // The source this reader stood in for is back (backup), or the relay is to give way.
+        const int takeover = m_stream->getSourceTakeover();
+        if (m_isBackup ? takeover == takeoverBackup : takeover == takeoverRelay)
+            return finished();
+    }
+    try {
+        return runState();
+    } catch (const std::exception &e) {
+        const utf8 text(e.what());
+        if (!text.empty())
+            logError(text);
+        // The next connector starts from state_Fail once the reconnect time has passed.
+        m_state = &protocol_relay_quorvane::state_Fail;
+        timeSliceResult r;
+        r.timeoutSeconds = std::max(1, globalConfig().relayReconnectTime());
+        return r;
+    }
+}
+
+runnable::timeSliceResult protocol_relay_quorvane::state_Initial() {
+    if (debugging())
+        logDebug(m_logPrefix + "state_Initial");
+    m_lastActivity = static_cast<long>(::time(nullptr));
+
+    // A bad interval would cut the audio at the wrong places: refused before the stream exists, and retried.
+    m_metaInterval = 0;
+    if (const auto it = m_headers.find(utf8("icy-metaint")); it != m_headers.end())
+        if (!parseMetaInterval(it->second, maxMetaInterval, m_metaInterval))
+            throwEx<std::runtime_error>(m_logPrefix + "Bad icy-metaint value [" + logSafeText(it->second) +
+                                        "]");
+    m_bytesSinceMetadata = 0;
+
+    const utf8 contentType = announcedContentType();
+    if (m_isBackup && !m_expectedContentType.empty() && contentType != m_expectedContentType) {
+        logError(m_logPrefix +
+                 "Backup source rejected. The content type does not match the original stream source - "
+                 "detected `" +
+                 logSafeText(contentType) + "' instead of `" + logSafeText(m_expectedContentType) + "'.");
+        m_state = &protocol_relay_quorvane::state_CloseConnection;
+        return again();
+    }
+
+    const int bitrate = announcedBitrate();
+    if (m_isBackup && m_expectedBitrate > 0 && bitrate != m_expectedBitrate) {
+        logError(m_logPrefix +
+                 "Backup source rejected. The bitrate does not match the original stream source - detected " +
+                 stringUtil::tos(bitrate) + "bps instead of " + stringUtil::tos(m_expectedBitrate) + "bps.");
+        m_state = &protocol_relay_quorvane::state_CloseConnection;
+        return again();
+    }
+
+    const int streamLimit = globalConfig().stream_maxBitrate(streamID());
+    const int limit = streamLimit != 0 ? streamLimit : globalConfig().maxBitrate();
+    if (limit > 0 && bitrate > limit) {
+        logError(m_logPrefix + (m_isBackup ? "Backup" : "Relay") + " source rejected. Only bitrates up to " +
+                 stringUtil::tos(limit) + "bps are allowed - detected " + stringUtil::tos(bitrate) + "bps.");
+        m_state = &protocol_relay_quorvane::state_CloseConnection;
+        return again();
+    }
+
+    // The stream's own record as configured now: its authhash and whether it may be listed publicly.
+    const auto records = globalConfig().streamConfigsSnapshot(true);
+    const auto entry = records->find(streamID());
+    const bool configured = entry != records->end();
+    const bool publicAllowed = configured ? entry->second.allowPublicRelay : globalConfig().allowPublicRelay();
+    m_headers[utf8("icy-pub")] = publicAllowed ? "1" : "0";
+
+    urlUtils::urlBuilder publicURL;
+    publicURL.scheme = "http";
+    publicURL.authority.port = stringUtil::tos(sourceStreamSeams::basePort());
+    publicURL.path = m_config.path;
+
+    m_stream = streamData::createStreamV1(
+        m_logPrefix, streamID(), utf8(), configured ? entry->second.authHash : utf8(), m_headers,
+        m_config.relayURL.server, m_config.relayURL.port, publicURL, m_config.relayURL.url,
+        m_config.backupURL.url, m_config.maxUser, static_cast<unsigned long>(m_config.maxBitrate),
+        m_config.allowPublicRelay, m_isBackup);
+    if (!m_stream)
+        throwEx<std::runtime_error>(m_logPrefix + "Could not create " + role() + " connection.");
+
+    // A non-empty server header wins over icy-notice2.
+    for (const char *name : {"icy-notice2", "server"}) {
+        const auto it = m_headers.find(utf8(name));
+        if (it != m_headers.end() && !it->second.empty())
+            m_stream->updateSourceUserAgent(beforeBreak(it->second), false);
+    }
+
+    logInfo(m_logPrefix + "Connected to Quorvane 1 source " + role() + ".");
+    m_state = &protocol_relay_quorvane::state_GetStreamData;
+
+    // While the backup plays, the relay source is tried again beside it.
+    if (m_isBackup && streamData::isRelayStream(streamID()))
+        startRelayConnector(1);
+
+    timeSliceResult r;
+    r.readSockets.insert(m_socket);
+    r.timeoutSeconds = std::max(0, inactivityLimit());
+    return r;
+}
+
+runnable::timeSliceResult protocol_relay_quorvane::state_CloseConnection() {
+    if (debugging())
+        logDebug(m_logPrefix + "state_CloseConnection");
+    return finished();
+}
+
+runnable::timeSliceResult protocol_relay_quorvane::state_Fail() {
+    if (debugging())
+        logDebug(m_logPrefix + "state_Fail");
+    if (m_isBackup)
+        startBackupSource(m_config, announcedBitrate(), announcedContentType());
+    else
+        startRelayConnector(0);
+    return finished();
+}
+
+void protocol_relay_quorvane::startRelayConnector(int restoring) const {
+    auto *relay = new protocol_relay(m_config, restoring);
+    if (!threadedRunner::schedule(relay))
+        delete relay; // the service is stopping
+}
+
+void protocol_relay_quorvane::cleanup() noexcept {
+    try {
+        if (debugging())
+            logDebug(m_logPrefix + "cleanup");
+        if (m_stream) {
+            streamData *stream = m_stream;
+            m_stream = nullptr;
+            const int takeover = stream->getSourceTakeover();
+            if (!m_handedToBackup)
+                logInfo(m_logPrefix + "Disconnected from Quorvane 1 source " + role() +
+                        (takeover != 0 ? " - original source connected." : "."));
+            if (takeover != 0) {
+                // The returning source owns the stream and its connected flag now: only this reader's
+                // reference goes.
+                stream->setSourceTakeover(0);
+                streamData::releaseStream(m_logPrefix, stream);
+            } else {
+                streamData::streamSourceLost(m_logPrefix, stream);
+            }
+        }
+    } catch (const std::exception &e) {
+        logError(m_logPrefix + e.what());
+    } catch (...) {
+    }
+    socketOps::closeAndInvalidate(m_socket);
+}
