@@ -109,14 +109,24 @@ runnable::timeSliceResult protocol_relay_quorvane::timeSlice() {
         if (m_isBackup ? takeover == takeoverBackup : takeover == takeoverRelay)
             return finished();
     }
+    // The next connector waits out the reconnect time even when other connections wake this worker sooner,
+    // so an upstream that keeps dropping at once is not called again on every pass.
+    if (m_state == &protocol_relay_quorvane::state_Fail) {
+        const long left = globalConfig().relayReconnectTime() - static_cast<long>(::time(nullptr) - m_failedAt);
+        if (left > 0) {
+            timeSliceResult r;
+            r.timeoutSeconds = static_cast<int>(left);
+            return r;
+        }
+    }
     try {
         return runState();
     } catch (const std::exception &e) {
         const utf8 text(e.what());
         if (!text.empty())
             logError(text);
-        // The next connector starts from state_Fail once the reconnect time has passed.
         m_state = &protocol_relay_quorvane::state_Fail;
+        m_failedAt = ::time(nullptr);
         timeSliceResult r;
         r.timeoutSeconds = std::max(1, globalConfig().relayReconnectTime());
         return r;
@@ -213,6 +223,9 @@ runnable::timeSliceResult protocol_relay_quorvane::state_CloseConnection() {
 runnable::timeSliceResult protocol_relay_quorvane::state_Fail() {
     if (debugging())
         logDebug(m_logPrefix + "state_Fail");
+    // The stream goes back before the next connector starts: one that connects at once must find it free,
+    // and the last release must not drop the relay status the connector has just set.
+    giveStreamBack();
     if (m_isBackup)
         startBackupSource(m_config, announcedBitrate(), announcedContentType());
     else
@@ -226,29 +239,33 @@ void protocol_relay_quorvane::startRelayConnector(int restoring) const {
         delete relay; // the service is stopping
 }
 
-void protocol_relay_quorvane::cleanup() noexcept {
+void protocol_relay_quorvane::giveStreamBack() noexcept {
+    if (!m_stream)
+        return;
+    streamData *stream = m_stream;
+    m_stream = nullptr;
     try {
-        if (debugging())
-            logDebug(m_logPrefix + "cleanup");
-        if (m_stream) {
-            streamData *stream = m_stream;
-            m_stream = nullptr;
-            const int takeover = stream->getSourceTakeover();
-            if (!m_handedToBackup)
-                logInfo(m_logPrefix + "Disconnected from Quorvane 1 source " + role() +
-                        (takeover != 0 ? " - original source connected." : "."));
-            if (takeover != 0) {
-                // The returning source owns the stream and its connected flag now: only this reader's
-                // reference goes.
-                stream->setSourceTakeover(0);
-                streamData::releaseStream(m_logPrefix, stream);
-            } else {
-                streamData::streamSourceLost(m_logPrefix, stream);
-            }
+        const int takeover = stream->getSourceTakeover();
+        if (!m_handedToBackup)
+            logInfo(m_logPrefix + "Disconnected from Quorvane 1 source " + role() +
+                    (takeover != 0 ? " - original source connected." : "."));
+        if (takeover != 0) {
+            // The returning source owns the stream and its connected flag now: only this reader's reference
+            // goes.
+            stream->setSourceTakeover(0);
+            streamData::releaseStream(m_logPrefix, stream);
+        } else {
+            streamData::streamSourceLost(m_logPrefix, stream);
         }
     } catch (const std::exception &e) {
         logError(m_logPrefix + e.what());
     } catch (...) {
     }
+}
+
+void protocol_relay_quorvane::cleanup() noexcept {
+    if (debugging())
+        logDebug(m_logPrefix + "cleanup");
+    giveStreamBack();
     socketOps::closeAndInvalidate(m_socket);
 }

@@ -16,6 +16,7 @@
 #include "service/runnable.h"
 
 #include <cstddef>
+#include <ctime>
 #include <map>
 
 class streamData;
@@ -55,8 +56,10 @@ private:
     timeSliceResult state_Initial();
     timeSliceResult state_CloseConnection();
     timeSliceResult state_Fail();
-    // Gives the stream back (or leaves it to the source that took it over) and closes the socket.
+    // Gives the stream back and closes the socket.
     void cleanup() noexcept;
+    // The one release of the stream (a source that took it over keeps it connected); nothing once done.
+    void giveStreamBack() noexcept;
     // Creates and schedules a relay connector for this stream; a refused one is deleted.
     void startRelayConnector(int restoring) const;
 
@@ -96,4 +99,5 @@ private:
     streamData *m_stream = nullptr; // holds this reader's reference while set
     bool m_isBackup;
     bool m_handedToBackup = false;
+    time_t m_failedAt = 0; // when the error came that state_Fail answers
 };

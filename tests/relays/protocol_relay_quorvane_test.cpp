@@ -257,8 +257,14 @@ TEST_F(icyRelayReader, LostUpstreamWithoutBackupWaitsThenStartsTheRelayAgain) {
     ASSERT_TRUE(reader.waitingToFail());
     EXPECT_EQ(reader.driver->last.timeoutSeconds, 7);
     EXPECT_TRUE(log.texts("ERROR").empty()); // a lost upstream is not an error line
+    // A pass that comes early (other connections woke the worker) still waits.
+    reader.settle();
+    ASSERT_TRUE(reader.waitingToFail());
+    EXPECT_GE(reader.driver->last.timeoutSeconds, 1);
+    EXPECT_TRUE(streamData::isSourceConnected(1));
 
     worker w;
+    globalConfig().setOption("relayreconnecttime", "0"); // the wait is over
     reader.settle(); // state_Fail
     EXPECT_TRUE(reader.driver->done);
     reader.driver->end();
@@ -362,7 +368,7 @@ TEST_F(icyRelayReader, ReturningSourceEndsTheBackupReaderWithAPlainRelease) {
         "[SRC 127.0.0.1 sid=1] ", 1, "", "", {{"content-type", "audio/mpeg"}, {"icy-br", "128"}}, "127.0.0.1",
         40000, urlUtils::urlBuilder(), "", "http://backup.example.org:8010/", 0, 0, true, false);
     ASSERT_NE(source, nullptr);
-    EXPECT_EQ(source->getSourceTakeover(), streamData::TAKEOVER_BACKUP);
+    EXPECT_EQ(source->getSourceTakeover(), 2);
     EXPECT_EQ(streamDataTestAccess::refCount(source), 2);
 
     ASSERT_TRUE(up.send(audioBytes(10)));
@@ -373,7 +379,7 @@ TEST_F(icyRelayReader, ReturningSourceEndsTheBackupReaderWithAPlainRelease) {
               prefix(true) + "Disconnected from Quorvane 1 source backup - original source connected.");
     EXPECT_EQ(streamDataTestAccess::refCount(source), 1);
     EXPECT_TRUE(streamData::isSourceConnected(1));
-    EXPECT_EQ(source->getSourceTakeover(), streamData::TAKEOVER_NONE);
+    EXPECT_EQ(source->getSourceTakeover(), 0);
     EXPECT_EQ(log.count(prefix(true) + "Quorvane 1 source relay disconnected - trying source backup."), 0);
     EXPECT_TRUE(backupsStarted().empty());
     streamData::streamSourceLost("[SRC 127.0.0.1 sid=1] ", source);
