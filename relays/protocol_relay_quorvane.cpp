@@ -112,7 +112,8 @@ runnable::timeSliceResult protocol_relay_quorvane::timeSlice() {
     // The next connector waits out the reconnect time even when other connections wake this worker sooner,
     // so an upstream that keeps dropping at once is not called again on every pass.
     if (m_state == &protocol_relay_quorvane::state_Fail) {
-        const long left = globalConfig().relayReconnectTime() - static_cast<long>(::time(nullptr) - m_failedAt);
+        const long left =
+            globalConfig().relayReconnectTime() - static_cast<long>(::time(nullptr) - m_failedAt);
         if (left > 0) {
             timeSliceResult r;
             r.timeoutSeconds = static_cast<int>(left);
@@ -178,7 +179,8 @@ runnable::timeSliceResult protocol_relay_quorvane::state_Initial() {
     const auto records = globalConfig().streamConfigsSnapshot(true);
     const auto entry = records->find(streamID());
     const bool configured = entry != records->end();
-    const bool publicAllowed = configured ? entry->second.allowPublicRelay : globalConfig().allowPublicRelay();
+    const bool publicAllowed =
+        configured ? entry->second.allowPublicRelay : globalConfig().allowPublicRelay();
     m_headers[utf8("icy-pub")] = publicAllowed ? "1" : "0";
 
     urlUtils::urlBuilder publicURL;

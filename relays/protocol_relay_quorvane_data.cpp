@@ -34,8 +34,8 @@ void protocol_relay_quorvane::checkInactivity() const {
     const long t = now();
     if (limit > 0 && t - m_lastActivity >= limit) {
         if (debugging())
-            throwEx<std::runtime_error>(m_logPrefix + "Timeout waiting for stream data (" + stringUtil::tos(t) +
-                                        " " + stringUtil::tos(m_lastActivity) + " [" +
+            throwEx<std::runtime_error>(m_logPrefix + "Timeout waiting for stream data (" +
+                                        stringUtil::tos(t) + " " + stringUtil::tos(m_lastActivity) + " [" +
                                         stringUtil::tos(t - m_lastActivity) + "] )");
         throwEx<std::runtime_error>(utf8());
     }
@@ -129,7 +129,8 @@ runnable::timeSliceResult protocol_relay_quorvane::state_GetMetadata() {
         if (n == 0) {
             // Never a hand-over here: the stream would stop in the middle of a block.
             if (debugging())
-                throwEx<std::runtime_error>(m_logPrefix + "Remote socket closed while waiting for stream data.");
+                throwEx<std::runtime_error>(m_logPrefix +
+                                            "Remote socket closed while waiting for stream data.");
             throwEx<std::runtime_error>(utf8());
         }
         const int e = errno;

@@ -23,7 +23,6 @@
 
 using uniString::utf8;
 
-
 runnable::timeSliceResult protocol_quorvaneSource::state_GetStreamData() {
     const bool debug = debugging();
     if (debug)

@@ -1,8 +1,8 @@
 // The ICY relay reader over what an upstream answers: the input is one byte choosing the role (odd: a backup
 // that expects 128 kbit/s audio/mpeg), the response header lines ("name: value", one per line), a 0x1E, then
 // the stream bytes, after which the upstream closes. The reader runs until it ends; its failure state and the
-// connector it starts run at once (no worker takes them). The ring may hold no more than the bytes sent, and
-// no stream may outlive the reader.
+// connector it starts run at once (no reconnect wait; no worker takes the connector). The ring may hold no
+// more than the bytes sent, and no stream may outlive the reader.
 #include "fuzzKit/fuzzKit.h"
 
 #include "config/config.h"
@@ -25,8 +25,9 @@ namespace {
 constexpr std::size_t maxInput = 64 * 1024;
 
 bool setUp() {
-    fuzzKit::loadConfig("bufferhardlimit=65536\nrelayquorvanedebug=1\nstreamdatadebug=1\nstreamid_1=1\n"
-                        "streamrelayurl_1=http://upstream.example.org:8000/live\nstreampath_1=/relay\n");
+    fuzzKit::loadConfig(
+        "bufferhardlimit=65536\nrelayquorvanedebug=1\nstreamdatadebug=1\nrelayreconnecttime=0\nstreamid_1=1\n"
+        "streamrelayurl_1=http://upstream.example.org:8000/live\nstreampath_1=/relay\n");
     // As at shutdown, a backup source's stream goes with its last reference instead of waiting for
     // listeners, so that no run leaves one behind.
     setRunState(1);
@@ -67,10 +68,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
     const auto records = globalConfig().getStreamConfigs(true);
     {
         fuzzKit::peerPair pair;
-        auto *reader = new protocol_relay_quorvane(pair.takeNear(), records.at(1), "upstream.example.org",
-                                                   "127.0.0.1", 8000, "/live", headerLines(head),
-                                                   isBackup ? 128000 : 0, isBackup ? "audio/mpeg" : "",
-                                                   isBackup);
+        auto *reader = new protocol_relay_quorvane(
+            pair.takeNear(), records.at(1), "upstream.example.org", "127.0.0.1", 8000, "/live",
+            headerLines(head), isBackup ? 128000 : 0, isBackup ? "audio/mpeg" : "", isBackup);
         // Everything the upstream sends is in the socket before the reader runs, then its end.
         std::size_t sent = 0;
         while (sent < stream.size()) {
@@ -86,7 +86,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
         for (int slices = 0; !done && slices < 100000; ++slices) {
             done = reader->timeSlice().done;
             if (streamData *s = streamData::accessStream(1)) {
-                fuzzKit::require(s->getV1Total() <= stream.size(), "the ring holds more than the upstream sent");
+                fuzzKit::require(s->getV1Total() <= stream.size(),
+                                 "the ring holds more than the upstream sent");
                 streamData::releaseStream("[fuzz] ", s);
             }
         }

@@ -63,7 +63,8 @@ TEST_F(icyRelayReader, AudioReachesTheRingExactlyAndBlocksBecomeTitles) {
         fakeIcyUpstream up;
         drivenReader reader(up, record(1), with(mp3At128, {{"icy-metaint", "100"}}));
         reader.settle();
-        ASSERT_EQ(log.texts("INFO"), std::vector<std::string>{prefix() + "Connected to Quorvane 1 source relay."})
+        ASSERT_EQ(log.texts("INFO"),
+                  std::vector<std::string>{prefix() + "Connected to Quorvane 1 source relay."})
             << c.name;
 
         const std::string block = c.block == "<zero>" ? std::string(1, '\0') : metadataBlock(c.block);
@@ -124,8 +125,8 @@ TEST_F(icyRelayReader, MetaIntervalMustBeAPlainNumberUpToOneMebibyte) {
     struct Case {
         const char *value; // nullptr: no header
         bool accepted;
-    } cases[] = {{nullptr, true},  {"0", true},      {"8192", true},        {"1048576", true},
-                 {"-5", false},    {"abc", false},   {"99999999999", false}, {"1048577", false},
+    } cases[] = {{nullptr, true},  {"0", true},    {"8192", true},         {"1048576", true},
+                 {"-5", false},    {"abc", false}, {"99999999999", false}, {"1048577", false},
                  {"12abc", false}, {"", false}};
     for (const Case &c : cases) {
         const std::string name = c.value ? c.value : "absent";
@@ -175,7 +176,8 @@ TEST_F(icyRelayReader, BackupAnswerMustMatchTheLostSourceAndEveryAnswerTheLimit)
         {"limit exact", false, "audio/mpeg", "128", 0, "", "maxbitrate=128000\n", ""},
         {"limit + 1", false, "audio/mpeg", "129", 0, "", "maxbitrate=128000\n",
          "Relay source rejected. Only bitrates up to 128000bps are allowed - detected 129000bps."},
-        {"stream limit first", true, "audio/mpeg", "65", 0, "", "maxbitrate=128000\nstreammaxbitrate_1=64000\n",
+        {"stream limit first", true, "audio/mpeg", "65", 0, "",
+         "maxbitrate=128000\nstreammaxbitrate_1=64000\n",
          "Backup source rejected. Only bitrates up to 64000bps are allowed - detected 65000bps."},
         {"stream limit 0 is the global one", false, "audio/mpeg", "129", 0, "",
          "maxbitrate=128000\nstreammaxbitrate_1=0\n",
@@ -220,12 +222,20 @@ TEST_F(icyRelayReader, AnswerSetsPublicFlagAndUserAgent) {
         bool isPublic;
         std::string agent;
     } cases[] = {
-        {"unset allows, upstream says private", "", {{"icy-pub", "0"}, {"server", "ExampleCaster/2.0"}}, true,
+        {"unset allows, upstream says private",
+         "",
+         {{"icy-pub", "0"}, {"server", "ExampleCaster/2.0"}},
+         true,
          "ExampleCaster/2.0"},
-        {"global off", "allowpublicrelay=0\n", {{"icy-pub", "1"}, {"icy-notice2", "ExampleCaster/1.0<BR>x"}},
-         false, "ExampleCaster/1.0"},
-        {"stream on over global off", "allowpublicrelay=0\nstreamallowpublicrelay_1=1\n",
-         {{"icy-notice2", "Notice<BR>two"}, {"server", "ExampleServer/3.1<BR>tail"}}, true,
+        {"global off",
+         "allowpublicrelay=0\n",
+         {{"icy-pub", "1"}, {"icy-notice2", "ExampleCaster/1.0<BR>x"}},
+         false,
+         "ExampleCaster/1.0"},
+        {"stream on over global off",
+         "allowpublicrelay=0\nstreamallowpublicrelay_1=1\n",
+         {{"icy-notice2", "Notice<BR>two"}, {"server", "ExampleServer/3.1<BR>tail"}},
+         true,
          "ExampleServer/3.1"},
     };
     for (const Case &c : cases) {
@@ -265,7 +275,7 @@ TEST_F(icyRelayReader, LostUpstreamWithoutBackupWaitsThenStartsTheRelayAgain) {
 
     worker w;
     globalConfig().setOption("relayreconnecttime", "0"); // the wait is over
-    reader.settle(); // state_Fail
+    reader.settle();                                     // state_Fail
     EXPECT_TRUE(reader.driver->done);
     reader.driver->end();
     EXPECT_EQ(log.texts("INFO").back(), prefix() + "Disconnected from Quorvane 1 source relay.");
@@ -301,7 +311,8 @@ TEST_F(icyRelayReader, LostUpstreamWithBackupHandsOverOnce) {
 
     EXPECT_EQ(log.texts("INFO"),
               (std::vector<std::string>{prefix() + "Connected to Quorvane 1 source relay.",
-                                        prefix() + "Quorvane 1 source relay disconnected - trying source backup."}));
+                                        prefix() +
+                                            "Quorvane 1 source relay disconnected - trying source backup."}));
     ASSERT_EQ(backupsStarted().size(), 1u);
     EXPECT_EQ(backupsStarted()[0].streamID, 1u);
     EXPECT_EQ(backupsStarted()[0].backupURL, "http://backup.example.org:8010/");
@@ -360,7 +371,8 @@ TEST_F(icyRelayReader, ReturningSourceEndsTheBackupReaderWithAPlainRelease) {
     fakeIcyUpstream up;
     drivenReader reader(up, record(1), mp3At128, true, 128000, "audio/mpeg");
     reader.settle();
-    ASSERT_EQ(log.texts("INFO"), std::vector<std::string>{prefix(true) + "Connected to Quorvane 1 source backup."});
+    ASSERT_EQ(log.texts("INFO"),
+              std::vector<std::string>{prefix(true) + "Connected to Quorvane 1 source backup."});
     ASSERT_TRUE(streamData::isBackupStream(1));
 
     // The stream's own encoder comes back and takes the stream over.
