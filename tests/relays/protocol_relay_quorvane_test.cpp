@@ -186,7 +186,7 @@ TEST_F(icyRelayReader, BackupAnswerMustMatchTheLostSourceAndEveryAnswerTheLimit)
     for (const Case &c : cases) {
         streamDataTestAccess::reset();
         backupsStarted().clear();
-        configureRelay(c.limits);
+        configure("streamid_1=1\n" + c.limits); // no relay URL: a backup starts no relay beside it
         log.take();
         fakeIcyUpstream up;
         std::map<std::string, std::string> headers;
