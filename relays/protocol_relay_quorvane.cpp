@@ -149,10 +149,10 @@ runnable::timeSliceResult protocol_relay_quorvane::state_Initial() {
 
     const utf8 contentType = announcedContentType();
     if (m_isBackup && !m_expectedContentType.empty() && contentType != m_expectedContentType) {
-        logError(m_logPrefix +
-                 "Backup source rejected. The content type does not match the original stream source - "
-                 "detected `" +
+        // clang-format off
+        logError(m_logPrefix + "Backup source rejected. The content type does not match the original stream source - detected `" +
                  logSafeText(contentType) + "' instead of `" + logSafeText(m_expectedContentType) + "'.");
+        // clang-format on
         m_state = &protocol_relay_quorvane::state_CloseConnection;
         return again();
     }
