@@ -55,7 +55,9 @@ TEST(IcyRelay, ListenerGetsRelayedAudioAndTitlesAndTheRelayReconnects) {
     server.start(server.standardConfig("streamid_1=1\nstreamrelayurl_1=" + up.url("/") +
                                        "\nrelayreconnecttime=1\n"
                                        // more than the test sends: the listener is never moved on
-                                       "buffertype=0\nfixedbuffersize=1048576\n"));
+                                       "buffertype=0\nfixedbuffersize=1048576\n"
+                                       // nothing to list: no directory traffic leaves the machine
+                                       "publicserver=never\n"));
     const std::string prefix = "[RELAY 127.0.0.1:" + std::to_string(up.port()) + " sid=1] ";
 
     int fd = up.acceptNext();
