@@ -1,7 +1,7 @@
-// protocol_relay, the response head: header lines under the header cap, the status line, then one of three
+// relayConnector, the response head: header lines under the header cap, the status line, then one of three
 // ends: a 200 goes to the ICY or framed reader with the socket, a 3xx is followed (within
-// `maxhttpredirects` per attempt), anything else takes the failure rule.
-#include "relays/protocol_relay.h"
+// `maxhttpredirects` per attempt), anything else is the connector's unusable answer.
+#include "relays/relayConnector.h"
 
 #include "foundation/exceptions.h"
 #include "foundation/linkTarget.h"
@@ -16,18 +16,18 @@
 
 using uniString::utf8;
 
-protocol_relay::timeSliceResult protocol_relay::state_HeaderLine() {
+relayConnector::timeSliceResult relayConnector::state_HeaderLine() {
     m_lastActivity = static_cast<long>(::time(nullptr));
     relayResponseHead::checkHeaderCount(m_headers, globalConfig().maxHeaderLineCount(), m_logPrefix);
     if (!relayResponseHead::takeLine(m_lineBuffer, m_statusLine, m_headers, m_logPrefix)) {
-        m_state = &protocol_relay::state_DetermineProtocol;
+        m_state = &relayConnector::state_DetermineProtocol;
         return again();
     }
-    readLineThen(&protocol_relay::state_HeaderLine);
+    readLineThen(&relayConnector::state_HeaderLine);
     return waitForLine();
 }
 
-protocol_relay::timeSliceResult protocol_relay::state_DetermineProtocol() {
+relayConnector::timeSliceResult relayConnector::state_DetermineProtocol() {
     if (debugging())
         logDebug(m_logPrefix + "state_DetermineProtocol");
     stopHeadClock();
@@ -36,11 +36,10 @@ protocol_relay::timeSliceResult protocol_relay::state_DetermineProtocol() {
         return handOver();
     if (code >= 300 && code <= 399)
         return redirect();
-    timeSliceResult result;
-    return failover(result, relayResponseHead::failureText(code, m_statusLine));
+    return unusableAnswer(relayResponseHead::failureText(code, m_statusLine));
 }
 
-protocol_relay::timeSliceResult protocol_relay::handOver() {
+relayConnector::timeSliceResult relayConnector::handOver() {
     if (debugging()) {
         utf8 lines;
         for (const auto &[name, value] : m_headers)
@@ -54,12 +53,14 @@ protocol_relay::timeSliceResult protocol_relay::handOver() {
         throwEx<std::runtime_error>(m_logPrefix + "No stream reader available");
 
     // From here the socket is the reader's: the destructor must not close it.
+    const readerHints hints = hintsForReader();
     socketOps::tSOCKET s = m_socket;
     m_socket = -1;
     runnable *reader = nullptr;
     try {
         reader = make(s, m_initialConfig, m_srcHost, utf8(m_srcAddress), m_srcPort,
-                      m_srcPath == "/" ? utf8() : m_srcPath, m_headers, 0, utf8(), false);
+                      m_srcPath == "/" ? utf8() : m_srcPath, m_headers, hints.expectedBitrate,
+                      hints.expectedContentType, hints.isBackup);
     } catch (...) {
         socketOps::closeAndInvalidate(s);
         throw;
@@ -69,22 +70,21 @@ protocol_relay::timeSliceResult protocol_relay::handOver() {
     return finished();
 }
 
-protocol_relay::timeSliceResult protocol_relay::redirect() {
+relayConnector::timeSliceResult relayConnector::redirect() {
     const utf8 location = relayResponseHead::location(m_headers);
     const int maxRedirects = globalConfig().maxHTTPRedirects();
+    config::streamConfig::urlObj &url = urlTried();
 
-    if (relayResponseHead::isIndexPageRedirect(location, m_config.relayURL.path)) {
+    if (relayResponseHead::isIndexPageRedirect(location, url.path)) {
         // The upstream answered the stream path without its trailing "/" with its status page: the path with
-        // it is the stream, and is kept as the configured relay URL from now on.
-        if (++m_redirectCount > maxRedirects) {
-            timeSliceResult result;
-            return failover(result, "Max redirects exceeded");
-        }
-        const utf8 newURL = linkTarget(m_config.relayURL.url + "/");
-        m_config.relayURL = config::streamConfig::urlObj(newURL);
-        globalConfig().setOption("streamrelayurl_" + utf8(stringUtil::tos(streamID())), newURL);
+        // it is the stream, and is kept as the configured URL from now on.
+        if (++m_redirectCount > maxRedirects)
+            return unusableAnswer("Max redirects exceeded");
+        const utf8 newURL = linkTarget(url.url + "/");
+        url = config::streamConfig::urlObj(newURL);
+        globalConfig().setOption(urlOptionName() + "_" + utf8(stringUtil::tos(streamID())), newURL);
         m_redirecting = true;
-        m_state = &protocol_relay::state_Initial;
+        m_state = &relayConnector::state_Initial;
         socketOps::closeAndInvalidate(m_socket);
         logWarning(m_logPrefix + "Received an invalid redirect to `" + logSafeText(location) + "' - trying " +
                    logSafeText(newURL));
@@ -92,13 +92,11 @@ protocol_relay::timeSliceResult protocol_relay::redirect() {
     }
 
     logWarning(m_logPrefix + "Received redirect to " + logSafeText(location));
-    if (++m_redirectCount > maxRedirects) {
-        timeSliceResult result;
-        return failover(result, "Max redirects exceeded");
-    }
-    m_config.relayURL = config::streamConfig::urlObj(location);
+    if (++m_redirectCount > maxRedirects)
+        return unusableAnswer("Max redirects exceeded");
+    url = config::streamConfig::urlObj(location);
     m_redirecting = true;
-    m_state = &protocol_relay::state_Initial;
+    m_state = &relayConnector::state_Initial;
     socketOps::closeAndInvalidate(m_socket);
     return again();
 }

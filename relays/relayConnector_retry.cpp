@@ -1,0 +1,76 @@
+// relayConnector, failures: the wait between attempts and the bookkeeping that every connector's time slice
+// applies to a raised error (count it, give up after `relayconnectretries`, or retry after
+// `relayreconnecttime`). The wait is a returned time-out; the worker never sleeps for a connector.
+#include "relays/relayConnector.h"
+
+#include "foundation/stringUtil.h"
+#include "foundation/systemLogger.h"
+#include "streams/streamData.h"
+
+#include <algorithm>
+
+using uniString::utf8;
+
+namespace {
+
+runnable::timeSliceResult waitFor(long seconds) {
+    runnable::timeSliceResult r;
+    // A worker whose only runnable waits here must still wake: never less than a second.
+    r.timeoutSeconds = static_cast<int>(std::max(1L, seconds));
+    return r;
+}
+
+} // namespace
+
+utf8 relayConnector::prefixed(const utf8 &text) const {
+    if (text.empty() || text.substr(0, m_logPrefix.size()) == m_logPrefix)
+        return text;
+    return m_logPrefix + text;
+}
+
+bool relayConnector::reconnectWaiting(timeSliceResult &result) const {
+    if (!m_reconnectPending)
+        return false;
+    const long elapsed = static_cast<long>(::time(nullptr) - m_reconnectWaitStart);
+    const long wait = globalConfig().relayReconnectTime();
+    if (elapsed >= wait)
+        return false;
+    result = waitFor(wait - elapsed);
+    return true;
+}
+
+utf8 relayConnector::noteFailure(const std::exception &e) {
+    socketOps::closeAndInvalidate(m_socket);
+    stopHeadClock();
+    ++m_retryCount;
+    return prefixed(utf8(e.what()));
+}
+
+bool relayConnector::retryLimitReached(int limit) const {
+    // A negative limit gives up at the first failure; 0 never does.
+    return limit != 0 && (m_retryCount >= limit || limit < 0);
+}
+
+relayConnector::timeSliceResult relayConnector::giveUp(const utf8 &text, const char *role) {
+    // A failure that ends silently (the upstream closed) still says why the connector stops.
+    logError(text.empty() ? m_logPrefix + "Giving up on the source " + role + " after attempt #" +
+                                stringUtil::tos(m_retryCount)
+                          : text);
+    // Status 0 again, so a later start (admin, reload) makes a new relay.
+    streamData::setRelayStatus(m_config.streamID, 0);
+    return finished();
+}
+
+relayConnector::timeSliceResult relayConnector::retryLater(const utf8 &text) {
+    if (!text.empty())
+        logError(text);
+    m_reconnectPending = true;
+    m_state = &relayConnector::state_Initial;
+    m_config = m_initialConfig;
+    m_reloadURL = true;
+    m_redirecting = false;
+    m_connectPolled = false;
+    m_redirectCount = 0; // the redirect limit holds per attempt
+    m_reconnectWaitStart = ::time(nullptr);
+    return waitFor(globalConfig().relayReconnectTime());
+}
