@@ -12,6 +12,7 @@
 #include "listeners/pageWriterHooks.h"
 #include "listeners/protocolHandOvers.h"
 #include "pages/pageWriters.h"
+#include "relays/protocol_backup.h"
 #include "relays/protocol_relay_mrdx.h"
 #include "relays/protocol_relay_quorvane.h"
 #include "relays/relayReaders.h"
@@ -20,6 +21,7 @@
 #include "service/serviceMain.h"
 #include "service/stdService.h"
 #include "service/streamServiceHooks.h"
+#include "sources/backupSourceStarter.h"
 #include "streams/configReloadTargets.h"
 #include "streams/directoryHooks.h"
 #include "streams/ripList.h"
@@ -112,6 +114,7 @@ int main(int argc, char **argv) {
     readers.icyReader = &protocol_relay_quorvane::make;
     readers.framedReader = &protocol_relay_mrdx::make;
     relayReaders::install(readers);
+    backupSourceStarter::install(&startBackup);
 
     serviceArgList args;
     for (int i = 1; i < argc; ++i)

@@ -1,7 +1,7 @@
 // relayConnector: what the relay and backup connectors (protocol_relay, protocol_backup) share, written once:
-// the members of one connection to an upstream, the states from the host lookup to the response head (resolve,
-// non-blocking connect, the GET, the header lines, the status code, redirects, the hand-over to a stream
-// reader) and the bookkeeping of a failed attempt (reconnect wait, retry count, the retry itself).
+// the members of one connection to an upstream, the states from the host lookup to the response head
+// (resolve, non-blocking connect, the GET, the header lines, the status code, redirects, the hand-over to a
+// stream reader) and the bookkeeping of a failed attempt (reconnect wait, retry count, the retry itself).
 // Each connector supplies its own first states (state_Initial, state_Connect), its time slice, the URL it
 // tries and the few choices that differ (agent text, reader hints, the failure rule of an unusable answer).
 // Connection states in relayConnector.cpp, the response head in relayConnector_response.cpp, the failure

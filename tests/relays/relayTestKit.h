@@ -107,6 +107,8 @@ inline std::string expectedRequest(const std::string &path, const std::string &h
 struct drivenRelay {
     explicit drivenRelay(const config::streamConfig &record, int restoring = 0)
         : driver(std::make_unique<sliceDriver>(new protocol_relay(record, restoring))) {}
+    // Any other connector (protocol_backup), driven the same way.
+    explicit drivenRelay(runnable *connector) : driver(std::make_unique<sliceDriver>(connector)) {}
 
     // Slices while the relay has work it can do now: sending, connecting, or bytes to read. Returns when it
     // waits for bytes that have not come, waits out its reconnect time, or ends.
