@@ -170,6 +170,55 @@ TEST_F(backupTest, FailedBackupGoesBackToTheRelayAndThenToTheBackupAgain) {
     }
 }
 
+TEST_F(backupTest, EveryFailureAtTheSourceSwitchesToTheRelayURL) {
+    struct Case {
+        const char *name;
+        std::string backupURL; // "" for the fake backup upstream
+        std::string answer;    // what the backup upstream answers, every time ({up}: its own address)
+        std::string error;     // the ERROR line after the prefix
+    } cases[] = {
+        {"no address", "http://:8000/", "", "Could not resolve host address"},
+        {"error status", "", "HTTP/1.1 503 Service Unavailable\r\n\r\n",
+         "Source responded with error [HTTP/1.1 503 Service Unavailable]"},
+        {"unsupported status", "", "HTTP/1.1 204 No Content\r\n\r\n",
+         "Unsupported HTTP response code [HTTP/1.1 204 No Content]"},
+        {"too many redirects", "", "HTTP/1.1 302 Found\r\nLocation: {up}/again\r\n\r\n",
+         "Max redirects exceeded"},
+    };
+    for (const Case &c : cases) {
+        fakeUpstream relayUp, backupUp;
+        configure("maxhttpredirects=1\nstreamid_1=1\nstreamrelayurl_1=" + relayUp.url("/live") +
+                  "\nstreambackupurl_1=" + (c.backupURL.empty() ? backupUp.url("/") : c.backupURL) + "\n");
+        log.take();
+        drivenRelay b = backup(1);
+        b.settle();
+        while (!c.answer.empty() && !b.waitingToReconnect() && !b.driver->done) {
+            int fd = -1;
+            if (takeRequest(backupUp, fd).empty())
+                break;
+            std::string answer = c.answer;
+            if (const auto at = answer.find("{up}"); at != std::string::npos)
+                answer.replace(at, 4, backupUp.url());
+            fakeUpstream::send(fd, answer);
+            ::close(fd);
+            b.settle();
+        }
+        ASSERT_TRUE(b.waitingToReconnect()) << c.name;
+        ASSERT_FALSE(log.texts("ERROR").empty()) << c.name;
+        const std::string error = log.texts("ERROR").back();
+        EXPECT_EQ(error.substr(error.find("] ") + 2), c.error) << c.name;
+
+        b.retryNow();
+        int fd = -1;
+        EXPECT_EQ(agentOf(takeRequest(relayUp, fd)), plain(serverIdent) + " Relay") << c.name;
+        ::close(fd);
+        EXPECT_EQ(log.count(error.substr(0, error.find("] ") + 2) +
+                            "Trying to restore connection to source relay as backup source did not work."),
+                  1)
+            << c.name;
+    }
+}
+
 TEST_F(backupTest, FailureAfterTheConnectionKeepsTheBackupURL) {
     fakeUpstream relayUp, backupUp;
     configure("streamid_1=1\nstreamrelayurl_1=" + relayUp.url("/live") +
