@@ -1,0 +1,157 @@
+// A real qv_serv A whose ICY source leaves falls over to its backup URL, another real qv_serv B on air that
+// answers A's backup request as a framed listener: A's v1 listener hears B's stream, then A's returning
+// source, which the backup gives way to. A backup announcing another bitrate than the lost source is
+// refused and not tried again.
+#include "e2e/harness.h"
+#include "e2e/streamChecks.h"
+
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace e2e;
+
+namespace {
+
+constexpr std::size_t chunk = 16 * 1024;
+constexpr int watchdogMs = 30000;
+
+// Reads until what arrived ends with `tail`, at most `limit` bytes in all; false when it never did.
+bool readUntilTail(int fd, const std::string &tail, std::string &got, std::size_t limit) {
+    char buf[16384];
+    while (got.size() < limit) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, watchdogMs) <= 0)
+            return false;
+        const ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n <= 0)
+            return false;
+        got.append(buf, static_cast<std::size_t>(n));
+        if (got.size() >= tail.size() && got.compare(got.size() - tail.size(), tail.size(), tail) == 0)
+            return true;
+    }
+    return false;
+}
+
+void startServer(serverProcess &server, const std::string &extra) {
+    server.start(server.standardConfig("password=pass\nbuffertype=0\nfixedbuffersize=1048576\n" + extra));
+    ASSERT_TRUE(server.waitForLog("[MICROSERVER] Listening for legacy source connections on port " +
+                                  std::to_string(server.legacyPort())))
+        << server.log();
+}
+
+std::string backupConfig(const serverProcess &backup) {
+    return "autodumpusers=0\nrelayreconnecttime=1\nstreamid_1=1\nstreambackupurl_1=http://127.0.0.1:" +
+           std::to_string(backup.basePort()) + "/\n";
+}
+
+// B's source, fed over and over with its pattern in small steps until stopped, so B's stream always flows.
+class feeder {
+public:
+    feeder(int source, const std::string &bytes) : m_source(source), m_bytes(bytes) {
+        m_thread = std::thread([this] {
+            for (std::size_t at = 0; !m_stop; at = (at + 4096) % m_bytes.size()) {
+                if (!sendAll(m_source, m_bytes.data() + at, std::min<std::size_t>(4096, m_bytes.size() - at)))
+                    return;
+                usleep(2000);
+            }
+        });
+    }
+    ~feeder() {
+        m_stop = true;
+        m_thread.join();
+        ::close(m_source);
+    }
+
+private:
+    int m_source;
+    std::string m_bytes;
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
+
+} // namespace
+
+TEST(BackupSource, LostSourceFallsOverToTheBackupURLAndYieldsWhenItReturns) {
+    // One pattern cut in three: A's source, B's stream, A's returning source; every window occurs once.
+    const std::string audio = audioPattern(40 * chunk);
+    const std::string first = audio.substr(0, chunk);
+    const std::string second = audio.substr(chunk, chunk);
+    const std::string onB = audio.substr(8 * chunk);
+
+    serverProcess b;
+    startServer(b, "");
+    const int bSource = connectIcySource(b.legacyPort(), "pass");
+    ASSERT_GE(bSource, 0) << b.log();
+    feeder feedingB(bSource, onB);
+
+    serverProcess a;
+    startServer(a, backupConfig(b));
+    int source = connectIcySource(a.legacyPort(), "pass");
+    ASSERT_GE(source, 0) << a.log();
+    ASSERT_TRUE(sendAll(source, first.substr(0, 4096)));
+    std::vector<std::string> head;
+    const int fd = connectV1Listener(a.basePort(), "", head);
+    ASSERT_GE(fd, 0) << a.log();
+    ASSERT_TRUE(sendAll(source, first.substr(4096)));
+    std::string got;
+    ASSERT_TRUE(readUntilTail(fd, first.substr(first.size() - 256), got, 4 * chunk)) << a.log();
+
+    close(source);
+    const std::string prefix = "[BACKUP 127.0.0.1:" + std::to_string(b.basePort()) + " sid=1] ";
+    ASSERT_TRUE(a.waitForLog(prefix + "Connected to Quorvane 2 source backup.")) << a.log();
+    const std::string fromBackup = readUpTo(fd, 2 * chunk, watchdogMs);
+    EXPECT_EQ(fromBackup.size(), 2 * chunk) << a.log();
+    // B's feed goes round its pattern, so what A's listener hears is one unbroken stretch of it twice.
+    expectUnbrokenSlice(fromBackup, onB + onB, "the backup's audio on A");
+
+    // A's source comes back; the backup gives way, and the listener hears the source again.
+    source = connectIcySource(a.legacyPort(), "pass");
+    ASSERT_GE(source, 0) << a.log();
+    ASSERT_TRUE(
+        a.waitForLog(prefix + "Disconnected from Quorvane 2 source backup - original source connected."))
+        << a.log();
+    ASSERT_TRUE(sendAll(source, second));
+    std::string later;
+    EXPECT_TRUE(readUntilTail(fd, second.substr(second.size() - 256), later, 64 * 1024 * 1024))
+        << "the returning source's audio never reached the listener\n"
+        << a.log();
+
+    close(fd);
+    close(source);
+    EXPECT_EQ(a.stop(), 0) << a.log();
+    EXPECT_EQ(b.stop(), 0) << b.log();
+}
+
+TEST(BackupSource, BackupWithAnotherBitrateIsRefusedAndNotTriedAgain) {
+    serverProcess b;
+    startServer(b, "");
+    const int bSource = connectIcySource(b.legacyPort(), "pass", "", "icy-br:64\r\n");
+    ASSERT_GE(bSource, 0) << b.log();
+    feeder feedingB(bSource, audioPattern(8 * chunk));
+
+    serverProcess a;
+    startServer(a, backupConfig(b));
+    const int source = connectIcySource(a.legacyPort(), "pass");
+    ASSERT_GE(source, 0) << a.log();
+    ASSERT_TRUE(sendAll(source, audioPattern(4096)));
+    close(source);
+
+    const std::string refused =
+        "[BACKUP 127.0.0.1:" + std::to_string(b.basePort()) +
+        " sid=1] Backup source rejected. The bitrate does not match the original stream "
+        "source - detected 64000bps instead of 128000bps.";
+    EXPECT_TRUE(a.waitForLog(refused)) << a.log();
+    // A second attempt would come after relayreconnecttime (1 s); none does.
+    EXPECT_FALSE(a.waitForLogCount(refused, 2, 3)) << a.log();
+    EXPECT_EQ(a.log().find("Connected to Quorvane 2 source backup."), std::string::npos) << a.log();
+    EXPECT_EQ(a.stop(), 0) << a.log();
+    EXPECT_EQ(b.stop(), 0) << b.log();
+}
