@@ -1,9 +1,10 @@
-// A real qv_serv A whose ICY source leaves falls over to its backup URL, another real qv_serv B on air that
-// answers A's backup request as a framed listener: A's v1 listener hears B's stream, then A's returning
-// source, which the backup gives way to. A backup announcing another bitrate than the lost source is
-// refused and not tried again.
+// A real qv_serv A whose ICY source leaves falls over to its backup URL: an ICY upstream the test answers
+// itself (the relay tests' fakeUpstream), or another real qv_serv B on air that answers A's backup request
+// as a framed listener. A's v1 listener hears the backup, then A's returning source, which the backup gives
+// way to. A backup announcing another bitrate than the lost source is refused and not tried again.
 #include "e2e/harness.h"
 #include "e2e/streamChecks.h"
+#include "relays/fakeUpstream.h"
 
 #include <gtest/gtest.h>
 
@@ -17,6 +18,7 @@
 #include <vector>
 
 using namespace e2e;
+using relayTestKit::fakeUpstream;
 
 namespace {
 
@@ -45,6 +47,10 @@ void startServer(serverProcess &server, const std::string &extra) {
     ASSERT_TRUE(server.waitForLog("[MICROSERVER] Listening for legacy source connections on port " +
                                   std::to_string(server.legacyPort())))
         << server.log();
+}
+
+std::string icyBackupConfig(const fakeUpstream &backup) {
+    return "autodumpusers=0\nrelayreconnecttime=1\nstreamid_1=1\nstreambackupurl_1=" + backup.url("/") + "\n";
 }
 
 std::string backupConfig(const serverProcess &backup) {
@@ -77,9 +83,25 @@ private:
     std::thread m_thread;
 };
 
+// The backup takes the connection the server makes once its source left, and answers with an ICY head.
+int answerBackup(fakeUpstream &backup, const std::string &icyBitrate, std::string &request) {
+    const int fd = backup.acceptNext();
+    if (fd < 0)
+        return -1;
+    request = fakeUpstream::readHead(fd);
+    fakeUpstream::send(fd, "ICY 200 OK\r\nicy-name:Backup Stream\r\nicy-br:" + icyBitrate +
+                               "\r\ncontent-type:audio/mpeg\r\n\r\n");
+    return fd;
+}
+
+std::string agentOf(const std::string &head) {
+    const auto at = head.find("User-Agent:");
+    return at == std::string::npos ? "" : head.substr(at + 11, head.find("\r\n", at) - at - 11);
+}
+
 } // namespace
 
-TEST(BackupSource, LostSourceFallsOverToTheBackupURLAndYieldsWhenItReturns) {
+TEST(BackupSource, FramedServerFeedsTheStreamUntilTheSourceReturns) {
     // One pattern cut in three: A's source, B's stream, A's returning source; every window occurs once.
     const std::string audio = audioPattern(40 * chunk);
     const std::string first = audio.substr(0, chunk);
@@ -130,7 +152,7 @@ TEST(BackupSource, LostSourceFallsOverToTheBackupURLAndYieldsWhenItReturns) {
     EXPECT_EQ(b.stop(), 0) << b.log();
 }
 
-TEST(BackupSource, BackupWithAnotherBitrateIsRefusedAndNotTriedAgain) {
+TEST(BackupSource, FramedServerWithAnotherBitrateIsRefusedAndNotTriedAgain) {
     serverProcess b;
     startServer(b, "");
     const int bSource = connectIcySource(b.legacyPort(), "pass", "", "icy-br:64\r\n");
@@ -154,4 +176,84 @@ TEST(BackupSource, BackupWithAnotherBitrateIsRefusedAndNotTriedAgain) {
     EXPECT_EQ(a.log().find("Connected to Quorvane 2 source backup."), std::string::npos) << a.log();
     EXPECT_EQ(a.stop(), 0) << a.log();
     EXPECT_EQ(b.stop(), 0) << b.log();
+}
+
+TEST(BackupSource, IcyUpstreamFeedsTheStreamUntilTheSourceReturns) {
+    fakeUpstream backup;
+    serverProcess server;
+    startServer(server, icyBackupConfig(backup));
+
+    // One pattern cut in three: the source, the backup, the returning source; every window occurs once.
+    const std::string audio = audioPattern(8 * chunk);
+    const std::string first = audio.substr(0, chunk);
+    const std::string fromBackup = audio.substr(chunk, 2 * chunk);
+    const std::string second = audio.substr(4 * chunk, chunk);
+
+    int source = connectIcySource(server.legacyPort(), "pass");
+    ASSERT_GE(source, 0) << server.log();
+    ASSERT_TRUE(sendAll(source, first.substr(0, 4096)));
+    std::vector<std::string> head;
+    const int fd = connectV1Listener(server.basePort(), "", head);
+    ASSERT_GE(fd, 0) << server.log();
+    ASSERT_TRUE(sendAll(source, first.substr(4096)));
+    std::string got;
+    ASSERT_TRUE(readUntilTail(fd, first.substr(first.size() - 256), got, 4 * chunk)) << server.log();
+
+    close(source);
+    std::string request;
+    const int upstream = answerBackup(backup, "128", request);
+    ASSERT_GE(upstream, 0) << server.log();
+    EXPECT_EQ(request.rfind("GET / HTTP/1.1\r\n", 0), 0u) << request;
+    EXPECT_NE(agentOf(request).find(" Relay Backup"), std::string::npos) << request;
+    ASSERT_TRUE(server.waitForLog("Connected to Quorvane 1 source backup.")) << server.log();
+    ASSERT_TRUE(fakeUpstream::send(upstream, fromBackup));
+    std::string fromUpstream;
+    EXPECT_TRUE(readUntilTail(fd, fromBackup.substr(fromBackup.size() - 256), fromUpstream, 64 * chunk))
+        << "the backup's audio never reached the listener\n"
+        << server.log();
+
+    // The source comes back; the backup reader sees it at its next pass, which the upstream's bytes bring.
+    source = connectIcySource(server.legacyPort(), "pass");
+    ASSERT_GE(source, 0) << server.log();
+    const std::string yielded = "Disconnected from Quorvane 1 source backup - original source connected.";
+    bool gaveWay = false;
+    for (int i = 0; i < 60 && !gaveWay; ++i) {
+        fakeUpstream::send(upstream, std::string(1024, '\0'));
+        gaveWay = server.waitForLog(yielded, 1);
+    }
+    EXPECT_TRUE(gaveWay) << server.log();
+    close(upstream);
+
+    ASSERT_TRUE(sendAll(source, second));
+    std::string later;
+    EXPECT_TRUE(readUntilTail(fd, second.substr(second.size() - 256), later, 64 * 1024 * 1024))
+        << "the returning source's audio never reached the listener\n"
+        << server.log();
+
+    close(fd);
+    close(source);
+    EXPECT_EQ(server.stop(), 0) << server.log();
+}
+
+TEST(BackupSource, IcyUpstreamWithAnotherBitrateIsRefusedAndNotTriedAgain) {
+    fakeUpstream backup;
+    serverProcess server;
+    startServer(server, icyBackupConfig(backup));
+
+    const int source = connectIcySource(server.legacyPort(), "pass");
+    ASSERT_GE(source, 0) << server.log();
+    ASSERT_TRUE(sendAll(source, audioPattern(4096)));
+    close(source);
+
+    std::string request;
+    const int upstream = answerBackup(backup, "64", request);
+    ASSERT_GE(upstream, 0) << server.log();
+    EXPECT_TRUE(server.waitForLog("Backup source rejected. The bitrate does not match the original stream "
+                                  "source - detected 64000bps instead of 128000bps."))
+        << server.log();
+    // Two reconnect times pass without a second connection.
+    EXPECT_LT(backup.acceptNext(2500), 0) << server.log();
+    EXPECT_EQ(server.log().find("Connected to Quorvane 1 source backup."), std::string::npos);
+    close(upstream);
+    EXPECT_EQ(server.stop(), 0) << server.log();
 }
