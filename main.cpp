@@ -43,8 +43,8 @@ directoryHooks streamDirectoryHooks() {
         yp2::stationInfo s;
         const int state = yp2::getStationInfo(key, s, directoryStatus, lastCode);
         if (state == yp2::addListed || state == yp2::addUpdateFailed)
-            out = {s.name, s.genre, s.url, s.irc, s.pxw, s.kvl, s.updateFrequency, s.backupServer,
-                   s.backupServers, s.publicIP};
+            out = {s.name, s.genre,           s.url,          s.irc,           s.pxw,
+                   s.kvl,  s.updateFrequency, s.backupServer, s.backupServers, s.publicIP};
         return state;
     };
     d.getStnId = &yp2::getStnId;

@@ -8,7 +8,7 @@
 #include "foundation/logSafeText.h"
 #include "foundation/stringUtil.h"
 #include "foundation/systemLogger.h"
-#include "framing/framedMessage.h"
+#include "framing/metadataFragments.h"
 #include "listeners/listenerAgents.h"
 #include "listeners/listenerSteps.h"
 #include "service/cannedReplies.h"
@@ -191,22 +191,8 @@ void protocol_quorvane2Client::resetTitleCounters() {
 void protocol_quorvane2Client::writeTitleW3CEntry() {
     if (!globalConfig().w3cEnable())
         return;
-    // The XML pieces of the title messages, in their stored order; a message shorter than its fragment
-    // header carries no text.
-    std::string xml;
-    const std::vector<unsigned char> &m = m_lastMetadata;
-    size_t at = 0;
-    while (m.size() - at >= framedMessage::headerSize + framedMessage::fragmentHeaderSize + 1) {
-        const size_t length = (static_cast<size_t>(m[at + 4]) << 8) | m[at + 5];
-        if (m.size() - at < length + framedMessage::overhead)
-            break;
-        if (length >= framedMessage::fragmentHeaderSize) {
-            const size_t text = at + framedMessage::headerSize + framedMessage::fragmentHeaderSize;
-            xml.append(reinterpret_cast<const char *>(m.data() + text),
-                       length - framedMessage::fragmentHeaderSize);
-        }
-        at += length + framedMessage::overhead;
-    }
+    // The XML pieces of the title messages, in their stored order.
+    const std::string xml = metadataFragments::joinedData(m_lastMetadata);
     utf8 title;
     if (!xml.empty()) {
         try {
