@@ -32,6 +32,26 @@ public:
         return value;
     }
 
+    // Non-waiting forms, for a consumer that polls: a copy of the oldest value, its removal, emptiness.
+    bool front(T &out) {
+        KTQ_namespace::mutexLocker l(lock);
+        if (items.empty())
+            return false;
+        out = items.front();
+        return true;
+    }
+    bool popFront() {
+        KTQ_namespace::mutexLocker l(lock);
+        if (items.empty())
+            return false;
+        items.pop_front();
+        return true;
+    }
+    bool empty() {
+        KTQ_namespace::mutexLocker l(lock);
+        return items.empty();
+    }
+
     size_t size() {
         KTQ_namespace::mutexLocker l(lock);
         return items.size();

@@ -1,0 +1,417 @@
+// httpClient_Connection's reading states: status line, header lines, identity or chunked body, trailers.
+// A reply may arrive split anywhere; every rule here gives the same outcome however the bytes come. What a
+// server can make us hold is bounded (line, head, field lines, body): beyond it, "Response too large".
+#include "httplib/httpClient_Connection.h"
+
+#include "foundation/stringUtil.h"
+#include "httplib/phaseClock.h"
+#include "httplib/refCountedTimeSlicer.h"
+
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <map>
+#include <stdexcept>
+
+namespace {
+
+const char *const statusLineSignature =
+    "trigger httpClient_Connection::readStatusLineState(const httpClient_Connection::message_t&)";
+const char *const headerLineSignature =
+    "trigger httpClient_Connection::readHeaderLineState(const httpClient_Connection::message_t&)";
+const char *const bodySignature =
+    "trigger httpClient_Connection::readBodyState(const httpClient_Connection::message_t&)";
+const char *const chunkedSignature =
+    "trigger httpClient_Connection::readBodyChunkedState(const httpClient_Connection::message_t&)";
+const char *const trailersSignature =
+    "trigger httpClient_Connection::entityTrailersState(const httpClient_Connection::message_t&)";
+
+const char *const badlyFormed = "Badly formed server response";
+const char *const prematureEnd = "Premature end of stream";
+const char *const tooLarge = "Response too large";
+
+typedef std::map<std::string, std::string> headerMap;
+
+// The first entry, in key order, whose name equals name without regard to ASCII case.
+headerMap::const_iterator findHeaderNoCase(const headerMap &headers, const std::string &name) {
+    const std::string wanted = stringUtil::toLower(name);
+    for (auto it = headers.begin(); it != headers.end(); ++it)
+        if (stringUtil::toLower(it->first) == wanted)
+            return it;
+    return headers.end();
+}
+
+std::string trimmed(const std::string &text) {
+    return stringUtil::stripChar(text, static_cast<bool (*)(char)>(&stringUtil::myspace), true, true);
+}
+
+bool isDecimal(char c) { return c >= '0' && c <= '9'; }
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+// A length from the server: digits of the base only, no sign, and never beyond the body limit.
+int parseLength(const std::string &text, int base) {
+    if (text.empty())
+        throw std::runtime_error(badlyFormed);
+    std::size_t value = 0;
+    for (const char c : text) {
+        const int digit = base == 10 ? (isDecimal(c) ? c - '0' : -1) : hexValue(c);
+        if (digit < 0)
+            throw std::runtime_error(badlyFormed);
+        value = value * static_cast<std::size_t>(base) + static_cast<std::size_t>(digit);
+        if (value > httpClient_Connection::maxBodyBytes)
+            throw std::runtime_error(tooLarge);
+    }
+    return static_cast<int>(value);
+}
+
+} // namespace
+
+// ---- receiving and lines ---------------------------------------------------------------------------
+
+httpClient_Connection::received httpClient_Connection::receive(httpClient_RequestState &rs) {
+    received r;
+    char buffer[receiveChunk];
+    const ssize_t n = ::recv(clientSocket, buffer, sizeof buffer, 0);
+    if (n < 0) {
+        r.errorCode = socketOps::errCode();
+        r.failed = !(r.errorCode == EAGAIN || r.errorCode == EWOULDBLOCK || r.errorCode == EINPROGRESS ||
+                     r.errorCode == EINTR);
+    } else if (n == 0) {
+        r.ended = true;
+    } else {
+        rs.receiveBuffer.append(buffer, static_cast<std::size_t>(n));
+        r.count = static_cast<std::size_t>(n);
+        rs.lastActivity = nowMilliseconds();
+    }
+    return r;
+}
+
+// Where the CR LF ending the line at parsePosition lies, or npos while the line is still coming.
+std::size_t httpClient_Connection::findLineEnd(const httpClient_RequestState &rs) const {
+    const std::size_t from = static_cast<std::size_t>(rs.parsePosition);
+    const std::size_t c = rs.receiveBuffer.find("\r\n", from);
+    // A partial line of more than the limit plus a CR can only end up too long.
+    if (c == std::string::npos ? rs.receiveBuffer.size() - from > maxLineBytes + 1 : c - from > maxLineBytes)
+        throw std::runtime_error(tooLarge);
+    return c;
+}
+
+// Header or trailer lines into the response's headers until the empty line (true) or the bytes run out
+// (false, or a failure when the stream has ended).
+bool httpClient_Connection::parseFieldLines(httpClient_RequestState &rs, bool ended) {
+    std::string &buffer = rs.receiveBuffer;
+    while (static_cast<std::size_t>(rs.parsePosition) < buffer.size()) {
+        const std::size_t c = findLineEnd(rs);
+        if (c == std::string::npos)
+            break;
+        if (c + 2 - static_cast<std::size_t>(rs.headStart) > maxHeadBytes)
+            throw std::runtime_error(tooLarge);
+        const std::size_t from = static_cast<std::size_t>(rs.parsePosition);
+        if (c == from) {
+            rs.parsePosition += 2;
+            return true;
+        }
+        const std::size_t colon = buffer.find(':', from);
+        if (colon == std::string::npos || colon > c)
+            throw std::runtime_error(badlyFormed);
+        if (++rs.fieldLines > maxFieldLines)
+            throw std::runtime_error(tooLarge);
+        rs.response->headers[trimmed(buffer.substr(from, colon - from))] =
+            trimmed(buffer.substr(colon + 1, c - colon - 1));
+        rs.parsePosition = static_cast<int>(c + 2);
+    }
+    if (buffer.size() - static_cast<std::size_t>(rs.headStart) > maxHeadBytes)
+        throw std::runtime_error(tooLarge);
+    if (ended)
+        throw std::runtime_error(prematureEnd);
+    return false;
+}
+
+// After the head: which body follows, and whether its length is one we accept.
+void httpClient_Connection::chooseBody(httpClient_RequestState &rs) {
+    const headerMap &headers = rs.response->headers;
+    const int code = rs.response->statusCode;
+    rs.noBody = rs.request->method == "HEAD" || code == 204 || code == 304;
+    if (rs.noBody) {
+        trans(&httpClient_Connection::readBodyState);
+        return;
+    }
+    const auto te = findHeaderNoCase(headers, "Transfer-Encoding");
+    const std::string coding = te == headers.end() ? std::string("identity") : stringUtil::toLower(te->second);
+    if (coding == "chunked") {
+        trans(&httpClient_Connection::readBodyChunkedState);
+        return;
+    }
+    if (coding != "identity")
+        throw std::runtime_error("Unsupported transfer encoding (" + te->second + ")");
+    const auto length = findHeaderNoCase(headers, "Content-Length");
+    if (length != headers.end())
+        parseLength(length->second, 10);
+    trans(&httpClient_Connection::readBodyState);
+}
+
+// ---- states ----------------------------------------------------------------------------------------
+
+void httpClient_Connection::enterReadStatusLine() {
+    refPtr<httpClient_RequestState> rs = frontRequest();
+    if (!rs)
+        return;
+    if (rs->interimReply) {
+        rs->interimReply = false; // the bytes after the passed-over head are the real reply's
+    } else {
+        rs->receiveBuffer.clear();
+        rs->parsePosition = 0;
+        reportStatus("Reading response status");
+    }
+    rs->headStart = rs->parsePosition;
+    rs->fieldLines = 0;
+}
+
+trigger httpClient_Connection::readStatusLineState(const message_t &m) {
+    if (m == ENTER_MESSAGE)
+        enterStep(statusLineSignature, &httpClient_Connection::enterReadStatusLine);
+    if (m != RUN_MESSAGE)
+        return trigger(true);
+    try {
+        refPtr<httpClient_RequestState> rs = frontRequest();
+        if (!rs) {
+            trans(&httpClient_Connection::idleState);
+            return trigger(true);
+        }
+        checkAbortAndClock(*rs, "Timeout");
+        const received r = receive(*rs);
+        if (r.failed)
+            throw std::runtime_error(socketOps::errMsg(r.errorCode));
+        const std::string &buffer = rs->receiveBuffer;
+        const std::size_t from = static_cast<std::size_t>(rs->parsePosition);
+        if (from < buffer.size()) {
+            const std::size_t c = findLineEnd(*rs);
+            if (c != std::string::npos) {
+                const std::size_t first = buffer.find(' ', from);
+                if (first == std::string::npos || first > c)
+                    throw std::runtime_error(badlyFormed);
+                const std::size_t second = buffer.find(' ', first + 1);
+                if (second == std::string::npos || second > c)
+                    throw std::runtime_error(badlyFormed);
+                httpClient_RequestResponseEntry &response = *rs->response;
+                response.httpVersion = buffer.substr(from, first - from);
+                response.statusCode = std::atoi(buffer.substr(first + 1, second - first - 1).c_str());
+                response.text = buffer.substr(second + 1, c - second - 1);
+                rs->parsePosition = static_cast<int>(c + 2);
+                trans(&httpClient_Connection::readHeaderLineState);
+                return trigger(true);
+            }
+        }
+        if (r.ended)
+            throw std::runtime_error(prematureEnd);
+        if (r.count == 0)
+            checkIdle(*rs);
+        return waitOn(false);
+    } catch (...) {
+        return failWith(statusLineSignature, " - Unknown exception");
+    }
+}
+
+void httpClient_Connection::enterReadHeaderLine() {
+    refPtr<httpClient_RequestState> rs = frontRequest();
+    if (!rs)
+        return;
+    rs->response->headers.clear();
+    reportStatus("Reading response headers");
+}
+
+trigger httpClient_Connection::readHeaderLineState(const message_t &m) {
+    if (m == ENTER_MESSAGE)
+        enterStep(headerLineSignature, &httpClient_Connection::enterReadHeaderLine);
+    if (m != RUN_MESSAGE)
+        return trigger(true);
+    try {
+        refPtr<httpClient_RequestState> rs = frontRequest();
+        if (!rs) {
+            trans(&httpClient_Connection::idleState);
+            return trigger(true);
+        }
+        checkAbortAndClock(*rs, "Timeout");
+        const received r = receive(*rs);
+        if (r.failed)
+            throw std::runtime_error(socketOps::errMsg(r.errorCode));
+        if (parseFieldLines(*rs, r.ended)) {
+            const int code = rs->response->statusCode;
+            if (code >= 100 && code <= 199) {
+                // An interim reply: the real one follows on the same connection.
+                rs->receiveBuffer.erase(0, static_cast<std::size_t>(rs->parsePosition));
+                rs->parsePosition = 0;
+                rs->interimReply = true;
+                trans(&httpClient_Connection::readStatusLineState);
+                return trigger(true);
+            }
+            chooseBody(*rs);
+            return trigger(true);
+        }
+        if (r.count == 0)
+            checkIdle(*rs);
+        return waitOn(false);
+    } catch (...) {
+        return failWith(headerLineSignature, " - Unknown exception");
+    }
+}
+
+void httpClient_Connection::enterReadBody() {
+    refPtr<httpClient_RequestState> rs = frontRequest();
+    if (!rs)
+        return;
+    rs->response->body.clear();
+    const auto length = findHeaderNoCase(rs->response->headers, "Content-Length");
+    if (rs->noBody) {
+        rs->bodyFlag = true;
+        rs->bodyCount = 0;
+    } else if (length != rs->response->headers.end()) {
+        rs->bodyFlag = true;
+        rs->bodyCount = std::atoi(length->second.c_str()); // checked when the head ended
+    } else {
+        rs->bodyFlag = false;
+    }
+    reportStatus("Reading response body (identity encoding)");
+}
+
+trigger httpClient_Connection::readBodyState(const message_t &m) {
+    if (m == ENTER_MESSAGE)
+        enterStep(bodySignature, &httpClient_Connection::enterReadBody);
+    if (m != RUN_MESSAGE)
+        return trigger(true);
+    try {
+        refPtr<httpClient_RequestState> rs = frontRequest();
+        if (!rs) {
+            trans(&httpClient_Connection::idleState);
+            return trigger(true);
+        }
+        checkAbortAndClock(*rs, "Timeout");
+        const received r = receive(*rs);
+        const std::size_t from = static_cast<std::size_t>(rs->parsePosition);
+        const std::size_t available = rs->receiveBuffer.size() - from;
+        if (rs->bodyFlag && available >= static_cast<std::size_t>(rs->bodyCount)) {
+            // Exactly the announced bytes; anything after them is not ours (the completion renews the socket).
+            rs->response->body.assign(rs->receiveBuffer, from, static_cast<std::size_t>(rs->bodyCount));
+            rs->parsePosition += rs->bodyCount;
+            trans(&httpClient_Connection::requestCompleteState);
+            return trigger(true);
+        }
+        if (!rs->bodyFlag && available > maxBodyBytes)
+            throw std::runtime_error(tooLarge);
+        if (r.failed && rs->bodyFlag)
+            throw std::runtime_error(socketOps::errMsg(r.errorCode));
+        if (r.failed || r.ended) {
+            // A body cut short of its announced length is a failed attempt, not a response.
+            if (rs->bodyFlag)
+                throw std::runtime_error(prematureEnd);
+            rs->response->body.assign(rs->receiveBuffer, from, std::string::npos);
+            rs->parsePosition = static_cast<int>(rs->receiveBuffer.size());
+            resetSocket();
+            trans(&httpClient_Connection::requestCompleteState);
+            return trigger(true);
+        }
+        if (r.count == 0)
+            checkIdle(*rs);
+        return waitOn(false);
+    } catch (...) {
+        return failWith(bodySignature, " - Unknown exception");
+    }
+}
+
+void httpClient_Connection::enterReadBodyChunked() {
+    refPtr<httpClient_RequestState> rs = frontRequest();
+    if (!rs)
+        return;
+    rs->response->body.clear();
+    rs->bodyFlag = false;
+    reportStatus("Reading response body (chunked encoding)");
+}
+
+trigger httpClient_Connection::readBodyChunkedState(const message_t &m) {
+    if (m == ENTER_MESSAGE)
+        enterStep(chunkedSignature, &httpClient_Connection::enterReadBodyChunked);
+    if (m != RUN_MESSAGE)
+        return trigger(true);
+    try {
+        refPtr<httpClient_RequestState> rs = frontRequest();
+        if (!rs) {
+            trans(&httpClient_Connection::idleState);
+            return trigger(true);
+        }
+        checkAbortAndClock(*rs, "Timeout");
+        const received r = receive(*rs);
+        const bool ended = r.ended || r.failed; // in a chunked body a receive error is an early end
+        std::string &buffer = rs->receiveBuffer;
+        while (static_cast<std::size_t>(rs->parsePosition) < buffer.size()) {
+            const std::size_t from = static_cast<std::size_t>(rs->parsePosition);
+            if (!rs->bodyFlag) {
+                const std::size_t c = findLineEnd(*rs);
+                if (c == std::string::npos)
+                    break;
+                std::size_t sizeEnd = buffer.find(';', from);
+                if (sizeEnd == std::string::npos || sizeEnd > c)
+                    sizeEnd = c;
+                rs->bodyCount = parseLength(trimmed(buffer.substr(from, sizeEnd - from)), 16);
+                if (rs->response->body.size() + static_cast<std::size_t>(rs->bodyCount) > maxBodyBytes)
+                    throw std::runtime_error(tooLarge);
+                rs->bodyFlag = true;
+                rs->parsePosition = static_cast<int>(c + 2);
+                if (rs->bodyCount == 0) {
+                    rs->headStart = rs->parsePosition; // the trailer block has the head's bounds
+                    rs->fieldLines = 0;
+                    trans(&httpClient_Connection::entityTrailersState);
+                    return trigger(true);
+                }
+            } else {
+                const std::size_t count = static_cast<std::size_t>(rs->bodyCount);
+                if (buffer.size() - from < count + 2)
+                    break;
+                rs->response->body.append(buffer, from, count);
+                rs->parsePosition += rs->bodyCount + 2; // the CR LF after the data is not checked
+                rs->bodyFlag = false;
+            }
+        }
+        if (ended)
+            throw std::runtime_error(prematureEnd);
+        if (r.count == 0)
+            checkIdle(*rs);
+        return waitOn(false);
+    } catch (...) {
+        return failWith(chunkedSignature, " - Unknown exception.");
+    }
+}
+
+trigger httpClient_Connection::entityTrailersState(const message_t &m) {
+    if (m != RUN_MESSAGE)
+        return trigger(true);
+    try {
+        refPtr<httpClient_RequestState> rs = frontRequest();
+        if (!rs) {
+            trans(&httpClient_Connection::idleState);
+            return trigger(true);
+        }
+        checkAbortAndClock(*rs, "Timeout");
+        const received r = receive(*rs);
+        if (r.failed)
+            throw std::runtime_error(socketOps::errMsg(r.errorCode));
+        if (parseFieldLines(*rs, r.ended)) {
+            trans(&httpClient_Connection::requestCompleteState);
+            return trigger(true);
+        }
+        if (r.count == 0)
+            checkIdle(*rs);
+        return waitOn(false);
+    } catch (...) {
+        return failWith(trailersSignature, " - Unknown exception");
+    }
+}
