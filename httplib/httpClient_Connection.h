@@ -131,6 +131,7 @@ private:
     trigger failWith(const char *signature, const char *unknownSuffix);
     void enterStep(const char *signature, void (httpClient_Connection::*step)());
     trigger waitOn(bool forWriting) const;
+    bool idleConnectionUsable() const;
 
     // Receiving and the reading rules (httpClient_Connection_read.cpp).
     struct received {

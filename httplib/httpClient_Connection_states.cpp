@@ -64,6 +64,14 @@ void httpClient_Connection::enterStep(const char *signature, void (httpClient_Co
     }
 }
 
+// A kept connection that the server has closed meanwhile (or that holds bytes nobody asked for) would
+// fail the next request for nothing: it is replaced before the request goes out.
+bool httpClient_Connection::idleConnectionUsable() const {
+    char byte;
+    const ssize_t n = ::recv(clientSocket, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR);
+}
+
 trigger httpClient_Connection::waitOn(bool forWriting) const {
     trigger t;
     (forWriting ? t.writeSockets : t.readSockets).push_back(clientSocket);
@@ -106,6 +114,8 @@ trigger httpClient_Connection::establishConnectionState(const message_t &m) {
             return trigger(true);
         }
         checkAbortAndClock(*rs, nullptr);
+        if (connected && !idleConnectionUsable())
+            resetSocket();
         if (connected) {
             trans(&httpClient_Connection::sendRequestState);
             return trigger(true);

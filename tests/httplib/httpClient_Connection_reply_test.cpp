@@ -1,0 +1,196 @@
+// How a client connection reads a reply, whatever the split: one table of replies, each sent whole, byte by
+// byte and cut between CR and LF; the outcome (fields or failure) and whether the connection is kept must
+// not depend on the split.
+#include "clientTestKit.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+
+namespace {
+
+using namespace clientTestKit;
+
+struct replyCase {
+    std::string name;
+    std::string reply;
+    bool closeAfter = false; // the peer closes once the reply is out
+    std::string error;       // the failure text; empty for a response
+    int status = 200;
+    std::string reason = "OK";
+    std::string body;
+    std::map<std::string, std::string> headers; // at least these
+    bool kept = true;                            // the TCP connection stays for the next request
+    std::string method = "GET";
+
+    replyCase &closing() { closeAfter = true; return *this; }
+    replyCase &renewed() { kept = false; return *this; }
+    replyCase &with(const std::string &name, const std::string &value) { headers[name] = value; return *this; }
+    replyCase &as(const std::string &m) { method = m; return *this; }
+};
+
+replyCase answers(const std::string &name, const std::string &reply, int status, const std::string &reason,
+                  const std::string &body) {
+    replyCase c;
+    c.name = name;
+    c.reply = reply;
+    c.status = status;
+    c.reason = reason;
+    c.body = body;
+    return c;
+}
+
+replyCase fails(const std::string &name, const std::string &reply, const std::string &error) {
+    replyCase c;
+    c.name = name;
+    c.reply = reply;
+    c.error = error;
+    return c;
+}
+
+std::string repeat(const std::string &piece, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i)
+        out += piece;
+    return out;
+}
+
+std::string headerLines(int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i)
+        out += "X-H" + std::to_string(i) + ": v\r\n";
+    return out;
+}
+
+std::vector<replyCase> cases() {
+    const std::string ok = "HTTP/1.1 200 OK\r\n";
+    const std::string chunked = ok + "Transfer-Encoding: chunked\r\n\r\n";
+    const std::string bad = "Badly formed server response", premature = "Premature end of stream",
+                      tooLarge = "Response too large";
+    const std::size_t line = httpClient_Connection::maxLineBytes, body = httpClient_Connection::maxBodyBytes;
+    return {
+        answers("plain", ok + "Content-Length: 5\r\n\r\nhello", 200, "OK", "hello").with("Content-Length", "5"),
+        answers("notFound", "HTTP/1.1 404 Not Found\r\nContent-Length:3\r\n\r\nnop", 404, "Not Found", "nop"),
+        answers("emptyReason", "HTTP/1.0 200 \r\nContent-Length: 0\r\n\r\n", 200, "", ""),
+        answers("reasonKeepsItsSpaces", "HTTP/1.1 503 Service  Unavailable \r\nContent-Length: 0\r\n\r\n", 503,
+                "Service  Unavailable ", ""),
+        fails("noSpaceAfterTheCode", "HTTP/1.1 200\r\nContent-Length: 0\r\n\r\n", bad),
+        answers("fieldsTrimmed", ok + "  Content-Type  :  text/plain  \r\nContent-Length: 2\r\n\r\nab", 200, "OK", "ab")
+            .with("Content-Type", "text/plain"),
+        answers("repeatedNameKeepsTheLast", ok + "X-A: 1\r\nX-A: 2\r\nContent-Length: 0\r\n\r\n", 200, "OK", "")
+            .with("X-A", "2"),
+        fails("headerWithoutColon", ok + "Content-Length 5\r\n\r\nhello", bad),
+        fails("noFolding", ok + "X-A: 1\r\n continued\r\n\r\n", bad),
+        answers("chunkedInAnyCaseWithExtensionAndTrailer",
+                ok + "transfer-encoding: Chunked\r\n\r\n4\r\nwiki\r\n5;ext=1\r\npedia\r\n0\r\nX-Trailer: t\r\n\r\n", 200,
+                "OK", "wikipedia")
+            .with("X-Trailer", "t")
+            .with("transfer-encoding", "Chunked"),
+        answers("identityCoding", ok + "Transfer-Encoding: IDENTITY\r\nContent-Length: 1\r\n\r\nz", 200, "OK", "z"),
+        fails("gzipCoding", ok + "Transfer-Encoding: gzip\r\n\r\n", "Unsupported transfer encoding (gzip)"),
+        answers("moreThanTheLength", ok + "Content-Length: 5\r\n\r\nhelloxyz", 200, "OK", "hello").renewed(),
+        fails("closedShortOfTheLength", ok + "Content-Length: 5\r\n\r\nhel", premature).closing(),
+        answers("noLengthUntilClose", ok + "Content-Type: text/plain\r\n\r\nto the end", 200, "OK", "to the end")
+            .closing()
+            .renewed(),
+        fails("closeInsideAChunk", chunked + "9\r\nabc", premature).closing(),
+        fails("closeInTheStatusLine", "HTTP/1.1 2", premature).closing(),
+        fails("closeInTheHead", ok + "Content-Length: 1\r\n", premature).closing(),
+        answers("connectionClose", ok + "Connection: close\r\nContent-Length: 0\r\n\r\n", 200, "OK", "").renewed(),
+        answers("lowerCaseConnectionName", ok + "connection: close\r\nContent-Length: 0\r\n\r\n", 200, "OK", ""),
+        answers("capitalCloseValue", ok + "Connection: Close\r\nContent-Length: 0\r\n\r\n", 200, "OK", ""),
+        fails("negativeLength", ok + "Content-Length: -1\r\n\r\n", bad),
+        fails("lengthWithJunk", ok + "Content-Length: 5x\r\n\r\nhello", bad),
+        fails("negativeChunkSize", chunked + "-4\r\nwiki\r\n0\r\n\r\n", bad),
+        fails("hugeChunkSize", chunked + "ffffffffffffffff\r\nwiki\r\n0\r\n\r\n", tooLarge),
+        answers("headKeptAlive", ok + "Content-Length: 1234\r\n\r\n", 200, "OK", "").as("HEAD"),
+        answers("noContentKeptAlive", "HTTP/1.1 204 No Content\r\nTransfer-Encoding: chunked\r\n\r\n", 204,
+                "No Content", ""),
+        answers("notModified", "HTTP/1.1 304 Not Modified\r\nContent-Length: 10\r\n\r\n", 304, "Not Modified", ""),
+        answers("interimReplyPassedOver",
+                "HTTP/1.1 100 Continue\r\nX-Interim: 1\r\n\r\n" + ok + "Content-Length: 2\r\n\r\nok", 200, "OK", "ok")
+            .with("Content-Length", "2"),
+        // Bounds: each just over; the line, the line count and the body also just at.
+        answers("lineAtTheLimit", ok + "X-L: " + std::string(line - 5, 'a') + "\r\nContent-Length: 0\r\n\r\n", 200,
+                "OK", ""),
+        fails("lineOverTheLimit", ok + "X-L: " + std::string(line - 4, 'a') + "\r\nContent-Length: 0\r\n\r\n",
+              tooLarge),
+        fails("statusLineOverTheLimit", "HTTP/1.1 200 " + std::string(line, 'r') + "\r\n\r\n", tooLarge),
+        fails("headOverTheLimit", ok + repeat("X-B: " + std::string(8000, 'b') + "\r\n", 9) + "\r\n", tooLarge),
+        answers("headerLinesAtTheLimit", ok + headerLines(99) + "Content-Length: 0\r\n\r\n", 200, "OK", ""),
+        fails("headerLinesOverTheLimit", ok + headerLines(101) + "\r\n", tooLarge),
+        fails("trailerLinesOverTheLimit", chunked + "1\r\na\r\n0\r\n" + headerLines(101) + "\r\n", tooLarge),
+        fails("lengthOverTheLimit", ok + "Content-Length: " + std::to_string(body + 1) + "\r\n\r\n", tooLarge),
+        fails("unmeasuredBodyOverTheLimit", ok + "\r\n" + std::string(body + 1, 'u'), tooLarge).closing(),
+        fails("chunksOverTheLimit",
+              chunked + "8000\r\n" + std::string(0x8000, 'c') + "\r\n8000\r\n" + std::string(0x8000, 'c') +
+                  "\r\n1\r\nc\r\n0\r\n\r\n",
+              tooLarge),
+        answers("bodyAtTheLimit", ok + "Content-Length: " + std::to_string(body) + "\r\n\r\n" + std::string(body, 'k'),
+                200, "OK", std::string(body, 'k')),
+    };
+}
+
+enum class split { whole, byteByByte, inCrLf };
+
+void runCase(const replyCase &rc, split how) {
+    SCOPED_TRACE(rc.name + (how == split::whole ? " whole" : how == split::byteByByte ? " bytes" : " crlf"));
+    scriptedPeer peer;
+    connectionRef c = makeConnection(peer.port());
+    outcome o;
+    queue(c, o, rc.method);
+    ASSERT_TRUE(runUntil(c, &peer, [&] {
+        if (peer.current() >= 0)
+            peer.readAll();
+        return peer.received().find("\r\n\r\n") != std::string::npos;
+    }));
+    EXPECT_EQ(peer.received().substr(0, rc.method.size() + 4), rc.method + " /x ");
+
+    const auto pieces = how == split::whole ? whole(rc.reply)
+                        : how == split::byteByByte ? byteByByte(rc.reply) : splitInCrLf(rc.reply);
+    ASSERT_TRUE(feed(c, peer, pieces, o, 0));
+    if (rc.closeAfter)
+        peer.closeCurrent();
+    ASSERT_TRUE(runUntil(c, &peer, [&] { return o.finished() > 0; }));
+    ASSERT_EQ(o.finished(), 1);
+    if (!rc.error.empty()) {
+        ASSERT_EQ(o.errors.size(), 1u) << o.responses[0]->statusCode;
+        EXPECT_EQ(o.errors[0], rc.error);
+        EXPECT_FALSE(c->connected); // a failed attempt always starts over on a fresh socket
+        return;
+    }
+    ASSERT_EQ(o.responses.size(), 1u) << o.errors[0];
+    const auto &r = *o.responses[0];
+    EXPECT_EQ(r.statusCode, rc.status);
+    EXPECT_EQ(r.text, rc.reason);
+    EXPECT_EQ(r.body, rc.body);
+    for (const auto &h : rc.headers) {
+        ASSERT_TRUE(r.headers.count(h.first)) << h.first;
+        EXPECT_EQ(r.headers.at(h.first), h.second);
+    }
+    // The next request shows whether the connection was kept: on the same accepted socket, or a new one.
+    const std::size_t before = peer.received().size();
+    queue(c, o);
+    ASSERT_TRUE(runUntil(c, &peer, [&] {
+        if (peer.current() >= 0)
+            peer.readAll();
+        return peer.received().find("\r\n\r\n", before) != std::string::npos;
+    }));
+    EXPECT_EQ(peer.acceptedCount(), rc.kept ? 1 : 2);
+}
+
+void PrintTo(const replyCase &c, std::ostream *os) { *os << c.name; }
+
+class ReplyTable : public ::testing::TestWithParam<replyCase> {};
+
+TEST_P(ReplyTable, SameOutcomeWholeByteByByteAndCutInCrLf) {
+    runCase(GetParam(), split::whole);
+    runCase(GetParam(), split::inCrLf);
+    runCase(GetParam(), split::byteByByte);
+}
+
+INSTANTIATE_TEST_SUITE_P(Replies, ReplyTable, ::testing::ValuesIn(cases()),
+                         [](const ::testing::TestParamInfo<replyCase> &i) { return i.param.name; });
+
+} // namespace
