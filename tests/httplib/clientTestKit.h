@@ -167,6 +167,19 @@ template <typename Pred> bool runUntil(const connectionRef &c, scriptedPeer *pee
     return true;
 }
 
+// A port on 127.0.0.1 that nothing listens on (bound, then released).
+inline int testRefusedPort() {
+    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(a);
+    ::bind(s, reinterpret_cast<sockaddr *>(&a), sizeof(a));
+    ::getsockname(s, reinterpret_cast<sockaddr *>(&a), &len);
+    ::close(s);
+    return ntohs(a.sin_port);
+}
+
 inline int unreadBytes(int fd) {
     int n = 0;
     return ::ioctl(fd, FIONREAD, &n) == 0 ? n : 0;
