@@ -152,6 +152,54 @@ TEST(ClientConnection, ASilentServerTimesOutAndAnIdleOneHitsTheIdleLimit) {
     }
 }
 
+TEST(ClientConnection, AConnectThatNeverCompletesTimesOutAsAConnect) {
+    // A listener whose accept queue is full drops further handshakes, so the connect stays in progress.
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(a);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr *>(&a), sizeof(a)), 0);
+    ASSERT_EQ(::listen(listener, 0), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr *>(&a), &len), 0);
+    std::vector<int> fillers;
+    for (int i = 0; i < 3; ++i) {
+        const int f = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        ::connect(f, reinterpret_cast<sockaddr *>(&a), sizeof(a));
+        fillers.push_back(f);
+    }
+    connectionRef c = makeConnection(ntohs(a.sin_port));
+    outcome o;
+    refPtr<httpClient_Request> r = c->createRequest("GET", "/x");
+    r->timeoutMs = 200;
+    c->queueRequest(r, &onResponse, &onError, &onStatus, &onAbortPoll, &o);
+    EXPECT_TRUE(runUntil(c, nullptr, [&] { return o.finished() == 1; }));
+    EXPECT_EQ(o.errors, std::vector<std::string>{"Connect timeout"});
+    for (int f : fillers)
+        ::close(f);
+    ::close(listener);
+}
+
+TEST(ClientConnection, SocketMisuseIsALogicError) {
+    connectionRef c = makeConnection(8000);
+    try {
+        c->createSocket();
+        FAIL() << "a second socket was made";
+    } catch (const std::logic_error &e) {
+        EXPECT_STREQ(e.what(), "httpClient_Connection::createSocket() - Attempt to create a socket when one already exists");
+    }
+    c->closeSocket();
+    EXPECT_EQ(c->clientSocket, -1);
+    try {
+        c->setNonblock(true);
+        FAIL() << "an invalid socket was changed";
+    } catch (const std::logic_error &e) {
+        EXPECT_STREQ(e.what(), "httpClient_Connection::setNonblock() - Attempt to set nonblocking on invalid socket");
+    }
+    c->resetSocket();
+    EXPECT_NE(c->clientSocket, -1);
+}
+
 TEST(ClientConnection, TheRequestOnlyFormQueuesEveryResultOnTheRequest) {
     scriptedPeer peer;
     connectionRef c = makeConnection(peer.port());
