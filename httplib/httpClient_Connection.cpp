@@ -131,7 +131,20 @@ refPtr<httpClient_Request> httpClient_Connection::enqueue(refPtr<httpClient_Requ
     rs->response = new httpClient_RequestResponseEntry();
     rs->request = request;
     requests.push(rs);
+    KTQ_namespace::mutexLocker l(m_wakeLock);
+    if (m_wake)
+        m_wake->signal();
     return request;
+}
+
+void httpClient_Connection::setRunnerWake(refPtr<httpClient_RunnerWake> wake) {
+    KTQ_namespace::mutexLocker l(m_wakeLock);
+    m_wake = wake;
+}
+
+bool httpClient_Connection::drivenByCallingThread() {
+    KTQ_namespace::mutexLocker l(m_wakeLock);
+    return m_wake && m_wake->ownedByCallingThread();
 }
 
 refPtr<httpClient_Request> httpClient_Connection::queueRequest(refPtr<httpClient_Request> request,

@@ -1,7 +1,7 @@
 // httpClient_Connection: one HTTP/1.1 client connection to one server, working through its queue of
 // requests one at a time and keeping the TCP connection between them unless the server ends it. It only
 // lives inside a refCountedTimeSlicer; its states run on the thread that drives it, and so do all callbacks.
-// Other threads reach it only through queueRequest (the request queue's own mutex).
+// Other threads reach it only through queueRequest (the request queue's own mutex, then the wake lock).
 // Files: httpClient_Connection.cpp (sockets, queueing, blocking-call callbacks), httpClient_Connection_states.cpp
 // (connect, send, completion, retries), httpClient_Connection_read.cpp (status line, headers, bodies, trailers).
 #pragma once
@@ -10,6 +10,7 @@
 #include "foundation/socketOps.h"
 #include "httplib/httpClient_Request.h"
 #include "httplib/httpClient_RequestResponseEntry.h"
+#include "httplib/httpClient_RunnerWake.h"
 #include "httplib/refCountBaseMT.h"
 #include "httplib/refPtr.h"
 #include "httplib/trigger.h"
@@ -115,6 +116,12 @@ public:
     // Without a byte for this long a request fails with "Idle timeout", whatever its own limit (0: never).
     int idleLimitMs = defaultIdleLimitMs;
 
+    // The runner that drives the connection sets its wake-up here (and clears it on removal), so a queued
+    // request starts at once. Whether the calling thread is that runner's own: a blocking wait there would
+    // wait for itself.
+    void setRunnerWake(refPtr<httpClient_RunnerWake> wake);
+    bool drivenByCallingThread();
+
 private:
     typedef trigger (httpClient_Connection::*state_t)(const message_t &);
 
@@ -153,6 +160,9 @@ private:
     void enterReadBody();
     void enterReadBodyChunked();
     void enterRequestError();
+
+    KTQ_namespace::mutex m_wakeLock; // guards m_wake; taken after the request queue's mutex
+    refPtr<httpClient_RunnerWake> m_wake;
 
     // A failure while entering a state cannot leave trans; it fails the request at the state's next slice.
     std::string m_enterFailure;

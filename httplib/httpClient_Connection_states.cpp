@@ -86,9 +86,14 @@ trigger httpClient_Connection::startState(const message_t &m) {
     return trigger(true);
 }
 
+// With nothing queued an idle connection asks for nothing: no run-again and no socket, so a runner whose
+// connections are all idle sleeps until a request is queued (which wakes it).
 trigger httpClient_Connection::idleState(const message_t &m) {
-    if (m == RUN_MESSAGE && !requests.empty())
-        trans(&httpClient_Connection::establishConnectionState);
+    if (m != RUN_MESSAGE)
+        return trigger(true);
+    if (requests.empty())
+        return trigger(false);
+    trans(&httpClient_Connection::establishConnectionState);
     return trigger(true);
 }
 
