@@ -152,8 +152,14 @@ void httpClient_Connection::chooseBody(httpClient_RequestState &rs) {
         trans(&httpClient_Connection::readBodyChunkedState);
         return;
     }
-    if (coding != "identity")
-        throw std::runtime_error("Unsupported transfer encoding (" + te->second + ")");
+    if (coding != "identity") {
+        // The failure travels as a C string: a NUL in the value would cut the text short.
+        std::string shown = te->second;
+        for (char &c : shown)
+            if (c == '\0')
+                c = '?';
+        throw std::runtime_error("Unsupported transfer encoding (" + shown + ")");
+    }
     const auto length = findHeaderNoCase(headers, "Content-Length");
     if (length != headers.end())
         parseLength(length->second, 10);

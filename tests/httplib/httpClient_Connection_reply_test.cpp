@@ -89,6 +89,8 @@ std::vector<replyCase> cases() {
             .with("transfer-encoding", "Chunked"),
         answers("identityCoding", ok + "Transfer-Encoding: IDENTITY\r\nContent-Length: 1\r\n\r\nz", 200, "OK", "z"),
         fails("gzipCoding", ok + "Transfer-Encoding: gzip\r\n\r\n", "Unsupported transfer encoding (gzip)"),
+        fails("nulInTheCoding", ok + "Transfer-Encoding: a" + std::string(1, '\0') + "b\r\n\r\n",
+              "Unsupported transfer encoding (a?b)"),
         answers("moreThanTheLength", ok + "Content-Length: 5\r\n\r\nhelloxyz", 200, "OK", "hello").renewed(),
         fails("closedShortOfTheLength", ok + "Content-Length: 5\r\n\r\nhel", premature).closing(),
         answers("noLengthUntilClose", ok + "Content-Type: text/plain\r\n\r\nto the end", 200, "OK", "to the end")
