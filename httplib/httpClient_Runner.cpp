@@ -123,7 +123,8 @@ int httpClient_Runner::run() {
             for (int fd : writeSockets)
                 fds.push_back({fd, POLLOUT, 0});
             const bool timed = fds.size() > 1 || stillRunning;
-            const timespec limit{0, static_cast<long>(selectTimeout.tv_usec) * 1000};
+            const long wait = std::max<long>(selectTimeout.tv_usec, 0); // split, so ppoll never refuses it
+            const timespec limit{wait / 1000000, (wait % 1000000) * 1000};
             const int result = ::ppoll(fds.data(), fds.size(), timed ? &limit : nullptr, nullptr);
             m_wake->drain();
             if (result != 0)
