@@ -102,6 +102,23 @@ public:
     // The ascending order of unique listeners: the oldest first connection first.
     static bool sortByConnectTime(const stats::uniqueClientData_t &a, const stats::uniqueClientData_t &b);
 
+    // ---- the Listeners and Status page (_listeners.cpp; its table in adminListenerTable) ----
+    // A stream's listener figures as stats::getStats gives them, taken once per page.
+    struct listenerFigures {
+        unsigned listeners = 0;
+        unsigned long averageListenTime = 0; // seconds
+        unsigned connects = 0;
+        unsigned newListeners = 0;
+        unsigned peak = 0;
+        unsigned unique = 0; // distinct addresses
+        unsigned hits = 0;
+    };
+    // The "Current Stream Information" section appended to body; returns the stream's uptime in seconds (0
+    // without a connected source). stream is the page's live stream object, or null.
+    static int appendStreamInformation(uniString::utf8 &body, unsigned long sid,
+                                       const streamData::streamInfo &info, const streamData::extraInfo &extra,
+                                       const listenerFigures &figures, streamData *stream);
+
 protected:
     // ---- the request as the entry settled it (valid from the entry on) ----
     const HTTPRequestInfo &request() const noexcept { return m_request; }

@@ -13,6 +13,9 @@ namespace {
 const utf8 notFound{std::string(reply404)};
 } // namespace
 
-void protocol_admincgi::sendListenersPage(unsigned long, int, timeSliceResult &result) {
-    sendMessageAndClose(notFound, result);
+// The Listeners page's stream information section: nothing yet, and no uptime to count.
+int protocol_admincgi::appendStreamInformation(utf8 &, unsigned long, const streamData::streamInfo &,
+                                               const streamData::extraInfo &, const listenerFigures &,
+                                               streamData *) {
+    return 0;
 }
