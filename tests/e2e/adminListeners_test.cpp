@@ -1,0 +1,110 @@
+// The Listeners and Status page of the running qv_serv: an ICY source on air and two v1 listeners from one
+// loopback address give the grouped listener table with the local "N/A" cells; refresh=1 gives the waiting
+// form; and every link of the page's menu answers an administrator who follows it.
+#include "e2e/harness.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+// "admin:admin-test-secret", the standard configuration's administrator.
+const std::string globalAdmin = "Authorization: Basic YWRtaW46YWRtaW4tdGVzdC1zZWNyZXQ=\r\n";
+
+std::string ask(int port, const std::string &target, const std::string &headers = globalAdmin) {
+    const int fd = e2e::connectLoopback(port);
+    if (fd < 0)
+        return "(no connection)";
+    std::string reply;
+    if (e2e::sendAll(fd, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers + "\r\n"))
+        reply = e2e::readUpTo(fd, 1 << 20);
+    close(fd);
+    return reply;
+}
+
+bool has(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
+
+std::string statusLine(const std::string &reply) { return reply.substr(0, reply.find("\r\n")); }
+
+// The href of every link in the page's menu bar.
+std::vector<std::string> menuLinks(const std::string &page) {
+    const std::string open = "<tr align=\"center\" class=\"tnl\">";
+    const std::size_t from = page.find(open);
+    const std::size_t to = page.find("</tr></table></td></tr></table>", from);
+    std::vector<std::string> links;
+    if (from == std::string::npos || to == std::string::npos)
+        return links;
+    const std::string menu = page.substr(from, to - from);
+    const std::string key = "<a href=\"";
+    for (auto at = menu.find(key); at != std::string::npos; at = menu.find(key, at + 1)) {
+        const std::size_t start = at + key.size();
+        links.push_back(menu.substr(start, menu.find('"', start) - start));
+    }
+    return links;
+}
+
+TEST(AdminListeners, TwoLocalListenersMakeTheGroupedTableAndTheMenuLinksAnswer) {
+    e2e::serverProcess server;
+    server.start(server.standardConfig("streamid_1=1\n"));
+    ASSERT_TRUE(server.waitForLog("[MICROSERVER] Listening for legacy source connections on port " +
+                                  std::to_string(server.legacyPort())))
+        << server.log() << server.err();
+    const int port = server.basePort();
+
+    const int source = e2e::connectIcySource(server.legacyPort(), "source-test-secret");
+    ASSERT_GE(source, 0) << server.log();
+    std::vector<std::string> head;
+    const int first = e2e::connectV1Listener(port, "User-Agent: ExamplePlayer/1.0\r\n", head);
+    ASSERT_GE(first, 0) << server.log();
+    const int second = e2e::connectV1Listener(port, "User-Agent: SampleTuner/2.0\r\n", head);
+    ASSERT_GE(second, 0) << server.log();
+
+    const std::string page = ask(port, "/admin.cgi?sid=1");
+    EXPECT_EQ(statusLine(page), "HTTP/1.1 200 OK") << page;
+    EXPECT_TRUE(has(page, "&nbsp;Quorvane Listeners and Status</font>")) << page;
+    EXPECT_TRUE(has(page, "<td>Kick<br>Client</td>")) << page;
+    EXPECT_TRUE(has(page, "<tr style=\"font-style:italic;\"><td rowspan=\"2\">127.0.0.1</td><td "
+                          "style=\"max-width:0;\">ExamplePlayer/1.0 "))
+        << page;
+    EXPECT_TRUE(has(page,
+                    "<td rowspan=\"2\"><a href=\"/admin.cgi?sid=1&mode=kickdst&kickdst=127.0.0.1\">Kick</a>"
+                    "</td><td rowspan=\"2\">N/A</td><td rowspan=\"2\">N/A</td><td rowspan=\"2\">N/A</td>"))
+        << page;
+    EXPECT_TRUE(
+        has(page, "</tr><tr style=\"font-style:italic;\"><td style=\"max-width:0;\">SampleTuner/2.0 "))
+        << page;
+    EXPECT_TRUE(
+        has(page, "colspan=\"2\"><a href=\"/admin.cgi?sid=1&mode=kickdst&kickdst=all\"><b>Kick All</b>"))
+        << page;
+    EXPECT_TRUE(has(page, "</body></html>")) << page;
+
+    const std::string waiting = ask(port, "/admin.cgi?sid=1&refresh=1");
+    EXPECT_TRUE(has(waiting, "<meta http-equiv=\"refresh\"content=\"5; url=admin.cgi?sid=1\">")) << waiting;
+    EXPECT_TRUE(has(waiting, "id=\"counter\"><br>Waiting 5 seconds for any configuration changes"))
+        << waiting;
+    EXPECT_FALSE(has(waiting, "Current Listener List")) << waiting;
+
+    // The menu's links are relative to /admin.cgi, as a browser resolves them.
+    const std::vector<std::string> links = menuLinks(page);
+    ASSERT_EQ(links.size(), 9u) << page;
+    for (const std::string &link : links) {
+        const std::string reply = ask(port, "/" + link);
+        const std::string status = statusLine(reply);
+        EXPECT_EQ(status.rfind("HTTP/1.", 0), 0u) << link << ": " << reply;
+        EXPECT_EQ(status.find(" 5"), std::string::npos) << link << ": " << status;
+    }
+    for (const char *built : {"admin.cgi?sid=1", "admin.cgi?sid=1&mode=viewban",
+                              "admin.cgi?sid=1&mode=viewrip", "index.html?sid=1", "admin.cgi"})
+        EXPECT_EQ(statusLine(ask(port, std::string("/") + built)), "HTTP/1.1 200 OK") << built;
+
+    close(first);
+    close(second);
+    close(source);
+    EXPECT_EQ(server.stop(), 0) << server.log();
+}
+
+} // namespace
