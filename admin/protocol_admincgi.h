@@ -9,8 +9,8 @@
 // _authhashPage.cpp, with authhashReplies and authhashPageScript), the statistics reports (_viewXML.cpp,
 // _viewJSON.cpp, their values in adminStatsReport), the bandwidth reports (_bandwidth.cpp), the source login
 // page (_sources.cpp), the log viewer (_logViewer.cpp, with logTextToHTML), song history and artwork
-// (_history.cpp) and the handlers that later work fills in (_pending.cpp, each answering "404 Not Found"
-// until built).
+// (_history.cpp) and the Listeners and Status page (_listeners.cpp, its table in adminListenerTable, its
+// stream information in _streamInformation.cpp and _statusRows.cpp).
 #pragma once
 
 #include "config/config.h"
@@ -118,6 +118,18 @@ public:
     static int appendStreamInformation(uniString::utf8 &body, unsigned long sid,
                                        const streamData::streamInfo &info, const streamData::extraInfo &extra,
                                        const listenerFigures &figures, streamData *stream);
+    // Its rows of where the stream comes from and where it is announced (_statusRows.cpp); each is empty
+    // when its row is not shown. Source, directory and configuration texts are escaped inside.
+    // Start Relay or Starting Relay, for a stream with a relay URL that has not moved.
+    static uniString::utf8 getRelayRow(unsigned long sid);
+    static uniString::utf8 getListenIconLink(unsigned long sid);
+    // Opens the stream-up column's cell and table.
+    static uniString::utf8 getServerStatusRow(unsigned long sid, const streamData::streamInfo &info,
+                                              const streamData::extraInfo &extra);
+    static uniString::utf8 getDirectoryIdRow(unsigned long sid, const streamData::streamInfo &info,
+                                             const streamData::extraInfo &extra);
+    static uniString::utf8 getContactRows(const streamData::streamInfo &info);
+    static uniString::utf8 getSongRows(unsigned long sid, const streamData::streamInfo &info);
 
 protected:
     // ---- the request as the entry settled it (valid from the entry on) ----
@@ -179,7 +191,7 @@ protected:
     // ---- song history and artwork (protocol_admincgi_history.cpp): each queues one reply ----
     virtual void sendHistoryPage(unsigned long sid, timeSliceResult &result);
     virtual void sendArtwork(unsigned long sid, bool playing, timeSliceResult &result);
-    // ---- handlers of later work (protocol_admincgi_pending.cpp): each queues one reply ----
+    // ---- the Server Summary (_summary.cpp) and a stream's Listeners page (_listeners.cpp) ----
     virtual void sendServerSummaryPage(int refreshSeconds, timeSliceResult &result);
     virtual void sendListenersPage(unsigned long sid, int waiting, timeSliceResult &result);
     // ---- the authhash actions (_authhash.cpp): coded plain-text answers for the registration page's script,

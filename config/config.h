@@ -300,6 +300,8 @@ public:
     std::string logSectionName() const;
     // The file log's name, empty when "log" is off (takes the mutex).
     uniString::utf8 logFile() const;
+    // The `logfile` value itself, also while "log" is off (takes the mutex).
+    uniString::utf8 logFileOption() const;
     // The name of every log element: "qv_diri2".
     static const uniString::utf8 &serviceName();
     // Console logging wanted: never in daemon mode, else "screenlog" and "log" (takes the mutex).

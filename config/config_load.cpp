@@ -64,6 +64,11 @@ utf8 config::logFile() const {
     return nolock_log() ? nolock_logFile() : utf8();
 }
 
+utf8 config::logFileOption() const {
+    KTQ_namespace::mutexLocker guard(m_lock);
+    return nolock_logFile();
+}
+
 const utf8 &config::serviceName() {
     static const utf8 name("qv_diri2");
     return name;

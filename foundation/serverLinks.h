@@ -12,12 +12,14 @@ inline constexpr const char *pxwContactURL = "http://messages.example.org/contac
 
 } // namespace serverLinks
 
-// Directory pages the admin pages point at: the station search (the escaped station name follows) and the
-// help page for the directory's error codes.
+// Directory pages the admin pages point at: the station search (the escaped station name follows), the
+// help page for the directory's error codes and a listed station's page.
 namespace serverLinks {
 
 inline constexpr const char *directorySearchURL = "http://directory.example.org/search?query=";
 inline constexpr const char *directoryErrorHelpURL = "http://docs.example.org/directory-errors";
+// A listed station's page: the URI-escaped station name follows.
+inline constexpr const char *directoryListingURL = "http://directory.example.org/Internet-Radio/";
 
 } // namespace serverLinks
 
