@@ -1,6 +1,7 @@
 // The Listeners and Status page of the running qv_serv: an ICY source on air and two v1 listeners from one
 // loopback address give the grouped listener table with the local "N/A" cells; refresh=1 gives the waiting
-// form; and every link of the page's menu answers an administrator who follows it.
+// form; and every link of the page's menu answers an administrator who follows it. A source's hostile
+// station fields come out escaped and unlinked, and a stream without its source offers its relay.
 #include "e2e/harness.h"
 
 #include <gtest/gtest.h>
@@ -103,6 +104,47 @@ TEST(AdminListeners, TwoLocalListenersMakeTheGroupedTableAndTheMenuLinksAnswer) 
 
     close(first);
     close(second);
+    close(source);
+    EXPECT_EQ(server.stop(), 0) << server.log();
+}
+
+TEST(AdminListeners, StreamInformationEscapesTheSourcesFieldsAndOffersTheRelayOfAStreamWithout) {
+    e2e::heldPort upstream; // accepts and never answers: the relay stays without a source
+    e2e::serverProcess server;
+    server.start(server.standardConfig("streamid_1=1\nstreamid_2=2\nstreamrelayurl_2=http://127.0.0.1:" +
+                                       std::to_string(upstream.port()) + "/stream/2/\n"));
+    ASSERT_TRUE(server.waitForLog("[MICROSERVER] Listening for legacy source connections on port " +
+                                  std::to_string(server.legacyPort())))
+        << server.log() << server.err();
+    const int port = server.basePort();
+
+    const int source =
+        e2e::connectIcySource(server.legacyPort(), "source-test-secret", "",
+                              "icy-url:javascript:alert(1)//http://a\r\nicy-genre:<b>x</b>\r\n");
+    ASSERT_GE(source, 0) << server.log();
+    std::string page;
+    // The source is on air once its page shows the up column.
+    for (int i = 0; i < 600 && !has(page, "Server Status: "); ++i) {
+        if (i != 0)
+            usleep(100 * 1000);
+        page = ask(port, "/admin.cgi?sid=1");
+    }
+    EXPECT_TRUE(has(page, "Current Stream Information")) << page;
+    EXPECT_TRUE(has(page, "Source connection type: <b>v1</b>")) << page;
+    EXPECT_TRUE(has(page, "Stream Genre: </td><td><b>&lt;b&gt;x&lt;/b&gt;</b>")) << page;
+    EXPECT_FALSE(has(page, "href=\"javascript")) << page;
+    EXPECT_TRUE(has(page, "<a href=\"/admin.cgi?sid=1&mode=kicksrc\">kick</a>")) << page;
+    EXPECT_TRUE(has(page, "<td id=\"up2\"><b>")) << page;
+    EXPECT_TRUE(has(page, "$('up2')")) << page;
+
+    const std::string relay = ask(port, "/admin.cgi?sid=2");
+    EXPECT_TRUE(has(relay, "There is no source connected or no stream is configured for stream #2")) << relay;
+    // Pending or given up: either way the relay's own address, shown without its scheme and last slash.
+    EXPECT_TRUE(has(relay, "Relay:</td><td><br><b>")) << relay;
+    EXPECT_TRUE(has(relay, "<a target=\"_blank\" href=\"http://127.0.0.1:" + std::to_string(upstream.port()) +
+                               "/stream/2\">127.0.0.1:" + std::to_string(upstream.port()) + "/stream/2</a>"))
+        << relay;
+
     close(source);
     EXPECT_EQ(server.stop(), 0) << server.log();
 }
