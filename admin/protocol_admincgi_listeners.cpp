@@ -20,19 +20,17 @@ namespace {
 
 utf8 waitingNotice(const std::string &n) {
     return "<br><table cellpadding=\"5\" cellspacing=\"0\" border=\"0\" width=\"100%\"><tr><td "
-           "align=\"center\" "
-           "id=\"counter\"><br>Waiting 5 seconds for any configuration changes to take effect.<br>If not "
-           "automatically redirected or do not want to wait, <a href=\"admin.cgi?sid=" +
+           "align=\"center\" id=\"counter\"><br>Waiting 5 seconds for any configuration changes to take "
+           "effect.<br>If not automatically redirected or do not want to wait, <a href=\"admin.cgi?sid=" +
            utf8(n) + "\">click here.</a><br><br></td></tr></table></tr></table></td></tr></table>";
 }
 
+// Its counter is not "i": the server uptime script after it counts in a global "i" of its own.
 utf8 countdownScript(const std::string &n) {
     return "<script type=\"text/javascript\" language=\"javascript\">function $(id){return "
-           "document.getElementById(id);}var i = 5;function countDown(){i--;if(i > 0){$('counter').innerHTML "
-           "= "
-           "\"<br>Waiting \"+i+\" seconds for any configuration changes to take effect.<br>If not "
-           "automatically "
-           "redirected or do not want to wait, <a href=\\\"admin.cgi?sid=" +
+           "document.getElementById(id);}var c = 5;function countDown(){c--;if(c > 0){"
+           "$('counter').innerHTML = \"<br>Waiting \"+c+\" seconds for any configuration changes to take "
+           "effect.<br>If not automatically redirected or do not want to wait, <a href=\\\"admin.cgi?sid=" +
            utf8(n) + "\\\">click here.</a><br><br>\";}}setInterval(countDown,1000);</script>";
 }
 

@@ -36,8 +36,8 @@ const std::string waitingCell =
     "here.</a><br><br></td></tr></table></tr></table></td></tr></table></body></html>";
 const std::string countdown =
     "<script type=\"text/javascript\" language=\"javascript\">function $(id){return "
-    "document.getElementById(id);}var i = 5;function countDown(){i--;if(i > 0){$('counter').innerHTML = "
-    "\"<br>Waiting \"+i+\" seconds for any configuration changes to take effect.<br>If not automatically "
+    "document.getElementById(id);}var c = 5;function countDown(){c--;if(c > 0){$('counter').innerHTML = "
+    "\"<br>Waiting \"+c+\" seconds for any configuration changes to take effect.<br>If not automatically "
     "redirected or do not want to wait, <a href=\\\"admin.cgi?sid=1\\\">click "
     "here.</a><br><br>\";}}setInterval(countDown,1000);</script>";
 
@@ -137,6 +137,12 @@ TEST_F(listenersPage, WaitingFormShowsOnlyTheNoticeAndCountsDown) {
     EXPECT_FALSE(has(r.body, "Current Listener List"));
     EXPECT_FALSE(has(r.body, "Current Stream Information"));
     EXPECT_EQ(T::refCount(s), 1);
+    // The server uptime counter's global "i" is its own: the countdown must not count it down.
+    const std::size_t uptimeVar = r.body.find("var i=");
+    ASSERT_NE(uptimeVar, std::string::npos);
+    EXPECT_EQ(r.body.find("var i=", uptimeVar + 1), std::string::npos);
+    EXPECT_FALSE(has(r.body, "var i ="));
+    EXPECT_FALSE(has(r.body, "(i--") || has(r.body, "{i--"));
 
     // A refresh that says no is the normal page.
     for (const char *no : {"0", "no", "false", ""}) {
