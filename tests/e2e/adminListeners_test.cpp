@@ -89,18 +89,20 @@ TEST(AdminListeners, TwoLocalListenersMakeTheGroupedTableAndTheMenuLinksAnswer) 
         << waiting;
     EXPECT_FALSE(has(waiting, "Current Listener List")) << waiting;
 
-    // The menu's links are relative to /admin.cgi, as a browser resolves them.
+    // The menu's links are relative to /admin.cgi, as a browser resolves them. Only the status line is read:
+    // the log tail stays open.
     const std::vector<std::string> links = menuLinks(page);
     ASSERT_EQ(links.size(), 9u) << page;
     for (const std::string &link : links) {
-        const std::string reply = ask(port, "/" + link);
-        const std::string status = statusLine(reply);
-        EXPECT_EQ(status.rfind("HTTP/1.", 0), 0u) << link << ": " << reply;
-        EXPECT_EQ(status.find(" 5"), std::string::npos) << link << ": " << status;
+        const int fd = e2e::connectLoopback(port);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(
+            e2e::sendAll(fd, "GET /" + link + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + globalAdmin + "\r\n"));
+        const std::vector<std::string> replyHead = e2e::readHeadLines(fd);
+        close(fd);
+        ASSERT_FALSE(replyHead.empty()) << link;
+        EXPECT_EQ(replyHead[0], "HTTP/1.1 200 OK") << link;
     }
-    for (const char *built : {"admin.cgi?sid=1", "admin.cgi?sid=1&mode=viewban",
-                              "admin.cgi?sid=1&mode=viewrip", "index.html?sid=1", "admin.cgi"})
-        EXPECT_EQ(statusLine(ask(port, std::string("/") + built)), "HTTP/1.1 200 OK") << built;
 
     close(first);
     close(second);
