@@ -23,7 +23,13 @@ const browser = spawn('chromium', ['--headless=new', '--no-sandbox', '--disable-
 function finish(code) {
     // The profile goes once the browser has let go of it.
     browser.on('exit', () => {
-        fs.rmSync(profile, { recursive: true, force: true });
+        // The browser's helper processes may still be writing into the profile as the main one exits: retry,
+        // and never let the clean-up decide the check's outcome.
+        try {
+            fs.rmSync(profile, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
+        } catch (err) {
+            console.error('could not remove the browser profile ' + profile + ': ' + err.code);
+        }
         process.exit(code);
     });
     browser.kill();

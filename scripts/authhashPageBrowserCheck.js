@@ -76,7 +76,13 @@ function finish(code, why) {
     if (!browser)
         process.exit(code);
     browser.on('exit', () => {
-        fs.rmSync(profile, { recursive: true, force: true });
+        // The browser's helper processes may still be writing into the profile as the main one exits: retry,
+        // and never let the clean-up decide the check's outcome.
+        try {
+            fs.rmSync(profile, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
+        } catch (err) {
+            console.error('could not remove the browser profile ' + profile + ': ' + err.code);
+        }
         process.exit(code);
     });
     browser.kill();
