@@ -14,20 +14,12 @@
 
 namespace {
 
-const std::string globalAdmin =
-    "Authorization: Basic YWRtaW46YWRtaW4tdGVzdC1zZWNyZXQ=\r\n";         // admin:admin-test-secret
+const std::string &globalAdmin = e2e::globalAdminAuth;
 const std::string streamAdmin = "Authorization: Basic YWRtaW46b3du\r\n"; // admin:own
 
 std::string ask(int port, const std::string &target, const std::string &headers,
                 const std::string &host = "127.0.0.1") {
-    const int fd = e2e::connectLoopback(port);
-    if (fd < 0)
-        return "(no connection)";
-    std::string reply;
-    if (e2e::sendAll(fd, "GET " + target + " HTTP/1.1\r\nHost: " + host + "\r\n" + headers + "\r\n"))
-        reply = e2e::readUpTo(fd, 1 << 20);
-    close(fd);
-    return reply;
+    return e2e::askWhole(port, target, headers, host);
 }
 
 std::string bodyOf(const std::string &reply) {

@@ -18,18 +18,10 @@ namespace {
 using e2e::readUpTo;
 using e2e::sendAll;
 
-const std::string adminAuth =
-    "Authorization: Basic YWRtaW46YWRtaW4tdGVzdC1zZWNyZXQ=\r\n"; // admin:admin-test-secret
+const std::string &adminAuth = e2e::globalAdminAuth;
 
 std::string ask(int port, const std::string &target, const std::string &headers = "") {
-    const int fd = e2e::connectLoopback(port);
-    if (fd < 0)
-        return "(no connection)";
-    std::string reply;
-    if (sendAll(fd, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + adminAuth + headers + "\r\n"))
-        reply = readUpTo(fd, 4 << 20);
-    close(fd);
-    return reply;
+    return e2e::askWhole(port, target, e2e::globalAdminAuth + headers);
 }
 
 // The data of a complete chunked body, or "(incomplete)".

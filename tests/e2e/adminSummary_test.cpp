@@ -14,18 +14,11 @@
 namespace {
 
 // "admin:admin-test-secret", the standard configuration's administrator, and a stream administrator.
-const std::string globalAdmin = "Authorization: Basic YWRtaW46YWRtaW4tdGVzdC1zZWNyZXQ=\r\n";
+const std::string &globalAdmin = e2e::globalAdminAuth;
 const std::string streamAdmin = "Authorization: Basic YWRtaW46b3du\r\n"; // admin:own
 
 std::string ask(int port, const std::string &target, const std::string &headers) {
-    const int fd = e2e::connectLoopback(port);
-    if (fd < 0)
-        return "(no connection)";
-    std::string reply;
-    if (e2e::sendAll(fd, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers + "\r\n"))
-        reply = e2e::readUpTo(fd, 1 << 20);
-    close(fd);
-    return reply;
+    return e2e::askWhole(port, target, headers);
 }
 
 bool has(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }

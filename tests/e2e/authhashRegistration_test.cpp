@@ -17,7 +17,7 @@
 namespace {
 
 // "admin:admin-test-secret", the standard configuration's administrator.
-const std::string globalAdmin = "Authorization: Basic YWRtaW46YWRtaW4tdGVzdC1zZWNyZXQ=\r\n";
+const std::string &globalAdmin = e2e::globalAdminAuth;
 const std::string createdHash = "E2eHash1234567890abc";
 
 std::string roundTrip(int port, const std::string &request) {

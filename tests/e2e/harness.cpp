@@ -457,6 +457,36 @@ std::string httpReply::header(const std::string &name) const {
     return head.substr(from, head.find("\r\n", from) - from);
 }
 
+const std::string globalAdminAuth = "Authorization: Basic YWRtaW46YWRtaW4tdGVzdC1zZWNyZXQ=\r\n";
+
+std::string askWhole(int port, const std::string &target, const std::string &headers,
+                     const std::string &host) {
+    const int fd = connectLoopback(port);
+    if (fd < 0)
+        return "(no connection)";
+    std::string reply;
+    if (sendAll(fd, "GET " + target + " HTTP/1.1\r\nHost: " + host + "\r\n" + headers + "\r\n"))
+        reply = readUpTo(fd, 1 << 20);
+    close(fd);
+    return reply;
+}
+
+bool readUntilTail(int fd, const std::string &tail, std::string &got, std::size_t limit, int watchdogMs) {
+    char buf[16384];
+    while (got.size() < limit) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, watchdogMs) <= 0)
+            return false;
+        const ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n <= 0)
+            return false;
+        got.append(buf, static_cast<std::size_t>(n));
+        if (got.size() >= tail.size() && got.compare(got.size() - tail.size(), tail.size(), tail) == 0)
+            return true;
+    }
+    return false;
+}
+
 httpReply httpGet(int port, const std::string &target, const std::string &headers) {
     httpReply r;
     const int fd = connectLoopback(port);

@@ -159,6 +159,16 @@ struct httpReply {
     std::string header(const std::string &name) const;
 };
 httpReply httpGet(int port, const std::string &target, const std::string &headers = "");
+// Everything the server answers to one "GET target HTTP/1.1" (Host: host, then the header lines, each ending
+// in CR LF), read up to the close; "(no connection)" when the connect fails.
+std::string askWhole(int port, const std::string &target, const std::string &headers = "",
+                     const std::string &host = "127.0.0.1");
+// The standard configuration's administrator ("admin:admin-test-secret") as an Authorization line.
+extern const std::string globalAdminAuth;
+// Reads until what arrived ends with tail, at most limit bytes in all, each wait bounded by watchdogMs;
+// false when it never did.
+bool readUntilTail(int fd, const std::string &tail, std::string &got, std::size_t limit,
+                   int watchdogMs = 30000);
 
 // A framed encoder on a server port, speaking through the test-side encoder of testKit/framedPeer.h (its own
 // message builder and XTEA encipher). Each reply is read whole by its length field; every read has a generous

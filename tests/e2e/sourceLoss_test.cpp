@@ -29,22 +29,7 @@ std::string backupPattern() {
     return out;
 }
 
-// Reads until what arrived ends with `tail`, at most `limit` bytes in all; false when it never did.
-bool readUntilTail(int fd, const std::string &tail, std::string &got, std::size_t limit) {
-    char buf[16384];
-    while (got.size() < limit) {
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, watchdogMs) <= 0)
-            return false;
-        const ssize_t n = recv(fd, buf, sizeof buf, 0);
-        if (n <= 0)
-            return false;
-        got.append(buf, static_cast<std::size_t>(n));
-        if (got.size() >= tail.size() && got.compare(got.size() - tail.size(), tail.size(), tail) == 0)
-            return true;
-    }
-    return false;
-}
+using e2e::readUntilTail;
 
 bool closedWithin(int fd, int ms) {
     char buf[16384];

@@ -13,7 +13,7 @@
 namespace {
 
 // "admin:admin-test-secret", the standard configuration's administrator, and a stream administrator.
-const std::string globalAdmin = "Authorization: Basic YWRtaW46YWRtaW4tdGVzdC1zZWNyZXQ=\r\n";
+const std::string &globalAdmin = e2e::globalAdminAuth;
 const std::string streamAdmin = "Authorization: Basic YWRtaW46b3du\r\n"; // admin:own
 
 TEST(YPStatus, ReportsEveryKnownStreamToTheGlobalAdministratorOnly) {
