@@ -1,0 +1,189 @@
+// httpServer_Connection: the request body, identity (exactly Content-Length bytes) or chunked (size
+// lines, data, trailers). Lengths and sizes are digits only, bounded by the listener's body limit.
+#include "httplib/httpServer_Connection.h"
+
+#include "foundation/stringUtil.h"
+#include "httplib/httpServer_SocketListener.h"
+
+#include <stdexcept>
+
+namespace {
+
+const char *const bodySignature =
+    "trigger httpServer_Connection::readBodyState(const httpServer_Connection::message_t&)";
+const char *const chunkSizeSignature =
+    "trigger httpServer_Connection::readBodyChunkedSizeState(const httpServer_Connection::message_t&)";
+const char *const chunkContentSignature =
+    "trigger httpServer_Connection::readBodyChunkedContentState(const httpServer_Connection::message_t&)";
+const char *const trailersSignature =
+    "trigger httpServer_Connection::readBodyChunkedTrailersState(const httpServer_Connection::message_t&)";
+
+const char *const badlyFormed = "Badly formed http request";
+const char *const tooLarge = "Request body too large";
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+// A sign, junk or nothing at all is a malformed request; a value beyond limit is reported as limit + 1
+// (so sixteen f's cannot wrap into a small size).
+std::size_t parseBounded(const std::string &text, int base, std::size_t limit) {
+    if (text.empty())
+        throw std::runtime_error(badlyFormed);
+    std::size_t value = 0;
+    for (char c : text) {
+        const int digit = base == 16 ? hexValue(c) : (c >= '0' && c <= '9' ? c - '0' : -1);
+        if (digit < 0)
+            throw std::runtime_error(badlyFormed);
+        if (value <= limit)
+            value = value * static_cast<std::size_t>(base) + static_cast<std::size_t>(digit);
+    }
+    return value > limit ? limit + 1 : value;
+}
+
+} // namespace
+
+// ---- identity ------------------------------------------------------------------------------------
+
+trigger httpServer_Connection::readBodyState(const message_t &m) {
+    if (m == ENTER_MESSAGE) {
+        request->body.clear();
+        request->bodyCount = 0;
+        m_bodyFailure = nullptr;
+        const auto it = request->headers.find("content-length");
+        if (it != request->headers.end()) {
+            // Judged here, reported at the first slice: entering a state may not throw.
+            try {
+                const std::size_t length = parseBounded(it->second, 10, listener.limits.maxBodyBytes);
+                if (length > listener.limits.maxBodyBytes)
+                    m_bodyFailure = tooLarge;
+                else
+                    request->bodyCount = static_cast<int>(length);
+            } catch (const std::exception &) {
+                m_bodyFailure = badlyFormed;
+            }
+        }
+    }
+    if (m != RUN_MESSAGE)
+        return trigger(true);
+    try {
+        if (m_bodyFailure)
+            throw std::runtime_error(m_bodyFailure);
+        const received r = receiveData();
+        const std::size_t need = static_cast<std::size_t>(request->bodyCount);
+        if (receiveBuffer.size() - parsePosition < need) {
+            if (r.failed)
+                throw std::runtime_error(socketOps::errMsg(r.errorCode));
+            if (r.closed)
+                throw std::runtime_error("Premature socket close");
+            checkIdle();
+            return waitToRead();
+        }
+        // Exactly the announced length: what follows belongs to no request.
+        request->body = receiveBuffer.substr(parsePosition, need);
+        parsePosition += static_cast<uint32_t>(need);
+        trans(&httpServer_Connection::requestCompleteState);
+        return trigger(true);
+    } catch (...) {
+        return fail(bodySignature, false, " - Unknown exception");
+    }
+}
+
+// ---- chunked -------------------------------------------------------------------------------------
+
+trigger httpServer_Connection::readBodyChunkedStartState(const message_t &m) {
+    if (m == ENTER_MESSAGE)
+        request->body.clear();
+    if (m == RUN_MESSAGE)
+        trans(&httpServer_Connection::readBodyChunkedSizeState);
+    return trigger(true);
+}
+
+void httpServer_Connection::takeChunkSize(std::size_t lineEnd) {
+    std::size_t sizeEnd = receiveBuffer.find(';', parsePosition);
+    if (sizeEnd == std::string::npos || sizeEnd > lineEnd)
+        sizeEnd = lineEnd; // what follows ";" is an extension, ignored
+    const std::string text =
+        stringUtil::stripChar(receiveBuffer.substr(parsePosition, sizeEnd - parsePosition), &stringUtil::myspace,
+                              true, true);
+    const std::size_t room = listener.limits.maxBodyBytes - request->body.size();
+    const std::size_t size = parseBounded(text, 16, room);
+    if (size > room)
+        throw std::runtime_error(tooLarge);
+    request->bodyCount = static_cast<int>(size);
+    parsePosition = static_cast<uint32_t>(lineEnd + 2);
+}
+
+trigger httpServer_Connection::readBodyChunkedSizeState(const message_t &m) {
+    if (m == ENTER_MESSAGE)
+        request->bodyCount = 0;
+    if (m != RUN_MESSAGE)
+        return trigger(true);
+    try {
+        std::size_t lineEnd;
+        if (!readLine(lineEnd, parsePosition))
+            return waitToRead();
+        takeChunkSize(lineEnd);
+        if (request->bodyCount != 0)
+            trans(&httpServer_Connection::readBodyChunkedContentState);
+        else
+            trans(&httpServer_Connection::readBodyChunkedTrailersState);
+        return trigger(true);
+    } catch (...) {
+        return fail(chunkSizeSignature, false, " - Unknown exception.");
+    }
+}
+
+trigger httpServer_Connection::readBodyChunkedContentState(const message_t &m) {
+    if (m != RUN_MESSAGE)
+        return trigger(true);
+    try {
+        const received r = receiveData();
+        if (r.failed)
+            throw std::runtime_error(socketOps::errMsg(r.errorCode));
+        const std::size_t need = static_cast<std::size_t>(request->bodyCount);
+        if (receiveBuffer.size() - parsePosition >= need + 2) {
+            request->body.append(receiveBuffer, parsePosition, need);
+            parsePosition += static_cast<uint32_t>(need + 2); // the CR LF after the data, not examined
+            trans(&httpServer_Connection::readBodyChunkedSizeState);
+            return trigger(true);
+        }
+        // A peer that sent its whole body and then closed its side has not ended early.
+        if (r.closed)
+            throw std::runtime_error("Premature end of stream");
+        checkIdle();
+        return waitToRead();
+    } catch (...) {
+        return fail(chunkContentSignature, false, " - Unknown exception.");
+    }
+}
+
+trigger httpServer_Connection::readBodyChunkedTrailersState(const message_t &m) {
+    if (m == ENTER_MESSAGE) {
+        m_fieldLines = 0;
+        m_blockStart = parsePosition;
+    }
+    if (m != RUN_MESSAGE)
+        return trigger(true);
+    try {
+        for (;;) {
+            std::size_t lineEnd;
+            if (!readLine(lineEnd, m_blockStart))
+                return waitToRead();
+            if (lineEnd == parsePosition) {
+                parsePosition += 2;
+                trans(&httpServer_Connection::requestCompleteState);
+                return trigger(true);
+            }
+            takeFieldLine(lineEnd);
+        }
+    } catch (...) {
+        return fail(trailersSignature, true, " - Unknown exception");
+    }
+}

@@ -1,0 +1,191 @@
+// Server connection request table: every request whole and byte by byte over loopback gives the same
+// fields, or the same failure with no reply at all; the limits on lines, header counts and bodies.
+#include "httplib/serverTestKit.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace serverTestKit;
+
+const std::string lineSig = "trigger httpServer_Connection::readRequestLineState(const httpServer_Connection::message_t&) - ";
+const std::string headerSig = "trigger httpServer_Connection::readHeaderLineState(const httpServer_Connection::message_t&) - ";
+const std::string trailerSig =
+    "trigger httpServer_Connection::readBodyChunkedTrailersState(const httpServer_Connection::message_t&) - ";
+
+std::vector<refPtr<httpServer_RequestEntry>> answered;
+
+bool capture(refPtr<httpServer_RequestEntry> entry) {
+    answered.push_back(entry);
+    entry->setResponse("ok", 2, "text/plain");
+    return true;
+}
+
+struct Case {
+    const char *name;
+    std::string request;
+    bool closeAfter; // the client ends its side after the request
+    std::string error; // empty: the request is answered
+    std::string method, uri, path, version, body;
+    std::vector<std::pair<std::string, std::string>> query;
+    std::map<std::string, std::string> headers; // a subset that must be there
+};
+
+std::string manyHeaders(int n) {
+    std::string out = "GET /h HTTP/1.1\r\n";
+    for (int i = 0; i < n; ++i)
+        out += "X-" + std::to_string(i) + ": v\r\n";
+    return out + "\r\n";
+}
+
+Case fails(const char *name, const std::string &request, bool closeAfter, const std::string &error) {
+    Case c{name, request, closeAfter, error, "", "", "", "", "", {}, {}};
+    return c;
+}
+
+std::vector<Case> cases() {
+    const std::string ok = "";
+    return {
+        {"query", "GET /a/b?x=1&y=%41 HTTP/1.1\r\n\r\n", false, ok, "GET", "/a/b?x=1&y=%41", "/a/b", "HTTP/1.1", "",
+         {{"x", "1"}, {"y", "A"}}, {}},
+        {"absoluteTarget", "GET http://example.org:8000/p?q HTTP/1.1\r\n\r\n", false, ok, "GET",
+         "http://example.org:8000/p?q", "/p", "HTTP/1.1", "", {{"q", ""}}, {}},
+        {"questionMarkAlone", "GET /x? HTTP/1.0\r\n\r\n", false, ok, "GET", "/x?", "/x", "HTTP/1.0", "", {}, {}},
+        {"pathNotDecoded", "POST /a%20b HTTP/1.1\r\n\r\n", false, ok, "POST", "/a%20b", "/a%20b", "HTTP/1.1", "", {}, {}},
+        {"loneLfStaysInLine", "GET /a HTTP/1.1\nHost: x\r\n\r\n", false, ok, "GET", "/a", "/a", "HTTP/1.1\nHost: x", "",
+         {}, {}},
+        {"headersTrimmedLastWins", "GET /h HTTP/1.1\r\nX-Name   :   two words  \r\nHost: example.org\r\nx-name: again\r\n\r\n",
+         false, ok, "GET", "/h", "/h", "HTTP/1.1", "", {}, {{"x-name", "again"}, {"host", "example.org"}}},
+        {"emptyHeaderValue", "GET /h HTTP/1.1\r\nX-Empty:\r\n\r\n", false, ok, "GET", "/h", "/h", "HTTP/1.1", "", {},
+         {{"x-empty", ""}}},
+        {"chunkedWithTrailer",
+         "POST /c HTTP/1.1\r\nTransfer-Encoding: Chunked\r\n\r\n4\r\nWiki\r\n5;name=value\r\npedia\r\n0\r\n"
+         "X-Trailer: Done\r\n\r\n",
+         false, ok, "POST", "/c", "/c", "HTTP/1.1", "Wikipedia", {}, {{"x-trailer", "Done"}}},
+        {"chunkedThenClientEndsItsSide", "POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nWiki\r\n0\r\n\r\n",
+         true, ok, "POST", "/c", "/c", "HTTP/1.1", "Wiki", {}, {}},
+        {"identityTransferEncoding", "POST /i HTTP/1.1\r\nTransfer-Encoding: IDENTITY\r\nContent-Length: 3\r\n\r\nabc",
+         false, ok, "POST", "/i", "/i", "HTTP/1.1", "abc", {}, {}},
+        {"lengthFiveEightArrive", "POST /l HTTP/1.1\r\nContent-Length: 5\r\n\r\n12345678", false, ok, "POST", "/l", "/l",
+         "HTTP/1.1", "12345", {}, {}},
+        {"noLengthNoBody", "POST /n HTTP/1.1\r\n\r\n", false, ok, "POST", "/n", "/n", "HTTP/1.1", "", {}, {}},
+        {"bodyAtTheLimit", "POST /b HTTP/1.1\r\nContent-Length: 65536\r\n\r\n" + std::string(65536, 'b'), false, ok,
+         "POST", "/b", "/b", "HTTP/1.1", std::string(65536, 'b'), {}, {}},
+        {"hundredHeaders", manyHeaders(100), false, ok, "GET", "/h", "/h", "HTTP/1.1", "", {}, {{"x-99", "v"}}},
+
+        fails("oneSpaceOnly", "GET /x\r\n\r\n", false, lineSig + "Badly formed http request"),
+        fails("emptyTarget", "GET  HTTP/1.1\r\n\r\n", false, lineSig + "Badly formed http request. Request URI empty"),
+        fails("noScheme", "GET example.org/x HTTP/1.1\r\n\r\n", false,
+         lineSig + "Badly formed http request. Absolute URI missing protocol specifier."),
+        fails("noHost", "GET http:// HTTP/1.1\r\n\r\n", false,
+         lineSig + "Badly formed http request. URI has no host after protocol specifier"),
+        fails("noPath", "GET http://example.org:8000 HTTP/1.1\r\n\r\n", false,
+         lineSig + "Badly formed http request. There is no path."),
+        fails("closedInRequestLine", "GET /a HT", true, lineSig + "Premature end of stream"),
+        fails("headerWithoutColon", "GET /h HTTP/1.1\r\nNoColonHere\r\n\r\n", false, headerSig + "Badly formed http request"),
+        fails("unsupportedCoding", "POST /u HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\n\r\n", false,
+         headerSig + "Unsupported transfer encoding (gzip, chunked)"),
+        fails("lengthFiveThenClose", "POST /l HTTP/1.1\r\nContent-Length: 5\r\n\r\n123", true, "Premature socket close"),
+        fails("negativeLength", "POST /l HTTP/1.1\r\nContent-Length: -1\r\n\r\n", false, "Badly formed http request"),
+        fails("signedLength", "POST /l HTTP/1.1\r\nContent-Length: +5\r\n\r\n12345", false, "Badly formed http request"),
+        fails("negativeChunk", "POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n-4\r\nWiki\r\n0\r\n\r\n", false,
+         "Badly formed http request"),
+        fails("hugeChunk", "POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nffffffffffffffff\r\nWiki\r\n", false,
+         "Request body too large"),
+        fails("chunksOverTheLimit",
+         "POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n8000\r\n" + std::string(0x8000, 'c') + "\r\n8001\r\n",
+         false, "Request body too large"),
+        fails("closedInChunk", "POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nWi", true, "Premature end of stream"),
+        fails("trailerWithoutColon", "POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nbad trailer\r\n\r\n", false,
+         trailerSig + "Badly formed http request"),
+        fails("lineOver8KiB", "GET /" + std::string(9000, 'a') + " HTTP/1.1\r\n\r\n", false,
+         lineSig + "Request line or header too long"),
+        fails("headOver64KiB", "GET /h HTTP/1.1\r\n" + [] {
+             std::string h;
+             for (int i = 0; i < 9; ++i)
+                 h += "X-" + std::to_string(i) + ": " + std::string(8000, 'v') + "\r\n";
+             return h;
+         }() + "\r\n",
+         false, headerSig + "Request line or header too long"),
+        fails("hundredAndOneHeaders", manyHeaders(101), false, headerSig + "Too many header lines"),
+        fails("body70KiB", "POST /b HTTP/1.1\r\nContent-Length: 71680\r\n\r\n" + std::string(71680, 'b'), false,
+         "Request body too large"),
+    };
+}
+
+class RequestTable : public ::testing::TestWithParam<bool> {};
+
+TEST_P(RequestTable, EachRequestGivesItsFieldsOrItsFailureWithoutAReply) {
+    const bool bytewise = GetParam();
+    for (const Case &c : cases()) {
+        SCOPED_TRACE(c.name);
+        answered.clear();
+        httpServer_SocketListener listener(loopbackAny, {}, {});
+        listener.actions.setDefaultCallbackAction(&capture, 7);
+        connectionRig rig(listener);
+        rig.feed(bytewise ? byteByByte(c.request) : whole(c.request));
+        if (c.closeAfter)
+            rig.closeClientWrites();
+        rig.settle();
+        if (!c.error.empty()) {
+            ASSERT_TRUE(rig.runUntil([&] { return rig.finished(); }));
+            EXPECT_EQ(rig.connection->lastError, c.error);
+            EXPECT_TRUE(answered.empty());
+            EXPECT_EQ(rig.received(), "");
+            EXPECT_EQ(rig.connection->connectionSocket, -1);
+            continue;
+        }
+        ASSERT_EQ(answered.size(), 1u) << rig.connection->lastError;
+        const httpServer_RequestEntry &rq = *answered[0];
+        EXPECT_EQ(rq.method, c.method);
+        EXPECT_EQ(rq.uri, c.uri);
+        EXPECT_EQ(rq.path, c.path);
+        EXPECT_EQ(rq.httpVersion, c.version);
+        EXPECT_EQ(rq.body, c.body);
+        EXPECT_EQ(rq.actionTag, 7);
+        EXPECT_EQ(rq.remoteAddress, "127.0.0.1");
+        EXPECT_GT(rq.remotePort, 0);
+        ASSERT_EQ(rq.query.size(), c.query.size());
+        for (std::size_t i = 0; i < c.query.size(); ++i) {
+            EXPECT_EQ(rq.query[i].name.toStdString(), c.query[i].first);
+            EXPECT_EQ(rq.query[i].value.toStdString(), c.query[i].second);
+        }
+        for (const auto &[key, value] : c.headers) {
+            ASSERT_TRUE(rq.hasHeader(key)) << key;
+            EXPECT_EQ(rq.getHeader(key), value);
+        }
+        EXPECT_EQ(rig.received(), "HTTP/1.1 200 OK\r\nContent-Type:text/plain\r\nContent-Length:2\r\n\r\nok");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(WholeAndByteByByte, RequestTable, ::testing::Bool(),
+                         [](const auto &info) { return info.param ? "ByteByByte" : "Whole"; });
+
+TEST(ServerConnection, InvalidSocketIsALogicErrorAndLeavesNothingToClose) {
+    httpServer_SocketListener listener(loopbackAny, {}, {});
+    try {
+        connection_t c(&httpServer_Connection::startState, -1, listener);
+        FAIL() << "no exception";
+    } catch (const std::logic_error &e) {
+        EXPECT_STREQ(e.what(), "httpServer_Connection::httpServer_Connection(socketOps::tSOCKET, "
+                               "httpServer_SocketListener&) - Attempt to set nonblocking on invalid socket");
+    }
+}
+
+TEST(ServerConnection, HeaderKeysAreLowerCaseAndAbsentHeadersEmpty) {
+    answered.clear();
+    httpServer_SocketListener listener(loopbackAny, {}, {});
+    listener.actions.setDefaultCallbackAction(&capture, 0);
+    connectionRig rig(listener);
+    rig.feed(whole("GET / HTTP/1.1\r\nHost: example.org\r\n\r\n"));
+    ASSERT_EQ(answered.size(), 1u);
+    EXPECT_FALSE(answered[0]->hasHeader("Host"));
+    EXPECT_TRUE(answered[0]->hasHeader("host"));
+    EXPECT_EQ(answered[0]->getHeader("user-agent"), "");
+}
+
+} // namespace
