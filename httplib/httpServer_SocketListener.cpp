@@ -13,6 +13,7 @@ httpServer_SocketListener::httpServer_SocketListener(int port, const std::string
     : httpServer_SocketListener(socketOps::endpoint(address, port), white, black) {}
 
 httpServer_SocketListener::~httpServer_SocketListener() {
+    closeSocket();
     for (auto &c : connections)
         c->closeSocket();
 }
