@@ -29,6 +29,8 @@ public:
     };
 
     typedef bool (*callback_t)(refPtr<httpServer_RequestEntry>);
+    // Takes the socket (still non-blocking) on a normal return; a handler that throws leaves it to the
+    // connection, which closes it.
     typedef void (*socketHandler_t)(refPtr<httpServer_RequestEntry>, socketOps::tSOCKET);
 
     struct action {

@@ -80,6 +80,9 @@ void httpServer_Runner::closePipes() noexcept {
 // ---- list changes ---------------------------------------------------------------------------------
 
 template <typename Change> void httpServer_Runner::changeListeners(Change change) {
+    // The runner thread holds listenersLock through every callback: it would wait for itself.
+    if (started && pthread_equal(pthread_self(), m_thread))
+        throw std::logic_error("httpServer_Runner - The listener list cannot be changed from the runner's own thread");
     writeByte(unlockPipe[1]); // ends the runner's wait, or its next one
     KTQ_namespace::mutexLocker gate(gateLock);
     KTQ_namespace::mutexLocker list(listenersLock);

@@ -33,6 +33,8 @@ public:
                                const httpServer_SocketListener::addressList &black);
     // Closes the listener's socket and drops the runner's reference; its connections stay open until the
     // listener itself goes. Throws std::logic_error when it is not there.
+    // None of the three list changes may be called from a callback or socket handler (the runner's own
+    // thread): they throw std::logic_error there instead of waiting for themselves.
     void removeListener(listenerRef listener);
     void removeListener(const socketOps::endpoint &endpoint);
 

@@ -84,16 +84,21 @@ void httpServer_SocketListener::acceptOne(trigger &t) {
             return;
         }
     } else {
+        connectionRef admitted;
         try {
-            if (isWhiteListed(peer) || !isBlackListed(peer)) {
-                connections.push_back(new connection_t(&httpServer_Connection::startState, s, *this));
-                t.runAgain = true;
-            } else {
+            if (!isWhiteListed(peer) && isBlackListed(peer)) {
                 (void)socketOps::closeTCPSocket(s); // refused: nothing is said to the peer
+                s = -1;
+            } else {
+                admitted = new connection_t(&httpServer_Connection::startState, s, *this);
             }
         } catch (...) {
-            (void)socketOps::closeTCPSocket(s);
+            (void)socketOps::closeTCPSocket(s); // no connection took it
             throw;
+        }
+        if (admitted) {
+            connections.push_back(admitted); // the connection owns the socket now
+            t.runAgain = true;
         }
     }
     t.readSockets.push_back(listenSocket);

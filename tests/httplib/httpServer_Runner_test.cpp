@@ -294,6 +294,28 @@ TEST(ServerRunner, PortHeldByAnotherSocketIsTakenOnceReleased) {
     EXPECT_EQ(getWhenServed(heldPort, "/hello"), okHello) << listener->lastError;
 }
 
+httpServer_Runner *ownRunner = nullptr;
+bool removeFromCallback(refPtr<httpServer_RequestEntry> e) {
+    std::string text = "no error";
+    try {
+        ownRunner->removeListener(socketOps::endpoint("127.0.0.1", 1));
+    } catch (const std::logic_error &error) {
+        text = error.what();
+    }
+    e->setResponse(text.data(), text.size(), "text/plain");
+    return true;
+}
+
+TEST(ServerRunner, ListChangeFromACallbackIsRefusedInsteadOfHanging) {
+    runnerRig rig;
+    ownRunner = rig.runner.get();
+    const int port = freeLoopbackPort();
+    rig.add(port)->actions.addCallbackAction("/remove", &removeFromCallback, 0);
+    const std::string text = "httpServer_Runner - The listener list cannot be changed from the runner's own thread";
+    EXPECT_EQ(talkTo(port, get10("/remove")), "HTTP/1.1 200 OK\r\nContent-Type:text/plain\r\nContent-Length:" +
+                                                  std::to_string(text.size()) + "\r\n\r\n" + text);
+}
+
 TEST(ServerRunner, StopAnswersTheRequestInHandAndClosesTheIdleConnection) {
     auto rig = std::make_unique<runnerRig>(30 * 1000 * 1000);
     const int port = freeLoopbackPort();

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <memory>
 #include <string>
 
@@ -121,6 +123,47 @@ TEST(ServerListener, MalformedEntryReachedByAPeerFailsThatAccept) {
     ASSERT_NE(l->listenSocket, -1);
     ASSERT_EQ(t.readSockets.size(), 1u);
     EXPECT_EQ(t.readSockets[0], l->listenSocket);
+}
+
+TEST(ServerListener, DescriptorShortageKeepsTheSocketOutOfTheWaitForAWhile) {
+    httpServer_Runner::listener_t l(&httpServer_SocketListener::startState, at("127.0.0.1", 0), addressList{},
+                                    addressList{});
+    l.createSocket();
+    socketOps::endpoint bound;
+    l.getLocalEndpoint(bound);
+    l.dispatch(httpServer_SocketListener::RUN_MESSAGE); // to acceptWaitState
+    const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(bound.port));
+    ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr *>(&a), sizeof(a)), 0);
+    pollfd p{l.listenSocket, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 20000), 1);
+
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    const int lowest = ::dup(0);
+    ::close(lowest);
+    rlimit tight = saved;
+    tight.rlim_cur = static_cast<rlim_t>(lowest); // the accept finds no descriptor
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+    const trigger starved = l.dispatch(httpServer_SocketListener::RUN_MESSAGE);
+    const trigger pausing = l.dispatch(httpServer_SocketListener::RUN_MESSAGE);
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+    EXPECT_FALSE(starved.runAgain);
+    EXPECT_TRUE(starved.readSockets.empty()); // not watched: it would only wake the wait again at once
+    EXPECT_TRUE(pausing.readSockets.empty());
+    EXPECT_TRUE(l.connections.empty());
+    EXPECT_EQ(l.currentState, &httpServer_SocketListener::acceptWaitState);
+
+    // After the pause the waiting peer is taken.
+    for (int i = 0; i < 2000 && l.connections.empty(); ++i) {
+        ::poll(nullptr, 0, 10);
+        l.dispatch(httpServer_SocketListener::RUN_MESSAGE);
+    }
+    EXPECT_EQ(l.connections.size(), 1u);
+    ::close(client);
 }
 
 TEST(ServerListener, SocketCreationRules) {
