@@ -51,7 +51,9 @@ void httpServer_Actions::removeAction(const std::string &path) {
     actionMap.erase(path);
 }
 
-void httpServer_Actions::addQueuedAction(const std::string &path, int tag) { addAction(path, make(QUEUED_ACTION, tag)); }
+void httpServer_Actions::addQueuedAction(const std::string &path, int tag) {
+    addAction(path, make(QUEUED_ACTION, tag));
+}
 
 void httpServer_Actions::addCallbackAction(const std::string &path, callback_t callback, int tag) {
     action a = make(CALLBACK_ACTION, tag);

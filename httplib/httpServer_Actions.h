@@ -1,6 +1,7 @@
 // httpServer_Actions: a server listener's table of what each request path gets (a fixed text, a file, a
 // callback, the application's queue or a hand-over of the socket), its default for unknown paths, and the
-// library's not-found reply. Every operation holds actionsLock for its whole work; nothing else is locked then.
+// library's not-found reply. Every operation holds actionsLock for its whole work; nothing else is locked
+// then.
 #pragma once
 
 #include "foundation/ktqMutex.h"
@@ -53,7 +54,8 @@ public:
 
     void addQueuedAction(const std::string &path, int tag);
     void addCallbackAction(const std::string &path, callback_t callback, int tag);
-    void addFileAction(const std::string &path, const std::string &contentType, const uniString::utf8 &filePath);
+    void addFileAction(const std::string &path, const std::string &contentType,
+                       const uniString::utf8 &filePath);
     void addTextAction(const std::string &path, const std::string &contentType, const std::string &body);
     void addHandoffAction(const std::string &path, socketHandler_t handler, int tag);
 

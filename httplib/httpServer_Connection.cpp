@@ -23,7 +23,9 @@ const char *const unknownException = "Unknown exception";
 const char *const badlyFormed = "Badly formed http request";
 const char *const tooLong = "Request line or header too long";
 
-std::string stripped(const std::string &text) { return stringUtil::stripChar(text, &stringUtil::myspace, true, true); }
+std::string stripped(const std::string &text) {
+    return stringUtil::stripChar(text, &stringUtil::myspace, true, true);
+}
 
 } // namespace
 
@@ -111,8 +113,8 @@ bool httpServer_Connection::readLine(std::size_t &lineEnd, std::size_t blockStar
     }
     const std::size_t at = receiveBuffer.find("\r\n", parsePosition);
     std::size_t end = at;
-    if (at == std::string::npos)
-        end = receiveBuffer.size() - (receiveBuffer.back() == '\r' ? 1 : 0); // the least the line's end can be
+    if (at == std::string::npos) // the least the line's end can be
+        end = receiveBuffer.size() - (receiveBuffer.back() == '\r' ? 1 : 0);
     if (end - parsePosition > listener.limits.maxLineBytes || end - blockStart > listener.limits.maxHeadBytes)
         throw std::runtime_error(tooLong);
     if (at == std::string::npos) {
@@ -227,7 +229,8 @@ void httpServer_Connection::takeFieldLine(std::size_t lineEnd) {
     const std::size_t colon = receiveBuffer.find(':', parsePosition);
     if (colon == std::string::npos || colon >= lineEnd)
         throw std::runtime_error(badlyFormed);
-    const std::string key = stringUtil::toLower(stripped(receiveBuffer.substr(parsePosition, colon - parsePosition)));
+    const std::string key =
+        stringUtil::toLower(stripped(receiveBuffer.substr(parsePosition, colon - parsePosition)));
     request->headers[key] = stripped(receiveBuffer.substr(colon + 1, lineEnd - colon - 1));
     parsePosition = static_cast<uint32_t>(lineEnd + 2);
 }

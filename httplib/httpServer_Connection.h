@@ -48,7 +48,7 @@ public:
 
     socketOps::tSOCKET connectionSocket = -1; // -1 after the close or a hand-off
     std::string lastError;
-    std::string receiveBuffer; // every byte received for the current request
+    std::string receiveBuffer;  // every byte received for the current request
     uint32_t parsePosition = 0; // first byte not yet consumed
     refPtr<httpServer_RequestEntry> request;
     httpServer_Actions::action currentAction;

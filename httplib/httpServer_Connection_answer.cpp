@@ -88,8 +88,8 @@ trigger httpServer_Connection::answer() {
         request->response = httpServer_notFoundReply();
         break;
     case httpServer_Actions::TEXT_ACTION:
-        request->response =
-            httpServer_okReply(currentAction.contentType, currentAction.content.data(), currentAction.content.size());
+        request->response = httpServer_okReply(currentAction.contentType, currentAction.content.data(),
+                                               currentAction.content.size());
         break;
     case httpServer_Actions::FILE_ACTION:
         serveFile();
@@ -160,7 +160,8 @@ trigger httpServer_Connection::sendResponseState(const message_t &m) {
             return t; // decided at the next slice, once the socket is writable again
         }
         const auto connection = rq.headers.find("connection");
-        const std::string value = connection == rq.headers.end() ? "" : stringUtil::toLower(connection->second);
+        const std::string value =
+            connection == rq.headers.end() ? "" : stringUtil::toLower(connection->second);
         bool keep;
         if (value == "keep-alive")
             keep = true;

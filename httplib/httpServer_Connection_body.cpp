@@ -109,9 +109,8 @@ void httpServer_Connection::takeChunkSize(std::size_t lineEnd) {
     std::size_t sizeEnd = receiveBuffer.find(';', parsePosition);
     if (sizeEnd == std::string::npos || sizeEnd > lineEnd)
         sizeEnd = lineEnd; // what follows ";" is an extension, ignored
-    const std::string text =
-        stringUtil::stripChar(receiveBuffer.substr(parsePosition, sizeEnd - parsePosition), &stringUtil::myspace,
-                              true, true);
+    const std::string text = stringUtil::stripChar(
+        receiveBuffer.substr(parsePosition, sizeEnd - parsePosition), &stringUtil::myspace, true, true);
     const std::size_t room = listener.limits.maxBodyBytes - request->body.size();
     const std::size_t size = parseBounded(text, 16, room);
     if (size > room)

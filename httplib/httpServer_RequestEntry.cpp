@@ -42,7 +42,8 @@ const std::string &httpServer_RequestEntry::getHeader(const std::string &key) co
     return it == headers.end() ? emptyHeader : it->second;
 }
 
-void httpServer_RequestEntry::setResponse(const char *body, unsigned long length, const std::string &contentType) {
+void httpServer_RequestEntry::setResponse(const char *body, unsigned long length,
+                                          const std::string &contentType) {
     response = httpServer_okReply(contentType, body, length);
     signalResponseReady();
 }
@@ -57,14 +58,15 @@ void httpServer_RequestEntry::signalResponseReady() {
 }
 
 std::string httpServer_okReply(const std::string &contentType, const char *body, std::size_t length) {
-    std::string reply = "HTTP/1.1 200 OK\r\nContent-Type:" + contentType + "\r\nContent-Length:" +
-                        stringUtil::tos(length) + "\r\n\r\n";
+    std::string reply = "HTTP/1.1 200 OK\r\nContent-Type:" + contentType +
+                        "\r\nContent-Length:" + stringUtil::tos(length) + "\r\n\r\n";
     if (length)
         reply.append(body, length);
     return reply;
 }
 
 std::string httpServer_notFoundReply() {
-    return notFoundStatusLine + "Content-Type:text/html;charset=utf-8\r\nContent-Length:" +
-           stringUtil::tos(notFoundPage.size()) + "\r\n\r\n" + notFoundPage;
+    return notFoundStatusLine +
+           "Content-Type:text/html;charset=utf-8\r\nContent-Length:" + stringUtil::tos(notFoundPage.size()) +
+           "\r\n\r\n" + notFoundPage;
 }

@@ -19,7 +19,7 @@ public:
     httpServer_RequestEntry();
     ~httpServer_RequestEntry() override;
 
-    bool hasHeader(const std::string &key) const; // keys are lower case
+    bool hasHeader(const std::string &key) const;               // keys are lower case
     const std::string &getHeader(const std::string &key) const; // an empty string when absent
 
     // response = the 200 reply with that body (any bytes) and content type; then signalResponseReady.

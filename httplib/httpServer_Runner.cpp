@@ -21,8 +21,10 @@ const char wakeByte = 0x13;
 const char *const addSignature =
     "void httpServer_Runner::addListener(refPtr<refCountedTimeSlicer<httpServer_SocketListener, trigger> >)";
 const char *const removeSignature =
-    "void httpServer_Runner::removeListener(refPtr<refCountedTimeSlicer<httpServer_SocketListener, trigger> >)";
-const char *const removeEndpointSignature = "void httpServer_Runner::removeListener(const socketOps::endpoint&)";
+    "void httpServer_Runner::removeListener(refPtr<refCountedTimeSlicer<httpServer_SocketListener, trigger> "
+    ">)";
+const char *const removeEndpointSignature =
+    "void httpServer_Runner::removeListener(const socketOps::endpoint&)";
 
 void writeByte(int fd) {
     ssize_t n;
@@ -35,7 +37,8 @@ std::string describe(const socketOps::endpoint &e) { return e.address + ":" + st
 
 } // namespace
 
-bool listenerHasEndpoint(const httpServer_Runner::listenerRef &listener, const socketOps::endpoint &endpoint) {
+bool listenerHasEndpoint(const httpServer_Runner::listenerRef &listener,
+                         const socketOps::endpoint &endpoint) {
     return listener->endpoint.address == endpoint.address && listener->endpoint.port == endpoint.port;
 }
 
@@ -82,7 +85,8 @@ void httpServer_Runner::closePipes() noexcept {
 template <typename Change> void httpServer_Runner::changeListeners(Change change) {
     // The runner thread holds listenersLock through every callback: it would wait for itself.
     if (started && pthread_equal(pthread_self(), m_thread))
-        throw std::logic_error("httpServer_Runner - The listener list cannot be changed from the runner's own thread");
+        throw std::logic_error(
+            "httpServer_Runner - The listener list cannot be changed from the runner's own thread");
     writeByte(unlockPipe[1]); // ends the runner's wait, or its next one
     KTQ_namespace::mutexLocker gate(gateLock);
     KTQ_namespace::mutexLocker list(listenersLock);
@@ -104,8 +108,8 @@ bool httpServer_Runner::listenerExists(const socketOps::endpoint &endpoint) cons
 void httpServer_Runner::addListener(listenerRef listener) {
     changeListeners([&] {
         if (listenerExists(listener->endpoint))
-            throw std::logic_error(std::string(addSignature) + " - " + " Listener for " + describe(listener->endpoint) +
-                                   " already exists");
+            throw std::logic_error(std::string(addSignature) + " - " + " Listener for " +
+                                   describe(listener->endpoint) + " already exists");
         // A malformed entry would otherwise fail only when a peer reaches it, one accept at a time.
         listener->checkAddressLists();
         listener->resetSocket();
@@ -113,9 +117,10 @@ void httpServer_Runner::addListener(listenerRef listener) {
     });
 }
 
-httpServer_Runner::listenerRef httpServer_Runner::createListener(const socketOps::endpoint &endpoint,
-                                                                 const httpServer_SocketListener::addressList &white,
-                                                                 const httpServer_SocketListener::addressList &black) {
+httpServer_Runner::listenerRef
+httpServer_Runner::createListener(const socketOps::endpoint &endpoint,
+                                  const httpServer_SocketListener::addressList &white,
+                                  const httpServer_SocketListener::addressList &black) {
     listenerRef listener(new listener_t(&httpServer_SocketListener::startState, endpoint, white, black));
     addListener(listener);
     return listener;
@@ -137,8 +142,8 @@ void httpServer_Runner::removeListener(const socketOps::endpoint &endpoint) {
         const auto it = std::find_if(listeners.begin(), listeners.end(),
                                      [&](const listenerRef &l) { return listenerHasEndpoint(l, endpoint); });
         if (it == listeners.end())
-            throw std::logic_error(std::string(removeEndpointSignature) + " - " + " Listener for " + describe(endpoint) +
-                                   " does not exist");
+            throw std::logic_error(std::string(removeEndpointSignature) + " - " + " Listener for " +
+                                   describe(endpoint) + " does not exist");
         (*it)->closeSocket();
         listeners.erase(it);
     });

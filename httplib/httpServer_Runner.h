@@ -29,7 +29,8 @@ public:
     // std::runtime_error for a malformed white or black list entry or a socket that cannot be made; then
     // nothing is added.
     void addListener(listenerRef listener);
-    listenerRef createListener(const socketOps::endpoint &endpoint, const httpServer_SocketListener::addressList &white,
+    listenerRef createListener(const socketOps::endpoint &endpoint,
+                               const httpServer_SocketListener::addressList &white,
                                const httpServer_SocketListener::addressList &black);
     // Closes the listener's socket and drops the runner's reference; its connections stay open until the
     // listener itself goes. Throws std::logic_error when it is not there.
@@ -49,8 +50,8 @@ private:
     void pass(int waitMs, bool draining);
     void closePipes() noexcept;
 
-    int donePipe[2] = {-1, -1};   // read end, write end: written once by the destructor, never read
-    int unlockPipe[2] = {-1, -1}; // read end, write end: a byte while a caller changes the list
+    int donePipe[2] = {-1, -1};    // read end, write end: written once by the destructor, never read
+    int unlockPipe[2] = {-1, -1};  // read end, write end: a byte while a caller changes the list
     KTQ_namespace::mutex stopLock; // guards stopRequested
     bool stopRequested = false;
     KTQ_namespace::mutex listenersLock; // guards listeners

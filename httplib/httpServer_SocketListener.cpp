@@ -8,8 +8,8 @@ httpServer_SocketListener::httpServer_SocketListener(const socketOps::endpoint &
     actions.setDefaultTextAction("text/html", notFoundPage);
 }
 
-httpServer_SocketListener::httpServer_SocketListener(int port, const std::string &address, const addressList &white,
-                                                     const addressList &black)
+httpServer_SocketListener::httpServer_SocketListener(int port, const std::string &address,
+                                                     const addressList &white, const addressList &black)
     : httpServer_SocketListener(socketOps::endpoint(address, port), white, black) {}
 
 httpServer_SocketListener::~httpServer_SocketListener() {
@@ -38,8 +38,8 @@ bool httpServer_SocketListener::isRequestQueueEmpty() {
     return requestQueue.empty();
 }
 
-void httpServer_SocketListener::serviceConnections(std::vector<int> &readSockets, std::vector<int> &writeSockets,
-                                                   bool &runAgain) {
+void httpServer_SocketListener::serviceConnections(std::vector<int> &readSockets,
+                                                   std::vector<int> &writeSockets, bool &runAgain) {
     runAgain = false;
     std::vector<std::size_t> finished;
     for (std::size_t i = 0; i < connections.size(); ++i) {

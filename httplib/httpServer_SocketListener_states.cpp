@@ -31,7 +31,8 @@ void httpServer_SocketListener::createSocket() {
         listenSocket = socketOps::createTCPSocketTHROW();
         const int reuse = 1;
         if (::setsockopt(listenSocket, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse) != 0)
-            throw std::runtime_error(std::string(createSignature) + " - " + " could not set socket address reuse becase " +
+            throw std::runtime_error(std::string(createSignature) + " - " +
+                                     " could not set socket address reuse becase " +
                                      socketOps::errMsg(socketOps::errCode()));
         socketOps::bindTHROW(listenSocket, endpoint);
         socketOps::listenTHROW(listenSocket);
@@ -44,7 +45,8 @@ void httpServer_SocketListener::createSocket() {
 
 void httpServer_SocketListener::setNonblock(bool flag) {
     if (listenSocket == -1)
-        throw std::logic_error("httpServer_SocketListener::setNonblock() - Attempt to set nonblocking on invalid socket");
+        throw std::logic_error(
+            "httpServer_SocketListener::setNonblock() - Attempt to set nonblocking on invalid socket");
     socketOps::setNonblockTHROW(listenSocket, flag);
 }
 
@@ -61,7 +63,9 @@ void httpServer_SocketListener::closeSocket() noexcept {
     }
 }
 
-void httpServer_SocketListener::getLocalEndpoint(socketOps::endpoint &e) { socketOps::getsocknameTHROW(listenSocket, e); }
+void httpServer_SocketListener::getLocalEndpoint(socketOps::endpoint &e) {
+    socketOps::getsocknameTHROW(listenSocket, e);
+}
 
 // ---- states --------------------------------------------------------------------------------------
 

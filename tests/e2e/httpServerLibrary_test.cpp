@@ -66,10 +66,11 @@ TEST(HttpServerLibrary, HandOffActionFeedsARealRelay) {
     const int port = ntohs(a.sin_port);
 
     e2e::serverProcess server;
-    server.start(server.standardConfig("streamid_1=1\nstreamrelayurl_1=http://127.0.0.1:" + std::to_string(port) +
-                                       "/relayed\nrelayreconnecttime=1\nbuffertype=0\nfixedbuffersize=1048576\n"
-                                       // nothing to list: no directory traffic leaves the machine
-                                       "publicserver=never\n"));
+    server.start(
+        server.standardConfig("streamid_1=1\nstreamrelayurl_1=http://127.0.0.1:" + std::to_string(port) +
+                              "/relayed\nrelayreconnecttime=1\nbuffertype=0\nfixedbuffersize=1048576\n"
+                              // nothing to list: no directory traffic leaves the machine
+                              "publicserver=never\n"));
     pollfd waiting{upstream, POLLIN, 0};
     ASSERT_EQ(::poll(&waiting, 1, 60000), 1) << server.log();
     const int accepted = ::accept4(upstream, nullptr, nullptr, SOCK_CLOEXEC);

@@ -14,9 +14,10 @@
 
 namespace {
 
-const std::string listedReply = "<yp><resp><status><statuscode>200</statuscode></status><updatefreq>60</updatefreq>"
-                                "<station><name>Test Stream</name><genre>Test</genre></station><id>31</id>"
-                                "<stnid>4031</stnid></resp></yp>";
+const std::string listedReply =
+    "<yp><resp><status><statuscode>200</statuscode></status><updatefreq>60</updatefreq>"
+    "<station><name>Test Stream</name><genre>Test</genre></station><id>31</id>"
+    "<stnid>4031</stnid></resp></yp>";
 
 TEST(HttpServerRunner, AnswersTheDirectoryRequestsOfARealServer) {
     int drain = 1000000;
@@ -68,8 +69,10 @@ TEST(HttpServerRunner, AnswersTheDirectoryRequestsOfARealServer) {
     EXPECT_EQ(method, "POST");
     EXPECT_EQ(path, "/yp2");
     EXPECT_EQ(contentLength, std::to_string(body.size()));
-    EXPECT_EQ(body.rfind("<?xml version=\"1.0\" encoding=\"utf-8\"?><yp version=\"2\"><cmd op=\"add\" seq=\"1\">", 0),
-              0u)
+    EXPECT_EQ(
+        body.rfind("<?xml version=\"1.0\" encoding=\"utf-8\"?><yp version=\"2\"><cmd op=\"add\" seq=\"1\">",
+                   0),
+        0u)
         << body;
     EXPECT_EQ(body.substr(body.size() - 11), "</cmd></yp>");
     ::close(source);

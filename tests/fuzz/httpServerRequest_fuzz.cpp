@@ -72,7 +72,8 @@ trigger slice(connection_t &c) {
 
 result readRequest(const std::string &request, std::size_t piece) {
     int pair[2];
-    fuzzKit::require(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair) == 0, "no pair");
+    fuzzKit::require(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair) == 0,
+                     "no pair");
     result r;
     current = &r;
     {

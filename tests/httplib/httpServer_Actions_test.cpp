@@ -15,9 +15,10 @@ namespace {
 
 using namespace serverTestKit;
 
-const std::string notFound = "HTTP/1.0 404 Resource Not Found\r\nContent-Type:text/html;charset=utf-8\r\n"
-                             "Content-Length:90\r\n\r\n<html><head><title>Not Found</title></head><body>Resource "
-                             "Not Found (Dallow)</body></html>";
+const std::string notFound =
+    "HTTP/1.0 404 Resource Not Found\r\nContent-Type:text/html;charset=utf-8\r\n"
+    "Content-Length:90\r\n\r\n<html><head><title>Not Found</title></head><body>Resource "
+    "Not Found (Dallow)</body></html>";
 const std::string listenerDefault = "HTTP/1.1 200 OK\r\nContent-Type:text/html\r\nContent-Length:90\r\n\r\n"
                                     "<html><head><title>Not Found</title></head><body>Resource Not Found "
                                     "(Dallow)</body></html>";
@@ -64,7 +65,8 @@ TEST(ServerActions, FileActionServesTheFileOrTheNotFoundReply) {
 TEST(ServerActions, UnknownPathsGetTheDefaultAndOnlyExactPathsMatch) {
     httpServer_SocketListener listener(loopbackAny, {}, {});
     listener.actions.addTextAction("/a", "text/plain", "A");
-    EXPECT_EQ(ask(listener, get("/a?x=1")), "HTTP/1.1 200 OK\r\nContent-Type:text/plain\r\nContent-Length:1\r\n\r\nA");
+    EXPECT_EQ(ask(listener, get("/a?x=1")),
+              "HTTP/1.1 200 OK\r\nContent-Type:text/plain\r\nContent-Length:1\r\n\r\nA");
     for (const char *path : {"/A", "/a/", "/a/b", "/"})
         EXPECT_EQ(ask(listener, get(path)), listenerDefault) << path;
 
@@ -80,7 +82,8 @@ TEST(ServerActions, UnknownPathsGetTheDefaultAndOnlyExactPathsMatch) {
 
 TEST(ServerActions, AddActionOverwritesEveryFieldAndRefusesWhatCannotBeAnswered) {
     httpServer_Actions table;
-    table.addHandoffAction("/p", [](refPtr<httpServer_RequestEntry>, socketOps::tSOCKET) {}, 9);
+    table.addHandoffAction(
+        "/p", [](refPtr<httpServer_RequestEntry>, socketOps::tSOCKET) {}, 9);
     table.addTextAction("/p", "text/plain", "x");
     const httpServer_Actions::action a = table.lookup("/p");
     EXPECT_EQ(a.kind, httpServer_Actions::TEXT_ACTION);

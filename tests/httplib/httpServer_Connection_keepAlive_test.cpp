@@ -14,7 +14,9 @@ using namespace serverTestKit;
 
 const std::string reply = "HTTP/1.1 200 OK\r\nContent-Type:text/plain\r\nContent-Length:1\r\n\r\nx";
 
-void textListener(httpServer_SocketListener &listener) { listener.actions.setDefaultTextAction("text/plain", "x"); }
+void textListener(httpServer_SocketListener &listener) {
+    listener.actions.setDefaultTextAction("text/plain", "x");
+}
 
 TEST(ServerKeepAlive, DecisionByConnectionHeaderAndVersion) {
     struct Case {
@@ -65,9 +67,10 @@ TEST(ServerKeepAlive, PeerClosingAKeptConnectionEndsIt) {
     rig.feed(whole("GET / HTTP/1.1\r\n\r\n"));
     rig.closeClientWrites();
     ASSERT_TRUE(rig.runUntil([&] { return rig.finished(); }));
-    EXPECT_EQ(rig.connection->lastError,
-              "trigger httpServer_Connection::readRequestLineState(const httpServer_Connection::message_t&) - "
-              "Premature end of stream");
+    EXPECT_EQ(
+        rig.connection->lastError,
+        "trigger httpServer_Connection::readRequestLineState(const httpServer_Connection::message_t&) - "
+        "Premature end of stream");
 }
 
 TEST(ServerShutdown, WaitingForARequestLineEndsEvenWithHalfOfOne) {
@@ -101,9 +104,10 @@ TEST(ServerIdle, SilentPeerIsClosedAfterTheIdleLimit) {
     textListener(listener);
     connectionRig rig(listener);
     ASSERT_TRUE(rig.runUntil([&] { return rig.finished(); }));
-    EXPECT_EQ(rig.connection->lastError,
-              "trigger httpServer_Connection::readRequestLineState(const httpServer_Connection::message_t&) - "
-              "Idle timeout");
+    EXPECT_EQ(
+        rig.connection->lastError,
+        "trigger httpServer_Connection::readRequestLineState(const httpServer_Connection::message_t&) - "
+        "Idle timeout");
     EXPECT_EQ(rig.received(), "");
 
     // The same for a peer that stops in the middle of its headers.
@@ -138,9 +142,10 @@ TEST(ServerConnection, EntryThatCannotBeMadeEndsOnlyThatConnection) {
         ::setrlimit(RLIMIT_NOFILE, &saved);
     }
     ASSERT_TRUE(starved.runUntil([&] { return starved.finished() && other.finished(); }));
-    EXPECT_EQ(starved.connection->lastError,
-              "trigger httpServer_Connection::readRequestLineState(const httpServer_Connection::message_t&) - "
-              "httpServer_RequestEntry error creating response pipe");
+    EXPECT_EQ(
+        starved.connection->lastError,
+        "trigger httpServer_Connection::readRequestLineState(const httpServer_Connection::message_t&) - "
+        "httpServer_RequestEntry error creating response pipe");
 
     connectionRig fresh(listener);
     fresh.feed(whole("GET / HTTP/1.1\r\n\r\n"));

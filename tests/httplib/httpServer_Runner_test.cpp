@@ -192,7 +192,8 @@ TEST(ServerRunner, ListErrorsAreExact) {
                                              p + " already exists");
     }
     // Another address text is another listener, even when it binds the same port.
-    EXPECT_THROW(rig.runner->createListener(socketOps::endpoint("0.0.0.0", port), {}, {}), std::runtime_error);
+    EXPECT_THROW(rig.runner->createListener(socketOps::endpoint("0.0.0.0", port), {}, {}),
+                 std::runtime_error);
     try {
         rig.runner->removeListener(socketOps::endpoint("", port));
         FAIL() << "no exception";
@@ -202,15 +203,16 @@ TEST(ServerRunner, ListErrorsAreExact) {
                       " does not exist");
     }
     httpServer_Runner::listenerRef stranger(new httpServer_Runner::listener_t(
-        &httpServer_SocketListener::startState, socketOps::endpoint("127.0.0.1", 9), httpServer_SocketListener::addressList{},
-        httpServer_SocketListener::addressList{}));
+        &httpServer_SocketListener::startState, socketOps::endpoint("127.0.0.1", 9),
+        httpServer_SocketListener::addressList{}, httpServer_SocketListener::addressList{}));
     try {
         rig.runner->removeListener(stranger);
         FAIL() << "no exception";
     } catch (const std::logic_error &e) {
-        EXPECT_EQ(std::string(e.what()), "void httpServer_Runner::removeListener(refPtr<refCountedTimeSlicer<"
-                                         "httpServer_SocketListener, trigger> >) -  Listener for 127.0.0.1:9 does "
-                                         "not exist");
+        EXPECT_EQ(std::string(e.what()),
+                  "void httpServer_Runner::removeListener(refPtr<refCountedTimeSlicer<"
+                  "httpServer_SocketListener, trigger> >) -  Listener for 127.0.0.1:9 does "
+                  "not exist");
     }
     const int other = freeLoopbackPort();
     try {
@@ -311,9 +313,11 @@ TEST(ServerRunner, ListChangeFromACallbackIsRefusedInsteadOfHanging) {
     ownRunner = rig.runner.get();
     const int port = freeLoopbackPort();
     rig.add(port)->actions.addCallbackAction("/remove", &removeFromCallback, 0);
-    const std::string text = "httpServer_Runner - The listener list cannot be changed from the runner's own thread";
-    EXPECT_EQ(talkTo(port, get10("/remove")), "HTTP/1.1 200 OK\r\nContent-Type:text/plain\r\nContent-Length:" +
-                                                  std::to_string(text.size()) + "\r\n\r\n" + text);
+    const std::string text =
+        "httpServer_Runner - The listener list cannot be changed from the runner's own thread";
+    EXPECT_EQ(talkTo(port, get10("/remove")),
+              "HTTP/1.1 200 OK\r\nContent-Type:text/plain\r\nContent-Length:" + std::to_string(text.size()) +
+                  "\r\n\r\n" + text);
 }
 
 TEST(ServerRunner, StopAnswersTheRequestInHandAndClosesTheIdleConnection) {
@@ -351,7 +355,7 @@ TEST(ServerRunner, ZeroDrainEndsAtOnceAndClosesEverything) {
         const int busy = connectTo(port);
         sendAll(busy, "GET /slow HTTP/1.1\r\n\r\n");
         listener->requestQueued.wait();
-        rig.reset(); // never answered: the drain does not wait for it
+        rig.reset();        // never answered: the drain does not wait for it
         listener = nullptr; // the last reference: its connections' sockets close
         EXPECT_EQ(readFrom(busy), "");
         ::close(busy);

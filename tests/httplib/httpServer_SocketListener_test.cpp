@@ -14,7 +14,9 @@ namespace {
 
 typedef httpServer_SocketListener::addressList addressList;
 
-socketOps::endpoint at(const std::string &address, int port = 0) { return socketOps::endpoint(address, port); }
+socketOps::endpoint at(const std::string &address, int port = 0) {
+    return socketOps::endpoint(address, port);
+}
 
 TEST(ServerListener, AddressPatterns) {
     struct Case {
@@ -22,14 +24,19 @@ TEST(ServerListener, AddressPatterns) {
         int port; // of the pattern: never looked at
         bool matches;
     } cases[] = {
-        {"192.168.4.20", "192.168.*.*", 0, true},    {"10.1.2.3", "*.*.*.*", 0, true},
-        {"192.168.1.10", "192.168.1.010", 0, false}, {"192.168.1.10", "192.168.1.10", 8000, true},
-        {"192.168.1.10", "192.168.2.*", 0, false},   {"1.2.3.4", "1..2.3.4", 0, true},
-        {"1.2.3.4", "1.2.3.4.", 0, true},            {"1.2.3.4", ".1.2.3.4", 0, true},
+        {"192.168.4.20", "192.168.*.*", 0, true},
+        {"10.1.2.3", "*.*.*.*", 0, true},
+        {"192.168.1.10", "192.168.1.010", 0, false},
+        {"192.168.1.10", "192.168.1.10", 8000, true},
+        {"192.168.1.10", "192.168.2.*", 0, false},
+        {"1.2.3.4", "1..2.3.4", 0, true},
+        {"1.2.3.4", "1.2.3.4.", 0, true},
+        {"1.2.3.4", ".1.2.3.4", 0, true},
         {"1.2.3.4", "*.2.3.5", 0, false},
     };
     for (const Case &c : cases)
-        EXPECT_EQ(addressMatches(at(c.tested), at(c.pattern, c.port)), c.matches) << c.tested << " " << c.pattern;
+        EXPECT_EQ(addressMatches(at(c.tested), at(c.pattern, c.port)), c.matches)
+            << c.tested << " " << c.pattern;
     // Empty parts are dropped on both sides: "1..2.3.4" is the address it spells.
     EXPECT_TRUE(addressMatches(at("1..2.3.4"), at("1.2.3.4")));
 
@@ -85,15 +92,17 @@ TEST(ServerListener, AdmissionByWhiteAndBlackLists) {
         while ((n = ::recv(client, buf, sizeof buf, 0)) > 0)
             reply.append(buf, static_cast<std::size_t>(n));
         ::close(client);
-        EXPECT_EQ(reply, c.admitted ? "HTTP/1.1 200 OK\r\nContent-Type:text/plain\r\nContent-Length:2\r\n\r\nin" : "");
+        EXPECT_EQ(reply, c.admitted
+                             ? "HTTP/1.1 200 OK\r\nContent-Type:text/plain\r\nContent-Length:2\r\n\r\nin"
+                             : "");
         runner.removeListener(listener);
     }
 }
 
 TEST(ServerListener, MalformedEntryReachedByAPeerFailsThatAccept) {
     httpServer_SocketListener::addressList black{at("192.168.1")};
-    std::unique_ptr<httpServer_Runner::listener_t> l(
-        new httpServer_Runner::listener_t(&httpServer_SocketListener::startState, at("127.0.0.1", 0), addressList{}, black));
+    std::unique_ptr<httpServer_Runner::listener_t> l(new httpServer_Runner::listener_t(
+        &httpServer_SocketListener::startState, at("127.0.0.1", 0), addressList{}, black));
     l->createSocket();
     socketOps::endpoint bound;
     l->getLocalEndpoint(bound);
@@ -173,7 +182,9 @@ TEST(ServerListener, SocketCreationRules) {
         l.setNonblock(true);
         FAIL();
     } catch (const std::logic_error &e) {
-        EXPECT_STREQ(e.what(), "httpServer_SocketListener::setNonblock() - Attempt to set nonblocking on invalid socket");
+        EXPECT_STREQ(
+            e.what(),
+            "httpServer_SocketListener::setNonblock() - Attempt to set nonblocking on invalid socket");
     }
     l.createSocket();
     ASSERT_NE(l.listenSocket, -1);
@@ -215,7 +226,8 @@ TEST(ServerListener, RequestQueue) {
     httpServer_SocketListener l(at("127.0.0.1", 0), {}, {});
     EXPECT_FALSE(l.popRequest());
     EXPECT_TRUE(l.isRequestQueueEmpty());
-    refPtr<httpServer_RequestEntry> first(new httpServer_RequestEntry()), second(new httpServer_RequestEntry());
+    refPtr<httpServer_RequestEntry> first(new httpServer_RequestEntry()),
+        second(new httpServer_RequestEntry());
     l.pushRequest(first);
     l.pushRequest(second);
     EXPECT_EQ(waitForSingleObject(&l.requestQueued, 0), 1); // left set while nobody waited
