@@ -4,10 +4,9 @@
 //   node --experimental-websocket scripts/adminBrowserCheck.js URL PASSWORD SCREENSHOT.png [SECONDS]
 // Needs the browser: "scripts/install-deps.sh chromium".
 'use strict';
+const { makeProfile, removeProfile } = require('./browserProfile');
 const { spawn } = require('child_process');
 const fs = require('fs');
-const os = require('os');
-const path = require('path');
 
 const [url, password, screenshot, secondsText] = process.argv.slice(2);
 if (!url || !password || !screenshot) {
@@ -15,7 +14,7 @@ if (!url || !password || !screenshot) {
     process.exit(2);
 }
 const seconds = Number(secondsText || 8);
-const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'qv_browser_'));
+const profile = makeProfile();
 const browser = spawn('chromium', ['--headless=new', '--no-sandbox', '--disable-gpu', '--hide-scrollbars',
     '--window-size=1280,900', '--remote-debugging-port=0', '--user-data-dir=' + profile, 'about:blank'],
     { stdio: ['ignore', 'ignore', 'pipe'] });
@@ -23,13 +22,7 @@ const browser = spawn('chromium', ['--headless=new', '--no-sandbox', '--disable-
 function finish(code) {
     // The profile goes once the browser has let go of it.
     browser.on('exit', () => {
-        // The browser's helper processes may still be writing into the profile as the main one exits: retry,
-        // and never let the clean-up decide the check's outcome.
-        try {
-            fs.rmSync(profile, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
-        } catch (err) {
-            console.error('could not remove the browser profile ' + profile + ': ' + err.code);
-        }
+        removeProfile(profile);
         process.exit(code);
     });
     browser.kill();

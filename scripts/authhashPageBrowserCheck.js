@@ -6,10 +6,10 @@
 //   node --experimental-websocket scripts/authhashPageBrowserCheck.js BASEURL PASSWORD PORT SHOTDIR
 // Needs the browser: "scripts/install-deps.sh chromium". The e2e suite runs it when both are there.
 'use strict';
+const { makeProfile, removeProfile } = require('./browserProfile');
 const { spawn } = require('child_process');
 const fs = require('fs');
 const http = require('http');
-const os = require('os');
 const path = require('path');
 
 const [baseUrl, password, portText, shotDir] = process.argv.slice(2);
@@ -67,7 +67,7 @@ const directory = http.createServer((req, res) => {
 });
 
 // ---- the browser ----
-const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'qv_browser_'));
+const profile = makeProfile();
 let browser = null;
 function finish(code, why) {
     if (why)
@@ -76,13 +76,7 @@ function finish(code, why) {
     if (!browser)
         process.exit(code);
     browser.on('exit', () => {
-        // The browser's helper processes may still be writing into the profile as the main one exits: retry,
-        // and never let the clean-up decide the check's outcome.
-        try {
-            fs.rmSync(profile, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
-        } catch (err) {
-            console.error('could not remove the browser profile ' + profile + ': ' + err.code);
-        }
+        removeProfile(profile);
         process.exit(code);
     });
     browser.kill();
