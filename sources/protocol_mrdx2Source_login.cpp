@@ -77,15 +77,17 @@ runnable::timeSliceResult protocol_mrdx2Source::state_ConfirmPassword() {
     // Each field is whole 16-digit cipher blocks.
     const std::string userField = text.substr(second + 1, third - second - 1);
     if (userField.size() % 16 != 0)
-        return refuseLogin(utf8("Bad username format. Size of parameters not matching specification."),
-                           "NAK:2.1:Parse Error");
+        return refuseLogin(
+            utf8("Bad username format. Field length is not a whole number of 16-digit cipher blocks."),
+            "NAK:2.1:Parse Error");
     m_userID = decipher(userField, m_cipherKey);
 
     // A further ':' belongs to the password.
     const std::string passwordField = text.substr(third + 1);
     if (passwordField.size() % 16 != 0)
-        return refuseLogin(utf8("Bad password format. Size of parameters not matching specification."),
-                           "NAK:2.1:Parse Error");
+        return refuseLogin(
+            utf8("Bad password format. Field length is not a whole number of 16-digit cipher blocks."),
+            "NAK:2.1:Parse Error");
     m_password = decipher(passwordField, m_cipherKey);
 
     utf8 expected = globalConfig().stream_password(m_streamID);
