@@ -1,4 +1,4 @@
-// threadedRunner: the worker pass (slice everything, one poll, apply queued changes),
+// threadedRunner: the worker pass (slice what is ready, one wait, apply queued changes),
 // placement of new runnables, and ending a worker. Runnables are deleted only here and
 // never while a runner's lock is held, so their destructors may ask the runner anything.
 #include "service/threadedRunner.h"
@@ -12,6 +12,7 @@
 #include <climits>
 #include <cstdint>
 #include <exception>
+#include <time.h>
 
 KTQ_namespace::mutex threadedRunner::registryLock;
 std::set<threadedRunner *> threadedRunner::registry;
@@ -21,7 +22,9 @@ namespace {
 
 using guard = KTQ_namespace::mutexLocker;
 
-// Bounds how fast a worker spins when a socket stays ready.
+// Bounds how fast a worker spins when a socket stays ready (a handler that waits on it but never takes
+// what is there): after this many passes in a row that found only the sockets of the pass before ready.
+constexpr unsigned spinPassesBeforePause = 32;
 void pauseBetweenPasses() noexcept { selectSleep(0, 125); }
 
 std::string idText(unsigned long id) { return stringUtil::tos(id); }
@@ -60,7 +63,9 @@ threadedRunner::~threadedRunner() {
     std::set<runnable *> left;
     left.merge(m_pendingAdds);
     left.merge(m_pendingRemoves);
-    left.merge(m_active);
+    for (auto &entry : m_active)
+        left.insert(entry.first);
+    m_active.clear();
     for (runnable *r : left)
         delete r;
 }
@@ -111,7 +116,7 @@ bool threadedRunner::add(runnable *r) {
     if (m_stopping)
         return false;
     m_pendingAdds.insert(r);
-    m_signal.set();
+    m_signal.raise(workerSignal::queueChanged);
     if (debug)
         runnerLog::debug("[THREADRUNNER] Adding " + r->name() + " to thread " + idText(m_id));
     return true;
@@ -129,7 +134,7 @@ bool threadedRunner::add(const std::set<runnable *> &rs) {
         if (debug)
             runnerLog::debug("[THREADRUNNER] Adding " + r->name() + " to thread " + idText(m_id));
     }
-    m_signal.set();
+    m_signal.raise(workerSignal::queueChanged);
     return true;
 }
 
@@ -141,7 +146,7 @@ bool threadedRunner::remove(runnable *r) {
     if (m_active.find(r) == m_active.end())
         return false;
     m_pendingRemoves.insert(r);
-    m_signal.set();
+    m_signal.raise(workerSignal::queueChanged);
     if (debug)
         runnerLog::debug("[THREADRUNNER] Removing " + r->name() + " from thread " + idText(m_id));
     return true;
@@ -151,7 +156,7 @@ void threadedRunner::stop(bool stopping) {
     guard g(m_lock);
     // No thread serves a runner whose loop has ended: it stays refusing.
     m_stopping = stopping || m_loopEnded;
-    m_signal.set();
+    m_signal.raise(workerSignal::queueChanged);
 }
 
 unsigned long threadedRunner::load() {
@@ -182,23 +187,80 @@ int threadedRunner::pollTimeoutMs(int passSeconds, int passMicroseconds) noexcep
     return ms > INT_MAX ? INT_MAX : int(ms);
 }
 
-void threadedRunner::mergeSockets(const runnable::timeSliceResult &result) {
-    for (int fd : result.readSockets)
-        m_pollFds.push_back(pollfd{fd, POLLIN, 0});
-    for (int fd : result.writeSockets)
-        m_pollFds.push_back(pollfd{fd, POLLOUT, 0});
+int64_t threadedRunner::nowMicroseconds() noexcept {
+    timespec ts{};
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
 }
 
-bool threadedRunner::pass() {
-    m_pollFds.clear();
-    int waitSeconds = 0, waitMicroseconds = 0;
+void threadedRunner::markReady(size_t index) {
+    slot &s = m_slots[index];
+    if (s.ready || s.gone || !s.r)
+        return;
+    s.ready = true;
+    m_ready.push_back(index);
+}
 
-    if (m_activeChanged) {
-        m_sliceOrder.assign(m_active.begin(), m_active.end());
-        m_activeChanged = false;
+void threadedRunner::unregister(slot &s) noexcept {
+    for (int fd : s.reads)
+        m_waitSet.forget(fd);
+    for (int fd : s.writes)
+        if (!s.reads.contains(fd))
+            m_waitSet.forget(fd);
+    s.reads.clear();
+    s.writes.clear();
+}
+
+void threadedRunner::applyResult(size_t index, const runnable::timeSliceResult &result, bool ringWait,
+                                 int64_t now) {
+    slot &s = m_slots[index];
+    // Descriptors it no longer waits on leave the set; the others are registered afresh (see watch).
+    for (int fd : s.reads)
+        if (!result.readSockets.contains(fd) && !result.writeSockets.contains(fd))
+            m_waitSet.forget(fd);
+    for (int fd : s.writes)
+        if (!s.reads.contains(fd) && !result.readSockets.contains(fd) && !result.writeSockets.contains(fd))
+            m_waitSet.forget(fd);
+    bool unwatchable = false;
+    for (int fd : result.readSockets)
+        unwatchable |= !m_waitSet.watch(fd, true, result.writeSockets.contains(fd), index);
+    for (int fd : result.writeSockets)
+        if (!result.readSockets.contains(fd))
+            unwatchable |= !m_waitSet.watch(fd, false, true, index);
+    s.reads = result.readSockets;
+    s.writes = result.writeSockets;
+
+    const int64_t asked = int64_t(result.timeoutSeconds) * 1000000 + result.timeoutMicroseconds;
+    if (asked > 0)
+        m_timers.set(index, now + asked);
+    else
+        m_timers.drop(index);
+
+    if (ringWait && !s.ringWaiter)
+        m_ringWaiters.push_back(index);
+    s.ringWaiter = ringWait;
+    const bool idle = !ringWait && asked <= 0 && result.readSockets.empty() && result.writeSockets.empty();
+    if (idle && !s.idleWaiter)
+        m_idleWaiters.push_back(index);
+    s.idleWaiter = idle;
+    // A descriptor the set refuses is what poll would call ready at once (a closed one, say).
+    if (unwatchable) {
+        markReady(index);
+        m_unwatchableSeen = true;
     }
-    for (runnable *r : m_sliceOrder) {
+}
+
+void threadedRunner::sliceReady() {
+    m_slicing.swap(m_ready);
+    m_ready.clear();
+    for (size_t index : m_slicing) {
+        m_slots[index].ready = false;
+        if (m_slots[index].gone)
+            continue;
+        runnable *r = m_slots[index].r;
         bool again;
+        bool ringWait = false;
+        workerSignal::takeRingWait();
         do {
             runnable::timeSliceResult result;
             bool failed = false;
@@ -211,70 +273,141 @@ bool threadedRunner::pass() {
                     runnerLog::error(text);
                 failed = true;
             }
+            ringWait |= workerSignal::takeRingWait();
             if (result.done || failed) {
+                slot &s = m_slots[index];
+                // Its socket may live on in the runnable it handed over to: out of this set now.
+                unregister(s);
+                m_timers.drop(index);
+                s.gone = true;
                 remove(r);
+                again = false;
             } else if (!result.runAgainNow) {
-                mergeSockets(result);
-                foldTimeout(waitSeconds, waitMicroseconds, result.timeoutSeconds, result.timeoutMicroseconds);
+                applyResult(index, result, ringWait, nowMicroseconds());
+                again = false;
+            } else {
+                again = true;
             }
-            again = result.runAgainNow;
         } while (again);
     }
+    m_slicing.clear();
+}
 
-    m_pollFds.push_back(pollfd{m_signal.descriptor(), POLLIN, 0});
-    // One entry per descriptor: a socket waited on both ways gets both events.
-    std::sort(m_pollFds.begin(), m_pollFds.end(),
-              [](const pollfd &a, const pollfd &b) { return a.fd < b.fd; });
-    size_t out = 0;
-    for (size_t i = 0; i < m_pollFds.size(); ++i) {
-        if (out > 0 && m_pollFds[out - 1].fd == m_pollFds[i].fd)
-            m_pollFds[out - 1].events |= m_pollFds[i].events;
-        else
-            m_pollFds[out++] = m_pollFds[i];
+bool threadedRunner::waitAndCollect() {
+    int timeoutMs = -1;
+    if (!m_ready.empty()) {
+        timeoutMs = 0;
+    } else if (!m_timers.empty()) {
+        const int64_t left = m_timers.earliest() - nowMicroseconds();
+        // Round up: waking before the time asked for would only spin another pass.
+        timeoutMs = left <= 0 ? 0 : int(std::min<int64_t>((left + 999) / 1000, INT_MAX));
     }
-    m_pollFds.resize(out);
+    if (m_events.empty())
+        m_events.resize(256);
+    const int n = m_waitSet.wait(m_events.data(), int(m_events.size()), timeoutMs);
 
-    // Which descriptors became ready does not matter: every runnable is sliced again. Only a socket that
-    // stays ready can make a worker spin; a wake-up by the signal or the timer cannot.
-    const int ready = ::poll(m_pollFds.data(), m_pollFds.size(), pollTimeoutMs(waitSeconds, waitMicroseconds));
-    if (ready <= 0)
-        return false;
-    const int own = m_signal.descriptor();
-    for (const pollfd &p : m_pollFds)
-        if (p.revents != 0 && p.fd != own)
-            return true;
-    return false;
+    // Before anything is looked at again: a raise from now on wakes the next wait.
+    const unsigned why = m_signal.clear();
+    // A spin is the same sockets ready pass after pass; busy ones come and go, and a listener catching up
+    // is ready for a few passes only.
+    ++m_passNumber;
+    bool socketsReady = m_unwatchableSeen, allSeenLastPass = true;
+    m_unwatchableSeen = false;
+    for (int i = 0; i < n; ++i) {
+        const uint64_t tag = m_events[i].data.u64;
+        if (tag == ownTag || tag >= m_slots.size())
+            continue;
+        socketsReady = true;
+        slot &s = m_slots[size_t(tag)];
+        allSeenLastPass &= s.socketPass + 1 >= m_passNumber;
+        s.socketPass = m_passNumber;
+        markReady(size_t(tag));
+    }
+    m_spinningPasses = (socketsReady && allSeenLastPass) ? m_spinningPasses + 1 : 0;
+
+    const int64_t now = nowMicroseconds();
+    while (!m_timers.empty() && m_timers.earliest() <= now) {
+        const size_t index = m_timers.earliestSlot();
+        m_timers.drop(index);
+        markReady(index);
+    }
+
+    if (why & workerSignal::everything) {
+        for (size_t i = 0; i < m_slots.size(); ++i)
+            markReady(i);
+    } else if (why != 0) {
+        // Waiters are looked at once; those still waiting put themselves back after their slice.
+        if (why & workerSignal::ringData) {
+            m_waiterScratch.swap(m_ringWaiters);
+            m_ringWaiters.clear();
+            for (size_t index : m_waiterScratch)
+                if (m_slots[index].ringWaiter) {
+                    m_slots[index].ringWaiter = false;
+                    markReady(index);
+                }
+        }
+        // A runnable that asked for nothing was sliced on every pass before passes were targeted: it still
+        // is, on every raise.
+        m_waiterScratch.swap(m_idleWaiters);
+        m_idleWaiters.clear();
+        for (size_t index : m_waiterScratch)
+            if (m_slots[index].idleWaiter) {
+                m_slots[index].idleWaiter = false;
+                markReady(index);
+            }
+        m_waiterScratch.clear();
+    }
+    return m_spinningPasses >= spinPassesBeforePause;
+}
+
+void threadedRunner::applyQueuedChanges(bool &stopNow) {
+    guard g(m_lock);
+    for (runnable *r : m_pendingRemoves) {
+        auto it = m_active.find(r);
+        if (it == m_active.end())
+            continue;
+        slot &s = m_slots[it->second];
+        unregister(s);
+        m_timers.drop(it->second);
+        s = slot{};
+        m_freeSlots.push_back(it->second);
+        m_active.erase(it);
+        m_doomed.push_back(r);
+    }
+    m_pendingRemoves.clear();
+    for (runnable *r : m_pendingAdds) {
+        size_t index;
+        if (!m_freeSlots.empty()) {
+            index = m_freeSlots.back();
+            m_freeSlots.pop_back();
+        } else {
+            index = m_slots.size();
+            m_slots.emplace_back();
+        }
+        m_slots[index] = slot{};
+        m_slots[index].r = r;
+        m_active.emplace(r, index);
+        markReady(index);
+    }
+    m_pendingAdds.clear();
+    stopNow = m_stopping;
 }
 
 int threadedRunner::run() {
     workerSignal::setCurrent(&m_signal);
     try {
+        m_waitSet.watch(m_signal.descriptor(), true, false, ownTag);
         bool stopNow;
-        {
-            guard g(m_lock);
-            stopNow = m_stopping;
-        }
+        applyQueuedChanges(stopNow);
         while (!stopNow) {
-            const bool socketsReady = pass();
-            // Before anything is looked at again: a raise from now on wakes the next wait.
-            m_signal.clear();
-            {
-                guard g(m_lock);
-                if (!m_pendingAdds.empty() || !m_pendingRemoves.empty())
-                    m_activeChanged = true;
-                m_active.merge(m_pendingAdds);
-                m_pendingAdds.clear();
-                for (runnable *r : m_pendingRemoves) {
-                    m_active.erase(r);
-                    m_doomed.push_back(r);
-                }
-                m_pendingRemoves.clear();
-                stopNow = m_stopping;
-            }
+            sliceReady();
+            const bool spinning = waitAndCollect();
+            applyQueuedChanges(stopNow);
             for (runnable *r : m_doomed)
                 delete r;
             m_doomed.clear();
-            if (socketsReady)
+            // Only a socket that stays ready can make a worker spin; a raise or a timer cannot.
+            if (spinning)
                 pauseBetweenPasses();
         }
     } catch (const std::exception &ex) {
@@ -295,10 +428,14 @@ void threadedRunner::endLoop() noexcept {
         m_loopEnded = true;
         left.merge(m_pendingAdds);
         left.merge(m_pendingRemoves);
-        left.merge(m_active);
+        for (auto &entry : m_active)
+            left.insert(entry.first);
+        m_active.clear();
     } catch (...) {
         // The lock itself failed; what the worker holds is still ours to free.
-        left.merge(m_active);
+        for (auto &entry : m_active)
+            left.insert(entry.first);
+        m_active.clear();
     }
     for (runnable *r : m_doomed)
         left.insert(r);

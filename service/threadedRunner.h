@@ -1,14 +1,17 @@
-// threadedRunner: one worker thread that time-slices its runnables and waits once per
-// pass on all their sockets, plus the process-wide registry that places new runnables.
-// A runner owns and deletes its runnables; it never blocks inside a runnable's slice.
+// threadedRunner: one worker thread that time-slices its runnables and waits for their sockets, their
+// wake-up times and its own signal, plus the process-wide registry that places new runnables. A pass
+// slices the runnables that something happened to, not all of them. A runner owns and deletes its
+// runnables; it never blocks inside a runnable's slice.
 #pragma once
 
 #include "foundation/Tthread.h"
 #include "foundation/ktqMutex.h"
+#include "service/readinessSet.h"
 #include "service/runnable.h"
+#include "service/timerHeap.h"
 #include "service/workerSignal.h"
 
-#include <poll.h>
+#include <map>
 #include <set>
 #include <vector>
 
@@ -45,9 +48,30 @@ protected:
     int run() override;
 
 private:
-    // True when some socket was ready at once: the pass after it pauses first.
-    bool pass();
-    void mergeSockets(const runnable::timeSliceResult &result);
+    // One runnable as the worker keeps it: the descriptors registered for it and why it would be sliced.
+    struct slot {
+        runnable *r = nullptr;
+        socketSet reads;  // registered in m_waitSet as its last slice reported them
+        socketSet writes;
+        bool ready = false;      // queued in m_ready for the next slicing
+        bool ringWaiter = false; // watches a ring: a ringData raise slices it
+        bool idleWaiter = false; // asked for nothing at all: any raise slices it
+        bool gone = false;       // finished or removed; deleted after the pass
+        uint64_t socketPass = 0; // the last pass that found one of its sockets ready
+    };
+
+    static constexpr uint64_t ownTag = ~uint64_t(0); // the signal's entry in m_waitSet
+    static int64_t nowMicroseconds() noexcept;
+
+    // Slices the runnables queued as ready, each once (with its runAgainNow repeats).
+    void sliceReady();
+    void applyResult(size_t index, const runnable::timeSliceResult &result, bool ringWait, int64_t now);
+    void markReady(size_t index);
+    void unregister(slot &s) noexcept;
+    // Waits for the next socket, timer or raise and queues what became ready; true when the worker seems
+    // to spin on sockets that stay ready.
+    bool waitAndCollect();
+    void applyQueuedChanges(bool &stopNow);
     void endLoop() noexcept;
 
     KTQ_namespace::mutex m_lock;
@@ -56,15 +80,25 @@ private:
     bool m_loopEnded;                      // under m_lock
     std::set<runnable *> m_pendingAdds;    // under m_lock
     std::set<runnable *> m_pendingRemoves; // under m_lock
-    // Changed only by the worker, under m_lock; the worker reads it without the lock.
-    std::set<runnable *> m_active;
+    // Changed only by the worker, under m_lock; the worker reads it without the lock. Maps to the slot.
+    std::map<runnable *, size_t> m_active;
     unsigned long m_id;
 
-    // Worker-only buffers, kept across passes so an idle pass does not allocate.
-    std::vector<pollfd> m_pollFds;
+    // Worker-only state, kept across passes so an idle pass does not allocate.
+    readinessSet m_waitSet;
+    timerHeap m_timers;
+    std::vector<slot> m_slots;
+    std::vector<size_t> m_freeSlots;
+    std::vector<size_t> m_ready;
+    std::vector<size_t> m_slicing;
+    std::vector<size_t> m_ringWaiters; // may name a slot twice or one no longer waiting: checked when used
+    std::vector<size_t> m_idleWaiters;
+    std::vector<size_t> m_waiterScratch;
     std::vector<runnable *> m_doomed;
-    std::vector<runnable *> m_sliceOrder; // m_active's members in its order, walked by each pass
-    bool m_activeChanged = true;
+    std::vector<epoll_event> m_events;
+    bool m_unwatchableSeen = false;
+    uint64_t m_passNumber = 0;
+    unsigned m_spinningPasses = 0;
 
     static KTQ_namespace::mutex registryLock;
     static std::set<threadedRunner *> registry; // under registryLock, ordered by handle

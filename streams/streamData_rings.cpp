@@ -420,8 +420,9 @@ void streamData::_wakeWaiting(KTQ_namespace::mutex &waitingLock, std::set<wakeSi
             static_cast<int32_t>(total - entry->wakeAt.load(std::memory_order_relaxed)) >= 0 &&
             entry->wakeAtSet.exchange(false))
             wake = true;
+        // Once per worker, however many of its readers wait; the worker slices only its ring waiters.
         if (wake)
-            entry->worker->set(); // once per worker, however many of its readers wait
+            entry->worker->raise(everyone ? workerSignal::everything : workerSignal::ringData);
     }
 }
 
