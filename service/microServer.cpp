@@ -1,4 +1,4 @@
-// microServer: opening the listening socket, the listening lines, one accept per pass and the back-off when
+// microServer: opening the listening socket, the listening lines, the accepts of a pass and the back-off when
 // the process is short of descriptors or memory. What the new connection is stays for microConnection.
 #include "service/microServer.h"
 
@@ -96,7 +96,9 @@ runnable::timeSliceResult microServer::timeSlice() {
 
     bool canWait = true;
     try {
-        canWait = acceptConnection();
+        m_queueEmpty = false;
+        for (int i = 0; i < acceptsPerSlice && canWait && !m_queueEmpty; ++i)
+            canWait = acceptConnection();
     } catch (const tagged_error &ex) {
         logError(ex.what());
     } catch (const std::exception &ex) {
@@ -130,7 +132,9 @@ bool microServer::acceptConnection() {
             }
             return false;
         }
-        return true; // nothing pending, or a connection that failed before it was taken
+        // Nothing pending, or a connection that failed before it was taken: the next slice tries again.
+        m_queueEmpty = true;
+        return true;
     }
     m_shortageLogged = false;
 

@@ -28,6 +28,9 @@ public:
 
     // How long a listener that could not accept sits out before it tries again.
     static constexpr int backOffSeconds = 1;
+    // Connections taken in one slice at most: a burst drains in few passes, and the other runnables of the
+    // worker still get theirs between two batches.
+    static constexpr int acceptsPerSlice = 64;
 
     // Opens the socket; throws "[MICROSERVER] Error opening port ..." and leaves no object on failure.
     microServer(const std::string &bindAddress, int port, allowConnect_t flags, int listenKind);
@@ -49,7 +52,8 @@ public:
     static const char *listeningText(unsigned listenKind) noexcept;
 
 private:
-    // True when a connection was taken or the queue was empty; false when the listener must back off.
+    // True when a connection was taken or the queue was empty (then m_queueEmpty is set); false when the
+    // listener must back off.
     bool acceptConnection();
     void closeSocket() noexcept;
 
@@ -58,4 +62,5 @@ private:
     int port;
     std::atomic<allowConnect_t> allowConnect;
     bool m_shortageLogged = false; // one warning per spell of shortage
+    bool m_queueEmpty = false;     // the last accept found no connection waiting
 };

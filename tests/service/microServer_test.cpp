@@ -80,25 +80,23 @@ TEST(microServer, BusyPortThrowsWithTheLowerCasedReason) {
     }
 }
 
-TEST(microServer, AcceptsOneConnectionPerPassAndWaitsOnItsSocket) {
+TEST(microServer, TakesEveryWaitingConnectionInOnePassAndWaitsOnItsSocket) {
     const int port = freePort();
     microServer server("127.0.0.1", port, microServer::allowConnect_t(0x17), 3);
+    // Blocking connects: all three wait in the queue before the pass.
     std::vector<std::unique_ptr<client>> clients;
     for (int i = 0; i < 3; ++i)
         clients.push_back(std::make_unique<client>(port));
 
-    for (int pass = 1; pass <= 3; ++pass) {
-        const runnable::timeSliceResult r = server.timeSlice();
-        EXPECT_FALSE(r.done);
-        EXPECT_FALSE(r.runAgainNow);
-        EXPECT_EQ(r.readSockets.size(), 1u);
-        EXPECT_TRUE(r.writeSockets.empty());
-        EXPECT_LE(r.timeoutSeconds, 0);
-        // No worker takes the connection, so the pass closes it: the pass-th client sees its end.
-        ASSERT_TRUE(eventuallyClosed(*clients[pass - 1])) << "pass " << pass;
-        for (int later = pass; later < 3; ++later)
-            EXPECT_FALSE(clients[later]->closedNow()) << "pass " << pass << " took client " << later + 1;
-    }
+    const runnable::timeSliceResult r = server.timeSlice();
+    EXPECT_FALSE(r.done);
+    EXPECT_FALSE(r.runAgainNow);
+    EXPECT_EQ(r.readSockets.size(), 1u);
+    EXPECT_TRUE(r.writeSockets.empty());
+    EXPECT_LE(r.timeoutSeconds, 0);
+    // No worker takes the connections, so the pass closes them all.
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(eventuallyClosed(*clients[i])) << "client " << i + 1;
     // Nothing pending: still just waiting on the socket.
     const runnable::timeSliceResult idle = server.timeSlice();
     EXPECT_EQ(idle.readSockets.size(), 1u);
