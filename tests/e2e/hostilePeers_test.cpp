@@ -416,6 +416,10 @@ void sendJunkRequests(scenario &s) {
         {"POST with a huge length", false, "POST / HTTP/1.0\r\nContent-Length: 99999999999999999999\r\n\r\n"},
         {"POST with a negative length", false, "POST / HTTP/1.0\r\nContent-Length: -5\r\n\r\n"},
     };
+    // The source's head may still be on its way: the served cases need the stream on air first.
+    const int probe = connectListener(s.server.basePort());
+    ASSERT_GE(probe, 0) << s.server.log();
+    close(probe);
     std::vector<int> fds;
     for (const junk &j : inputs) {
         const int fd = e2e::connectLoopback(j.legacyPort ? s.server.legacyPort() : s.server.basePort());
@@ -426,7 +430,8 @@ void sendJunkRequests(scenario &s) {
     for (std::size_t i = 0; i < inputs.size(); ++i) {
         if (inputs[i].served) {
             const std::vector<std::string> head = readHeadLines(fds[i]);
-            EXPECT_TRUE(!head.empty() && head[0] == "ICY 200 OK") << inputs[i].what << " not served";
+            EXPECT_TRUE(!head.empty() && head[0] == "ICY 200 OK")
+                << inputs[i].what << " not served: " << (head.empty() ? std::string("no head") : head[0]);
         } else {
             EXPECT_TRUE(closedByServer(fds[i])) << inputs[i].what << " left open";
         }

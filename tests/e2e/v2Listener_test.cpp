@@ -149,6 +149,14 @@ TEST(IcyToV2Listener, FramedListenerGetsTheHeadThenWholeMessagesOfTheSourceAudio
     EXPECT_EQ(v1[0], "ICY 200 OK");
 
     close(fd);
+    // A listener that has caught up finds its peer gone with its next send: the source keeps feeding
+    // until then (without a source it would wait out its inactivity limit).
+    const std::string more = e2e::audioPattern(4096);
+    for (int i = 0; i < 3000 && server.log().find("Quorvane 2 client connection closed (") == std::string::npos; ++i) {
+        if (!sendAll(source, more.data(), more.size()))
+            break;
+        usleep(10 * 1000);
+    }
     close(source);
     EXPECT_TRUE(server.waitForLog("Quorvane 2 client connection closed (")) << server.log();
     EXPECT_EQ(server.stop(), 0) << server.log();
