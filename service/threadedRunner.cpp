@@ -22,6 +22,9 @@ namespace {
 
 using guard = KTQ_namespace::mutexLocker;
 
+// The runner whose pass runs on the calling thread.
+thread_local threadedRunner *tl_runner = nullptr;
+
 // Bounds how fast a worker spins when a socket stays ready (a handler that waits on it but never takes
 // what is there): after this many passes in a row that found only the sockets of the pass before ready.
 constexpr unsigned spinPassesBeforePause = 32;
@@ -71,7 +74,13 @@ threadedRunner::~threadedRunner() {
 }
 
 bool threadedRunner::schedule(runnable *r) {
+    // A runnable made by a slice (a connection handed from one protocol to the next) stays on the worker
+    // that made it: the connection was placed on the least-loaded worker when it came in, and staying
+    // costs no other thread's wake-up.
+    // With threadrunnerdebug on, every placement is weighed and logged as ever.
     const bool debug = runnerLog::debugOn();
+    if (threadedRunner *own = tl_runner; own && !debug && own->add(r))
+        return true;
     guard g(registryLock);
     if (debug) {
         for (threadedRunner *t : registry)
@@ -395,6 +404,7 @@ void threadedRunner::applyQueuedChanges(bool &stopNow) {
 
 int threadedRunner::run() {
     workerSignal::setCurrent(&m_signal);
+    tl_runner = this;
     try {
         m_waitSet.watch(m_signal.descriptor(), true, false, ownTag);
         bool stopNow;
@@ -416,6 +426,7 @@ int threadedRunner::run() {
         runnerLog::error("[THREADRUNNER] Unknown exception");
     }
     endLoop();
+    tl_runner = nullptr;
     workerSignal::setCurrent(nullptr);
     return 0;
 }

@@ -25,8 +25,8 @@ public:
     threadedRunner(const threadedRunner &) = delete;
     threadedRunner &operator=(const threadedRunner &) = delete;
 
-    // Puts a new runnable on the least-loaded runner. False when no runner took it;
-    // the caller then still owns it and must delete it.
+    // Puts a new runnable on the least-loaded runner; one made inside a slice stays on that slice's
+    // runner. False when no runner took it; the caller then still owns it and must delete it.
     static bool schedule(runnable *r);
     // Asks each runner in turn to remove the runnable, until one does.
     static void unschedule(runnable *r);

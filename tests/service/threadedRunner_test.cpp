@@ -280,6 +280,84 @@ TEST(threadedRunnerPass, TimerWakesAWorkerWithNoSockets) {
     t.join();
 }
 
+TEST(threadedRunnerPass, SlicesOnlyWhatASocketATimerOrARaiseConcerns) {
+    socketPair sp;
+    threadedRunner t;
+    std::atomic<int> deleted{0};
+    // Waits on its socket and takes what arrives.
+    auto *reader = new scripted(deleted, [fd = sp.fds[0]](int) {
+        char buf[64];
+        while (::recv(fd, buf, sizeof buf, MSG_DONTWAIT) > 0) {
+        }
+        return idleOn(fd);
+    });
+    // Watches a ring: no socket, no timer.
+    std::atomic<workerSignal *> worker{nullptr};
+    auto *watcher = new scripted(deleted, [&](int) {
+        worker = workerSignal::current();
+        workerSignal::noteRingWait();
+        return runnable::timeSliceResult{};
+    });
+    // Keeps the worker busy with its own timer for a while.
+    auto *ticker = new scripted(deleted, [](int call) {
+        runnable::timeSliceResult r;
+        r.timeoutMicroseconds = 500;
+        r.done = call >= 40;
+        return r;
+    });
+    t.add(reader);
+    t.add(watcher);
+    t.add(ticker);
+    t.start();
+    ASSERT_TRUE(eventually([&] { return deleted == 1; }));
+    EXPECT_EQ(reader->calls, 1) << "sliced for the ticker's timer";
+    EXPECT_EQ(watcher->calls, 1) << "sliced for the ticker's timer";
+
+    // Its socket: the reader alone.
+    ASSERT_EQ(::send(sp.fds[1], "x", 1, 0), 1);
+    ASSERT_TRUE(eventually([&] { return reader->calls == 2; }));
+    EXPECT_EQ(watcher->calls, 1);
+
+    // Ring data: the watcher alone.
+    ASSERT_NE(worker.load(), nullptr);
+    worker.load()->raise(workerSignal::ringData);
+    ASSERT_TRUE(eventually([&] { return watcher->calls == 2; }));
+    EXPECT_EQ(reader->calls, 2);
+    // A raise without a reason: everyone.
+    worker.load()->set();
+    ASSERT_TRUE(eventually([&] { return watcher->calls == 3 && reader->calls == 3; }));
+
+    t.stop(true);
+    t.join();
+    EXPECT_EQ(deleted, 3);
+}
+
+TEST(threadedRunnerSchedule, ARunnableMadeInASliceStaysOnThatWorker) {
+    threadedRunner a, b;
+    std::atomic<int> deleted{0};
+    std::atomic<workerSignal *> makerWorker{nullptr}, madeWorker{nullptr};
+    auto *maker = new scripted(deleted, [&](int) {
+        makerWorker = workerSignal::current();
+        auto *made = new scripted(deleted, [&](int) {
+            madeWorker = workerSignal::current();
+            return finished();
+        });
+        EXPECT_TRUE(threadedRunner::schedule(made));
+        return finished();
+    });
+    // b is the less loaded one: a placement by load alone would pick it.
+    a.add(new scripted(deleted, [](int) { return runnable::timeSliceResult{}; }));
+    a.add(maker);
+    a.start();
+    b.start();
+    ASSERT_TRUE(eventually([&] { return madeWorker.load() != nullptr; }));
+    EXPECT_EQ(madeWorker.load(), makerWorker.load());
+    a.stop(true);
+    b.stop(true);
+    a.join();
+    b.join();
+}
+
 TEST(threadedRunnerPass, LoadCountsQueuedRemovals) {
     socketPair sp;
     threadedRunner t;

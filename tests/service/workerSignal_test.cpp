@@ -22,3 +22,25 @@ TEST(WorkerSignal, RaiseAfterClearAlwaysWakes) {
     s.set();
     EXPECT_TRUE(readable(s.descriptor()));
 }
+
+TEST(WorkerSignal, ReasonsAddUpUntilTheClearThatReturnsThem) {
+    workerSignal s;
+    EXPECT_EQ(s.clear(), 0u);
+    s.raise(workerSignal::ringData);
+    s.raise(workerSignal::queueChanged);
+    s.raise(workerSignal::ringData);
+    EXPECT_TRUE(readable(s.descriptor()));
+    EXPECT_EQ(s.clear(), unsigned(workerSignal::ringData | workerSignal::queueChanged));
+    EXPECT_FALSE(readable(s.descriptor()));
+    EXPECT_FALSE(s.isSet());
+    // A raise without a reason is the safe one: everything.
+    s.set();
+    EXPECT_EQ(s.clear(), unsigned(workerSignal::everything));
+}
+
+TEST(WorkerSignal, RingWaitMarkIsTakenOnce) {
+    EXPECT_FALSE(workerSignal::takeRingWait());
+    workerSignal::noteRingWait();
+    EXPECT_TRUE(workerSignal::takeRingWait());
+    EXPECT_FALSE(workerSignal::takeRingWait());
+}
