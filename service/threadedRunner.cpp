@@ -264,7 +264,8 @@ void threadedRunner::sliceReady() {
     m_ready.clear();
     for (size_t index : m_slicing) {
         m_slots[index].ready = false;
-        if (m_slots[index].gone)
+        // A slot queued before an outside removal freed it has no runnable any more.
+        if (m_slots[index].gone || !m_slots[index].r)
             continue;
         runnable *r = m_slots[index].r;
         bool again;
