@@ -333,12 +333,21 @@ TEST(FanOut, OneSourceReachesEveryListenerUnbrokenAndEverythingIsGivenBack) {
     ASSERT_GE(source, 0) << server.log();
     ASSERT_TRUE(sendAll(source, pattern.data(), firstChunk));
     // On air once one listener is let in (the head may still be in the works); that probe is gone again
-    // before the counts are taken.
+    // before the counts are taken. Having sent all it had, the probe's listener waits at the newest byte and
+    // sees its peer gone only with the next write, so the source goes on in small pieces of the pattern
+    // until the close is logged (the listeners find their place in the pattern wherever they join).
+    std::size_t sent = firstChunk;
     {
         std::vector<std::string> head;
         const int probe = e2e::connectV1Listener(server.basePort(), "", head);
         ASSERT_GE(probe, 0) << server.log();
         close(probe);
+        const std::size_t probeFeedLimit = firstChunk + 64 * 1024;
+        while (occurrences(server.log(), closedText) == 0 && sent < probeFeedLimit) {
+            ASSERT_TRUE(sendAll(source, pattern.data() + sent, 1024));
+            sent += 1024;
+            usleep(10 * 1000);
+        }
         ASSERT_TRUE(server.waitForLogCount(closedText, 1)) << server.log();
     }
     const std::size_t onAirDescriptors = openDescriptorCount(server.pid());
@@ -361,7 +370,7 @@ TEST(FanOut, OneSourceReachesEveryListenerUnbrokenAndEverythingIsGivenBack) {
         threads.emplace_back(readListeners, std::cref(reader), group);
     }
     bool paced = true;
-    for (std::size_t sent = firstChunk; sent < totalSent && paced; sent += piece) {
+    for (; sent < totalSent && paced; sent += piece) {
         paced = waitForListeners(listeners, sent);
         paced = paced && sendAll(source, pattern.data() + sent, std::min(piece, totalSent - sent));
     }
