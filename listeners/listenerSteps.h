@@ -26,13 +26,6 @@ bool endsBeforeSlice(unsigned long streamID, time_t connectTime, const std::atom
 bool endsBeforeSliceWithin(uint64_t limitMinutes, time_t connectTime, const std::atomic<bool> &kicked,
                      streamData *stream, const uniString::utf8 &logPrefix);
 
-// A listener that waits for its socket to take more also wakes on its own signal, so a kick reaches it; the
-// caller clears the signal at the start of each slice, so a wake with the socket still full only retries.
-inline void wakeOnSignalWhileSending(runnable::timeSliceResult &r, int signalFd) {
-    if (!r.writeSockets.empty())
-        r.readSockets.insert(signalFd);
-}
-
 // One send of [data, data + len): the bytes the socket took, 0 when it would block. Every other outcome
 // ends the connection by throwing: a closed peer with its text only when closedText, another socket error
 // with its text only when errorText; a reset, aborted or broken connection always silently.

@@ -22,7 +22,6 @@
 
 using uniString::utf8;
 
-// The socket is taken in the body: a signal that cannot be made throws before this object owns it.
 protocol_quorvane2Client::protocol_quorvane2Client(socketOps::tSOCKET s, unsigned long streamID,
                                                    const utf8 &hostName, const utf8 &address, int port,
                                                    const protocol_HTTPStyle::HTTPRequestInfo &request)
@@ -63,7 +62,7 @@ protocol_quorvane2Client::~protocol_quorvane2Client() {
             stats::removeClient(m_streamID, this);
     });
     if (m_stream) {
-        guarded([&] { m_stream->cancelV2Wakeup(&m_signal); });
+        guarded([&] { m_watch.release(); });
         guarded([&] { streamData::releaseStream(m_logPrefix, m_stream); });
         m_stream = nullptr;
         guarded([&] { writeTitleW3CEntry(); });

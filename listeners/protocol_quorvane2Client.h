@@ -2,7 +2,7 @@
 // its stream, is admitted by the listener table, answers with the framed head, a refusal or a redirect, then
 // sends framed messages only: the title and artwork in force, the intro once, the v2 ring from a message
 // start, the backup file while the source is away. It owns its socket and one stream reference; other
-// threads reach it only through m_kicked (clientProtocol) and m_signal.
+// threads reach it only through m_kicked (clientProtocol) and by raising its worker (ringWatch, wake).
 //
 // Files: protocol_quorvane2Client.cpp (construction, attach, refusals, teardown, W3C entry) and
 // protocol_quorvane2Client_stream.cpp (timeSlice, the cached messages and the sending loops).
@@ -15,8 +15,10 @@
 #include "service/connectionStates.h"
 #include "service/runnable.h"
 #include "streams/clientProtocol.h"
+#include "streams/ringWatch.h"
 #include "streams/streamData.h"
 
+#include <atomic>
 #include <cstdint>
 #include <ctime>
 #include <vector>
@@ -27,8 +29,7 @@ class protocol_quorvane2Client : public runnable,
                                  public clientProtocol,
                                  public connectionStates<protocol_quorvane2Client> {
 public:
-    // Takes the socket only when construction succeeds: when the wake-up signal cannot be made it throws
-    // "[MICROSERVER] Could not create signal pipe [...]" and the caller still owns (and closes) the socket.
+    // Takes the socket; it is closed with the object.
     protocol_quorvane2Client(socketOps::tSOCKET s, unsigned long streamID, const uniString::utf8 &hostName,
                              const uniString::utf8 &address, int port,
                              const protocol_HTTPStyle::HTTPRequestInfo &request);
@@ -36,7 +37,7 @@ public:
 
     timeSliceResult timeSlice() override;
     uniString::utf8 name() const override;
-    void wake() override; // sets m_signal
+    void wake() override; // raises the worker that runs it
 
 private:
     friend class connectionStates<protocol_quorvane2Client>;
@@ -92,7 +93,8 @@ private:
 
     // connectionStates holds m_socket, m_logPrefix, m_lastActivity, m_state and m_nextState, and the
     // pending send buffer (m_outData, the next unsent byte; m_outCount, the bytes left).
-    streamData::wakeSignal_t m_signal;
+    ringWatch m_watch; // the v2 ring raises this listener's worker while it waits at the newest byte
+    std::atomic<workerSignal *> m_worker{nullptr}; // set by the first slice; a kick raises it
     uniString::utf8 m_hostName; // host name as the front door resolved it; the W3C dns field
     uniString::utf8 m_address;  // dotted IPv4; the reserved-list check and the W3C ip field
     int m_port;

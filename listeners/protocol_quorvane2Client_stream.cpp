@@ -65,17 +65,19 @@ bool atMessageStart(const std::vector<unsigned char> &data, unsigned position, u
 // ---- time slice entry ----------------------------------------------------------------------------------
 
 runnable::timeSliceResult protocol_quorvane2Client::timeSlice() {
-    // Whatever raised the signal is looked at in this slice. A kick sets its mark before the signal, so
-    // clearing first loses neither.
-    m_signal.clear();
+    // The worker first, then the kick mark (both sequentially consistent): a kick that found no worker yet is
+    // seen by the check below.
+    if (!m_worker.load(std::memory_order_relaxed))
+        m_worker.store(workerSignal::current());
     if (listenerSteps::endsBeforeSlice(m_streamID, m_connectTime, m_kicked, m_stream, m_logPrefix))
         return finished();
-    timeSliceResult r = runState();
-    listenerSteps::wakeOnSignalWhileSending(r, m_signal.readEnd());
-    return r;
+    return runState();
 }
 
-void protocol_quorvane2Client::wake() { m_signal.set(); }
+void protocol_quorvane2Client::wake() {
+    if (workerSignal *worker = m_worker.load())
+        worker->set();
+}
 
 runnable::timeSliceResult protocol_quorvane2Client::state_Close() {
     if (debug())
@@ -302,13 +304,12 @@ runnable::timeSliceResult protocol_quorvane2Client::state_SendStream() {
         }
     }
 
-    // Cleared before the wake-up is scheduled: a write landing after the empty ring was seen then sets
-    // the signal again at once instead of being lost.
-    m_signal.clear();
+    // Watched from now on; a write that landed before the watch began is found by the look after it.
+    m_watch.watch(m_stream, streamData::ringKind::v2);
+    if (m_stream->getV2Total() != m_readPosition)
+        return again();
     timeSliceResult r;
-    r.readSockets.insert(m_signal.readEnd());
     r.timeoutSeconds = listenerSteps::timeLeft(t, now, m_lastActivity);
-    m_stream->scheduleV2Wakeup(&m_signal, m_readPosition);
     return r;
 }
 

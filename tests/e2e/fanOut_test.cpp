@@ -320,7 +320,7 @@ TEST(FanOut, OneSourceReachesEveryListenerUnbrokenAndEverythingIsGivenBack) {
                                   std::to_string(server.legacyPort())))
         << server.log() << server.err();
 
-    // The server holds a socket and a wake-up descriptor per listener; three each leave it headroom.
+    // The server holds one socket per listener beyond a few of its own; three each leave it headroom.
     const std::size_t serverLimit = serverDescriptorLimit(server.log());
     std::size_t count = std::min(wantedListeners, ownLimit > 64 ? ownLimit - 64 : 0);
     if (serverLimit != 0)

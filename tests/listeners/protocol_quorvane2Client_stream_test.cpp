@@ -8,6 +8,7 @@
 #include "listeners/listenerClock.h"
 #include "service/loopbackPair.h"
 #include "service/w3cLog.h"
+#include "service/workerSignal.h"
 #include "streams/stats.h"
 #include "streams/statsTestAccess.h"
 #include "streams/streamDataTestAccess.h"
@@ -511,10 +512,12 @@ TEST_F(V2Streaming, EachTitlePeriodGivesOneW3CLine) {
 // ---- kicks, limits, time-outs --------------------------------------------------------------------------
 
 // Without the wake-up a kicked listener of a silent stream, or one whose player stopped reading, would stay
-// until its inactivity time.
-TEST_F(V2Streaming, KickWakesTheListenerWaitingForDataOrForItsSocket) {
+// until its inactivity time: the kick raises the worker that runs it.
+TEST_F(V2Streaming, KickRaisesTheWorkerOfAListenerWaitingForDataOrForItsSocket) {
     for (const bool peerReads : {true, false}) {
         SCOPED_TRACE(peerReads ? "waiting for the stream" : "waiting on a full socket");
+        workerSignal worker;
+        workerSignal::setCurrent(&worker); // these slices run as the worker's
         makeStream();
         listener &l = connect(4096);
         ASSERT_EQ(pump(l), stop::idle);
@@ -524,23 +527,36 @@ TEST_F(V2Streaming, KickWakesTheListenerWaitingForDataOrForItsSocket) {
             s = pump(l, false);
         }
         ASSERT_EQ(s, peerReads ? stop::idle : stop::blocked);
-        ASSERT_EQ(lastReadSockets.size(), 1u);
-        const int signal = *lastReadSockets.begin();
-        EXPECT_FALSE(pollFor(signal, POLLIN));
+        // It waits without a descriptor of its own: at most its socket.
+        EXPECT_TRUE(lastReadSockets.empty());
 
-        if (!peerReads) {
-            // A wake that is no kick only retries the send (which may now get further), and is used up by it.
-            l.client->wake();
-            EXPECT_TRUE(pollFor(signal, POLLIN));
-            ASSERT_NE(pump(l, false), stop::done);
-            EXPECT_FALSE(pollFor(signal, POLLIN));
-        }
-
+        worker.clear();
         stats::kickAllClients(1);
-        EXPECT_TRUE(pollFor(signal, POLLIN));
+        EXPECT_TRUE(worker.isSet());
         EXPECT_EQ(pump(l, peerReads), stop::done);
+        workerSignal::setCurrent(nullptr);
         dropListeners();
     }
+}
+
+// A listener waiting at the newest byte is raised by the next write to the v2 ring, once per worker.
+TEST_F(V2Streaming, RingWriteRaisesTheWorkerOfAWaitingListener) {
+    workerSignal worker;
+    workerSignal::setCurrent(&worker);
+    makeStream();
+    listener &a = connect();
+    listener &b = connect();
+    ASSERT_EQ(pump(a), stop::idle);
+    ASSERT_EQ(pump(b), stop::idle);
+    worker.clear();
+    EXPECT_FALSE(worker.isSet());
+    write(1000);
+    EXPECT_TRUE(worker.isSet());
+    const size_t before = a.received.size();
+    ASSERT_EQ(pump(a), stop::idle);
+    EXPECT_GT(a.received.size(), before);
+    workerSignal::setCurrent(nullptr);
+    dropListeners();
 }
 
 TEST_F(V2Streaming, KickTimeLimitAndSilenceEndTheListener) {

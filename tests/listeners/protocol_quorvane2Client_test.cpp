@@ -8,6 +8,7 @@
 #include "foundation/serverIdentity.h"
 #include "listeners/listenerTestKit.h"
 #include "service/loopbackPair.h"
+#include "service/workerSignal.h"
 #include "sources/protocolTestKit.h"
 #include "streams/stats.h"
 #include "streams/statsTestAccess.h"
@@ -284,6 +285,8 @@ TEST_F(V2ListenerTest, AdmittedListenerIsCountedThenFullyTornDown) {
     streamData *s = addStream(1);
     streamDataTestAccess::setupBuffers(s);
     const uint64_t before = bandWidth::getAmount(bandWidth::CLIENT_V2_SENT);
+    workerSignal worker;
+    workerSignal::setCurrent(&worker); // the slices run as the worker's
     logCapture log;
     loopbackPair p;
     // A tab is kept in the agent but shown masked in the log.
@@ -295,15 +298,16 @@ TEST_F(V2ListenerTest, AdmittedListenerIsCountedThenFullyTornDown) {
     EXPECT_EQ(streamDataTestAccess::refCount(s), 2);
     const std::string uid = std::to_string(access::uid(l));
     runToEndOrIdle(d);
-    EXPECT_EQ(streamDataTestAccess::v2WaitingCount(s), 1u); // waits for the stream's next write
+    EXPECT_EQ(streamDataTestAccess::v2WatchingReaders(s), 1u); // waits for the stream's next write
     d.end();
+    workerSignal::setCurrent(nullptr);
     const std::string head = readAll(p.far);
     EXPECT_EQ(head, expectedHead({}));
     EXPECT_EQ(bandWidth::getAmount(bandWidth::CLIENT_V2_SENT) - before, head.size());
 
     EXPECT_EQ(statsTestAccess::total(), 0u);
     EXPECT_EQ(streamDataTestAccess::refCount(s), 1);
-    EXPECT_EQ(streamDataTestAccess::v2WaitingCount(s), 0u);
+    EXPECT_EQ(streamDataTestAccess::v2WatchingReaders(s), 0u);
     const auto info = log.texts("INFO");
     ASSERT_EQ(info.size(), 2u);
     EXPECT_EQ(info[0],

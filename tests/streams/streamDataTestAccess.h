@@ -99,6 +99,14 @@ public:
         KTQ_namespace::mutexLocker guard(s->v2WaitingLock);
         return s->v2Waiting.size();
     }
+    // Readers that watch the v2 ring through their worker, over all workers.
+    static unsigned v2WatchingReaders(streamData *s) {
+        KTQ_namespace::mutexLocker guard(s->v2WaitingLock);
+        unsigned n = 0;
+        for (const auto &entry : s->v2Watchers)
+            n += entry->readers;
+        return n;
+    }
     static uint32_t ringSizeFor(int bitrate, const uniString::utf8 &logPrefix = "[test] ") {
         return streamData::_ringSizeFor(bitrate, logPrefix);
     }
