@@ -56,8 +56,12 @@ private:
     // The W3C line of the title period that ends now; starts the next one.
     void writeTitleW3CEntry();
     void resetTitleCounters();
-    // The stream's inactivity time in seconds (0 or less: none), for this listener's own stream.
-    int streamInactivityTime() const;
+    // The stream's inactivity time in seconds (0 or less: none), for this listener's own stream, as the
+    // slice's refreshOptions last read it.
+    int streamInactivityTime() const { return m_inactivityTime; }
+    // Re-reads the options a slice needs only when the configuration changed since the last read, so a
+    // pass takes no configuration lock.
+    void refreshOptions();
     // The shared send step (head, refusals) times out on the listener's own stream too.
     int sendInactivityLimit() const { return streamInactivityTime(); }
     bool debug() const;
@@ -123,4 +127,7 @@ private:
     size_t m_liveSpanSent = 0;
     bool m_noCloseLog = false; // refused, redirected or not found: no close line
     streamData *m_stream = nullptr;
+    uint64_t m_optionGeneration = 0; // of the configuration the two below come from
+    uint64_t m_listenerTimeMinutes = 0;
+    int m_inactivityTime = 0;
 };

@@ -69,7 +69,9 @@ runnable::timeSliceResult protocol_quorvane2Client::timeSlice() {
     // seen by the check below.
     if (!m_worker.load(std::memory_order_relaxed))
         m_worker.store(workerSignal::current());
-    if (listenerSteps::endsBeforeSlice(m_streamID, m_connectTime, m_kicked, m_stream, m_logPrefix))
+    refreshOptions();
+    if (listenerSteps::endsBeforeSliceWithin(m_listenerTimeMinutes, m_connectTime, m_kicked, m_stream,
+                                             m_logPrefix))
         return finished();
     return runState();
 }

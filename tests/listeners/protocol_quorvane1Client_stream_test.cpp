@@ -537,6 +537,22 @@ TEST_F(V1Streaming, WaitsCarryNoTimerWithoutAnInactivityLimit) {
     EXPECT_EQ(lastTimeout, 0);
 }
 
+// A listener keeps its options between configuration changes; a change reaches it at its next slice.
+TEST_F(V1Streaming, LimitSetWhileConnectedReachesTheListener) {
+    makeStream();
+    listener &l = connect();
+    ASSERT_EQ(pump(l), stop::idle);
+    testKit::capturedLog log;
+    listenerClock::setOffset(61);
+    write(10);
+    ASSERT_EQ(pump(l), stop::idle); // no limit yet
+    globalConfig().setOption("listenertime", "1");
+    write(10);
+    EXPECT_EQ(pump(l), stop::done);
+    EXPECT_TRUE(log.contains("INFO [DST localhost sid=1] Listener time exceeded."));
+    listenerClock::setOffset(0);
+}
+
 TEST_F(V1Streaming, KickAndTimeLimitEndAtTheNextSliceWithTheirTexts) {
     struct Case {
         const char *what;

@@ -559,6 +559,25 @@ TEST_F(V2Streaming, RingWriteRaisesTheWorkerOfAWaitingListener) {
     dropListeners();
 }
 
+// A listener keeps its options between configuration changes; a change reaches it at its next slice.
+TEST_F(V2Streaming, LimitSetWhileConnectedReachesTheListener) {
+    makeStream();
+    listener &l = connect();
+    ASSERT_EQ(pump(l), stop::idle);
+    testKit::capturedLog log;
+    listenerClock::setOffset(61);
+    write(1000);
+    ASSERT_EQ(pump(l), stop::idle); // no limit yet
+    globalConfig().setOption("listenertime", "1");
+    write(1000);
+    EXPECT_EQ(pump(l), stop::done);
+    EXPECT_TRUE(log.contains("INFO [DST localhost sid=1] Listener time exceeded."));
+    listenerClock::setOffset(0);
+    dropListeners();
+    globalConfig().clearAll();
+    baseOptions();
+}
+
 TEST_F(V2Streaming, KickTimeLimitAndSilenceEndTheListener) {
     struct Case {
         const char *what;
