@@ -2,7 +2,6 @@
 // W3C line of a title period. Nothing here keeps state or takes a lock beyond what it calls.
 #include "listeners/listenerSteps.h"
 
-#include "config/config.h"
 #include "foundation/linkTarget.h"
 #include "foundation/stringUtil.h"
 #include "foundation/systemLogger.h"
@@ -22,14 +21,8 @@ using uniString::utf8;
 
 namespace listenerSteps {
 
-bool endsBeforeSlice(unsigned long streamID, time_t connectTime, const std::atomic<bool> &kicked,
-                     streamData *stream, const utf8 &logPrefix) {
-    const uint64_t limitMinutes = globalConfig().effective_stream_listenerTime(streamID);
-    return endsBeforeSliceWithin(limitMinutes, connectTime, kicked, stream, logPrefix);
-}
-
 bool endsBeforeSliceWithin(uint64_t limitMinutes, time_t connectTime, const std::atomic<bool> &kicked,
-                     streamData *stream, const utf8 &logPrefix) {
+                           streamData *stream, const utf8 &logPrefix) {
     const time_t now = listenerClock::now();
     const bool timeExceeded = limitMinutes != 0 && now > connectTime &&
                               static_cast<uint64_t>(now - connectTime) > limitMinutes * 60;

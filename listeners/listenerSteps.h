@@ -18,13 +18,10 @@ class streamData;
 namespace listenerSteps {
 
 // True when the listener ends before its state runs: kicked ("Kicked", or "Listener time exceeded." when its
-// time is also up), past its time limit (listenerClock against the stream's effective limit in minutes), or
-// its stream is dead. The INFO line is logged here.
-bool endsBeforeSlice(unsigned long streamID, time_t connectTime, const std::atomic<bool> &kicked,
-                     streamData *stream, const uniString::utf8 &logPrefix);
-// The same with the limit in minutes already read (a listener that keeps it until the configuration changes).
+// time is also up), past its time limit (listenerClock against the stream's effective limit in minutes, as
+// the listener last read it), or its stream is dead. The INFO line is logged here.
 bool endsBeforeSliceWithin(uint64_t limitMinutes, time_t connectTime, const std::atomic<bool> &kicked,
-                     streamData *stream, const uniString::utf8 &logPrefix);
+                           streamData *stream, const uniString::utf8 &logPrefix);
 
 // One send of [data, data + len): the bytes the socket took, 0 when it would block. Every other outcome
 // ends the connection by throwing: a closed peer with its text only when closedText, another socket error

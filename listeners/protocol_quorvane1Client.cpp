@@ -100,10 +100,6 @@ protocol_quorvane1Client::~protocol_quorvane1Client() {
 
 utf8 protocol_quorvane1Client::name() const { return utf8("protocol_quorvane1Client"); }
 
-int protocol_quorvane1Client::streamInactivityTime() const {
-    return globalConfig().stream_autoDumpSourceTime(m_streamID);
-}
-
 void protocol_quorvane1Client::sendResponse(timeSliceResult &result, const utf8 &reply, state_t next) {
     bandWidth::updateAmount(bandWidth::CLIENT_V1_SENT, reply.size());
     sendExternalThen(reply.data(), reply.size(), next);

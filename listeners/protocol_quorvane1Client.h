@@ -10,6 +10,7 @@
 #include "foundation/socketOps.h"
 #include "foundation/uniString.h"
 #include "listeners/listenerAdmission.h"
+#include "listeners/listenerOptions.h"
 #include "listeners/protocol_HTTPStyle.h"
 #include "service/connectionStates.h"
 #include "service/runnable.h"
@@ -58,7 +59,7 @@ private:
     void writeTitleW3CEntry();
     void resetTitleCounters();
     // The stream's inactivity time in seconds (0 or less: none), for this listener's own stream.
-    int streamInactivityTime() const;
+    int streamInactivityTime() const { return m_options.inactivityTime; }
     // The shared send step (head, refusals, metadata blocks) times out on the listener's own stream too.
     int sendInactivityLimit() const { return streamInactivityTime(); }
 
@@ -87,8 +88,6 @@ private:
     void liveBytesSent(size_t n);
     // To the listener start position; returns the bytes from there to the newest.
     uint32_t resyncReadPosition();
-    // The options read on every pass, refreshed only when the configuration changed.
-    void refreshOptions();
     // Whether ring bytes wait for company: fewer than a good send's worth, held for less than the bound.
     // Sets the wait's microseconds when it holds.
     bool holdForMore(uint32_t available, timeSliceResult &wait);
@@ -149,9 +148,7 @@ private:
     ringWatch m_watch;
     // The worker that slices it, set by the first slice on a worker thread; a kick raises it.
     std::atomic<workerSignal *> m_worker{nullptr};
-    uint64_t m_optionGeneration = 0; // of the configuration the two below come from
-    uint64_t m_listenerTimeMinutes = 0;
-    int m_inactivityTime = 0;
+    listenerOptions m_options; // refreshed at the start of each slice
     bool m_noCloseLog = false; // refused, redirected or a tool's request: no close line
     streamData *m_stream = nullptr;
 };

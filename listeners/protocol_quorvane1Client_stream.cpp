@@ -70,23 +70,13 @@ utf8 fitMetadataText(const utf8 &text) {
 
 // ---- time slice entry ----------------------------------------------------------------------------------
 
-void protocol_quorvane1Client::refreshOptions() {
-    const config &cfg = globalConfig();
-    const uint64_t generation = cfg.generation();
-    if (generation == m_optionGeneration)
-        return;
-    m_listenerTimeMinutes = cfg.effective_stream_listenerTime(m_streamID);
-    m_inactivityTime = cfg.stream_autoDumpSourceTime(m_streamID);
-    m_optionGeneration = generation;
-}
-
 runnable::timeSliceResult protocol_quorvane1Client::timeSlice() {
     // The worker first, then the kick mark (both sequentially consistent): a kick that found no worker yet is
     // seen by the check below.
     if (!m_worker.load(std::memory_order_relaxed))
         m_worker.store(workerSignal::current());
-    refreshOptions();
-    if (listenerSteps::endsBeforeSliceWithin(m_listenerTimeMinutes, m_connectTime, m_kicked, m_stream, m_logPrefix))
+    m_options.refresh(m_streamID);
+    if (listenerSteps::endsBeforeSliceWithin(m_options.listenerTimeMinutes, m_connectTime, m_kicked, m_stream, m_logPrefix))
         return finished();
     return runState();
 }
@@ -325,7 +315,7 @@ void protocol_quorvane1Client::liveBytesSent(size_t n) {
 }
 
 runnable::timeSliceResult protocol_quorvane1Client::state_SendStream() {
-    const int t = m_inactivityTime;
+    const int t = m_options.inactivityTime;
     const time_t now = ::time(nullptr);
 
     for (int sends = 0;; ++sends) {
@@ -416,7 +406,7 @@ runnable::timeSliceResult protocol_quorvane1Client::state_SendBackupFile() {
 runnable::timeSliceResult
 protocol_quorvane1Client::sendSpecialFileBytes(const std::vector<unsigned char> &data, unsigned &position,
                                                state_t self, bool quietClose) {
-    const int t = m_inactivityTime;
+    const int t = m_options.inactivityTime;
     if (m_sendMetadata && m_bytesSinceMetadata == m_metaInterval) {
         prepareMetadataBlock(specialFileTitle());
         m_nextState = self;

@@ -74,15 +74,6 @@ utf8 protocol_quorvane2Client::name() const { return utf8("protocol_quorvane2Cli
 
 bool protocol_quorvane2Client::debug() const { return globalConfig().quorvane2ClientDebug(); }
 
-void protocol_quorvane2Client::refreshOptions() {
-    const config &cfg = globalConfig();
-    const uint64_t generation = cfg.generation();
-    if (generation == m_optionGeneration)
-        return;
-    m_listenerTimeMinutes = cfg.effective_stream_listenerTime(m_streamID);
-    m_inactivityTime = cfg.stream_autoDumpSourceTime(m_streamID);
-    m_optionGeneration = generation;
-}
 
 void protocol_quorvane2Client::sendResponse(timeSliceResult &result, const utf8 &reply, state_t next) {
     bandWidth::updateAmount(bandWidth::CLIENT_V2_SENT, reply.size());

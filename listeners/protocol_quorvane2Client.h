@@ -11,6 +11,7 @@
 #include "foundation/socketOps.h"
 #include "foundation/uniString.h"
 #include "listeners/listenerAdmission.h"
+#include "listeners/listenerOptions.h"
 #include "listeners/protocol_HTTPStyle.h"
 #include "service/connectionStates.h"
 #include "service/runnable.h"
@@ -57,11 +58,8 @@ private:
     void writeTitleW3CEntry();
     void resetTitleCounters();
     // The stream's inactivity time in seconds (0 or less: none), for this listener's own stream, as the
-    // slice's refreshOptions last read it.
-    int streamInactivityTime() const { return m_inactivityTime; }
-    // Re-reads the options a slice needs only when the configuration changed since the last read, so a
-    // pass takes no configuration lock.
-    void refreshOptions();
+    // slice last read it.
+    int streamInactivityTime() const { return m_options.inactivityTime; }
     // The shared send step (head, refusals) times out on the listener's own stream too.
     int sendInactivityLimit() const { return streamInactivityTime(); }
     bool debug() const;
@@ -127,7 +125,5 @@ private:
     size_t m_liveSpanSent = 0;
     bool m_noCloseLog = false; // refused, redirected or not found: no close line
     streamData *m_stream = nullptr;
-    uint64_t m_optionGeneration = 0; // of the configuration the two below come from
-    uint64_t m_listenerTimeMinutes = 0;
-    int m_inactivityTime = 0;
+    listenerOptions m_options; // refreshed at the start of each slice
 };

@@ -69,8 +69,8 @@ runnable::timeSliceResult protocol_quorvane2Client::timeSlice() {
     // seen by the check below.
     if (!m_worker.load(std::memory_order_relaxed))
         m_worker.store(workerSignal::current());
-    refreshOptions();
-    if (listenerSteps::endsBeforeSliceWithin(m_listenerTimeMinutes, m_connectTime, m_kicked, m_stream,
+    m_options.refresh(m_streamID);
+    if (listenerSteps::endsBeforeSliceWithin(m_options.listenerTimeMinutes, m_connectTime, m_kicked, m_stream,
                                              m_logPrefix))
         return finished();
     return runState();

@@ -210,6 +210,18 @@ void threadedRunner::markReady(size_t index) {
     m_ready.push_back(index);
 }
 
+void threadedRunner::markWaitersReady(std::vector<size_t> &waiters, bool slot::*waiting) {
+    // Waiters are looked at once; those still waiting put themselves back after their slice.
+    m_waiterScratch.swap(waiters);
+    waiters.clear();
+    for (size_t index : m_waiterScratch)
+        if (m_slots[index].*waiting) {
+            m_slots[index].*waiting = false;
+            markReady(index);
+        }
+    m_waiterScratch.clear();
+}
+
 void threadedRunner::unregister(slot &s) noexcept {
     for (int fd : s.reads)
         m_waitSet.forget(fd);
@@ -346,26 +358,11 @@ bool threadedRunner::waitAndCollect() {
         for (size_t i = 0; i < m_slots.size(); ++i)
             markReady(i);
     } else if (why != 0) {
-        // Waiters are looked at once; those still waiting put themselves back after their slice.
-        if (why & workerSignal::ringData) {
-            m_waiterScratch.swap(m_ringWaiters);
-            m_ringWaiters.clear();
-            for (size_t index : m_waiterScratch)
-                if (m_slots[index].ringWaiter) {
-                    m_slots[index].ringWaiter = false;
-                    markReady(index);
-                }
-        }
+        if (why & workerSignal::ringData)
+            markWaitersReady(m_ringWaiters, &slot::ringWaiter);
         // A runnable that asked for nothing was sliced on every pass before passes were targeted: it still
         // is, on every raise.
-        m_waiterScratch.swap(m_idleWaiters);
-        m_idleWaiters.clear();
-        for (size_t index : m_waiterScratch)
-            if (m_slots[index].idleWaiter) {
-                m_slots[index].idleWaiter = false;
-                markReady(index);
-            }
-        m_waiterScratch.clear();
+        markWaitersReady(m_idleWaiters, &slot::idleWaiter);
     }
     return m_spinningPasses >= spinPassesBeforePause;
 }

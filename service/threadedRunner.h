@@ -67,6 +67,8 @@ private:
     void sliceReady();
     void applyResult(size_t index, const runnable::timeSliceResult &result, bool ringWait, int64_t now);
     void markReady(size_t index);
+    // Queues the slots of waiters whose flag is still set (clearing it) and empties the list.
+    void markWaitersReady(std::vector<size_t> &waiters, bool slot::*waiting);
     void unregister(slot &s) noexcept;
     // Waits for the next socket, timer or raise and queues what became ready; true when the worker seems
     // to spin on sockets that stay ready.
