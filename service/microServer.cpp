@@ -155,8 +155,9 @@ bool microServer::acceptConnection() {
         socketOps::closeAndInvalidate(s);
         throw;
     }
-    // A worker that refuses it is stopping; deleting the connection closes its socket.
-    if (threadedRunner::schedule(connection.get()))
+    // Spread over the workers by load (the hand-overs that follow stay where it lands). A worker that
+    // refuses it is stopping; deleting the connection closes its socket.
+    if (threadedRunner::scheduleOnLeastLoaded(connection.get()))
         connection.release();
     return true;
 }

@@ -81,6 +81,12 @@ bool threadedRunner::schedule(runnable *r) {
     const bool debug = runnerLog::debugOn();
     if (threadedRunner *own = tl_runner; own && !debug && own->add(r))
         return true;
+    return placeByLoad(r, debug);
+}
+
+bool threadedRunner::scheduleOnLeastLoaded(runnable *r) { return placeByLoad(r, runnerLog::debugOn()); }
+
+bool threadedRunner::placeByLoad(runnable *r, bool debug) {
     guard g(registryLock);
     if (debug) {
         for (threadedRunner *t : registry)

@@ -25,9 +25,13 @@ public:
     threadedRunner(const threadedRunner &) = delete;
     threadedRunner &operator=(const threadedRunner &) = delete;
 
-    // Puts a new runnable on the least-loaded runner; one made inside a slice stays on that slice's
-    // runner. False when no runner took it; the caller then still owns it and must delete it.
+    // Puts a new runnable on the least-loaded runner; one made inside a slice (a connection handed from one
+    // protocol to the next) stays on that slice's runner. False when no runner took it; the caller then
+    // still owns it and must delete it.
     static bool schedule(runnable *r);
+    // The same, but always on the least-loaded runner: for a connection just accepted, which must not stay
+    // on the worker of the listening socket that took it.
+    static bool scheduleOnLeastLoaded(runnable *r);
     // Asks each runner in turn to remove the runnable, until one does.
     static void unschedule(runnable *r);
 
@@ -62,6 +66,8 @@ private:
 
     static constexpr uint64_t ownTag = ~uint64_t(0); // the signal's entry in m_waitSet
     static int64_t nowMicroseconds() noexcept;
+    // The least-loaded runner that takes r, else the first that does (logged with threadrunnerdebug).
+    static bool placeByLoad(runnable *r, bool debug);
 
     // Slices the runnables queued as ready, each once (with its runAgainNow repeats).
     void sliceReady();

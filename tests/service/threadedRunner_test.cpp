@@ -332,30 +332,39 @@ TEST(threadedRunnerPass, SlicesOnlyWhatASocketATimerOrARaiseConcerns) {
     EXPECT_EQ(deleted, 3);
 }
 
-TEST(threadedRunnerSchedule, ARunnableMadeInASliceStaysOnThatWorker) {
-    threadedRunner a, b;
-    std::atomic<int> deleted{0};
-    std::atomic<workerSignal *> makerWorker{nullptr}, madeWorker{nullptr};
-    auto *maker = new scripted(deleted, [&](int) {
-        makerWorker = workerSignal::current();
-        auto *made = new scripted(deleted, [&](int) {
-            madeWorker = workerSignal::current();
+// A hand-over made in a slice stays on its worker; a connection just accepted (made in the listening
+// socket's slice) goes to the least-loaded one.
+TEST(threadedRunnerSchedule, ARunnableMadeInASliceStaysOnThatWorkerUnlessPlacedByLoad) {
+    for (const bool byLoad : {false, true}) {
+        SCOPED_TRACE(byLoad ? "scheduleOnLeastLoaded" : "schedule");
+        threadedRunner a, b;
+        std::atomic<int> deleted{0};
+        std::atomic<workerSignal *> makerWorker{nullptr}, madeWorker{nullptr}, otherWorker{nullptr};
+        auto *maker = new scripted(deleted, [&](int) {
+            makerWorker = workerSignal::current();
+            auto *made = new scripted(deleted, [&](int) {
+                madeWorker = workerSignal::current();
+                return finished();
+            });
+            EXPECT_TRUE(byLoad ? threadedRunner::scheduleOnLeastLoaded(made) : threadedRunner::schedule(made));
             return finished();
         });
-        EXPECT_TRUE(threadedRunner::schedule(made));
-        return finished();
-    });
-    // b is the less loaded one: a placement by load alone would pick it.
-    a.add(new scripted(deleted, [](int) { return runnable::timeSliceResult{}; }));
-    a.add(maker);
-    a.start();
-    b.start();
-    ASSERT_TRUE(eventually([&] { return madeWorker.load() != nullptr; }));
-    EXPECT_EQ(madeWorker.load(), makerWorker.load());
-    a.stop(true);
-    b.stop(true);
-    a.join();
-    b.join();
+        // b is the less loaded one: a placement by load picks it.
+        a.add(new scripted(deleted, [](int) { return runnable::timeSliceResult{}; }));
+        a.add(maker);
+        b.add(new scripted(deleted, [&](int) {
+            otherWorker = workerSignal::current();
+            return finished();
+        }));
+        a.start();
+        b.start();
+        ASSERT_TRUE(eventually([&] { return madeWorker.load() != nullptr && otherWorker.load() != nullptr; }));
+        EXPECT_EQ(madeWorker.load(), byLoad ? otherWorker.load() : makerWorker.load());
+        a.stop(true);
+        b.stop(true);
+        a.join();
+        b.join();
+    }
 }
 
 TEST(threadedRunnerPass, LoadCountsQueuedRemovals) {
