@@ -105,7 +105,8 @@ TEST_F(viewJSON, CallbacksWrapTheDocumentOrAreRefused) {
     const std::string wrapped = bodyOf(ask({{"sid", "5"}, {"mode", "viewjson"}, {"callback", "my.$cb_1"}}));
     ASSERT_EQ(wrapped.rfind("my.$cb_1({", 0), 0u) << wrapped;
     EXPECT_EQ(testKit::jsonChecker::fault(wrapped.substr(9, wrapped.size() - 10)), "") << wrapped;
-    for (const char *name : {"alert(1)//", "a b", "x<y", std::string(65, 'a').c_str()})
+    const std::string tooLong(65, 'a');
+    for (const char *name : {"alert(1)//", "a b", "x<y", tooLong.c_str()})
         EXPECT_EQ(ask({{"sid", "1"}, {"mode", "viewjson"}, {"callback", name}}),
                   std::string(reply400BadRequest))
             << name;

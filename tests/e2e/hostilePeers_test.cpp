@@ -339,6 +339,9 @@ void expectEverythingFromStart(int fd, const std::string &got, const std::string
 }
 
 // The descriptors the server holds now, as their link targets.
+// The server's descriptors but its wake-up descriptors: those belong to the workers and the directory and
+// update clients (made once, just after the listening sockets, so a count taken at once may miss them),
+// never to a connection.
 std::vector<std::string> openDescriptors(pid_t pid) {
     std::vector<std::string> out;
     const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
@@ -350,7 +353,9 @@ std::vector<std::string> openDescriptors(pid_t pid) {
             continue;
         char target[512] = {0};
         const ssize_t n = readlink((dir + "/" + e->d_name).c_str(), target, sizeof target - 1);
-        out.push_back(std::string(e->d_name) + " -> " + (n > 0 ? std::string(target, n) : "?"));
+        const std::string link = n > 0 ? std::string(target, n) : "?";
+        if (link != "anon_inode:[eventfd]")
+            out.push_back(std::string(e->d_name) + " -> " + link);
     }
     closedir(d);
     return out;
