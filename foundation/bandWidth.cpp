@@ -1,11 +1,11 @@
-// Traffic counters: a fixed array under one mutex, so the per-send update is
-// one lock and two additions. Nothing is logged or locked while it is held.
+// Traffic counters: a fixed array of atomics, so the per-send update is two additions that no other
+// thread waits for (every listener of every worker counts each send). Nothing is logged meanwhile.
 #include "foundation/bandWidth.h"
 
-#include "foundation/ktqMutex.h"
 #include "foundation/stringUtil.h"
 #include "foundation/systemLogger.h"
 
+#include <atomic>
 #include <initializer_list>
 
 namespace bandWidth {
@@ -14,8 +14,7 @@ namespace {
 
 constexpr uint32_t counterKinds = 16;
 
-KTQ_namespace::mutex countersLock;
-uint64_t counters[counterKinds] = {};
+std::atomic<uint64_t> counters[counterKinds] = {};
 
 struct composite {
     usageType_t kind;
@@ -38,26 +37,22 @@ const composite composites[] = {
 } // namespace
 
 void updateAmount(usageType_t kind, uint64_t bytes) {
-    KTQ_namespace::mutexLocker hold(countersLock);
     // A kind without a counter still counts toward the total, and TOTAL
     // itself is added to once, so every byte is in TOTAL exactly once.
     if (kind > TOTAL && kind < counterKinds)
-        counters[kind] += bytes;
-    counters[TOTAL] += bytes;
+        counters[kind].fetch_add(bytes, std::memory_order_relaxed);
+    counters[TOTAL].fetch_add(bytes, std::memory_order_relaxed);
 }
 
 uint64_t getAmount(usageType_t kind) {
-    if (kind < counterKinds) {
-        KTQ_namespace::mutexLocker hold(countersLock);
-        return counters[kind];
-    }
+    if (kind < counterKinds)
+        return counters[kind].load(std::memory_order_relaxed);
     for (const composite &c : composites) {
         if (c.kind != kind)
             continue;
-        KTQ_namespace::mutexLocker hold(countersLock);
         uint64_t sum = 0;
         for (usageType_t part : c.parts)
-            sum += counters[part];
+            sum += counters[part].load(std::memory_order_relaxed);
         return sum;
     }
     return 0;

@@ -34,9 +34,9 @@ enum usageType_t : uint32_t {
     OTHER = 23,
 };
 
-// Adds bytes to the kind (1..15) and to TOTAL in one hold of the lock.
+// Adds bytes to the kind (1..15) and to TOTAL, without a lock.
 void updateAmount(usageType_t kind, uint64_t bytes);
-// A counter, a composite sum taken in one hold, or 0 above OTHER.
+// A counter, a composite sum of its parts as they stand, or 0 above OTHER.
 uint64_t getAmount(usageType_t kind);
 // One INFO line with the totals; nothing while nothing was counted.
 void logTotals();

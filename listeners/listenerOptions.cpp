@@ -10,5 +10,8 @@ void listenerOptions::refresh(unsigned long streamID) {
         return;
     listenerTimeMinutes = cfg.effective_stream_listenerTime(streamID);
     inactivityTime = cfg.stream_autoDumpSourceTime(streamID);
+    v1Debug = cfg.quorvane1ClientDebug();
+    v2Debug = cfg.quorvane2ClientDebug();
+    w3cEnable = cfg.w3cEnable();
     generation = current;
 }

@@ -189,7 +189,7 @@ void protocol_quorvane1Client::loadBackupFile() {
 
 void protocol_quorvane1Client::checkInactivity(int t, time_t now) const {
     listenerSteps::checkInactivity(t, now, m_lastActivity,
-                                   globalConfig().quorvane1ClientDebug() && !m_noCloseLog, m_logPrefix);
+                                   m_options.v1Debug && !m_noCloseLog, m_logPrefix);
 }
 
 int protocol_quorvane1Client::timeLeft(int t, time_t now) const {
@@ -201,7 +201,7 @@ runnable::timeSliceResult protocol_quorvane1Client::waitToSend(int seconds) cons
 }
 
 size_t protocol_quorvane1Client::sendOnce(const unsigned char *data, size_t len, bool quietClose) {
-    return listenerSteps::sendOnce(m_socket, data, len, globalConfig().quorvane1ClientDebug() && !quietClose,
+    return listenerSteps::sendOnce(m_socket, data, len, m_options.v1Debug && !quietClose,
                                    true, m_logPrefix);
 }
 

@@ -72,7 +72,10 @@ protocol_quorvane2Client::~protocol_quorvane2Client() {
 
 utf8 protocol_quorvane2Client::name() const { return utf8("protocol_quorvane2Client"); }
 
-bool protocol_quorvane2Client::debug() const { return globalConfig().quorvane2ClientDebug(); }
+bool protocol_quorvane2Client::debug() const {
+    // Inside slices the listener's own copy; before the first (construction) the configuration itself.
+    return m_options.generation != 0 ? m_options.v2Debug : globalConfig().quorvane2ClientDebug();
+}
 
 
 void protocol_quorvane2Client::sendResponse(timeSliceResult &result, const utf8 &reply, state_t next) {

@@ -265,7 +265,7 @@ bool protocol_quorvane2Client::takeLiveSpan() {
     if (m_liveSpan.empty())
         return false;
 
-    if (globalConfig().w3cEnable()) {
+    if (m_options.w3cEnable) {
         std::vector<unsigned char> inForce = m_stream->getV2Metadata(m_readPosition);
         if (inForce != m_lastMetadata) {
             // The period of the title that ends here.
