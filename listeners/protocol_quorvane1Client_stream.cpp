@@ -25,7 +25,7 @@ constexpr size_t livePassLimit = 8192;
 // A listener that has caught up sends once this many ring bytes are there, or once the first of them has
 // waited coalesceMs, whichever comes first: far fewer sends per byte, and never far behind the source.
 constexpr uint32_t coalesceBytes = 8192;
-constexpr int64_t coalesceMs = 350;
+constexpr int64_t coalesceMs = 400;
 // A hold this close to its end is over: waiting on would only add a wake-up between two source writes
 // (sources write a few times a second), and the coarse clock and the wait's rounding would add a pass.
 constexpr int64_t holdSlackMs = 60;
