@@ -26,8 +26,7 @@ constexpr size_t livePassLimit = 8192;
 // waited coalesceMs, whichever comes first: far fewer sends per byte, and never far behind the source.
 constexpr uint32_t coalesceBytes = 8192;
 constexpr int64_t coalesceMs = 400;
-// A hold this close to its end is over: waiting on would only add a wake-up between two source writes
-// (sources write a few times a second), and the coarse clock and the wait's rounding would add a pass.
+// A hold this close to its end is over: the coarse clock and the wait's rounding would only add a pass.
 constexpr int64_t holdSlackMs = 60;
 // Full sends in one slice before the listener lets the others of its worker go first: one, so a listener
 // catching up takes a pass per send and a peer that went away meanwhile is seen before the next.
@@ -231,10 +230,10 @@ bool protocol_quorvane1Client::holdForMore(uint32_t available, timeSliceResult &
     if (m_holdSince == 0)
         m_holdSince = now;
     const int64_t left = coalesceMs - (now - m_holdSince);
-    // The next write slices it again (with every reader of its worker that waits, so they send together);
-    // the timer only ends a hold the source leaves alone. A hold that would end before the next write
-    // likely comes ends now rather than on a wake-up of its own.
-    if (left <= holdSlackMs || !m_watch.watch(m_stream, streamData::ringKind::v1)) {
+    // Sliced again when its timer ends the hold or a write brings a full send's worth, not at every write
+    // in between; readers that began holding at the same write end together. A hold this close to its end
+    // ends now rather than on a wake-up of its own.
+    if (left <= holdSlackMs || !m_watch.watchUntil(m_readPosition + coalesceBytes)) {
         m_holdSince = 0;
         return false;
     }

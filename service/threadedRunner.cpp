@@ -238,7 +238,7 @@ void threadedRunner::unregister(slot &s) noexcept {
     s.writes.clear();
 }
 
-void threadedRunner::applyResult(size_t index, const runnable::timeSliceResult &result, bool ringWait,
+void threadedRunner::applyResult(size_t index, const runnable::timeSliceResult &result, unsigned ringWait,
                                  int64_t now) {
     slot &s = m_slots[index];
     // Descriptors it no longer waits on leave the set; the others are registered afresh (see watch).
@@ -263,10 +263,15 @@ void threadedRunner::applyResult(size_t index, const runnable::timeSliceResult &
     else
         m_timers.drop(index);
 
-    if (ringWait && !s.ringWaiter)
+    const bool dataWait = (ringWait & workerSignal::ringData) != 0;
+    if (dataWait && !s.ringWaiter)
         m_ringWaiters.push_back(index);
-    s.ringWaiter = ringWait;
-    const bool idle = !ringWait && asked <= 0 && result.readSockets.empty() && result.writeSockets.empty();
+    s.ringWaiter = dataWait;
+    const bool thresholdWait = (ringWait & workerSignal::ringThreshold) != 0;
+    if (thresholdWait && !s.thresholdWaiter)
+        m_thresholdWaiters.push_back(index);
+    s.thresholdWaiter = thresholdWait;
+    const bool idle = ringWait == 0 && asked <= 0 && result.readSockets.empty() && result.writeSockets.empty();
     if (idle && !s.idleWaiter)
         m_idleWaiters.push_back(index);
     s.idleWaiter = idle;
@@ -287,7 +292,7 @@ void threadedRunner::sliceReady() {
             continue;
         runnable *r = m_slots[index].r;
         bool again;
-        bool ringWait = false;
+        unsigned ringWait = 0;
         workerSignal::takeRingWait();
         do {
             runnable::timeSliceResult result;
@@ -366,6 +371,8 @@ bool threadedRunner::waitAndCollect() {
     } else if (why != 0) {
         if (why & workerSignal::ringData)
             markWaitersReady(m_ringWaiters, &slot::ringWaiter);
+        if (why & workerSignal::ringThreshold)
+            markWaitersReady(m_thresholdWaiters, &slot::thresholdWaiter);
         // A runnable that asked for nothing was sliced on every pass before passes were targeted: it still
         // is, on every raise.
         markWaitersReady(m_idleWaiters, &slot::idleWaiter);

@@ -59,6 +59,7 @@ private:
         socketSet writes;
         bool ready = false;      // queued in m_ready for the next slicing
         bool ringWaiter = false; // watches a ring: a ringData raise slices it
+        bool thresholdWaiter = false; // holds bytes until a ring total: a ringThreshold raise slices it
         bool idleWaiter = false; // asked for nothing at all: any raise slices it
         bool gone = false;       // finished or removed; deleted after the pass
         uint64_t socketPass = 0; // the last pass that found one of its sockets ready
@@ -71,7 +72,8 @@ private:
 
     // Slices the runnables queued as ready, each once (with its runAgainNow repeats).
     void sliceReady();
-    void applyResult(size_t index, const runnable::timeSliceResult &result, bool ringWait, int64_t now);
+    // ringWait: the reasons the slice noted (workerSignal::takeRingWait).
+    void applyResult(size_t index, const runnable::timeSliceResult &result, unsigned ringWait, int64_t now);
     void markReady(size_t index);
     // Queues the slots of waiters whose flag is still set (clearing it) and empties the list.
     void markWaitersReady(std::vector<size_t> &waiters, bool slot::*waiting);
@@ -100,6 +102,7 @@ private:
     std::vector<size_t> m_ready;
     std::vector<size_t> m_slicing;
     std::vector<size_t> m_ringWaiters; // may name a slot twice or one no longer waiting: checked when used
+    std::vector<size_t> m_thresholdWaiters; // the same for threshold waiters
     std::vector<size_t> m_idleWaiters;
     std::vector<size_t> m_waiterScratch;
     std::vector<runnable *> m_doomed;

@@ -5,7 +5,7 @@
 
 namespace {
 thread_local workerSignal *tl_current = nullptr;
-thread_local bool tl_ringWait = false;
+thread_local unsigned tl_ringWait = 0;
 } // namespace
 
 workerSignal::workerSignal() : m_fd(pipeDrivenSignalOps::create()) {}
@@ -35,10 +35,12 @@ workerSignal *workerSignal::current() noexcept { return tl_current; }
 
 void workerSignal::setCurrent(workerSignal *s) noexcept { tl_current = s; }
 
-void workerSignal::noteRingWait() noexcept { tl_ringWait = true; }
+void workerSignal::noteRingWait() noexcept { tl_ringWait |= ringData; }
 
-bool workerSignal::takeRingWait() noexcept {
-    const bool was = tl_ringWait;
-    tl_ringWait = false;
+void workerSignal::noteThresholdWait() noexcept { tl_ringWait |= ringThreshold; }
+
+unsigned workerSignal::takeRingWait() noexcept {
+    const unsigned was = tl_ringWait;
+    tl_ringWait = 0;
     return was;
 }

@@ -13,6 +13,7 @@ public:
         ringData = 1u,     // a ring that some reader of this worker watches was written
         everything = 2u,   // slice every runnable once (a kick, a stream gone: rare)
         queueChanged = 4u, // runnables were added or removed, or the worker is asked to stop
+        ringThreshold = 8u, // a ring reached the total a reader of this worker holds bytes back for
     };
 
     // Throws std::runtime_error "[MICROSERVER] Could not create signal pipe [...]" without a descriptor.
@@ -34,10 +35,13 @@ public:
     static workerSignal *current() noexcept;
     static void setCurrent(workerSignal *s) noexcept;
 
-    // From a time slice: the runnable waits for ring data (ringWatch), so a ringData raise slices it. The
-    // worker asks after each slice, which also forgets the mark.
+    // From a time slice: the runnable waits for ring data (ringWatch), so a ringData raise slices it; or it
+    // holds bytes back until the ring reaches a total, so only a ringThreshold raise (or its own timer)
+    // slices it, not every write. The worker asks after each slice, which also forgets the marks: the
+    // reasons noted (ringData, ringThreshold), 0 for none.
     static void noteRingWait() noexcept;
-    static bool takeRingWait() noexcept;
+    static void noteThresholdWait() noexcept;
+    static unsigned takeRingWait() noexcept;
 
 private:
     std::atomic<unsigned> m_pending{0};

@@ -30,7 +30,7 @@ bool ringWatch::watchUntil(uint32_t total) {
         m_entry->wakeAt.store(total, std::memory_order_relaxed);
     m_entry->wakeAtSet.store(true, std::memory_order_relaxed);
     std::atomic_thread_fence(std::memory_order_seq_cst);
-    workerSignal::noteRingWait();
+    workerSignal::noteThresholdWait();
     const uint32_t now = m_ring == streamData::ringKind::v1 ? m_stream->getV1Total() : m_stream->getV2Total();
     return static_cast<int32_t>(now - total) < 0;
 }

@@ -17,8 +17,9 @@ public:
     // From a time slice, with nothing left to read: the next write raises the calling worker. False off a
     // worker thread, where nothing can be raised: the caller then waits on a timer.
     bool watch(streamData *stream, streamData::ringKind ring);
-    // While watching, from a time slice: the calling worker is raised once the ring's total reaches total
-    // (a reader holding bytes back for a fuller send). False when it already has, or off a worker.
+    // While watching, from a time slice: the calling worker is raised (ringThreshold) once the ring's total
+    // reaches total (a reader holding bytes back for a fuller send); the writes before that do not slice the
+    // reader. False when it already has, or off a worker.
     bool watchUntil(uint32_t total);
     // Stops watching; the stream must still be held. Safe to call when not watching.
     void release() noexcept;

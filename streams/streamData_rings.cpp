@@ -415,14 +415,17 @@ void streamData::_wakeWaiting(KTQ_namespace::mutex &waitingLock, std::set<wakeSi
     for (wakeSignal_t *signal : waiting)
         signal->set(); // already-set signals write nothing
     for (const auto &entry : watchers) {
-        bool wake = (entry->armed.load(std::memory_order_relaxed) && entry->armed.exchange(false)) || everyone;
+        unsigned why = everyone ? unsigned(workerSignal::everything) : 0u;
+        if (entry->armed.load(std::memory_order_relaxed) && entry->armed.exchange(false))
+            why |= workerSignal::ringData;
         if (entry->wakeAtSet.load(std::memory_order_relaxed) &&
             static_cast<int32_t>(total - entry->wakeAt.load(std::memory_order_relaxed)) >= 0 &&
             entry->wakeAtSet.exchange(false))
-            wake = true;
-        // Once per worker, however many of its readers wait; the worker slices only its ring waiters.
-        if (wake)
-            entry->worker->raise(everyone ? workerSignal::everything : workerSignal::ringData);
+            why |= workerSignal::ringThreshold;
+        // Once per worker, however many of its readers wait; the worker slices only the readers the
+        // reasons concern.
+        if (why != 0)
+            entry->worker->raise(why);
     }
 }
 

@@ -298,6 +298,11 @@ TEST(threadedRunnerPass, SlicesOnlyWhatASocketATimerOrARaiseConcerns) {
         workerSignal::noteRingWait();
         return runnable::timeSliceResult{};
     });
+    // Holds bytes until a ring total: only a threshold raise slices it.
+    auto *holder = new scripted(deleted, [&](int) {
+        workerSignal::noteThresholdWait();
+        return runnable::timeSliceResult{};
+    });
     // Keeps the worker busy with its own timer for a while.
     auto *ticker = new scripted(deleted, [](int call) {
         runnable::timeSliceResult r;
@@ -307,29 +312,35 @@ TEST(threadedRunnerPass, SlicesOnlyWhatASocketATimerOrARaiseConcerns) {
     });
     t.add(reader);
     t.add(watcher);
+    t.add(holder);
     t.add(ticker);
     t.start();
     ASSERT_TRUE(eventually([&] { return deleted == 1; }));
-    EXPECT_EQ(reader->calls, 1) << "sliced for the ticker's timer";
-    EXPECT_EQ(watcher->calls, 1) << "sliced for the ticker's timer";
+    EXPECT_EQ(reader->calls, 1) << "not sliced for the ticker's timer";
+    EXPECT_EQ(watcher->calls, 1) << "not sliced for the ticker's timer";
+    EXPECT_EQ(holder->calls, 1) << "not sliced for the ticker's timer";
 
     // Its socket: the reader alone.
     ASSERT_EQ(::send(sp.fds[1], "x", 1, 0), 1);
     ASSERT_TRUE(eventually([&] { return reader->calls == 2; }));
     EXPECT_EQ(watcher->calls, 1);
 
-    // Ring data: the watcher alone.
+    // Ring data: the watcher alone; a threshold reached: the holder alone.
     ASSERT_NE(worker.load(), nullptr);
     worker.load()->raise(workerSignal::ringData);
     ASSERT_TRUE(eventually([&] { return watcher->calls == 2; }));
     EXPECT_EQ(reader->calls, 2);
+    EXPECT_EQ(holder->calls, 1);
+    worker.load()->raise(workerSignal::ringThreshold);
+    ASSERT_TRUE(eventually([&] { return holder->calls == 2; }));
+    EXPECT_EQ(watcher->calls, 2);
     // A raise without a reason: everyone.
     worker.load()->set();
-    ASSERT_TRUE(eventually([&] { return watcher->calls == 3 && reader->calls == 3; }));
+    ASSERT_TRUE(eventually([&] { return watcher->calls == 3 && reader->calls == 3 && holder->calls == 3; }));
 
     t.stop(true);
     t.join();
-    EXPECT_EQ(deleted, 3);
+    EXPECT_EQ(deleted, 4);
 }
 
 // A hand-over made in a slice stays on its worker; a connection just accepted (made in the listening

@@ -39,8 +39,11 @@ TEST(WorkerSignal, ReasonsAddUpUntilTheClearThatReturnsThem) {
 }
 
 TEST(WorkerSignal, RingWaitMarkIsTakenOnce) {
-    EXPECT_FALSE(workerSignal::takeRingWait());
+    EXPECT_EQ(workerSignal::takeRingWait(), 0u);
     workerSignal::noteRingWait();
-    EXPECT_TRUE(workerSignal::takeRingWait());
-    EXPECT_FALSE(workerSignal::takeRingWait());
+    EXPECT_EQ(workerSignal::takeRingWait(), unsigned(workerSignal::ringData));
+    EXPECT_EQ(workerSignal::takeRingWait(), 0u);
+    workerSignal::noteThresholdWait();
+    workerSignal::noteRingWait();
+    EXPECT_EQ(workerSignal::takeRingWait(), unsigned(workerSignal::ringData | workerSignal::ringThreshold));
 }

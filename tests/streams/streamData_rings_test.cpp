@@ -540,8 +540,7 @@ TEST_F(ringTest, WatchersRaiseTheirWorkerOnlyWhenAReaderWaits) {
         ringWatch watch;
         EXPECT_TRUE(watch.watch(s, streamData::ringKind::v1));
         write();
-        EXPECT_TRUE(worker.isSet()) << "first write after the reader waited";
-        worker.clear();
+        EXPECT_EQ(worker.clear(), unsigned(workerSignal::ringData)) << "first write after the reader waited";
         write();
         EXPECT_FALSE(worker.isSet()) << "nobody waits for this one";
 
@@ -550,8 +549,7 @@ TEST_F(ringTest, WatchersRaiseTheirWorkerOnlyWhenAReaderWaits) {
         write();
         EXPECT_FALSE(worker.isSet()) << "50 bytes short";
         write();
-        EXPECT_TRUE(worker.isSet()) << "the total asked for is there";
-        worker.clear();
+        EXPECT_EQ(worker.clear(), unsigned(workerSignal::ringThreshold)) << "the total asked for is there";
         EXPECT_FALSE(watch.watchUntil(total + 150)) << "already there: no wait";
 
         s->wakeAllListeners();
