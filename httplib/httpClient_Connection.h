@@ -136,6 +136,24 @@ private:
     void checkAbortAndClock(httpClient_RequestState &rs, const char *timeoutText);
     void checkIdle(httpClient_RequestState &rs);
     trigger failWith(const char *signature, const char *unknownSuffix);
+    // The run of a state that works on the front request: the idle state when there is none, else the abort
+    // and clock checks (timeoutText null: no time-out), then step(rs); a failure anywhere goes through
+    // failWith with the state's signature.
+    template <class Step>
+    trigger runOnFrontRequest(const char *signature, const char *unknownSuffix, const char *timeoutText,
+                              Step &&step) {
+        try {
+            refPtr<httpClient_RequestState> rs = frontRequest();
+            if (!rs) {
+                trans(&httpClient_Connection::idleState);
+                return trigger(true);
+            }
+            checkAbortAndClock(*rs, timeoutText);
+            return step(*rs);
+        } catch (...) {
+            return failWith(signature, unknownSuffix);
+        }
+    }
     void enterStep(const char *signature, void (httpClient_Connection::*step)());
     trigger waitOn(bool forWriting) const;
     bool idleConnectionUsable() const;

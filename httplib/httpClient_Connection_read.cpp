@@ -188,20 +188,14 @@ trigger httpClient_Connection::readStatusLineState(const message_t &m) {
         enterStep(statusLineSignature, &httpClient_Connection::enterReadStatusLine);
     if (m != RUN_MESSAGE)
         return trigger(true);
-    try {
-        refPtr<httpClient_RequestState> rs = frontRequest();
-        if (!rs) {
-            trans(&httpClient_Connection::idleState);
-            return trigger(true);
-        }
-        checkAbortAndClock(*rs, "Timeout");
-        const received r = receive(*rs);
+    const auto step = [&](httpClient_RequestState &rs) -> trigger {
+        const received r = receive(rs);
         if (r.failed)
             throw std::runtime_error(socketOps::errMsg(r.errorCode));
-        const std::string &buffer = rs->receiveBuffer;
-        const std::size_t from = static_cast<std::size_t>(rs->parsePosition);
+        const std::string &buffer = rs.receiveBuffer;
+        const std::size_t from = static_cast<std::size_t>(rs.parsePosition);
         if (from < buffer.size()) {
-            const std::size_t c = findLineEnd(*rs);
+            const std::size_t c = findLineEnd(rs);
             if (c != std::string::npos) {
                 const std::size_t first = buffer.find(' ', from);
                 if (first == std::string::npos || first > c)
@@ -209,11 +203,11 @@ trigger httpClient_Connection::readStatusLineState(const message_t &m) {
                 const std::size_t second = buffer.find(' ', first + 1);
                 if (second == std::string::npos || second > c)
                     throw std::runtime_error(badlyFormed);
-                httpClient_RequestResponseEntry &response = *rs->response;
+                httpClient_RequestResponseEntry &response = *rs.response;
                 response.httpVersion = buffer.substr(from, first - from);
                 response.statusCode = std::atoi(buffer.substr(first + 1, second - first - 1).c_str());
                 response.text = buffer.substr(second + 1, c - second - 1);
-                rs->parsePosition = static_cast<int>(c + 2);
+                rs.parsePosition = static_cast<int>(c + 2);
                 trans(&httpClient_Connection::readHeaderLineState);
                 return trigger(true);
             }
@@ -221,11 +215,10 @@ trigger httpClient_Connection::readStatusLineState(const message_t &m) {
         if (r.ended)
             throw std::runtime_error(prematureEnd);
         if (r.count == 0)
-            checkIdle(*rs);
+            checkIdle(rs);
         return waitOn(false);
-    } catch (...) {
-        return failWith(statusLineSignature, " - Unknown exception");
-    }
+    };
+    return runOnFrontRequest(statusLineSignature, " - Unknown exception", "Timeout", step);
 }
 
 void httpClient_Connection::enterReadHeaderLine() {
@@ -241,35 +234,28 @@ trigger httpClient_Connection::readHeaderLineState(const message_t &m) {
         enterStep(headerLineSignature, &httpClient_Connection::enterReadHeaderLine);
     if (m != RUN_MESSAGE)
         return trigger(true);
-    try {
-        refPtr<httpClient_RequestState> rs = frontRequest();
-        if (!rs) {
-            trans(&httpClient_Connection::idleState);
-            return trigger(true);
-        }
-        checkAbortAndClock(*rs, "Timeout");
-        const received r = receive(*rs);
+    const auto step = [&](httpClient_RequestState &rs) -> trigger {
+        const received r = receive(rs);
         if (r.failed)
             throw std::runtime_error(socketOps::errMsg(r.errorCode));
-        if (parseFieldLines(*rs, r.ended)) {
-            const int code = rs->response->statusCode;
+        if (parseFieldLines(rs, r.ended)) {
+            const int code = rs.response->statusCode;
             if (code >= 100 && code <= 199) {
                 // An interim reply: the real one follows on the same connection.
-                rs->receiveBuffer.erase(0, static_cast<std::size_t>(rs->parsePosition));
-                rs->parsePosition = 0;
-                rs->interimReply = true;
+                rs.receiveBuffer.erase(0, static_cast<std::size_t>(rs.parsePosition));
+                rs.parsePosition = 0;
+                rs.interimReply = true;
                 trans(&httpClient_Connection::readStatusLineState);
                 return trigger(true);
             }
-            chooseBody(*rs);
+            chooseBody(rs);
             return trigger(true);
         }
         if (r.count == 0)
-            checkIdle(*rs);
+            checkIdle(rs);
         return waitOn(false);
-    } catch (...) {
-        return failWith(headerLineSignature, " - Unknown exception");
-    }
+    };
+    return runOnFrontRequest(headerLineSignature, " - Unknown exception", "Timeout", step);
 }
 
 void httpClient_Connection::enterReadBody() {
@@ -295,43 +281,36 @@ trigger httpClient_Connection::readBodyState(const message_t &m) {
         enterStep(bodySignature, &httpClient_Connection::enterReadBody);
     if (m != RUN_MESSAGE)
         return trigger(true);
-    try {
-        refPtr<httpClient_RequestState> rs = frontRequest();
-        if (!rs) {
-            trans(&httpClient_Connection::idleState);
-            return trigger(true);
-        }
-        checkAbortAndClock(*rs, "Timeout");
-        const received r = receive(*rs);
-        const std::size_t from = static_cast<std::size_t>(rs->parsePosition);
-        const std::size_t available = rs->receiveBuffer.size() - from;
-        if (rs->bodyFlag && available >= static_cast<std::size_t>(rs->bodyCount)) {
+    const auto step = [&](httpClient_RequestState &rs) -> trigger {
+        const received r = receive(rs);
+        const std::size_t from = static_cast<std::size_t>(rs.parsePosition);
+        const std::size_t available = rs.receiveBuffer.size() - from;
+        if (rs.bodyFlag && available >= static_cast<std::size_t>(rs.bodyCount)) {
             // Exactly the announced bytes; anything after them is not ours (the completion renews the socket).
-            rs->response->body.assign(rs->receiveBuffer, from, static_cast<std::size_t>(rs->bodyCount));
-            rs->parsePosition += rs->bodyCount;
+            rs.response->body.assign(rs.receiveBuffer, from, static_cast<std::size_t>(rs.bodyCount));
+            rs.parsePosition += rs.bodyCount;
             trans(&httpClient_Connection::requestCompleteState);
             return trigger(true);
         }
-        if (!rs->bodyFlag && available > maxBodyBytes)
+        if (!rs.bodyFlag && available > maxBodyBytes)
             throw std::runtime_error(tooLarge);
-        if (r.failed && rs->bodyFlag)
+        if (r.failed && rs.bodyFlag)
             throw std::runtime_error(socketOps::errMsg(r.errorCode));
         if (r.failed || r.ended) {
             // A body cut short of its announced length is a failed attempt, not a response.
-            if (rs->bodyFlag)
+            if (rs.bodyFlag)
                 throw std::runtime_error(prematureEnd);
-            rs->response->body.assign(rs->receiveBuffer, from, std::string::npos);
-            rs->parsePosition = static_cast<int>(rs->receiveBuffer.size());
+            rs.response->body.assign(rs.receiveBuffer, from, std::string::npos);
+            rs.parsePosition = static_cast<int>(rs.receiveBuffer.size());
             resetSocket();
             trans(&httpClient_Connection::requestCompleteState);
             return trigger(true);
         }
         if (r.count == 0)
-            checkIdle(*rs);
+            checkIdle(rs);
         return waitOn(false);
-    } catch (...) {
-        return failWith(bodySignature, " - Unknown exception");
-    }
+    };
+    return runOnFrontRequest(bodySignature, " - Unknown exception", "Timeout", step);
 }
 
 void httpClient_Connection::enterReadBodyChunked() {
@@ -348,76 +327,62 @@ trigger httpClient_Connection::readBodyChunkedState(const message_t &m) {
         enterStep(chunkedSignature, &httpClient_Connection::enterReadBodyChunked);
     if (m != RUN_MESSAGE)
         return trigger(true);
-    try {
-        refPtr<httpClient_RequestState> rs = frontRequest();
-        if (!rs) {
-            trans(&httpClient_Connection::idleState);
-            return trigger(true);
-        }
-        checkAbortAndClock(*rs, "Timeout");
-        const received r = receive(*rs);
+    const auto step = [&](httpClient_RequestState &rs) -> trigger {
+        const received r = receive(rs);
         const bool ended = r.ended || r.failed; // in a chunked body a receive error is an early end
-        std::string &buffer = rs->receiveBuffer;
-        while (static_cast<std::size_t>(rs->parsePosition) < buffer.size()) {
-            const std::size_t from = static_cast<std::size_t>(rs->parsePosition);
-            if (!rs->bodyFlag) {
-                const std::size_t c = findLineEnd(*rs);
+        std::string &buffer = rs.receiveBuffer;
+        while (static_cast<std::size_t>(rs.parsePosition) < buffer.size()) {
+            const std::size_t from = static_cast<std::size_t>(rs.parsePosition);
+            if (!rs.bodyFlag) {
+                const std::size_t c = findLineEnd(rs);
                 if (c == std::string::npos)
                     break;
                 std::size_t sizeEnd = buffer.find(';', from);
                 if (sizeEnd == std::string::npos || sizeEnd > c)
                     sizeEnd = c;
-                rs->bodyCount = parseLength(trimmed(buffer.substr(from, sizeEnd - from)), 16);
-                if (rs->response->body.size() + static_cast<std::size_t>(rs->bodyCount) > maxBodyBytes)
+                rs.bodyCount = parseLength(trimmed(buffer.substr(from, sizeEnd - from)), 16);
+                if (rs.response->body.size() + static_cast<std::size_t>(rs.bodyCount) > maxBodyBytes)
                     throw std::runtime_error(tooLarge);
-                rs->bodyFlag = true;
-                rs->parsePosition = static_cast<int>(c + 2);
-                if (rs->bodyCount == 0) {
-                    rs->headStart = rs->parsePosition; // the trailer block has the head's bounds
-                    rs->fieldLines = 0;
+                rs.bodyFlag = true;
+                rs.parsePosition = static_cast<int>(c + 2);
+                if (rs.bodyCount == 0) {
+                    rs.headStart = rs.parsePosition; // the trailer block has the head's bounds
+                    rs.fieldLines = 0;
                     trans(&httpClient_Connection::entityTrailersState);
                     return trigger(true);
                 }
             } else {
-                const std::size_t count = static_cast<std::size_t>(rs->bodyCount);
+                const std::size_t count = static_cast<std::size_t>(rs.bodyCount);
                 if (buffer.size() - from < count + 2)
                     break;
-                rs->response->body.append(buffer, from, count);
-                rs->parsePosition += rs->bodyCount + 2; // the CR LF after the data is not checked
-                rs->bodyFlag = false;
+                rs.response->body.append(buffer, from, count);
+                rs.parsePosition += rs.bodyCount + 2; // the CR LF after the data is not checked
+                rs.bodyFlag = false;
             }
         }
         if (ended)
             throw std::runtime_error(prematureEnd);
         if (r.count == 0)
-            checkIdle(*rs);
+            checkIdle(rs);
         return waitOn(false);
-    } catch (...) {
-        return failWith(chunkedSignature, " - Unknown exception.");
-    }
+    };
+    return runOnFrontRequest(chunkedSignature, " - Unknown exception.", "Timeout", step);
 }
 
 trigger httpClient_Connection::entityTrailersState(const message_t &m) {
     if (m != RUN_MESSAGE)
         return trigger(true);
-    try {
-        refPtr<httpClient_RequestState> rs = frontRequest();
-        if (!rs) {
-            trans(&httpClient_Connection::idleState);
-            return trigger(true);
-        }
-        checkAbortAndClock(*rs, "Timeout");
-        const received r = receive(*rs);
+    const auto step = [&](httpClient_RequestState &rs) -> trigger {
+        const received r = receive(rs);
         if (r.failed)
             throw std::runtime_error(socketOps::errMsg(r.errorCode));
-        if (parseFieldLines(*rs, r.ended)) {
+        if (parseFieldLines(rs, r.ended)) {
             trans(&httpClient_Connection::requestCompleteState);
             return trigger(true);
         }
         if (r.count == 0)
-            checkIdle(*rs);
+            checkIdle(rs);
         return waitOn(false);
-    } catch (...) {
-        return failWith(trailersSignature, " - Unknown exception");
-    }
+    };
+    return runOnFrontRequest(trailersSignature, " - Unknown exception", "Timeout", step);
 }

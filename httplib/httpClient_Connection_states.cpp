@@ -112,13 +112,7 @@ trigger httpClient_Connection::establishConnectionState(const message_t &m) {
     }
     if (m != RUN_MESSAGE)
         return trigger(true);
-    try {
-        refPtr<httpClient_RequestState> rs = frontRequest();
-        if (!rs) {
-            trans(&httpClient_Connection::idleState);
-            return trigger(true);
-        }
-        checkAbortAndClock(*rs, nullptr);
+    const auto step = [&](httpClient_RequestState &) -> trigger {
         if (connected && !idleConnectionUsable())
             resetSocket();
         if (connected) {
@@ -136,21 +130,14 @@ trigger httpClient_Connection::establishConnectionState(const message_t &m) {
             throw std::runtime_error(socketOps::errMsg(code));
         trans(&httpClient_Connection::waitingForConnectionState);
         return trigger(true);
-    } catch (...) {
-        return failWith(establishSignature, unknownException);
-    }
+    };
+    return runOnFrontRequest(establishSignature, unknownException, nullptr, step);
 }
 
 trigger httpClient_Connection::waitingForConnectionState(const message_t &m) {
     if (m != RUN_MESSAGE)
         return trigger(true);
-    try {
-        refPtr<httpClient_RequestState> rs = frontRequest();
-        if (!rs) {
-            trans(&httpClient_Connection::idleState);
-            return trigger(true);
-        }
-        checkAbortAndClock(*rs, "Connect timeout");
+    const auto step = [&](httpClient_RequestState &rs) -> trigger {
         std::string error;
         const int state = socketOps::nonblockConnectState(clientSocket, error);
         if (state == 0)
@@ -160,11 +147,10 @@ trigger httpClient_Connection::waitingForConnectionState(const message_t &m) {
             trans(&httpClient_Connection::sendRequestState);
             return trigger(true);
         }
-        checkIdle(*rs);
+        checkIdle(rs);
         return waitOn(true);
-    } catch (...) {
-        return failWith(waitingSignature, unknownException);
-    }
+    };
+    return runOnFrontRequest(waitingSignature, unknownException, "Connect timeout", step);
 }
 
 void httpClient_Connection::enterSend() {
@@ -183,36 +169,29 @@ trigger httpClient_Connection::sendRequestState(const message_t &m) {
         enterStep(sendSignature, &httpClient_Connection::enterSend);
     if (m != RUN_MESSAGE)
         return trigger(true);
-    try {
-        refPtr<httpClient_RequestState> rs = frontRequest();
-        if (!rs) {
-            trans(&httpClient_Connection::idleState);
-            return trigger(true);
-        }
-        checkAbortAndClock(*rs, "Timeout");
-        const std::size_t length = rs->requestText.size();
-        const std::size_t sent = static_cast<std::size_t>(rs->bytesSent);
+    const auto step = [&](httpClient_RequestState &rs) -> trigger {
+        const std::size_t length = rs.requestText.size();
+        const std::size_t sent = static_cast<std::size_t>(rs.bytesSent);
         if (sent == length) {
             trans(&httpClient_Connection::readStatusLineState);
             return trigger(true);
         }
         const std::size_t rest = length - sent;
-        const ssize_t n = ::send(clientSocket, rs->requestText.data() + sent, rest, MSG_NOSIGNAL);
+        const ssize_t n = ::send(clientSocket, rs.requestText.data() + sent, rest, MSG_NOSIGNAL);
         if (n < 0) {
             const int code = socketOps::errCode();
             if (!meansLater(code))
                 throw std::runtime_error(socketOps::errMsg(code));
-            checkIdle(*rs);
+            checkIdle(rs);
         } else if (static_cast<std::size_t>(n) > rest) {
             throw std::runtime_error("Impossible socket send() error");
         } else if (n > 0) {
-            rs->bytesSent += static_cast<int>(n);
-            rs->lastActivity = nowMilliseconds();
+            rs.bytesSent += static_cast<int>(n);
+            rs.lastActivity = nowMilliseconds();
         }
         return waitOn(true);
-    } catch (...) {
-        return failWith(sendSignature, unknownException);
-    }
+    };
+    return runOnFrontRequest(sendSignature, unknownException, "Timeout", step);
 }
 
 trigger httpClient_Connection::requestCompleteState(const message_t &m) {
