@@ -13,6 +13,7 @@
 #include "foundation/uniString.h"
 #include "service/connectionStates.h"
 #include "service/runnable.h"
+#include "sources/metadataFragmentRecord.h"
 #include "sources/metadataReassemblyLimits.h"
 #include "streams/streamData.h"
 
@@ -49,15 +50,7 @@ public:
     static constexpr std::size_t receiveBlock = 16384;
 
     // One metadata message being collected from its fragments.
-    struct metadataEntry_t {
-        struct fragment {
-            std::vector<unsigned char> data;
-            bool present = false;
-        };
-        uint16_t fragmentCount = 0; // the message's span; 0 in a new record
-        uint16_t receivedCount = 0;
-        std::array<fragment, 32> fragments; // fragment i (from 1) in slot i - 1
-    };
+    using metadataEntry_t = metadataFragmentRecord;
 
 private:
     friend class connectionStates<protocol_relay_mrdx>;

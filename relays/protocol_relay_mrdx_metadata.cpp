@@ -14,17 +14,7 @@ using uniString::utf8;
 
 namespace {
 
-constexpr uint16_t maxFragments = 32;
-
 bool isTitle(uint16_t type) { return type >= 0x3000 && type <= 0x3FFF; }
-
-void resetEntry(protocol_relay_mrdx::metadataEntry_t &entry) {
-    for (auto &f : entry.fragments) {
-        f.data.clear();
-        f.present = false;
-    }
-    entry.receivedCount = 0;
-}
 
 } // namespace
 
@@ -37,7 +27,7 @@ void protocol_relay_mrdx::metadataFragment(uint16_t type, const unsigned char *p
     const uint16_t id = readUint16BE(payload);
     const uint16_t count = readUint16BE(payload + 2);
     const uint16_t index = readUint16BE(payload + 4);
-    if (count < 1 || count > maxFragments || index < 1 || index > count) {
+    if (count < 1 || count > metadataFragmentRecord::maxSpan || index < 1 || index > count) {
         logError(m_logPrefix + "Badly formed metadata packet type=" + stringUtil::tos(type) +
                  " id=" + stringUtil::tos(id) + " span=" + stringUtil::tos(count) +
                  " index=" + stringUtil::tos(index));
@@ -46,26 +36,22 @@ void protocol_relay_mrdx::metadataFragment(uint16_t type, const unsigned char *p
 
     const uint32_t key = static_cast<uint32_t>(type) << 16 | id;
     metadataEntry_t &entry = m_metadataEntries[key];
-    if (entry.fragmentCount != count) {
-        resetEntry(entry);
+    if (entry.span != count) {
+        entry.reset();
         m_metadataLimits.restarted(key);
-        entry.fragmentCount = count;
+        entry.span = count;
     }
     metadataEntry_t::fragment &fragment = entry.fragments[index - 1];
     // A repeated fragment starts the message again, with itself as its first piece.
     if (fragment.present) {
-        resetEntry(entry);
+        entry.reset();
         m_metadataLimits.restarted(key);
     }
 
     const std::size_t dataLength = length - framedMessage::fragmentHeaderSize;
     const metadataReassemblyLimits::admission room = m_metadataLimits.admit(key, dataLength);
-    static_assert(metadataReassemblyLimits::defaultSlotLimit == 64 &&
-                      metadataReassemblyLimits::defaultByteLimit == 4194304,
-                  "the warning below names the limits");
     if (room.firstOverflow)
-        logWarning(m_logPrefix +
-                   "Too much incomplete metadata (over 64 messages or 4194304 bytes): oldest dropped");
+        logWarning(m_logPrefix + metadataReassemblyLimits::overflowText);
     for (uint32_t dropped : room.dropped)
         m_metadataEntries.erase(dropped);
     if (!room.fits) {
@@ -78,22 +64,15 @@ void protocol_relay_mrdx::metadataFragment(uint16_t type, const unsigned char *p
 
     fragment.present = true;
     fragment.data.assign(payload + framedMessage::fragmentHeaderSize, payload + length);
-    ++entry.receivedCount;
-    if (entry.receivedCount == entry.fragmentCount)
+    ++entry.received;
+    if (entry.received == entry.span)
         deliverMetadata(type, key, id);
 }
 
 void protocol_relay_mrdx::deliverMetadata(uint16_t type, uint32_t key, uint16_t id) {
     const auto it = m_metadataEntries.find(key);
-    const metadataEntry_t &entry = it->second;
-    std::size_t total = 0;
-    for (uint16_t i = 0; i < entry.fragmentCount; ++i)
-        total += entry.fragments[i].data.size();
-    std::vector<unsigned char> joined;
-    joined.reserve(total);
-    for (uint16_t i = 0; i < entry.fragmentCount; ++i)
-        joined.insert(joined.end(), entry.fragments[i].data.begin(), entry.fragments[i].data.end());
-    const uint16_t count = entry.fragmentCount;
+    const std::vector<unsigned char> joined = it->second.joined();
+    const uint16_t count = it->second.span;
     m_metadataEntries.erase(it);
     m_metadataLimits.closed(key);
 

@@ -13,6 +13,9 @@ class metadataReassemblyLimits {
 public:
     static constexpr std::size_t defaultSlotLimit = 64;
     static constexpr std::size_t defaultByteLimit = 4u * 1024 * 1024;
+    // The one WARN of a connection whose slots were first given up (it names the two limits above).
+    static constexpr const char *overflowText =
+        "Too much incomplete metadata (over 64 messages or 4194304 bytes): oldest dropped";
 
     explicit metadataReassemblyLimits(std::size_t slotLimit = defaultSlotLimit,
                                       std::size_t byteLimit = defaultByteLimit);

@@ -14,6 +14,7 @@
 #include "foundation/uniString.h"
 #include "service/connectionStates.h"
 #include "service/runnable.h"
+#include "sources/metadataFragmentRecord.h"
 #include "sources/metadataReassemblyLimits.h"
 #include "streams/streamData.h"
 
@@ -66,15 +67,7 @@ public:
     };
 
     // One fragmented metadata message being collected.
-    struct metadataEntry_t {
-        struct fragment {
-            std::vector<unsigned char> data;
-            bool present = false;
-        };
-        unsigned short span = 0;
-        unsigned short received = 0;
-        std::array<fragment, 32> fragments;
-    };
+    using metadataEntry_t = metadataFragmentRecord;
 
 private:
     friend class connectionStates<protocol_mrdx2Source>;

@@ -17,7 +17,6 @@ using uniString::utf8;
 namespace {
 
 constexpr std::size_t fragmentHeaderSize = 6; // id, span, index
-constexpr uint16_t maxSpan = 32;
 constexpr uint16_t playingArtBit = 0x100;
 
 bool isTitle(uint16_t type) { return type >= 0x3000 && type <= 0x3FFF; }
@@ -37,14 +36,6 @@ const char *artworkMimeText(uint16_t type) {
     }
 }
 
-void resetSlot(protocol_mrdx2Source::metadataEntry_t &slot) {
-    for (auto &f : slot.fragments) {
-        f.data.clear();
-        f.present = false;
-    }
-    slot.received = 0;
-}
-
 } // namespace
 
 void protocol_mrdx2Source::metadataFragment(uint16_t type, const unsigned char *payload, std::size_t length) {
@@ -60,7 +51,7 @@ void protocol_mrdx2Source::metadataFragment(uint16_t type, const unsigned char *
     const uint16_t id = readUint16BE(payload);
     const uint16_t span = readUint16BE(payload + 2);
     const uint16_t index = readUint16BE(payload + 4);
-    if (span < 1 || span > maxSpan || index < 1 || index > span) {
+    if (span < 1 || span > metadataFragmentRecord::maxSpan || index < 1 || index > span) {
         logError(m_logPrefix + "Badly formed metadata packet type=0x" + hexType + " id=" +
                  stringUtil::tos(id) + " span=" + stringUtil::tos(span) + " index=" + stringUtil::tos(index));
         return;
@@ -73,25 +64,21 @@ void protocol_mrdx2Source::metadataFragment(uint16_t type, const unsigned char *
         if (debug)
             logDebug(m_logPrefix + "Cacheable metadata reset due to span change [" + stringUtil::tos(span) +
                      "," + stringUtil::tos(slot.span) + "]");
-        resetSlot(slot);
+        slot.reset();
         m_metadataLimits.restarted(key);
         slot.span = span;
     }
     metadataEntry_t::fragment &fragment = slot.fragments[index - 1];
     if (fragment.present) {
         debugLine("Cacheable metadata reset due to duplicate fragment");
-        resetSlot(slot);
+        slot.reset();
         m_metadataLimits.restarted(key);
     }
 
     const std::size_t dataLength = length - fragmentHeaderSize;
     const metadataReassemblyLimits::admission room = m_metadataLimits.admit(key, dataLength);
-    static_assert(metadataReassemblyLimits::defaultSlotLimit == 64 &&
-                      metadataReassemblyLimits::defaultByteLimit == 4194304,
-                  "the warning below names the limits");
     if (room.firstOverflow)
-        logWarning(m_logPrefix +
-                   "Too much incomplete metadata (over 64 messages or 4194304 bytes): oldest dropped");
+        logWarning(m_logPrefix + metadataReassemblyLimits::overflowText);
     for (uint32_t dropped : room.dropped)
         m_metadataSlots[static_cast<unsigned short>(dropped >> 16)].erase(dropped);
     if (!room.fits) {
@@ -111,15 +98,8 @@ void protocol_mrdx2Source::metadataFragment(uint16_t type, const unsigned char *
 void protocol_mrdx2Source::deliverMetadata(uint16_t type, uint32_t key, uint16_t id) {
     auto &slots = m_metadataSlots[type];
     const auto entry = slots.find(key);
-    const metadataEntry_t &slot = entry->second;
-    std::vector<unsigned char> joined;
-    std::size_t total = 0;
-    for (uint16_t i = 0; i < slot.span; ++i)
-        total += slot.fragments[i].data.size();
-    joined.reserve(total);
-    for (uint16_t i = 0; i < slot.span; ++i)
-        joined.insert(joined.end(), slot.fragments[i].data.begin(), slot.fragments[i].data.end());
-    const uint16_t span = slot.span;
+    const std::vector<unsigned char> joined = entry->second.joined();
+    const uint16_t span = entry->second.span;
     slots.erase(entry);
     m_metadataLimits.closed(key);
 
