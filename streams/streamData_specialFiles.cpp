@@ -3,10 +3,10 @@
 #include "streams/streamData.h"
 
 #include "config/config.h"
-#include "streams/audioFrameHeader.h"
 #include "foundation/stringUtil.h"
 #include "foundation/systemLogger.h"
 #include "framing/framedMessage.h"
+#include "streams/audioFrameHeader.h"
 
 #include <algorithm>
 #include <cstdio>
