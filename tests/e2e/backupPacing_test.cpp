@@ -24,7 +24,7 @@ namespace {
 
 using clock_t_ = std::chrono::steady_clock;
 
-constexpr std::size_t ringBytes = 65536;    // fixedbuffersize: a live join starts a quarter of it behind
+constexpr std::size_t ringBytes = 65536; // fixedbuffersize: a live join starts a quarter of it behind
 constexpr std::size_t joinStart = ringBytes / 4;
 constexpr std::size_t backupFileBytes = 200000;
 constexpr unsigned metaInterval = 8192;
@@ -75,9 +75,8 @@ struct icyReader {
             if (block.size() == 1)
                 blockSize = 1 + 16 * static_cast<unsigned char>(block[0]);
             if (block.size() == blockSize) {
-                const std::string text = block.substr(1, block.find('\0', 1) == std::string::npos
-                                                             ? std::string::npos
-                                                             : block.find('\0', 1) - 1);
+                const std::size_t zero = std::min(block.find('\0', 1), block.size());
+                const std::string text = block.substr(1, zero - 1);
                 if (block.find_first_not_of('\0', 1 + text.size()) != std::string::npos ||
                     (blockSize > 1 && text.rfind("StreamTitle='", 0) != 0))
                     bad = true;
@@ -90,8 +89,8 @@ struct icyReader {
 };
 
 // Reads whatever comes until done() or the deadline; false when the peer closed first.
-bool readFor(int fd, clock_t_::time_point deadline, const std::function<void(const char *, std::size_t)> &take,
-             const std::function<bool()> &done = [] { return false; }) {
+bool readFor(int fd, clock_t_::time_point deadline,
+             const std::function<void(const char *, std::size_t)> &take, const std::function<bool()> &done) {
     char buf[16384];
     while (!done()) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock_t_::now());
@@ -135,10 +134,10 @@ int connectSource(int port, bool namesBitrate) {
 }
 
 void startServer(serverProcess &server, const std::string &backupPath) {
-    server.start(server.standardConfig("password=pass\ncpucount=2\nbuffertype=0\nfixedbuffersize=" +
-                                       std::to_string(ringBytes) + "\nmetainterval=" +
-                                       std::to_string(metaInterval) +
-                                       "\nautodumptime=120\nautodumpusers=0\nbackupfile=" + backupPath + "\n"));
+    server.start(server.standardConfig(
+        "password=pass\ncpucount=2\nbuffertype=0\nfixedbuffersize=" + std::to_string(ringBytes) +
+        "\nmetainterval=" + std::to_string(metaInterval) +
+        "\nautodumptime=120\nautodumpusers=0\nbackupfile=" + backupPath + "\n"));
     ASSERT_TRUE(server.waitForLog("[MICROSERVER] Listening for legacy source connections on port " +
                                   std::to_string(server.legacyPort())))
         << server.log();
@@ -159,8 +158,9 @@ struct framedReader {
                 bad = true;
                 return;
             }
-            const std::size_t length = (static_cast<std::size_t>(static_cast<unsigned char>(pending[at + 4])) << 8) |
-                                       static_cast<unsigned char>(pending[at + 5]);
+            const std::size_t length =
+                (static_cast<std::size_t>(static_cast<unsigned char>(pending[at + 4])) << 8) |
+                static_cast<unsigned char>(pending[at + 5]);
             if (pending.size() - at < length + 7)
                 break;
             const int type = (static_cast<unsigned char>(pending[at + 2]) << 8) |
@@ -238,8 +238,8 @@ TEST_P(BackupPacing, FilePlaysAtTheStreamsRateAndGivesWayWhenTheSourceReturns) {
 
     // Caught up: the source's last bytes are here, and nothing more is coming from it.
     const std::string liveTail = live.substr(live.size() - 256);
-    ASSERT_TRUE(readFor(fd, clock_t_::now() + std::chrono::seconds(30), take, [&] { return contains(liveTail, 0); }))
-        << server.log();
+    const auto liveCame = [&] { return contains(liveTail, 0); };
+    ASSERT_TRUE(readFor(fd, clock_t_::now() + std::chrono::seconds(30), take, liveCame)) << server.log();
     ASSERT_TRUE(contains(liveTail, 0)) << "the live audio never arrived\n" << server.log();
     const std::size_t backupStart = audio.find(liveTail) + liveTail.size();
 
@@ -247,9 +247,8 @@ TEST_P(BackupPacing, FilePlaysAtTheStreamsRateAndGivesWayWhenTheSourceReturns) {
     const auto lost = clock_t_::now();
     // Reading stops early once far too much has come: a server sending at line rate must not fill memory.
     const std::size_t tooMuch = 16 * rate;
-    ASSERT_TRUE(readFor(fd, lost + std::chrono::seconds(10), take,
-                        [&] { return audio.size() - backupStart > tooMuch; }))
-        << server.log();
+    const auto tooMuchCame = [&] { return audio.size() - backupStart > tooMuch; };
+    ASSERT_TRUE(readFor(fd, lost + std::chrono::seconds(10), take, tooMuchCame)) << server.log();
     const std::size_t inTenSeconds = fileLoopLength(audio, backupStart, backup);
     EXPECT_EQ(inTenSeconds, audio.size() - backupStart) << "not the backup file from its start, in a loop";
     EXPECT_GT(inTenSeconds, 5 * rate) << "less than 5 s of audio in 10 s";
@@ -264,9 +263,9 @@ TEST_P(BackupPacing, FilePlaysAtTheStreamsRateAndGivesWayWhenTheSourceReturns) {
     const std::string markerTail = marker.substr(marker.size() - 256);
     readFor(fd, clock_t_::now() + std::chrono::milliseconds(returnMarginMs), take,
             [&] { return contains(markerTail, before) || audio.size() - before > tooMuch; });
-    EXPECT_TRUE(contains(markerTail, before)) << "the returning source's audio did not come within "
-                                              << returnMarginMs << " ms\n"
-                                              << server.log();
+    EXPECT_TRUE(contains(markerTail, before))
+        << "the returning source's audio did not come within " << returnMarginMs << " ms\n"
+        << server.log();
     const double away = secondsSince(lost);
     const std::size_t backupBytes = fileLoopLength(audio, backupStart, backup);
     EXPECT_LE(static_cast<double>(backupBytes), joinStart + rate * away + rate)
@@ -274,7 +273,7 @@ TEST_P(BackupPacing, FilePlaysAtTheStreamsRateAndGivesWayWhenTheSourceReturns) {
 
     if (!c.framedListener) {
         EXPECT_FALSE(icy.bad) << "a metadata block out of place or malformed";
-        // Live title (none: the byte 0), the backup's empty title, then its repeats.
+        // The live stream has no title (the byte 0); the backup's empty title comes once it plays.
         bool sawBackupTitle = false;
         for (const std::string &t : icy.texts)
             sawBackupTitle |= t == "StreamTitle='';";
@@ -287,13 +286,14 @@ TEST_P(BackupPacing, FilePlaysAtTheStreamsRateAndGivesWayWhenTheSourceReturns) {
     EXPECT_EQ(server.stop(), 0) << server.log();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    ListenerKinds, BackupPacing,
-    // A 320 kbit/s file on a 128 kbit/s stream plays at 128; a 64 kbit/s file on a stream that names no
-    // bitrate at 64 (not at any default).
-    ::testing::Values(pacingCase{false, true, 320, 128}, pacingCase{false, false, 64, 64},
-                      pacingCase{true, true, 320, 128}, pacingCase{true, false, 64, 64}),
-    [](const ::testing::TestParamInfo<pacingCase> &info) {
-        return std::string(info.param.framedListener ? "V2" : "V1") +
-               (info.param.streamNamesBitrate ? "AtStreamBitrate" : "AtFileFrameBitrate");
-    });
+INSTANTIATE_TEST_SUITE_P(ListenerKinds, BackupPacing,
+                         // A 320 kbit/s file on a 128 kbit/s stream plays at 128; a 64 kbit/s file on a
+                         // stream that names no bitrate at 64 (not at any default).
+                         ::testing::Values(pacingCase{false, true, 320, 128},
+                                           pacingCase{false, false, 64, 64}, pacingCase{true, true, 320, 128},
+                                           pacingCase{true, false, 64, 64}),
+                         [](const ::testing::TestParamInfo<pacingCase> &info) {
+                             return std::string(info.param.framedListener ? "V2" : "V1") +
+                                    (info.param.streamNamesBitrate ? "AtStreamBitrate"
+                                                                   : "AtFileFrameBitrate");
+                         });

@@ -61,8 +61,8 @@ TEST(backupPacer, BurstSmallerThanAStepStillLetsStepsThrough) {
         uint64_t burst;
         size_t first; // allowed at once
     };
-    for (const startCase &c : {startCase{rate, 0, step}, startCase{rate, 100, step}, startCase{1, 0, 1},
-                               startCase{0, 0, 1}}) {
+    for (const startCase &c :
+         {startCase{rate, 0, step}, startCase{rate, 100, step}, startCase{1, 0, 1}, startCase{0, 0, 1}}) {
         SCOPED_TRACE(std::to_string(c.rate) + " " + std::to_string(c.burst));
         backupPacer p;
         p.start(c.rate, c.burst, 0);
