@@ -9,6 +9,7 @@
 
 #include "foundation/socketOps.h"
 #include "foundation/uniString.h"
+#include "listeners/backupPacer.h"
 #include "listeners/listenerAdmission.h"
 #include "listeners/listenerOptions.h"
 #include "listeners/protocol_HTTPStyle.h"
@@ -70,9 +71,11 @@ private:
     timeSliceResult state_SendStream();
     timeSliceResult state_SendBackupFile();
     timeSliceResult state_Close();
-    // The shared step of the intro and backup loops; self is the loop's own state.
+    // The shared step of the intro and backup loops; self is the loop's own state. At most limit file bytes
+    // go in one send.
     timeSliceResult sendSpecialFileBytes(const std::vector<unsigned char> &data, unsigned &position,
-                                         state_t self, bool quietClose);
+                                         state_t self, bool quietClose,
+                                         size_t limit = static_cast<size_t>(-1));
     // Builds the next metadata block and makes it the pending buffer (state_SendBuffer); the caller sets
     // m_nextState. Returns the block's size.
     int prepareMetadataBlock(const uniString::utf8 &text);
@@ -137,6 +140,7 @@ private:
     unsigned m_introPosition = 0;
     streamData::specialFileData::buffer_t m_backupData;
     unsigned m_backupPosition = 0;
+    backupPacer m_backupPace; // started as the loop begins; a new copy of the file keeps the pace
     // What the live loop sends next: ring bytes from m_readPosition on, with at most one metadata block
     // among them (m_liveBlockSize bytes at m_liveBlockAt, for m_liveBlockText); m_liveSpanSent have gone.
     std::vector<unsigned char> m_liveSpan;

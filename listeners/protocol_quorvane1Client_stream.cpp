@@ -351,6 +351,7 @@ runnable::timeSliceResult protocol_quorvane1Client::state_SendStream() {
         loadBackupFile();
         if (bytesIn(m_backupData) != 0) {
             m_state = &protocol_quorvane1Client::state_SendBackupFile;
+            m_backupPace.startFor(*m_stream, false);
             return again();
         }
     }
@@ -397,21 +398,37 @@ runnable::timeSliceResult protocol_quorvane1Client::state_SendBackupFile() {
         }
         return again();
     }
-    return sendSpecialFileBytes(*m_backupData, m_backupPosition,
-                                &protocol_quorvane1Client::state_SendBackupFile, false);
+    // At the stream's pace, so a player holds no more backup audio than a live join's start when the
+    // source returns. A block that is due goes at once.
+    size_t allowed = static_cast<size_t>(-1);
+    if (!(m_sendMetadata && m_bytesSinceMetadata == m_metaInterval)) {
+        const int64_t now = backupPacer::nowMs();
+        allowed = m_backupPace.allowance(now);
+        if (allowed == 0) {
+            checkInactivity(m_options.inactivityTime, ::time(nullptr));
+            // The returning source's first write ends the wait early.
+            m_watch.watch(m_stream, streamData::ringKind::v1);
+            return m_backupPace.waitForStep(now);
+        }
+    }
+    const unsigned before = m_backupPosition;
+    timeSliceResult r = sendSpecialFileBytes(*m_backupData, m_backupPosition,
+                                             &protocol_quorvane1Client::state_SendBackupFile, false, allowed);
+    m_backupPace.sent(m_backupPosition - before);
+    return r;
 }
 
 // One step of either file loop: the metadata block when it is due, else file bytes up to the next block.
 runnable::timeSliceResult
 protocol_quorvane1Client::sendSpecialFileBytes(const std::vector<unsigned char> &data, unsigned &position,
-                                               state_t self, bool quietClose) {
+                                               state_t self, bool quietClose, size_t limit) {
     const int t = m_options.inactivityTime;
     if (m_sendMetadata && m_bytesSinceMetadata == m_metaInterval) {
         prepareMetadataBlock(specialFileTitle());
         m_nextState = self;
         return waitToSend(t);
     }
-    const size_t len = std::min(data.size() - position, metadataDistance());
+    const size_t len = std::min({data.size() - position, metadataDistance(), limit});
 
     const time_t now = ::time(nullptr);
     checkInactivity(t, now);

@@ -10,6 +10,7 @@
 
 #include "foundation/socketOps.h"
 #include "foundation/uniString.h"
+#include "listeners/backupPacer.h"
 #include "listeners/listenerAdmission.h"
 #include "listeners/listenerOptions.h"
 #include "listeners/protocol_HTTPStyle.h"
@@ -120,6 +121,7 @@ private:
     streamData::specialFileData::buffer_t m_backupData;
     unsigned m_backupPosition = 0;
     unsigned m_backupMessageStart = 0; // a message start in m_backupData at or before m_backupPosition
+    backupPacer m_backupPace;          // started as the loop begins; a new copy of the file keeps the pace
     // Whole messages copied out of the ring and not yet all sent; they start at m_readPosition - sent.
     std::vector<unsigned char> m_liveSpan;
     size_t m_liveSpanSent = 0;

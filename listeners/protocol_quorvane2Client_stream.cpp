@@ -302,6 +302,7 @@ runnable::timeSliceResult protocol_quorvane2Client::state_SendStream() {
         loadBackupFile();
         if (bytesIn(m_backupData) != 0) {
             m_state = &protocol_quorvane2Client::state_SendBackupFile;
+            m_backupPace.startFor(*m_stream, true);
             return again();
         }
     }
@@ -358,11 +359,25 @@ runnable::timeSliceResult protocol_quorvane2Client::state_SendBackupFile() {
             m_state = &protocol_quorvane2Client::state_SendStream;
         }
         return again();
+    } else {
+        // At the stream's pace, so a player holds no more backup audio than a live join's start when the
+        // source returns; the message cut when it does is finished at once.
+        const int64_t nowMs = backupPacer::nowMs();
+        const size_t allowed = m_backupPace.allowance(nowMs);
+        if (allowed == 0) {
+            // The returning source's first write ends the wait early.
+            m_watch.watch(m_stream, streamData::ringKind::v2);
+            return m_backupPace.waitForStep(nowMs);
+        }
+        len = std::min(len, allowed);
     }
     if (!m_lastMetadata.empty()) {
         // The running title's period ends where the file begins.
         writeTitleW3CEntry();
         m_lastMetadata.clear();
     }
-    return sendFileBytes(*m_backupData, m_backupPosition, len, t, now);
+    const unsigned before = m_backupPosition;
+    timeSliceResult r = sendFileBytes(*m_backupData, m_backupPosition, len, t, now);
+    m_backupPace.sent(m_backupPosition - before);
+    return r;
 }

@@ -128,6 +128,7 @@ public:
     void setContentType(const uniString::utf8 &type);
     int getMaxPayloadSize() const;
     int getDataType() const;
+    int getBitrate() const; // kbit/s; what the last source named, 0 when none did
     // Streams whose source is connected; lastActiveId gets the highest such ID and is left alone when none.
     static unsigned totalActiveStreams(unsigned long &lastActiveId);
     // What extraInfo::directoryState reports for a stream, from the directory client's status (0, 1 or 2)
@@ -352,6 +353,13 @@ public:
         buffer_t getFramedFileData() const;
         void getData(buffer_t &raw, buffer_t &framed) const; // one consistent pair
         bool hasData() const;                                // both buffers non-empty
+        // The bitrate the file's own MPEG audio or ADTS frame headers give (kbit/s), measured when it was
+        // loaded or set; 0 when it has none to measure.
+        unsigned getFileBitrate() const;
+        // The rate a listener plays the file at as backup (kbit/s): the stream's own bitrate when it names
+        // one, else the file's, else fallbackBitrate.
+        unsigned playbackBitrate(int streamBitrate) const;
+        static constexpr unsigned fallbackBitrate = 128;
 
         const uniString::utf8 &getKind() const { return kind; }
 
@@ -368,6 +376,7 @@ public:
         mutable KTQ_namespace::mutex lock; // guards the two pointers
         buffer_t fileData;
         buffer_t framedFileData;
+        unsigned fileBitrate = 0;
     };
 
     specialFileData &getIntroFile() { return introFile; }

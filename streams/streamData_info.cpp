@@ -58,6 +58,11 @@ int streamData::getDataType() const {
     return info.dataType;
 }
 
+int streamData::getBitrate() const {
+    lock_t guard(streamLock);
+    return info.bitrate;
+}
+
 void streamData::getStreamInfo(unsigned long sid, streamInfo &out, extraInfo &extra) {
     lock_t guard(registryLock);
     extra.directoryState = 0;

@@ -6,6 +6,7 @@
 #include "foundation/stringUtil.h"
 #include "foundation/systemLogger.h"
 #include "framing/framedMessage.h"
+#include "streams/audioFrameHeader.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -117,6 +118,7 @@ void streamData::specialFileData::_setData(const bytes_t &data, unsigned maxPayl
     if (data.empty()) {
         fileData = emptyBuffer();
         framedFileData = emptyBuffer();
+        fileBitrate = 0;
         return;
     }
     // A limit outside 1..16377 would stall the loop or make a length field lie.
@@ -132,6 +134,9 @@ void streamData::specialFileData::_setData(const bytes_t &data, unsigned maxPayl
     }
     fileData = std::make_shared<const bytes_t>(data);
     framedFileData = std::move(framed);
+    // Measured once here: a listener playing the file as backup paces it by this when its stream names no
+    // bitrate.
+    fileBitrate = audioFrameHeader::measure(data.data(), data.size()).bitrateKbps();
 }
 
 void streamData::specialFileData::setData(const bytes_t &data, unsigned maxPayload, unsigned messageType) {
@@ -144,6 +149,7 @@ void streamData::specialFileData::loadFile(const utf8 &fileName, int bitrate, un
     KTQ_namespace::mutexLocker guard(lock);
     fileData = emptyBuffer();
     framedFileData = emptyBuffer();
+    fileBitrate = 0;
     const uint64_t limit = globalConfig().maxSpecialFileSize();
 
     const utf8 name = _expandSpecialFileName(fileName, bitrate);
@@ -175,6 +181,9 @@ void streamData::specialFileData::loadFile(const utf8 &fileName, int bitrate, un
     _removeTags(bytes);
     logInfo(logPrefix + kind + " file " + name + " loaded. " + stringUtil::tos(bytes.size()) + " bytes.");
     _setData(bytes, maxPayload, messageType);
+    if (kind == "backup" && bitrate <= 0 && fileBitrate == 0)
+        logWarning(logPrefix + kind + " file " + name + " has no MPEG or ADTS frames to measure; while the " +
+                   "stream names no bitrate it plays at " + stringUtil::tos(fallbackBitrate) + " kbit/s.");
 }
 
 streamData::specialFileData::buffer_t streamData::specialFileData::getFileData() const {
@@ -191,6 +200,18 @@ void streamData::specialFileData::getData(buffer_t &raw, buffer_t &framed) const
     KTQ_namespace::mutexLocker guard(lock);
     raw = fileData;
     framed = framedFileData;
+}
+
+unsigned streamData::specialFileData::getFileBitrate() const {
+    KTQ_namespace::mutexLocker guard(lock);
+    return fileBitrate;
+}
+
+unsigned streamData::specialFileData::playbackBitrate(int streamBitrate) const {
+    if (streamBitrate > 0)
+        return static_cast<unsigned>(streamBitrate);
+    const unsigned own = getFileBitrate();
+    return own != 0 ? own : fallbackBitrate;
 }
 
 bool streamData::specialFileData::hasData() const {

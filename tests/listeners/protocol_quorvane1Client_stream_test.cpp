@@ -220,6 +220,7 @@ protected:
             if (r.runAgainNow)
                 continue;
             lastTimeout = r.timeoutSeconds;
+            lastResult = r;
             if (!r.writeSockets.empty()) {
                 if (pollFor(*r.writeSockets.begin(), POLLOUT))
                     continue;
@@ -259,6 +260,7 @@ protected:
     std::vector<std::unique_ptr<listener>> listeners;
     std::string lastError;
     int lastTimeout = -1;
+    runnable::timeSliceResult lastResult;
 };
 
 // ---- metadata blocks ---------------------------------------------------------------------------------
@@ -448,6 +450,46 @@ TEST_F(V1Streaming, BackupFilePlaysInALoopWhileTheSourceIsAway) {
     for (size_t i = 3; i < 2 + backupBlocks; ++i)
         EXPECT_EQ(texts[i], "") << i;
     EXPECT_EQ(texts[2 + backupBlocks], "StreamTitle='live';");
+}
+
+TEST_F(V1Streaming, BackupStartsWithAJoinsBurstThenWaitsOnItsTimerAcrossItsLoops) {
+    makeStream(); // 128 kbit/s, a 65536-byte ring: a live join starts 16384 bytes behind
+    const bytes backup = patternBytes(100000, 100600);
+    stream->getBackupFile().setData(backup, 1000, 0x7000);
+    listener &l = connect();
+    ASSERT_EQ(pump(l), stop::idle);
+    write(512);
+    ASSERT_EQ(pump(l), stop::idle);
+    const size_t live = parsed(l).audio.size();
+
+    // The file is far shorter than the start: it loops, and its fresh copies keep the pace it began.
+    streamDataTestAccess::setSourceConnected(stream, false);
+    const auto began = std::chrono::steady_clock::now();
+    ASSERT_EQ(pump(l), stop::idle);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    const wire w = parsed(l);
+    ASSERT_TRUE(w.complete);
+    const size_t sent = w.audio.size() - live;
+    EXPECT_GE(sent, 16384u);
+    EXPECT_LE(static_cast<double>(sent), 16384 + 16000 * seconds + 6400) << seconds << " s";
+    for (size_t i = 0; i < sent; ++i)
+        ASSERT_EQ(w.audio[live + i], backup[i % backup.size()]) << i;
+    // It waits on its timer alone, for less than a second, not on its socket.
+    EXPECT_TRUE(lastResult.writeSockets.empty());
+    EXPECT_TRUE(lastResult.readSockets.empty());
+    EXPECT_EQ(lastResult.timeoutSeconds, 0);
+    EXPECT_GT(lastResult.timeoutMicroseconds, 0);
+
+    // The source returns: its first slice is on live audio again.
+    streamDataTestAccess::setSourceConnected(stream, true);
+    const uint32_t start = stream->getV1StartPosition();
+    write(512);
+    ASSERT_EQ(pump(l), stop::idle);
+    const bytes tail = patternBytes(start, written);
+    const wire after = parsed(l);
+    ASSERT_GE(after.audio.size(), tail.size());
+    EXPECT_TRUE(std::equal(tail.begin(), tail.end(),
+                           after.audio.end() - static_cast<std::ptrdiff_t>(tail.size())));
 }
 
 TEST_F(V1Streaming, EmptyIntroStartsLiveAndAFileReplacedMidPlayLeavesTheListenerOnItsBytes) {

@@ -20,6 +20,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -222,6 +223,7 @@ protected:
                 continue;
             lastTimeout = r.timeoutSeconds;
             lastReadSockets = r.readSockets;
+            lastResult = r;
             if (!r.writeSockets.empty()) {
                 if (pollFor(*r.writeSockets.begin(), POLLOUT))
                     continue;
@@ -257,6 +259,7 @@ protected:
     std::string lastError;
     int lastTimeout = -1;
     socketSet lastReadSockets; // of the last wait
+    runnable::timeSliceResult lastResult;
 };
 
 // The audio carried by the data messages, in order, and whether it is a tail of what was written.
@@ -437,6 +440,39 @@ TEST_F(V2Streaming, BackupFileLoopsWhileTheSourceIsAwayAndLiveResumesOnAMessageS
     const size_t fileBytes = audio.size() - live.size() - tail.size();
     for (size_t i = 0; i < fileBytes; ++i)
         ASSERT_EQ(audio[live.size() + i], backup[i % backup.size()]) << i;
+}
+
+TEST_F(V2Streaming, BackupStartsWithAJoinsBurstThenGoesAtTheFramedRateOnItsTimer) {
+    makeStream(); // 128 kbit/s, a 65536-byte ring: a live join starts 16384 framed bytes behind
+    const bytes backup = patternBytes(500000, 502050);
+    stream->getBackupFile().setData(backup, payloadSize, dataType);
+    const size_t framedSize = stream->getBackupFile().getFramedFileData()->size(); // 21 messages
+    listener &l = connect();
+    ASSERT_EQ(pump(l), stop::idle);
+    write(500);
+    ASSERT_EQ(pump(l), stop::idle);
+    const size_t before = l.received.size();
+
+    streamDataTestAccess::setSourceConnected(stream, false);
+    const auto began = std::chrono::steady_clock::now();
+    ASSERT_EQ(pump(l), stop::idle);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    // Framed bytes, at the audio's rate scaled by the framing, so the audio inside plays at 128 kbit/s.
+    const double framedRate = 16000.0 * framedSize / backup.size();
+    const size_t sent = l.received.size() - before;
+    EXPECT_GE(sent, 16384u);
+    EXPECT_LE(static_cast<double>(sent), 16384 + framedRate * (seconds + 0.4)) << seconds << " s";
+    EXPECT_TRUE(lastResult.writeSockets.empty());
+    EXPECT_TRUE(lastResult.readSockets.empty());
+    EXPECT_EQ(lastResult.timeoutSeconds, 0);
+    EXPECT_GT(lastResult.timeoutMicroseconds, 0);
+
+    // What came is the file from its start, in a loop, whole messages up to where the pace cut it.
+    const wire w = parseWire(l.received);
+    const bytes audio = audioOf(w.messages);
+    ASSERT_GT(audio.size(), 500u + 2 * backup.size());
+    for (size_t i = 500; i < audio.size(); ++i)
+        ASSERT_EQ(audio[i], backup[(i - 500) % backup.size()]) << i;
 }
 
 TEST_F(V2Streaming, SourceReturningInsideABackupMessageGetsThatMessageFinishedFirst) {

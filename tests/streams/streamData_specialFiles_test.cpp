@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -186,6 +187,80 @@ TEST_F(specialFileTest, EmptyNameLoadsNothingSilently) {
     h.loadFile("", 128, 16377, 0x7000, "[p] ");
     EXPECT_TRUE(log.lines().empty());
     EXPECT_FALSE(h.hasData());
+}
+
+// ---- the rate a backup file plays at ---------------------------------------------------------------
+
+// MPEG-1 layer III frames at 48 kHz of the bitrate index (9: 128 kbit/s, 5: 64), `count` of them.
+bytes mpegFrames(unsigned char rateIndex, unsigned kbps, int count) {
+    bytes out;
+    for (int i = 0; i < count; ++i) {
+        bytes frame = audio(144 * kbps / 48);
+        frame[0] = 0xFF;
+        frame[1] = 0xFB;
+        frame[2] = static_cast<unsigned char>((rateIndex << 4) | (1 << 2));
+        frame[3] = 0;
+        out.insert(out.end(), frame.begin(), frame.end());
+    }
+    return out;
+}
+
+TEST_F(specialFileTest, PlaybackBitrateIsTheStreamsElseTheFilesFramesElseTheFallback) {
+    struct rateCase {
+        const char *what;
+        bytes file;
+        int streamKbps;
+        unsigned fileKbps;
+        unsigned played;
+    };
+    const rateCase cases[] = {
+        {"stream named, frames differ", mpegFrames(5, 64, 50), 128, 64, 128},
+        {"no stream bitrate: the frames", mpegFrames(5, 64, 50), 0, 64, 64},
+        {"no frames either: the fallback", audio(20000), 0, 0, holder::fallbackBitrate},
+        {"empty holder", bytes(), 0, 0, holder::fallbackBitrate},
+    };
+    for (const rateCase &c : cases) {
+        SCOPED_TRACE(c.what);
+        holder set("backup");
+        set.setData(c.file, 16377, 0x7000);
+        EXPECT_EQ(set.getFileBitrate(), c.fileKbps);
+        EXPECT_EQ(set.playbackBitrate(c.streamKbps), c.played);
+        if (c.file.empty())
+            continue;
+        // Loaded from a file: measured the same way, once.
+        holder loaded("backup");
+        capturedLog log;
+        loaded.loadFile(utf8(dir.file("rate.mp3", c.file)), c.streamKbps, 16377, 0x7000, "");
+        EXPECT_EQ(loaded.getFileBitrate(), c.fileKbps);
+        EXPECT_EQ(loaded.playbackBitrate(c.streamKbps), c.played);
+    }
+    // Replaced by bytes without frames: the old file's rate goes with it.
+    holder h("backup");
+    h.setData(mpegFrames(9, 128, 20), 16377, 0x7000);
+    EXPECT_EQ(h.getFileBitrate(), 128u);
+    h.setData(audio(1000), 16377, 0x7000);
+    EXPECT_EQ(h.getFileBitrate(), 0u);
+}
+
+TEST_F(specialFileTest, BackupWithoutFramesOnAStreamWithoutBitrateWarnsOfTheFallback) {
+    const std::string path = dir.file("b.ogg", audio(5000));
+    const std::string warning = "WARN [p] backup file " + path +
+                                " has no MPEG or ADTS frames to measure; while the stream names no bitrate it "
+                                "plays at 128 kbit/s.";
+    struct warnCase {
+        const char *kind;
+        int streamKbps;
+        bool warns;
+    };
+    for (const warnCase &c : {warnCase{"backup", 0, true}, warnCase{"backup", 128, false},
+                              warnCase{"intro", 0, false}}) {
+        SCOPED_TRACE(std::string(c.kind) + " " + std::to_string(c.streamKbps));
+        holder h{utf8(c.kind)};
+        capturedLog log;
+        h.loadFile(utf8(path), c.streamKbps, 16377, 0x7000, "[p] ");
+        const std::vector<std::string> lines = log.lines();
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), warning), c.warns ? 1 : 0);
+    }
 }
 
 // ---- tags ------------------------------------------------------------------------------------------
