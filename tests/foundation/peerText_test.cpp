@@ -22,7 +22,11 @@ const Case cases[] = {
     {"three-byte UTF-8", "\xe2\x82\xac \xe6\x97\xa5\xe6\x9c\xac", "\xe2\x82\xac \xe6\x97\xa5\xe6\x9c\xac"},
     {"four-byte UTF-8", "\xf0\x9f\x8e\xb5", "\xf0\x9f\x8e\xb5"},
     {"highest code point", "\xf4\x8f\xbf\xbf", "\xf4\x8f\xbf\xbf"},
-    {"lone continuation byte", "A\xa9" "B", "A\xc2\xa9" "B"},
+    {"lone continuation byte",
+     "A\xa9"
+     "B",
+     "A\xc2\xa9"
+     "B"},
     {"overlong slash", "\xc0\xaf", "\xc3\x80\xc2\xaf"},
     {"overlong three-byte form", "\xe0\x80\xaf", "\xc3\xa0\xc2\x80\xc2\xaf"},
     {"encoded surrogate", "\xed\xb2\xa9", "\xc3\xad\xc2\xb2\xc2\xa9"},
@@ -32,7 +36,11 @@ const Case cases[] = {
     {"cut short before ASCII", "\xe6\xa5x", "\xc3\xa6\xc2\xa5x"},
     // One bad byte makes the whole value Latin-1: the valid pair is read byte by byte too.
     {"mixed", "\xe9 and \xc3\xa9", "\xc3\xa9 and \xc3\x83\xc2\xa9"},
-    {"control bytes stay", "a\x01" "b\tc", "a\x01" "b\tc"},
+    {"control bytes stay",
+     "a\x01"
+     "b\tc",
+     "a\x01"
+     "b\tc"},
 };
 
 TEST(PeerText, ValidUtf8IsKeptAndEverythingElseReadAsLatin1) {
@@ -51,7 +59,8 @@ TEST(PeerText, XmlDocumentDeclaringAnotherEncodingIsLeftToTheParser) {
     } docs[] = {
         {"<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><m>\xe9</m>",
          "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><m>\xe9</m>"},
-        {"<?xml version='1.0' encoding='utf-8'?><m>\xe9</m>", "<?xml version='1.0' encoding='utf-8'?><m>\xc3\xa9</m>"},
+        {"<?xml version='1.0' encoding='utf-8'?><m>\xe9</m>",
+         "<?xml version='1.0' encoding='utf-8'?><m>\xc3\xa9</m>"},
         {"<?xml version=\"1.0\"?><m>\xe9</m>", "<?xml version=\"1.0\"?><m>\xc3\xa9</m>"},
         {"<m>\xe9</m>", "<m>\xc3\xa9</m>"},
         // Valid UTF-8 stays whatever the declaration says.
@@ -63,9 +72,12 @@ TEST(PeerText, XmlDocumentDeclaringAnotherEncodingIsLeftToTheParser) {
 }
 
 TEST(PeerText, ControlBytesOtherThanTabLineFeedAndReturnAreDropped) {
-    EXPECT_EQ(peerText::withoutControlBytes(uniString::utf8(std::string("a\x01\tb\n\r\x1f\x7f" "c", 9)))
+    EXPECT_EQ(peerText::withoutControlBytes(uniString::utf8(std::string("a\x01\tb\n\r\x1f\x7f"
+                                                                        "c",
+                                                                        9)))
                   .toStdString(),
-              std::string("a\tb\n\r\x7f" "c"));
+              std::string("a\tb\n\r\x7f"
+                          "c"));
 }
 
 } // namespace
