@@ -9,6 +9,7 @@
 #include "foundation/ktqxml.h"
 #include "relays/fakeUpstream.h"
 #include "testKit/jsonChecker.h"
+#include "testKit/peerTextCases.h"
 #include "testKit/utf8Check.h"
 
 #include <gtest/gtest.h>
@@ -28,37 +29,8 @@ namespace {
 using e2e::framedReply;
 using e2e::sendAll;
 
-struct textCase {
-    const char *what;
-    std::string sent;  // the bytes the peer sends
-    std::string shown; // the UTF-8 every output carries
-};
-
-const std::vector<textCase> texts = {
-    {"Ascii", "Plain Text 42", "Plain Text 42"},
-    {"Latin1Bytes",
-     "Caf\xe9 \xfc"
-     "ber",
-     "Caf\xc3\xa9 \xc3\xbc"
-     "ber"},
-    {"TwoByteUtf8", "Caf\xc3\xa9 \xc3\xbc", "Caf\xc3\xa9 \xc3\xbc"},
-    {"ThreeByteUtf8", "\xe2\x82\xac \xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e",
-     "\xe2\x82\xac \xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e"},
-    {"FourByteUtf8", "Song \xf0\x9f\x8e\xb5", "Song \xf0\x9f\x8e\xb5"},
-    {"LoneContinuationByte",
-     "A\xa9"
-     "B",
-     "A\xc2\xa9"
-     "B"},
-    {"OverlongForm",
-     "x\xc0\xaf"
-     "y",
-     "x\xc3\x80\xc2\xaf"
-     "y"},
-    {"EncodedSurrogate", "s\xed\xb2\xa9", "s\xc3\xad\xc2\xb2\xc2\xa9"},
-    {"AboveU10FFFF", "h\xf4\xa1\xa2\xa3", "h\xc3\xb4\xc2\xa1\xc2\xa2\xc2\xa3"},
-    {"CutShort", "Cut \xe6\xa5", "Cut \xc3\xa6\xc2\xa5"},
-};
+using textCase = testKit::peerTextCase;
+const std::vector<textCase> &texts = testKit::peerTextCases();
 
 constexpr std::size_t metaInterval = 256;
 const std::string listenerOptions =

@@ -1,55 +1,38 @@
 // Text from peers made valid UTF-8: valid UTF-8 kept byte for byte, anything else read as ISO 8859-1 as a
 // whole; XML documents that declare another encoding left to the parser.
 #include "foundation/peerText.h"
+#include "testKit/peerTextCases.h"
 
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <string>
+#include <vector>
 
 namespace {
 
-struct Case {
-    const char *what;
-    std::string in;
-    std::string out;
-};
-
-const Case cases[] = {
-    {"ASCII", "Plain Title 1", "Plain Title 1"},
+// Beyond the shared table: the edges of the ranges and the whole-value rule.
+const testKit::peerTextCase moreCases[] = {
     {"empty", "", ""},
-    {"Latin-1 bytes", "Caf\xe9 \xfc\xdf", "Caf\xc3\xa9 \xc3\xbc\xc3\x9f"},
-    {"two-byte UTF-8", "Caf\xc3\xa9", "Caf\xc3\xa9"},
-    {"three-byte UTF-8", "\xe2\x82\xac \xe6\x97\xa5\xe6\x9c\xac", "\xe2\x82\xac \xe6\x97\xa5\xe6\x9c\xac"},
-    {"four-byte UTF-8", "\xf0\x9f\x8e\xb5", "\xf0\x9f\x8e\xb5"},
     {"highest code point", "\xf4\x8f\xbf\xbf", "\xf4\x8f\xbf\xbf"},
-    {"lone continuation byte",
-     "A\xa9"
-     "B",
-     "A\xc2\xa9"
-     "B"},
-    {"overlong slash", "\xc0\xaf", "\xc3\x80\xc2\xaf"},
     {"overlong three-byte form", "\xe0\x80\xaf", "\xc3\xa0\xc2\x80\xc2\xaf"},
-    {"encoded surrogate", "\xed\xb2\xa9", "\xc3\xad\xc2\xb2\xc2\xa9"},
-    {"above U+10FFFF", "\xf4\x90\x80\x80", "\xc3\xb4\xc2\x90\xc2\x80\xc2\x80"},
+    {"just above U+10FFFF", "\xf4\x90\x80\x80", "\xc3\xb4\xc2\x90\xc2\x80\xc2\x80"},
     {"lead byte past F4", "\xf5\xa1\xa2\xa3", "\xc3\xb5\xc2\xa1\xc2\xa2\xc2\xa3"},
-    {"sequence cut short", "Cut \xe6\xa5", "Cut \xc3\xa6\xc2\xa5"},
     {"cut short before ASCII", "\xe6\xa5x", "\xc3\xa6\xc2\xa5x"},
     // One bad byte makes the whole value Latin-1: the valid pair is read byte by byte too.
     {"mixed", "\xe9 and \xc3\xa9", "\xc3\xa9 and \xc3\x83\xc2\xa9"},
-    {"control bytes stay",
-     "a\x01"
-     "b\tc",
-     "a\x01"
-     "b\tc"},
+    {"control bytes stay", std::string("a\x01") + "b\tc", std::string("a\x01") + "b\tc"},
 };
 
 TEST(PeerText, ValidUtf8IsKeptAndEverythingElseReadAsLatin1) {
-    for (const Case &c : cases) {
+    std::vector<testKit::peerTextCase> all = testKit::peerTextCases();
+    all.insert(all.end(), std::begin(moreCases), std::end(moreCases));
+    for (const testKit::peerTextCase &c : all) {
         SCOPED_TRACE(c.what);
-        EXPECT_EQ(peerText::toUtf8(c.in), c.out);
-        EXPECT_EQ(peerText::toUtf8(uniString::utf8(c.in)).toStdString(), c.out);
-        EXPECT_EQ(peerText::isValidUtf8(uniString::utf8(c.in)), c.in == c.out);
-        EXPECT_TRUE(peerText::isValidUtf8(uniString::utf8(c.out)));
+        EXPECT_EQ(peerText::toUtf8(c.sent), c.shown);
+        EXPECT_EQ(peerText::toUtf8(uniString::utf8(c.sent)).toStdString(), c.shown);
+        EXPECT_EQ(peerText::isValidUtf8(uniString::utf8(c.sent)), c.sent == c.shown);
+        EXPECT_TRUE(peerText::isValidUtf8(uniString::utf8(c.shown)));
     }
 }
 
