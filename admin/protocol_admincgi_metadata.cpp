@@ -42,7 +42,8 @@ utf8 protocol_admincgi::cleanMetadataText(const utf8 &text) {
     // UTF-8 arrives as sent, raw ISO 8859-1 as its UTF-8; an XML document that declares its own encoding is
     // left to the XML reader.
     const bool document = text.find("<?xml ") != utf8::npos;
-    return peerText::withoutControlBytes(document ? peerText::xmlDocumentToUtf8(text) : peerText::toUtf8(text));
+    return peerText::withoutControlBytes(document ? peerText::xmlDocumentToUtf8(text)
+                                                  : peerText::toUtf8(text));
 }
 
 void protocol_admincgi::startMetadataUpdate(timeSliceResult &result) {
