@@ -60,8 +60,8 @@ public:
     // "Content-Length: " with a blank, the history, list and log pages without.
     void sendAdminPage(const uniString::utf8 &body, bool blankInContentLength, timeSliceResult &result);
 
-    // Metadata text from the query reduced to 8 bits and re-encoded as UTF-8: TAB, LF, CR and 0x20-0x7F
-    // kept, other bytes below 0x20 dropped, 0x80-0xFF as their two-byte forms.
+    // Metadata text from the query as valid UTF-8 (peerText): bytes below 0x20 other than TAB, LF and CR
+    // dropped.
     static uniString::utf8 cleanMetadataText(const uniString::utf8 &text);
 
     // The system's text for an errno value (strerror_r), or the number when it has none.

@@ -4,6 +4,7 @@
 #include "admin/protocol_admincgi.h"
 
 #include "foundation/logSafeText.h"
+#include "foundation/peerText.h"
 #include "foundation/stringUtil.h"
 #include "foundation/systemLogger.h"
 #include "service/cannedReplies.h"
@@ -38,20 +39,11 @@ private:
 } // namespace
 
 utf8 protocol_admincgi::cleanMetadataText(const utf8 &text) {
-    // Raw ISO 8859-1 and UTF-8 arrive as the same UTF-8; a character above U+00FF keeps its low 8 bits.
-    const std::string narrow = text.toANSI(true);
-    utf8 out;
-    out.reserve(narrow.size());
-    for (const char ch : narrow) {
-        const auto b = static_cast<unsigned char>(ch);
-        if (b >= 0x80) {
-            out.push_back(static_cast<unsigned char>(0xC0 | (b >> 6)));
-            out.push_back(static_cast<unsigned char>(0x80 | (b & 0x3F)));
-        } else if (b >= 0x20 || b == '\t' || b == '\n' || b == '\r') {
-            out.push_back(b);
-        }
-    }
-    return out;
+    // UTF-8 arrives as sent, raw ISO 8859-1 as its UTF-8; an XML document that declares its own encoding is
+    // left to the XML reader.
+    const bool document = text.find("<?xml ") != utf8::npos;
+    return peerText::withoutControlBytes(document ? peerText::xmlDocumentToUtf8(text)
+                                                  : peerText::toUtf8(text));
 }
 
 void protocol_admincgi::startMetadataUpdate(timeSliceResult &result) {

@@ -4,6 +4,7 @@
 #include "directory/yp2.h"
 
 #include "config/config.h"
+#include "foundation/peerText.h"
 #include "foundation/systemLogger.h"
 
 #include <algorithm>
@@ -88,14 +89,16 @@ void yp2::recordAuthhashReply(const request &r, const response &resp) {
     if (it == authhashResults.end())
         return; // the caller erased the slot: nobody waits for this reply
     authhashResult &slot = it->second;
-    const auto nul = std::find(resp.body.begin(), resp.body.end(), 0);
-    slot.replyBody = utf8(std::string(resp.body.begin(), nul));
+    // Texts of a directory reply that is not UTF-8 are read as Latin-1, for the pages and the parser alike.
+    const utf8 document = peerText::xmlDocumentToUtf8(utf8(resp.body.begin(), resp.body.end()));
+    const auto nul = std::find(document.begin(), document.end(), 0);
+    slot.replyBody = utf8(document.begin(), nul);
     slot.replyCode = resp.code;
     if (r.cmd != cmdUpdateAuthhash)
         return;
 
     // A parse error leaves the hook: the slot already holds the reply, and the web client retries.
-    std::unique_ptr<ktqxml::node> root(ktqxml::node::parse(resp.body.data(), resp.body.size()));
+    std::unique_ptr<ktqxml::node> root(ktqxml::node::parse(document.data(), document.size()));
     const int status = ktqxml::subNodeText(root.get(), "/response/statusCode", "200").toInt();
     const utf8 authhash = ktqxml::subNodeText(root.get(), "/response/data/authhash", "");
     if (status != 200)

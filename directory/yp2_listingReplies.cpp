@@ -8,6 +8,7 @@
 
 #include "config/config.h"
 #include "foundation/authhashMask.h"
+#include "foundation/peerText.h"
 #include "foundation/systemLogger.h"
 #include "service/runState.h"
 
@@ -25,8 +26,10 @@ int number(const utf8 &text) { return std::atoi(text.toStdString().c_str()); }
 // Seconds between reports as the directory asks; a hostile or broken value cannot stop or flood reports.
 int reportFrequency(const utf8 &text) { return std::clamp(number(text), 1, 86400); }
 
+// Texts of a reply that is not UTF-8 are read as Latin-1.
 std::unique_ptr<ktqxml::node> parseBody(const webClient::response &resp) {
-    return std::unique_ptr<ktqxml::node>(ktqxml::node::parse(resp.body.data(), resp.body.size()));
+    const utf8 document = peerText::xmlDocumentToUtf8(utf8(resp.body.begin(), resp.body.end()));
+    return std::unique_ptr<ktqxml::node>(ktqxml::node::parse(document.data(), document.size()));
 }
 
 std::vector<utf8> backupServers(ktqxml::node *root) {

@@ -188,8 +188,13 @@ template <typename S> S escapeWith(const S &in) {
     out.reserve(in.size());
     for (auto c : in) {
         // Control characters other than TAB, LF and CR make no XML 1.0 document, even as references: dropped.
+        // So do U+FFFE and U+FFFF as code units (UTF-16 and UTF-32; the UTF-8 caller drops their bytes).
         if (c < 0x20 && c != '\t' && c != '\n' && c != '\r')
             continue;
+        if constexpr (sizeof(c) > 1) {
+            if (c == 0xFFFE || c == 0xFFFF)
+                continue;
+        }
         auto it = table.find(c);
         if (it == table.end())
             out.push_back(c);
@@ -294,7 +299,18 @@ std::ostream &operator<<(std::ostream &o, const utf8 &s) {
     return o.write(reinterpret_cast<const char *>(s.data()), static_cast<std::streamsize>(s.size()));
 }
 
-utf8 utf8::escapeXML() const { return escapeWith(*this); }
+utf8 utf8::escapeXML() const {
+    // U+FFFE and U+FFFF make no XML 1.0 document either: dropped before the per-unit escape.
+    utf8 kept;
+    kept.reserve(size());
+    for (size_type i = 0; i < size(); ++i) {
+        if (isXmlNonCharacter(data() + i, size() - i))
+            i += 2;
+        else
+            kept.push_back((*this)[i]);
+    }
+    return escapeWith(kept);
+}
 
 int utf8::toInt() const {
     std::size_t i = 0;

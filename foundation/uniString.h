@@ -262,6 +262,11 @@ template <typename T> inline std::size_t strlen(const T *p, unsigned long max) {
     return n;
 }
 
+// The UTF-8 of U+FFFE or U+FFFF starts at p (left bytes remain): no XML 1.0 character, like control bytes.
+inline bool isXmlNonCharacter(const unsigned char *p, std::size_t left) {
+    return left >= 3 && p[0] == 0xEF && p[1] == 0xBF && (p[2] == 0xBE || p[2] == 0xBF);
+}
+
 template <typename T> inline bool is_a_number(T c) { return c >= T('0') && c <= T('9'); }
 
 } // namespace uniString

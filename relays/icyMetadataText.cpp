@@ -1,6 +1,8 @@
 // icyMetadataText: the value search in one metadata block.
 #include "relays/icyMetadataText.h"
 
+#include "foundation/peerText.h"
+
 using uniString::utf8;
 
 namespace icyMetadataText {
@@ -53,6 +55,9 @@ parsed parse(const utf8 &block) {
     case search::absent:
         break;
     }
+    // Older upstreams send their titles in Latin-1.
+    p.title = peerText::toUtf8(p.title);
+    p.url = peerText::toUtf8(p.url);
     return p;
 }
 

@@ -1,6 +1,7 @@
 // icyMetadataText: the title and URL in one inline ICY metadata block ("StreamTitle='...';StreamUrl='...';",
 // zero-padded), found the way upstreams write them: the title after the first "itle='" up to the next "';",
-// then the URL after the first "mUrl='" in what follows, up to its "';". Pure text work; the caller logs.
+// then the URL after the first "mUrl='" in what follows, up to its "';"; both as valid UTF-8 (peerText).
+// Pure text work; the caller logs.
 #pragma once
 
 #include "foundation/uniString.h"

@@ -4,6 +4,7 @@
 
 #include "foundation/exceptions.h"
 #include "foundation/logSafeText.h"
+#include "foundation/peerText.h"
 #include "foundation/stringUtil.h"
 
 #include <stdexcept>
@@ -42,7 +43,8 @@ bool takeLine(const utf8 &line, utf8 &statusLine, headers_t &headers, const utf8
     if (name.empty())
         throwEx<std::runtime_error>(logPrefix + "Connection rejected. Bad HTTP header string [" +
                                     logSafeText(text) + "]");
-    headers[stringUtil::toLower(name)] = trimmed(text.substr(colon + 1));
+    // Station texts of older servers come in Latin-1.
+    headers[stringUtil::toLower(name)] = peerText::toUtf8(trimmed(text.substr(colon + 1)));
     return true;
 }
 

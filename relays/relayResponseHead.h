@@ -17,9 +17,9 @@ using headers_t = std::map<uniString::utf8, uniString::utf8>;
 void checkHeaderCount(const headers_t &headers, unsigned long limit, const uniString::utf8 &logPrefix);
 
 // Takes one line as read (its CR LF included). The first non-blank line becomes the status line, every later
-// one a header "name: value" (name lower-cased, both trimmed; a repeated name keeps its last value). False
-// for the blank line that ends the head. A header line without ":" or with an empty name throws
-// prefix + "Connection rejected. Bad HTTP header string [" + line + "]".
+// one a header "name: value" (name lower-cased, both trimmed, the value as valid UTF-8; a repeated name
+// keeps its last value). False for the blank line that ends the head. A header line without ":" or with an
+// empty name throws prefix + "Connection rejected. Bad HTTP header string [" + line + "]".
 bool takeLine(const uniString::utf8 &line, uniString::utf8 &statusLine, headers_t &headers,
               const uniString::utf8 &logPrefix);
 

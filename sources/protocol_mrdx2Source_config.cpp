@@ -6,6 +6,7 @@
 
 #include "config/config.h"
 #include "config/streamConfig.h"
+#include "foundation/peerText.h"
 #include "foundation/stringUtil.h"
 #include "foundation/systemLogger.h"
 #include "foundation/urlUtils.h"
@@ -75,7 +76,8 @@ runnable::timeSliceResult protocol_mrdx2Source::state_StreamConfiguration() {
     }
 
     const state_t configure = &protocol_mrdx2Source::state_StreamConfigurationGet;
-    const std::string text = payloadText();
+    // Names, genres and URLs from older encoders come in Latin-1.
+    const std::string text = peerText::toUtf8(payloadText());
     const std::string typeText = stringUtil::tos(type);
 
     switch (type) {
@@ -206,9 +208,9 @@ runnable::timeSliceResult protocol_mrdx2Source::standby() {
         publicURL.path = m_streamID == 1 ? utf8("/") : utf8("/stream/" + stringUtil::tos(m_streamID) + "/");
 
     m_streamData = streamData::createStreamV2(
-        m_logPrefix, m_streamID, m_userID, record.authHash, m_configData, m_srcAddress, m_srcPort, publicURL,
-        utf8(), record.backupURL.url, record.maxUser, static_cast<unsigned long>(record.maxBitrate),
-        record.allowPublicRelay, false);
+        m_logPrefix, m_streamID, peerText::toUtf8(m_userID), record.authHash, m_configData, m_srcAddress,
+        m_srcPort, publicURL, utf8(), record.backupURL.url, record.maxUser,
+        static_cast<unsigned long>(record.maxBitrate), record.allowPublicRelay, false);
     if (!m_streamData) {
         m_endReported = true;
         logError(m_logPrefix + "Source rejected. A source is already connected.");

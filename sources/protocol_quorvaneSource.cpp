@@ -6,6 +6,7 @@
 #include "foundation/bandWidth.h"
 #include "foundation/exceptions.h"
 #include "foundation/logSafeText.h"
+#include "foundation/peerText.h"
 #include "foundation/stringUtil.h"
 #include "foundation/systemLogger.h"
 #include "foundation/urlUtils.h"
@@ -93,7 +94,7 @@ runnable::timeSliceResult protocol_quorvaneSource::state_ConfirmPassword() {
         } else {
             const utf8::size_type colon = m_password.find(':');
             if (colon != utf8::npos)
-                m_djName = m_password.substr(0, colon);
+                m_djName = peerText::toUtf8(m_password.substr(0, colon));
             if (colon == utf8::npos || expected.empty() || m_password.substr(colon + 1) != expected)
                 reason = "Bad password.";
         }
@@ -186,7 +187,8 @@ runnable::timeSliceResult protocol_quorvaneSource::state_AnalyzeIcyHeaders() {
                                     "Quorvane 1 source connection rejected. Bad icy header string [" +
                                     logSafeText(line) + "]");
     }
-    m_icyHeaders[stringUtil::toLower(key)] = value;
+    // Older encoders send their station texts in Latin-1.
+    m_icyHeaders[stringUtil::toLower(key)] = peerText::toUtf8(value);
     return waitForHeaderLine();
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "foundation/ktqxml.h"
+#include "foundation/peerText.h"
 #include "streams/filenameMetadata.h"
 
 namespace {
@@ -54,18 +55,7 @@ uniString::utf8 withHttpScheme(const uniString::utf8 &url) {
 // Titles that are not UTF-8 are taken as Latin-1; control bytes other than
 // TAB, LF and CR are dropped.
 uniString::utf8 latin1Repair(const uniString::utf8 &title) {
-    const std::string bytes = title.toANSI(true);
-    uniString::utf8 repaired;
-    for (const char ch : bytes) {
-        const unsigned char b = static_cast<unsigned char>(ch);
-        if (b >= 0x80) {
-            repaired.push_back(static_cast<unsigned char>(0xC0 | (b >> 6)));
-            repaired.push_back(static_cast<unsigned char>(0x80 | (b & 0x3F)));
-        } else if (b >= 0x20 || b == 0x09 || b == 0x0A || b == 0x0D) {
-            repaired.push_back(b);
-        }
-    }
-    return repaired;
+    return peerText::withoutControlBytes(peerText::toUtf8(title));
 }
 
 // Text for the document whatever bytes the peer sent: UTF-8 keeps only what XML can carry (no control

@@ -504,7 +504,7 @@ private:
     int _songHistoryLimit() const;      // the configured count for this stream
     void _trimSongHistory(int limit);   // streamLock held
     void _addToDirectoryWhenUnlisted(); // takes streamLock to read listingKey, then releases it
-    // The 0x3902 intake, other title types (empty xml) and artwork.
+    // The 0x3902 intake and artwork.
     void _addV2XmlMetadata(const uniString::utf8 &xml);
     void _addV2TitleCommon(const uniString::utf8 &xml, const uniString::utf8 &v1Text,
                            const uniString::utf8 &extensionText);

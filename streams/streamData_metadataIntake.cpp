@@ -1,8 +1,10 @@
 // Framed metadata intake: one reassembled metadata message (XML titles, other title forms, artwork) into the
-// stream's fields, queues, pending v2 messages, song history and cached images. XML lookups run without
-// streamLock; no two of the stream's locks are ever held together here.
+// stream's fields, queues, pending v2 messages, song history and cached images. An XML title document that
+// is not UTF-8 is read as Latin-1 here, for the framed source, the framed relay and the admin update alike.
+// XML lookups run without streamLock; no two of the stream's locks are ever held together here.
 #include "streams/streamData.h"
 
+#include "foundation/peerText.h"
 #include "foundation/stringUtil.h"
 #include "foundation/systemLogger.h"
 #include "streams/metadata.h"
@@ -51,12 +53,13 @@ void streamData::_setFieldFromXML(utf8 streamInfo::*field, const char *key, cons
 
 void streamData::addV2Metadata(int messageType, const std::vector<unsigned char> &payload) noexcept {
     try {
-        if (messageType == xmlTitleType)
-            _addV2XmlMetadata(utf8(payload.begin(), payload.end()));
+        if (messageType == xmlTitleType && payload.empty())
+            addV1Metadata(utf8(), utf8()); // an empty title, not a document
+        else if (messageType == xmlTitleType)
+            _addV2XmlMetadata(peerText::xmlDocumentToUtf8(utf8(payload.begin(), payload.end())));
         else if (messageType & artworkBit)
             _addV2Artwork(messageType, payload);
-        else
-            _addV2TitleCommon(utf8(), utf8(), utf8()); // a title form we do not read: nothing to queue
+        // Any other title form is not read: nothing is queued and the song history stays as it is.
     } catch (const std::exception &e) {
         logError(e.what());
     } catch (...) {

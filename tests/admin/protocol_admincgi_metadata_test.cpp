@@ -1,6 +1,7 @@
-// The metadata update: song, url and dj cleaned to UTF-8 of 8-bit text, handed to the live stream (title even
-// when empty, DJ name, the updating client as source agent) or to its XML intake, the log lines in order with
-// line breaks shown as blanks, the missing-stream errors, and the empty 200 after every update.
+// The metadata update: song, url and dj cleaned to valid UTF-8 (Latin-1 read as such), handed to the live
+// stream (title even when empty, DJ name, the updating client as source agent) or to its XML intake, the log
+// lines in order with line breaks shown as blanks, the missing-stream errors, and the empty 200 after every
+// update.
 #include "admin/adminTestKit.h"
 #include "service/cannedReplies.h"
 #include "streams/metadata.h"
@@ -12,7 +13,7 @@ using namespace adminTestKit;
 
 namespace {
 
-TEST(admincgiMetadataText, CleansToUtf8OfEightBitText) {
+TEST(admincgiMetadataText, CleansToValidUtf8WithoutControlBytes) {
     struct cleanCase {
         const char *name;
         std::string in, out;
@@ -26,7 +27,13 @@ TEST(admincgiMetadataText, CleansToUtf8OfEightBitText) {
         {"AsciiAndDelKept", " ~\x7f", " ~\x7f"},
         {"RawLatin1", "caf\xe9", "caf\xc3\xa9"},
         {"Utf8Latin1", "caf\xc3\xa9", "caf\xc3\xa9"},
-        {"AboveLatin1KeepsLowByte", "\xe2\x82\xac", "\xc2\xac"},
+        {"AboveLatin1Kept", "\xe2\x82\xac \xe6\x97\xa5 \xf0\x9f\x8e\xb5",
+         "\xe2\x82\xac \xe6\x97\xa5 \xf0\x9f\x8e\xb5"},
+        {"OverlongReadAsLatin1", "\xc0\xaf", "\xc3\x80\xc2\xaf"},
+        {"XmlDeclaringLatin1KeptForTheReader", "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><m>\xe9</m>",
+         "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><m>\xe9</m>"},
+        {"XmlWithoutDeclaredEncoding", "<?xml version=\"1.0\"?><m>\xe9\x01</m>",
+         "<?xml version=\"1.0\"?><m>\xc3\xa9</m>"},
         {"Empty", "", ""},
     };
     for (const cleanCase &c : cases)

@@ -117,7 +117,14 @@ TEST_F(yp2AuthhashTest, UpdateReplyRefreshesTheListedEntriesOfItsAuthhash) {
         std::string body;
         bool applied;
         bool detailsNotApplied;
+        std::string name = "New Name"; // as applied
+        std::string kept = "";         // the reply as kept when it is not the body
     };
+    const std::string latin1 = "<response><statusCode>200</statusCode><data><authhash>" + secretHash +
+                               "</authhash><stationname>Caf\xe9</stationname>"
+                               "<website>http://new.example.org/</website></data></response>";
+    std::string latin1Kept = latin1;
+    latin1Kept.replace(latin1Kept.find("\xe9"), 1, "\xc3\xa9");
     const Case cases[] = {
         {"new details",
          "<response><statusCode>200</statusCode><data><authhash>" + secretHash +
@@ -138,6 +145,7 @@ TEST_F(yp2AuthhashTest, UpdateReplyRefreshesTheListedEntriesOfItsAuthhash) {
              "</authhash><stationname>New Name</stationname></data></response>",
          false, false},
         {"unreadable", "<response><statusCode>200", false, false},
+        {"Latin-1 texts", latin1, true, false, "Caf\xc3\xa9", latin1Kept},
     };
     for (const Case &c : cases) {
         server.script(httpOk(c.body));
@@ -165,12 +173,12 @@ TEST_F(yp2AuthhashTest, UpdateReplyRefreshesTheListedEntriesOfItsAuthhash) {
         ASSERT_TRUE(runUntil(d, [&] { return answered("5"); })) << c.what;
         const yp2::authhashResult r = slot("5");
         EXPECT_EQ(r.replyCode, 200) << c.what;
-        EXPECT_EQ(plain(r.replyBody), c.body) << c.what;
+        EXPECT_EQ(plain(r.replyBody), c.kept.empty() ? c.body : c.kept) << c.what;
         EXPECT_EQ(r.detailsNotApplied, c.detailsNotApplied) << c.what;
         for (const Listing &l : listings) {
             const yp2::yp2_server_state &e = yp2TestAccess::entry(client, l.key);
             const bool changed = c.applied && l.key <= 2;
-            EXPECT_EQ(plain(e.stationInfo.name), changed ? "New Name" : "Old Name") << c.what << l.key;
+            EXPECT_EQ(plain(e.stationInfo.name), changed ? c.name : "Old Name") << c.what << l.key;
             EXPECT_EQ(plain(e.stationInfo.genre), "Jazz") << c.what << l.key;
             EXPECT_EQ(plain(e.stationInfo.url),
                       changed ? "http://new.example.org/" : "http://old.example.org/")

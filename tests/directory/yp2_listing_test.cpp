@@ -270,6 +270,20 @@ TEST_F(yp2ListingTest, AddRepliesSetTheListingAndTheClientResult) {
     EXPECT_EQ(plain(e.stationInfo.backupServers[1]), "d.example.org");
 }
 
+TEST_F(yp2ListingTest, ReplyTextsNotInUtf8AreReadAsLatin1) {
+    sliceDriver d(new yp2);
+    yp2 &client = *d.as<yp2>();
+    std::string reply = listedReply();
+    reply.replace(reply.find("Example FM"), 10, "Caf\xe9 FM");
+    server.script(httpOk(reply));
+    const std::size_t before = server.requests().size();
+    ASSERT_EQ(addStream(1), std::make_pair(1u, true));
+    ASSERT_TRUE(requestsDone(d, client, before + 1));
+    const yp2::yp2_server_state e = yp2TestAccess::entry(client, 1);
+    EXPECT_EQ(e.state, yp2::addListed);
+    EXPECT_EQ(plain(e.stationInfo.name), "Caf\xc3\xa9 FM");
+}
+
 TEST_F(yp2ListingTest, ARemoveThatMeetsAPendingAddIsSettledByTheAddReply) {
     for (const bool accepted : {true, false}) {
         sliceDriver d(new yp2);

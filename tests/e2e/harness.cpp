@@ -604,7 +604,13 @@ int connectV1Listener(int port, const std::string &extraHeaders, std::vector<std
 
 int connectV1Listener(int port, const std::string &extraHeaders, std::vector<std::string> &head,
                       const std::string &fromAddress) {
-    const std::string request = "GET / HTTP/1.0\r\nUser-Agent: ExamplePlayer/1.0\r\n" + extraHeaders + "\r\n";
+    return connectV1ListenerAt(port, "/", extraHeaders, head, fromAddress);
+}
+
+int connectV1ListenerAt(int port, const std::string &path, const std::string &extraHeaders,
+                        std::vector<std::string> &head, const std::string &fromAddress) {
+    const std::string request =
+        "GET " + path + " HTTP/1.0\r\nUser-Agent: ExamplePlayer/1.0\r\n" + extraHeaders + "\r\n";
     for (int attempt = 0; attempt < 600; ++attempt) {
         const int fd = connectLoopbackFrom(fromAddress, port);
         if (fd < 0)

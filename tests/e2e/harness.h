@@ -221,6 +221,9 @@ int connectV1Listener(int port, const std::string &extraHeaders, std::vector<std
 // The same from fromAddress (connectLoopbackFrom).
 int connectV1Listener(int port, const std::string &extraHeaders, std::vector<std::string> &head,
                       const std::string &fromAddress);
+// The same for a stream path other than "/" (such as "/stream/2/").
+int connectV1ListenerAt(int port, const std::string &path, const std::string &extraHeaders,
+                        std::vector<std::string> &head, const std::string &fromAddress = "127.0.0.1");
 
 // ---- what a server listens on ----
 // The TCP ports the process has listening sockets on (its own descriptors matched in /proc), ascending.

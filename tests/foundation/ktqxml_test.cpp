@@ -273,6 +273,10 @@ TEST(KtqXml, EscapesWorkByteByByte) {
         {std::string("a\0b", 3), "ab", std::string("a\0b", 3)},
         {"\x01\x08\x0B\x0C\x0E\x1F\x7F", "\x7F", "&#1;&#8;&#11;&#12;&#14;&#31;\x7F"},
         {"", "", ""},
+        // U+FFFE and U+FFFF are no XML characters; U+FFFD next to them is.
+        {"a\xEF\xBF\xBF"
+         "b\xEF\xBF\xBE\xEF\xBF\xBD",
+         "ab\xEF\xBF\xBD", "a&#239;&#191;&#191;b&#239;&#191;&#190;&#239;&#191;&#189;"},
     };
     for (const auto &c : cases) {
         EXPECT_EQ(ktqxml::escapeXML(c.in).toStdString(), c.plain);

@@ -267,7 +267,8 @@ TEST(EscapeXml, FiveEntitiesAndNoForbiddenControlsInEveryClass) {
     EXPECT_EQ(utf8().escapeXML(), "");
     // Control characters XML 1.0 forbids are dropped; TAB, LF and CR stay.
     EXPECT_EQ(utf8(std::string("a\x01\tb\x1f\nc\0\r\x7f", 10)).escapeXML(), "a\tb\nc\r\x7f");
-    EXPECT_EQ(utf32(points({'a', 0x02, 'b'})).escapeXML().toUtf8(), "ab");
+    EXPECT_EQ(utf8("a\xEF\xBF\xBF<\xEF\xBF\xBE\xEF\xBF").escapeXML(), "a&lt;\xEF\xBF");
+    EXPECT_EQ(utf32(points({'a', 0x02, 'b', 0xFFFE, 0xFFFF, 0xFFFD})).escapeXML().toUtf8(), "ab\xEF\xBF\xBD");
     EXPECT_EQ(utf32(points({'<', 0xE9, '&'}).escapeXML()).toUtf8(), "&lt;\xC3\xA9&amp;");
     utf16 in;
     for (char ch : std::string("<x>"))

@@ -384,34 +384,68 @@ TEST_F(metadataTest, ExtensionTextIsTakenBetweenTheFirstTags) {
 }
 
 TEST_F(metadataTest, UnreadableTitlesLogOneErrorAndQueueNothing) {
-    struct badCase {
-        int type;
-        std::string payload;
+    streamData *s = makeStream(true);
+    T::editInfo(s, [](streamData::streamInfo &i) { i.djName = "kept"; });
+    std::vector<std::string> lines;
+    {
+        capturedLog log;
+        s->addV2Metadata(0x3902, asBytes("<metadata><TIT2>broken</metadata>"));
+        lines = log.lines();
+    }
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].compare(0, 12, "ERROR [XML] "), 0) << lines[0];
+    EXPECT_TRUE(T::v1Queue(s).empty());
+    EXPECT_TRUE(T::v2Queue(s).empty());
+    EXPECT_TRUE(T::v2Pending(s).empty());
+    EXPECT_TRUE(infoOf(s).songHistory.empty());
+    EXPECT_EQ(infoOf(s).djName, "kept");
+}
+
+TEST_F(metadataTest, OtherTitleFormsChangeNothingAndLogNothing) {
+    for (const int type : {0x3901, 0x3903, 0x3fff}) {
+        clean();
+        streamData *s = makeStream(true);
+        s->addV1Metadata("Before", "");
+        capturedLog log;
+        s->addV2Metadata(type, asBytes("StreamTitle='x';"));
+        s->addV2Metadata(type, {});
+        EXPECT_TRUE(log.lines().empty()) << type;
+        EXPECT_EQ(T::v1Queue(s).size(), 1u);
+        EXPECT_EQ(infoOf(s).songHistory.size(), 1u);
+        EXPECT_EQ(infoOf(s).currentSong, "Before");
+    }
+}
+
+TEST_F(metadataTest, EmptyXmlTitleMessageIsAnEmptyTitle) {
+    streamData *s = makeStream(true);
+    s->addV1Metadata("Before", "");
+    capturedLog log;
+    s->addV2Metadata(0x3902, {});
+    EXPECT_TRUE(log.lines().empty());
+    EXPECT_EQ(s->getV1Metadata(4294967295u).metadataText, "StreamTitle='';");
+    const auto info = infoOf(s);
+    EXPECT_EQ(info.currentSong, "");
+    ASSERT_EQ(info.songHistory.size(), 2u);
+    EXPECT_EQ(info.songHistory[0].title, "");
+}
+
+TEST_F(metadataTest, XmlTitleNotInUtf8IsReadAsLatin1) {
+    struct docCase {
+        std::string xml, title;
     } const cases[] = {
-        {0x3902, "<metadata><TIT2>broken</metadata>"},
-        {0x3902, ""},
-        {0x3901, "StreamTitle='x';"},
+        {"<metadata><TIT2>Caf\xe9</TIT2></metadata>", "Caf\xc3\xa9"},
+        {"<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><metadata><TIT2>Caf\xe9</TIT2></metadata>",
+         "Caf\xc3\xa9"},
+        {"<metadata><TIT2>\xe6\x97\xa5 \xf0\x9f\x8e\xb5</TIT2></metadata>", "\xe6\x97\xa5 \xf0\x9f\x8e\xb5"},
     };
     for (const auto &c : cases) {
         clean();
         streamData *s = makeStream(true);
-        T::editInfo(s, [](streamData::streamInfo &i) { i.djName = "kept"; });
-        std::vector<std::string> lines;
-        {
-            capturedLog log;
-            s->addV2Metadata(c.type, asBytes(c.payload));
-            lines = log.lines();
-        }
-        EXPECT_EQ(countType(lines, "ERROR"), 1u) << c.payload;
-        EXPECT_EQ(lines.size(), 1u) << c.payload;
-        if (!lines.empty()) {
-            EXPECT_EQ(lines[0].compare(0, 12, "ERROR [XML] "), 0) << lines[0];
-        }
-        EXPECT_TRUE(T::v1Queue(s).empty());
-        EXPECT_TRUE(T::v2Queue(s).empty());
-        EXPECT_TRUE(T::v2Pending(s).empty());
-        EXPECT_TRUE(infoOf(s).songHistory.empty());
-        EXPECT_EQ(infoOf(s).djName, "kept");
+        capturedLog log;
+        s->addV2Metadata(0x3902, asBytes(c.xml));
+        EXPECT_EQ(countType(log.lines(), "ERROR"), 0u) << c.xml;
+        EXPECT_EQ(s->getV1Metadata(4294967295u).metadataText, "StreamTitle='" + c.title + "';");
+        EXPECT_EQ(infoOf(s).currentSong, c.title);
     }
 }
 

@@ -1,6 +1,8 @@
-// Test-only strict JSON syntax check (RFC 8259): one value, no trailing bytes, no raw control bytes in
-// strings, only the standard escapes. Says where the first fault is; builds no tree.
+// Test-only strict JSON syntax check (RFC 8259): valid UTF-8, one value, no trailing bytes, no raw control
+// bytes in strings, only the standard escapes. Says where the first fault is; builds no tree.
 #pragma once
+
+#include "testKit/utf8Check.h"
 
 #include <cstddef>
 #include <string>
@@ -11,6 +13,8 @@ class jsonChecker {
 public:
     // Empty when text is one valid JSON document, else what is wrong and at which byte.
     static std::string fault(const std::string &text) {
+        if (const std::size_t bad = firstBadUtf8(text); bad != std::string::npos)
+            return "invalid UTF-8 at byte " + std::to_string(bad);
         jsonChecker c(text);
         c.space();
         if (!c.value(0))
