@@ -111,26 +111,20 @@ runnable::timeSliceResult protocol_relay_quorvane::timeSlice() {
     }
     // The next connector waits out the reconnect time even when other connections wake this worker sooner,
     // so an upstream that keeps dropping at once is not called again on every pass.
-    if (m_state == &protocol_relay_quorvane::state_Fail) {
-        const long left =
-            globalConfig().relayReconnectTime() - static_cast<long>(::time(nullptr) - m_failedAt);
-        if (left > 0) {
-            timeSliceResult r;
-            r.timeoutSeconds = static_cast<int>(left);
-            return r;
-        }
-    }
+    timeSliceResult wait;
+    if (m_state == &protocol_relay_quorvane::state_Fail && m_loss.waiting(wait))
+        return wait;
     try {
         return runState();
     } catch (const std::exception &e) {
         const utf8 text(e.what());
         if (!text.empty())
             logError(text);
+        // The stream goes at once, whatever the wait: listeners turn to the backup file and new ones are not
+        // let in to a stream that nothing feeds.
+        giveStreamBack();
         m_state = &protocol_relay_quorvane::state_Fail;
-        m_failedAt = ::time(nullptr);
-        timeSliceResult r;
-        r.timeoutSeconds = std::max(1, globalConfig().relayReconnectTime());
-        return r;
+        return m_loss.failed();
     }
 }
 
@@ -219,6 +213,8 @@ runnable::timeSliceResult protocol_relay_quorvane::state_Initial() {
 runnable::timeSliceResult protocol_relay_quorvane::state_CloseConnection() {
     if (debugging())
         logDebug(m_logPrefix + "state_CloseConnection");
+    // A refused answer ends the relay for good: status 0, so a start or a reload can try it again.
+    streamData::setRelayStatus(streamID(), 0);
     return finished();
 }
 
@@ -228,10 +224,7 @@ runnable::timeSliceResult protocol_relay_quorvane::state_Fail() {
     // The stream goes back before the next connector starts: one that connects at once must find it free,
     // and the last release must not drop the relay status the connector has just set.
     giveStreamBack();
-    if (m_isBackup)
-        startBackupSource(m_config, announcedBitrate(), announcedContentType());
-    else
-        startRelayConnector(0);
+    startNextConnector(m_config, m_isBackup, 0, announcedBitrate(), announcedContentType(), m_loss.recovering());
     return finished();
 }
 

@@ -12,6 +12,7 @@
 #include "config/config.h"
 #include "foundation/socketOps.h"
 #include "foundation/uniString.h"
+#include "relays/upstreamLoss.h"
 #include "service/connectionStates.h"
 #include "service/runnable.h"
 
@@ -99,5 +100,5 @@ private:
     streamData *m_stream = nullptr; // holds this reader's reference while set
     bool m_isBackup;
     bool m_handedToBackup = false;
-    time_t m_failedAt = 0; // when the error came that state_Fail answers
+    upstreamLoss m_loss; // when audio began, and the wait before state_Fail
 };

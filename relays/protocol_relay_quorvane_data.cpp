@@ -70,6 +70,7 @@ runnable::timeSliceResult protocol_relay_quorvane::state_GetStreamData() {
             bandWidth::updateAmount(bandWidth::RELAY_V1_RECV, static_cast<uint64_t>(n));
             m_bytesSinceMetadata += static_cast<int>(n);
             m_lastActivity = now();
+            m_loss.audioArrived();
             m_stream->writeV1SourceData(buffer, static_cast<int>(n));
             continue;
         }

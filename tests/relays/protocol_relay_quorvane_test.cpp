@@ -267,20 +267,22 @@ TEST_F(icyRelayReader, LostUpstreamWithoutBackupWaitsThenStartsTheRelayAgain) {
     ASSERT_TRUE(reader.waitingToFail());
     EXPECT_EQ(reader.driver->last.timeoutSeconds, 7);
     EXPECT_TRUE(log.texts("ERROR").empty()); // a lost upstream is not an error line
+    // The stream is given back, and the loss logged, at once; only the next connector waits.
+    EXPECT_EQ(log.texts("INFO").back(), prefix() + "Disconnected from Quorvane 1 source relay.");
+    EXPECT_EQ(streamDataTestAccess::refCount(listener), 1); // the reader's one release
+    EXPECT_FALSE(streamData::isSourceConnected(1));
     // A pass that comes early (other connections woke the worker) still waits.
     reader.settle();
     ASSERT_TRUE(reader.waitingToFail());
     EXPECT_GE(reader.driver->last.timeoutSeconds, 1);
-    EXPECT_TRUE(streamData::isSourceConnected(1));
 
     worker w;
     globalConfig().setOption("relayreconnecttime", "0"); // the wait is over
     reader.settle();                                     // state_Fail
     EXPECT_TRUE(reader.driver->done);
     reader.driver->end();
-    EXPECT_EQ(log.texts("INFO").back(), prefix() + "Disconnected from Quorvane 1 source relay.");
-    EXPECT_EQ(streamDataTestAccess::refCount(listener), 1); // the reader's one release
-    EXPECT_FALSE(streamData::isSourceConnected(1));
+    EXPECT_EQ(log.count(prefix() + "Disconnected from Quorvane 1 source relay."), 1);
+    EXPECT_EQ(streamDataTestAccess::refCount(listener), 1);
 
     const int fd = relaySource.acceptNext();
     EXPECT_GE(fd, 0);
