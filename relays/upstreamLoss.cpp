@@ -30,7 +30,8 @@ bool upstreamLoss::waiting(runnable::timeSliceResult &result) const {
     if (m_steadyAtFailure)
         return false;
     const auto wait = std::chrono::seconds(std::max(0, globalConfig().relayReconnectTime()));
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(wait - (clock::now() - m_failedAt));
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(wait - (clock::now() - m_failedAt));
     if (left.count() <= 0)
         return false;
     result = runnable::timeSliceResult();
