@@ -7,7 +7,9 @@
 #include "service/threadedRunner.h"
 #include "streams/streamData.h"
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace icyUpstreamKit;
@@ -293,6 +295,40 @@ TEST_F(icyRelayReader, LostUpstreamWithoutBackupWaitsThenStartsTheRelayAgain) {
               1); // restoring 0
     EXPECT_TRUE(backupsStarted().empty());
     streamData::releaseStream("[test] ", listener);
+}
+
+TEST_F(icyRelayReader, SteadyUpstreamLostStartsTheRelayAtOnceAndItBacksOff) {
+    fakeUpstream relaySource;
+    configure("streamid_1=1\nstreamrelayurl_1=" + relaySource.url() + "\nrelayreconnecttime=30\n");
+    fakeIcyUpstream up;
+    drivenReader reader(up, record(1), mp3At128);
+    reader.settle();
+    ASSERT_TRUE(up.send(audioBytes(300)));
+    reader.settle();
+    // Audio for longer than an upstream needs to count as steady.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000 * upstreamLoss::steadySeconds + 100));
+    ASSERT_TRUE(up.send(audioBytes(300)));
+    up.close();
+    reader.settle();
+    EXPECT_FALSE(reader.waitingToFail()); // no reconnect wait: the failure state comes at the next pass
+    EXPECT_EQ(log.texts("INFO").back(), prefix() + "Disconnected from Quorvane 1 source relay.");
+    EXPECT_FALSE(streamData::isSourceConnected(1));
+
+    worker w;
+    reader.settle();
+    EXPECT_TRUE(reader.driver->done);
+    reader.driver->end();
+    const std::string relayPrefix = "[RELAY 127.0.0.1:" + std::to_string(relaySource.port()) + " sid=1] ";
+    // The new relay asks at once; its failed attempt waits 1 s, not relayreconnecttime.
+    for (int attempt = 1; attempt <= 2; ++attempt) {
+        const int fd = relaySource.acceptNext(10000);
+        ASSERT_GE(fd, 0) << attempt;
+        fakeUpstream::readHead(fd);
+        fakeUpstream::send(fd, "HTTP/1.1 503 Service Unavailable\r\n\r\n");
+        ::close(fd);
+    }
+    EXPECT_EQ(log.count(relayPrefix + "Connecting to source relay..."), 1);
+    EXPECT_EQ(log.count(relayPrefix + "Connecting to source relay [attempt #2]"), 1);
 }
 
 TEST_F(icyRelayReader, LostUpstreamWithBackupHandsOverOnce) {
