@@ -6,6 +6,7 @@
 #include "foundation/logSafeText.h"
 #include "service/threadedRunner.h"
 #include "streams/streamData.h"
+#include "testKit/mpegFrames.h"
 
 #include <chrono>
 #include <string>
@@ -200,6 +201,12 @@ TEST_F(icyRelayReader, BackupAnswerMustMatchTheLostSourceAndEveryAnswerTheLimit)
         drivenReader reader(up, record(1), headers, c.isBackup, c.expectedBitrate, c.expectedType);
         reader.settle();
         if (c.error.empty()) {
+            // No bitrate named: the stream comes once its audio has told it.
+            if (c.br.empty()) {
+                EXPECT_FALSE(streamData::isSourceConnected(1)) << c.name;
+                ASSERT_TRUE(up.send(testKit::mpegFrames(bitrateLearner::framesWanted + 1, 96)));
+                reader.settle();
+            }
             EXPECT_TRUE(streamData::isSourceConnected(1)) << c.name;
             EXPECT_TRUE(log.texts("ERROR").empty()) << c.name;
             continue;
@@ -213,6 +220,65 @@ TEST_F(icyRelayReader, BackupAnswerMustMatchTheLostSourceAndEveryAnswerTheLimit)
         EXPECT_TRUE(log.texts("INFO").empty()) << c.name;
         bool notFound = false;
         EXPECT_NE(streamData::getRelayStatus(1, notFound), 1) << c.name; // no relay connector was made
+    }
+}
+
+TEST_F(icyRelayReader, UpstreamWithoutABitrateGetsTheOneItsAudioCarries) {
+    struct Case {
+        const char *name;
+        std::string limits;
+        bool waitingStream; // a stream of the same type, at 128 kbit/s, waits for its source
+        int bitrate;        // the stream's, kbit/s; 0: no stream
+    } cases[] = {
+        {"learnt from the frames", "", false, 96},
+        {"learnt bitrate over the limit", "maxbitrate=64000\n", false, 0},
+        {"a waiting stream keeps its own", "", true, 128},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        streamDataTestAccess::reset();
+        globalConfig().clearAll(); // no limit left from the case before
+        configureRelay(c.limits);
+        log.take();
+        streamData *waiting = nullptr;
+        if (c.waitingStream) {
+            fakeIcyUpstream first;
+            drivenReader before(first, record(1), mp3At128);
+            before.settle();
+            waiting = streamData::accessStream(1); // a listener stays on it
+            ASSERT_NE(waiting, nullptr);
+            before.driver->end();
+            ASSERT_FALSE(streamData::isSourceConnected(1));
+            log.take();
+        }
+        fakeIcyUpstream up;
+        drivenReader reader(up, record(1), {{"content-type", "audio/mpeg"}, {"icy-metaint", "1000"}});
+        reader.settle();
+        EXPECT_EQ(streamData::isSourceConnected(1), c.waitingStream) << "made before any audio";
+
+        // The frames with a title block inside them, in odd sizes; the title arrives before the stream.
+        const std::string audio = testKit::mpegFrames(bitrateLearner::framesWanted + 2, 96);
+        reader.feedOddSized(up, interleave(audio, 1000, {metadataBlock("StreamTitle='Early';")}));
+        if (c.bitrate == 0) {
+            EXPECT_TRUE(reader.driver->done);
+            EXPECT_FALSE(streamData::isSourceConnected(1));
+            EXPECT_EQ(log.texts("ERROR"),
+                      std::vector<std::string>{prefix() + "Relay source rejected. Only bitrates up to 64000bps "
+                                                          "are allowed - detected 96000bps."});
+            EXPECT_EQ(relayStatus(1), 0);
+            continue;
+        }
+        ASSERT_TRUE(streamData::isSourceConnected(1));
+        const auto info = infoOf(1);
+        EXPECT_EQ(info.bitrate, c.bitrate);
+        EXPECT_EQ(info.avgBitrate, c.bitrate * 1000);
+        EXPECT_EQ(plain(info.currentSong), "Early");
+        // Every audio byte reaches the ring, in order, none held back by the learning.
+        EXPECT_EQ(v1RingBytes(1), audio);
+        EXPECT_EQ(log.count(prefix() + "The upstream names no bitrate: 96 kbps, measured from its audio."),
+                  c.waitingStream ? 0 : 1);
+        if (waiting)
+            streamData::releaseStream("[test] ", waiting);
     }
 }
 
