@@ -5,6 +5,7 @@
 #include "relays/protocol_relay.h"
 #include "service/threadedRunner.h"
 #include "sources/backupSourceStarter.h"
+#include "streams/streamData.h"
 
 #include <algorithm>
 
@@ -43,6 +44,18 @@ bool upstreamLoss::waiting(runnable::timeSliceResult &result) const {
 void startNextConnector(const config::streamConfig &config, bool isBackup, int restoring, int bitsPerSecond,
                         const uniString::utf8 &contentType, bool recovering) {
     relayConnector *next = nullptr;
+    if (!isBackup) {
+        // The stream was killed (its status went with it) or a stop was asked for while the reader waited:
+        // the relay ends here.
+        bool notFound = false;
+        const int status = streamData::getRelayStatus(config.streamID, notFound);
+        if (notFound)
+            return;
+        if (status == 2) {
+            streamData::setRelayStatus(config.streamID, 0);
+            return;
+        }
+    }
     if (isBackup) {
         if (!recovering) {
             startBackupSource(config, bitsPerSecond, contentType);

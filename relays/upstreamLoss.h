@@ -36,7 +36,8 @@ private:
 
 // The connector a reader starts from its failure state: a backup reader's protocol_backup (with the figures
 // of the stream it fed, through the installed backup starter unless it is recovering), a relay reader's
-// protocol_relay with its restoring flag; recovering makes it back off from 1 s. One no worker takes (the
-// service is stopping) is deleted.
+// protocol_relay with its restoring flag, unless the stream was killed or asked to stop meanwhile (status
+// absent or 2; a 2 becomes 0); recovering makes it back off from 1 s. One no worker takes (the service is
+// stopping) is deleted.
 void startNextConnector(const config::streamConfig &config, bool isBackup, int restoring, int bitsPerSecond,
                         const uniString::utf8 &contentType, bool recovering);

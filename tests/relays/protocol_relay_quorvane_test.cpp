@@ -363,6 +363,25 @@ TEST_F(icyRelayReader, LostUpstreamWithoutBackupWaitsThenStartsTheRelayAgain) {
     streamData::releaseStream("[test] ", listener);
 }
 
+TEST_F(icyRelayReader, SourceKilledWhileTheReaderWaitsStartsNoRelay) {
+    fakeUpstream relaySource;
+    configure("streamid_1=1\nstreamrelayurl_1=" + relaySource.url() + "\nrelayreconnecttime=7\n");
+    fakeIcyUpstream up;
+    drivenReader reader(up, record(1), mp3At128);
+    reader.settle();
+    up.close();
+    reader.settle();
+    ASSERT_TRUE(reader.waitingToFail());
+    streamData::killSource(1); // the administrator's kick, while the relay waits to reconnect
+
+    worker w;
+    globalConfig().setOption("relayreconnecttime", "0");
+    reader.settle();
+    EXPECT_TRUE(reader.driver->done);
+    reader.driver->end();
+    EXPECT_EQ(relaySource.acceptNext(1000), -1);
+}
+
 TEST_F(icyRelayReader, SteadyUpstreamLostStartsTheRelayAtOnceAndItBacksOff) {
     fakeUpstream relaySource;
     configure("streamid_1=1\nstreamrelayurl_1=" + relaySource.url() + "\nrelayreconnecttime=30\n");
