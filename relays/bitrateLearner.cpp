@@ -24,6 +24,7 @@ bool bitrateLearner::take(const unsigned char *data, std::size_t length) {
     if (frames.frames >= 2)
         m_kbps = frames.bitrateKbps();
     else
-        m_kbps = static_cast<unsigned>(static_cast<double>(m_audio.size()) * 8 / 1000 / std::max(1.0, seconds) + 0.5);
+        m_kbps = static_cast<unsigned>(
+            static_cast<double>(m_audio.size()) * 8 / 1000 / std::max(1.0, seconds) + 0.5);
     return m_settled = true;
 }

@@ -260,7 +260,8 @@ runnable::timeSliceResult protocol_relay_quorvane::state_Fail() {
     // The stream goes back before the next connector starts: one that connects at once must find it free,
     // and the last release must not drop the relay status the connector has just set.
     giveStreamBack();
-    startNextConnector(m_config, m_isBackup, 0, announcedBitrate(), announcedContentType(), m_loss.recovering());
+    startNextConnector(m_config, m_isBackup, 0, announcedBitrate(), announcedContentType(),
+                       m_loss.recovering());
     return finished();
 }
 

@@ -119,8 +119,8 @@ protected:
     bool m_reconnectPending = false; // set by the first retried failure, never cleared
     int m_retryCount = 0;            // failures so far
     std::chrono::steady_clock::time_point m_reconnectWaitStart; // when the last failure happened
-    bool m_recovering = false; // see recoverFromLostUpstream
-    long m_backoffSeconds = 0; // while recovering: the wait after the latest failure
+    bool m_recovering = false;                                  // see recoverFromLostUpstream
+    long m_backoffSeconds = 0;       // while recovering: the wait after the latest failure
     bool m_connectPolled = false;    // state_ConnectWait has found the connect pending once
     bool m_redirecting = false;      // the next state_Connect neither checks the status nor logs
     bool m_reloadURL = false;        // a retry: the next state_Initial takes the configured URL again

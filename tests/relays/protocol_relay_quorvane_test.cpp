@@ -263,8 +263,9 @@ TEST_F(icyRelayReader, UpstreamWithoutABitrateGetsTheOneItsAudioCarries) {
             EXPECT_TRUE(reader.driver->done);
             EXPECT_FALSE(streamData::isSourceConnected(1));
             EXPECT_EQ(log.texts("ERROR"),
-                      std::vector<std::string>{prefix() + "Relay source rejected. Only bitrates up to 64000bps "
-                                                          "are allowed - detected 96000bps."});
+                      std::vector<std::string>{prefix() +
+                                               "Relay source rejected. Only bitrates up to 64000bps "
+                                               "are allowed - detected 96000bps."});
             EXPECT_EQ(relayStatus(1), 0);
             continue;
         }

@@ -206,9 +206,8 @@ TEST_F(relayTest, AfterALostUpstreamFailuresBackOffFromOneSecondUpToTheReconnect
         ASSERT_TRUE(relay.waitingToReconnect()) << attempt;
         std::this_thread::sleep_for(std::chrono::milliseconds(1000 * waits[attempt] + 50));
         relay.settle();
-        EXPECT_EQ(log.texts("INFO").back(),
-                  prefixOf(up, "/", 1) + "Connecting to source relay [attempt #" + std::to_string(attempt + 2) +
-                      "]");
+        EXPECT_EQ(log.texts("INFO").back(), prefixOf(up, "/", 1) + "Connecting to source relay [attempt #" +
+                                                std::to_string(attempt + 2) + "]");
     }
 }
 
