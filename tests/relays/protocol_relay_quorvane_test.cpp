@@ -41,7 +41,17 @@ struct worker {
     threadedRunner *runner = new threadedRunner;
 };
 
-class icyRelayReader : public readerTest {};
+class icyRelayReader : public readerTest {
+protected:
+    // Stream 1 relayed from relaySource, its reader on up with the 128 kbit/s answer and the stream made.
+    drivenReader relayedFrom(fakeUpstream &relaySource, fakeIcyUpstream &up, int reconnectSeconds) {
+        configure("streamid_1=1\nstreamrelayurl_1=" + relaySource.url() +
+                  "\nrelayreconnecttime=" + std::to_string(reconnectSeconds) + "\n");
+        drivenReader reader(up, record(1), mp3At128);
+        reader.settle();
+        return reader;
+    }
+};
 
 TEST_F(icyRelayReader, AudioReachesTheRingExactlyAndBlocksBecomeTitles) {
     struct Case {
@@ -324,10 +334,8 @@ TEST_F(icyRelayReader, AnswerSetsPublicFlagAndUserAgent) {
 
 TEST_F(icyRelayReader, LostUpstreamWithoutBackupWaitsThenStartsTheRelayAgain) {
     fakeUpstream relaySource;
-    configure("streamid_1=1\nstreamrelayurl_1=" + relaySource.url() + "\nrelayreconnecttime=7\n");
     fakeIcyUpstream up;
-    drivenReader reader(up, record(1), mp3At128);
-    reader.settle();
+    drivenReader reader = relayedFrom(relaySource, up, 7);
     streamData *listener = streamData::accessStream(1); // a listener's reference, kept through the end
     ASSERT_NE(listener, nullptr);
     ASSERT_TRUE(up.send(audioBytes(300)));
@@ -366,10 +374,8 @@ TEST_F(icyRelayReader, LostUpstreamWithoutBackupWaitsThenStartsTheRelayAgain) {
 
 TEST_F(icyRelayReader, SourceKilledWhileTheReaderWaitsStartsNoRelay) {
     fakeUpstream relaySource;
-    configure("streamid_1=1\nstreamrelayurl_1=" + relaySource.url() + "\nrelayreconnecttime=7\n");
     fakeIcyUpstream up;
-    drivenReader reader(up, record(1), mp3At128);
-    reader.settle();
+    drivenReader reader = relayedFrom(relaySource, up, 7);
     up.close();
     reader.settle();
     ASSERT_TRUE(reader.waitingToFail());
@@ -385,10 +391,8 @@ TEST_F(icyRelayReader, SourceKilledWhileTheReaderWaitsStartsNoRelay) {
 
 TEST_F(icyRelayReader, SteadyUpstreamLostStartsTheRelayAtOnceAndItBacksOff) {
     fakeUpstream relaySource;
-    configure("streamid_1=1\nstreamrelayurl_1=" + relaySource.url() + "\nrelayreconnecttime=30\n");
     fakeIcyUpstream up;
-    drivenReader reader(up, record(1), mp3At128);
-    reader.settle();
+    drivenReader reader = relayedFrom(relaySource, up, 30);
     ASSERT_TRUE(up.send(audioBytes(300)));
     reader.settle();
     // Audio for longer than an upstream needs to count as steady.
