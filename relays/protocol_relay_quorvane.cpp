@@ -165,13 +165,6 @@ runnable::timeSliceResult protocol_relay_quorvane::state_Initial() {
         return again();
     }
 
-    // The stream's own record as configured now: whether it may be listed publicly.
-    const auto records = globalConfig().streamConfigsSnapshot(true);
-    const auto entry = records->find(streamID());
-    const bool publicAllowed =
-        entry != records->end() ? entry->second.allowPublicRelay : globalConfig().allowPublicRelay();
-    m_headers[utf8("icy-pub")] = publicAllowed ? "1" : "0";
-
     m_state = &protocol_relay_quorvane::state_GetStreamData;
     timeSliceResult r;
     r.readSockets.insert(m_socket);
@@ -210,12 +203,16 @@ int protocol_relay_quorvane::bitrateOfWaitingStream() const {
 }
 
 void protocol_relay_quorvane::createStream(int kbps) {
+    // The stream's own record as configured now: its authhash and whether it may be listed publicly.
     const auto records = globalConfig().streamConfigsSnapshot(true);
     const auto entry = records->find(streamID());
     const bool configured = entry != records->end();
+    const bool publicAllowed =
+        configured ? entry->second.allowPublicRelay : globalConfig().allowPublicRelay();
     // The stream is told the bitrate the audio carries; the upstream's own headers stay as they came, for
     // the backup checks.
     headers_t streamHeaders = m_headers;
+    streamHeaders[utf8("icy-pub")] = publicAllowed ? "1" : "0";
     if (kbps > 0)
         streamHeaders[utf8("icy-br")] = utf8(stringUtil::tos(kbps));
 

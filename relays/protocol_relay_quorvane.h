@@ -102,7 +102,7 @@ private:
     uniString::utf8 m_srcAddress; // kept, not used
     int m_srcPort;
     uniString::utf8 m_srcPath; // as the prefix shows it
-    headers_t m_headers;       // the upstream's values, but for icy-pub, which the reader sets
+    headers_t m_headers;       // the upstream's values
     int m_expectedBitrate;
     uniString::utf8 m_expectedContentType;
     int m_metaInterval = 0; // audio bytes between metadata blocks; 0: none
