@@ -2,7 +2,8 @@
 // that had been delivering audio for a few seconds and then goes is an outage: the reader's failure state
 // runs at once and the next connector backs off from 1 s (relayConnector::recoverFromLostUpstream). One that
 // drops a connection sooner waits `relayreconnecttime` first, so an upstream that drops every connection is
-// not called again and again. Private to one reader on one worker; reads only the configuration.
+// not called again and again. Private to one reader on one worker; startNextConnector reads the relay status
+// (under its own lock) and schedules on the workers.
 #pragma once
 
 #include "config/config.h"
