@@ -38,7 +38,11 @@ utf8 protocol_backup::urlOptionName() const {
     return m_tryRelaySource ? "streamrelayurl" : "streambackupurl";
 }
 
-void protocol_backup::sourceFailed() { m_tryRelaySource = !m_tryRelaySource; }
+void protocol_backup::sourceFailed() {
+    // A backup refused as the relay's own source is never tried again.
+    if (!m_backupRefused)
+        m_tryRelaySource = !m_tryRelaySource;
+}
 
 protocol_backup::timeSliceResult protocol_backup::unusableAnswer(const utf8 &text) {
     sourceFailed();
@@ -75,7 +79,7 @@ protocol_backup::timeSliceResult protocol_backup::state_Initial() {
         const utf8 relayURL = m_tryRelaySource ? globalConfig().stream_relayURL(streamID()) : utf8();
         // A stream whose relay URL went away meanwhile has only its backup to try.
         if (relayURL.empty())
-            m_tryRelaySource = false;
+            m_tryRelaySource = m_backupRefused = false;
         if (m_tryRelaySource) {
             m_redirecting = true;
             logInfo(m_logPrefix +
@@ -92,7 +96,12 @@ protocol_backup::timeSliceResult protocol_backup::state_Initial() {
     if (hasRelay && !m_tryRelaySource && sameAsRelaySource()) {
         logError(m_logPrefix +
                  "Backup source rejected. The backup cannot be the same as the original relay source.");
-        return finished();
+        // The stream still wants its relay: this connector goes on with the relay URL alone, with the
+        // relay's retries, rather than leaving the stream with a status that says a relay runs.
+        m_backupRefused = true;
+        m_tryRelaySource = true;
+        m_config.backupURL = m_config.relayURL;
+        takeURLTried();
     }
     if (hasRelay)
         streamData::renewRelayStatus(m_config.streamID);

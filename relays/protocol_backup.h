@@ -36,6 +36,7 @@ private:
     int m_expectedBitrate = 0;
     uniString::utf8 m_expectedContentType;
     bool m_tryRelaySource = false; // the stream's relay URL is tried instead of its backup URL
+    bool m_backupRefused = false;  // the backup URL names the relay's own source: only the relay URL is tried
 };
 
 // Makes a protocol_backup for the stream of the record and hands it to the least-loaded worker (deleted when

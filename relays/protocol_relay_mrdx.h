@@ -11,6 +11,7 @@
 #include "config/config.h"
 #include "foundation/socketOps.h"
 #include "foundation/uniString.h"
+#include "relays/upstreamLoss.h"
 #include "service/connectionStates.h"
 #include "service/runnable.h"
 #include "sources/metadataFragmentRecord.h"
@@ -117,6 +118,7 @@ private:
     streamData *m_stream = nullptr;            // one reference, from state_Initial until cleanup
     streamData::mrdxConfigData_t m_streamConfigData;
     unsigned long m_sid;
+    upstreamLoss m_loss; // when audio began, and the wait before state_Fail
 };
 
 // The three refusal texts, with their zero bytes; made in protocol_relay_mrdx.cpp.

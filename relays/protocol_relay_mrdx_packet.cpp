@@ -47,20 +47,20 @@ runnable::timeSliceResult protocol_relay_mrdx::timeSlice() {
         if (takeover == (m_isBackup ? 2 : 1))
             return finished();
     }
+    // The next connector waits out the reconnect time even when other connections wake this worker sooner.
+    timeSliceResult wait;
+    if (m_state == &protocol_relay_mrdx::state_Fail && m_loss.waiting(wait))
+        return wait;
     try {
         return runState();
     } catch (const std::exception &e) {
         if (*e.what())
             logError(e.what());
+        // The stream goes at once, whatever the wait: its loss is logged now, listeners turn to the backup
+        // file and new ones are not let in to a stream that nothing feeds.
+        giveStreamBack();
         m_state = &protocol_relay_mrdx::state_Fail;
-        timeSliceResult r;
-        // A worker with nothing else to do must still wake for the failure state, soon when there is no wait.
-        const int wait = globalConfig().relayReconnectTime();
-        if (wait > 0)
-            r.timeoutSeconds = wait;
-        else
-            r.timeoutMicroseconds = 1000;
-        return r;
+        return m_loss.failed();
     }
 }
 
@@ -185,6 +185,7 @@ runnable::timeSliceResult protocol_relay_mrdx::state_ProcessPacket() {
         debugLine("Pass thru metadata");
         m_stream->writeV2PassThroughPacket(m_packet);
     } else if (type > 0x6FFF) {
+        m_loss.audioArrived();
         m_stream->writeV2SourceData(m_packet);
     } else {
         logError(m_logPrefix + "Unknown or out of sequence packet " + stringUtil::tos(type));
@@ -206,6 +207,9 @@ runnable::timeSliceResult protocol_relay_mrdx::state_SendBuffer() {
 
 runnable::timeSliceResult protocol_relay_mrdx::state_CloseConnection() {
     debugLine("state_CloseConnection");
+    // Only a refused stream comes here, which ends the relay for good: status 0, so a start or a reload can
+    // try it again.
+    streamData::setRelayStatus(m_sid, 0);
     return finished();
 }
 
@@ -227,13 +231,7 @@ runnable::timeSliceResult protocol_relay_mrdx::state_Fail() {
     // The stream goes back before the next connector exists: its last release also drops the stream's relay
     // status, which would otherwise make the new relay give up before it connects.
     giveStreamBack();
-    if (m_isBackup) {
-        startBackupSource(m_config, bitrate(), m_streamConfigData.mimeType);
-    } else {
-        auto *relay = new protocol_relay(m_config, 1);
-        if (!threadedRunner::schedule(relay))
-            delete relay;
-    }
+    startNextConnector(m_config, m_isBackup, 1, bitrate(), m_streamConfigData.mimeType, m_loss.recovering());
     return finished();
 }
 

@@ -111,26 +111,20 @@ runnable::timeSliceResult protocol_relay_quorvane::timeSlice() {
     }
     // The next connector waits out the reconnect time even when other connections wake this worker sooner,
     // so an upstream that keeps dropping at once is not called again on every pass.
-    if (m_state == &protocol_relay_quorvane::state_Fail) {
-        const long left =
-            globalConfig().relayReconnectTime() - static_cast<long>(::time(nullptr) - m_failedAt);
-        if (left > 0) {
-            timeSliceResult r;
-            r.timeoutSeconds = static_cast<int>(left);
-            return r;
-        }
-    }
+    timeSliceResult wait;
+    if (m_state == &protocol_relay_quorvane::state_Fail && m_loss.waiting(wait))
+        return wait;
     try {
         return runState();
     } catch (const std::exception &e) {
         const utf8 text(e.what());
         if (!text.empty())
             logError(text);
+        // The stream goes at once, whatever the wait: listeners turn to the backup file and new ones are not
+        // let in to a stream that nothing feeds.
+        giveStreamBack();
         m_state = &protocol_relay_quorvane::state_Fail;
-        m_failedAt = ::time(nullptr);
-        timeSliceResult r;
-        r.timeoutSeconds = std::max(1, globalConfig().relayReconnectTime());
-        return r;
+        return m_loss.failed();
     }
 }
 
@@ -166,22 +160,61 @@ runnable::timeSliceResult protocol_relay_quorvane::state_Initial() {
         return again();
     }
 
+    if (overLimit(bitrate)) {
+        m_state = &protocol_relay_quorvane::state_CloseConnection;
+        return again();
+    }
+
+    m_state = &protocol_relay_quorvane::state_GetStreamData;
+    timeSliceResult r;
+    r.readSockets.insert(m_socket);
+    r.timeoutSeconds = std::max(0, inactivityLimit());
+    if (bitrate == 0) {
+        const int kept = bitrateOfWaitingStream();
+        // Without a figure of its own the stream's ring, its pages and where new listeners start would all
+        // go by a guess: the stream is made once the audio has told its bitrate.
+        m_learning = kept == 0;
+        if (m_learning)
+            return r;
+        createStream(kept);
+        return r;
+    }
+    createStream(bitrate / 1000);
+    return r;
+}
+
+bool protocol_relay_quorvane::overLimit(int bitrate) const {
     const int streamLimit = globalConfig().stream_maxBitrate(streamID());
     const int limit = streamLimit != 0 ? streamLimit : globalConfig().maxBitrate();
     if (limit > 0 && bitrate > limit) {
         logError(m_logPrefix + (m_isBackup ? "Backup" : "Relay") + " source rejected. Only bitrates up to " +
                  stringUtil::tos(limit) + "bps are allowed - detected " + stringUtil::tos(bitrate) + "bps.");
-        m_state = &protocol_relay_quorvane::state_CloseConnection;
-        return again();
+        return true;
     }
+    return false;
+}
 
+int protocol_relay_quorvane::bitrateOfWaitingStream() const {
+    streamData::streamInfo info;
+    streamData::extraInfo extra;
+    streamData::getStreamInfo(streamID(), info, extra);
+    // A stream that is not there leaves info empty: no content type matches, and its bitrate is 0.
+    return !extra.sourceConnected && info.contentType == announcedContentType() ? info.bitrate : 0;
+}
+
+void protocol_relay_quorvane::createStream(int kbps) {
     // The stream's own record as configured now: its authhash and whether it may be listed publicly.
     const auto records = globalConfig().streamConfigsSnapshot(true);
     const auto entry = records->find(streamID());
     const bool configured = entry != records->end();
     const bool publicAllowed =
         configured ? entry->second.allowPublicRelay : globalConfig().allowPublicRelay();
-    m_headers[utf8("icy-pub")] = publicAllowed ? "1" : "0";
+    // The stream is told the bitrate the audio carries; the upstream's own headers stay as they came, for
+    // the backup checks.
+    headers_t streamHeaders = m_headers;
+    streamHeaders[utf8("icy-pub")] = publicAllowed ? "1" : "0";
+    if (kbps > 0)
+        streamHeaders[utf8("icy-br")] = utf8(stringUtil::tos(kbps));
 
     urlUtils::urlBuilder publicURL;
     publicURL.scheme = "http";
@@ -189,7 +222,7 @@ runnable::timeSliceResult protocol_relay_quorvane::state_Initial() {
     publicURL.path = m_config.path;
 
     m_stream = streamData::createStreamV1(
-        m_logPrefix, streamID(), utf8(), configured ? entry->second.authHash : utf8(), m_headers,
+        m_logPrefix, streamID(), utf8(), configured ? entry->second.authHash : utf8(), streamHeaders,
         m_config.relayURL.server, m_config.relayURL.port, publicURL, m_config.relayURL.url,
         m_config.backupURL.url, m_config.maxUser, static_cast<unsigned long>(m_config.maxBitrate),
         m_config.allowPublicRelay, m_isBackup);
@@ -204,21 +237,17 @@ runnable::timeSliceResult protocol_relay_quorvane::state_Initial() {
     }
 
     logInfo(m_logPrefix + "Connected to Quorvane 1 source " + role() + ".");
-    m_state = &protocol_relay_quorvane::state_GetStreamData;
 
     // While the backup plays, the relay source is tried again beside it.
     if (m_isBackup && streamData::isRelayStream(streamID()))
         startRelayConnector(1);
-
-    timeSliceResult r;
-    r.readSockets.insert(m_socket);
-    r.timeoutSeconds = std::max(0, inactivityLimit());
-    return r;
 }
 
 runnable::timeSliceResult protocol_relay_quorvane::state_CloseConnection() {
     if (debugging())
         logDebug(m_logPrefix + "state_CloseConnection");
+    // A refused answer ends the relay for good: status 0, so a start or a reload can try it again.
+    streamData::setRelayStatus(streamID(), 0);
     return finished();
 }
 
@@ -228,10 +257,8 @@ runnable::timeSliceResult protocol_relay_quorvane::state_Fail() {
     // The stream goes back before the next connector starts: one that connects at once must find it free,
     // and the last release must not drop the relay status the connector has just set.
     giveStreamBack();
-    if (m_isBackup)
-        startBackupSource(m_config, announcedBitrate(), announcedContentType());
-    else
-        startRelayConnector(0);
+    startNextConnector(m_config, m_isBackup, 0, announcedBitrate(), announcedContentType(),
+                       m_loss.recovering());
     return finished();
 }
 

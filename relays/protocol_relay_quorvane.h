@@ -12,6 +12,8 @@
 #include "config/config.h"
 #include "foundation/socketOps.h"
 #include "foundation/uniString.h"
+#include "relays/bitrateLearner.h"
+#include "relays/upstreamLoss.h"
 #include "service/connectionStates.h"
 #include "service/runnable.h"
 
@@ -62,6 +64,14 @@ private:
     void giveStreamBack() noexcept;
     // Creates and schedules a relay connector for this stream; a refused one is deleted.
     void startRelayConnector(int restoring) const;
+    // Makes the stream with the upstream's headers and the bitrate it carries (kbit/s); throws when none
+    // can be made.
+    void createStream(int kbps);
+    // The limit rule (`streammaxbitrate`, else `maxbitrate`): the refusal logged and true when over it.
+    bool overLimit(int bitrate) const;
+    // A returning upstream that names no bitrate takes the one its stream already has (kbit/s), so the
+    // stream and its listeners stay; 0 when there is no such stream.
+    int bitrateOfWaitingStream() const;
 
     // ---- protocol_relay_quorvane_data.cpp: audio and metadata
     timeSliceResult state_GetStreamData();
@@ -74,6 +84,9 @@ private:
     timeSliceResult waitForData() const;
     // One complete block: its title and URL become a title update.
     void takeMetadataBlock();
+    // Audio while the bitrate is being learnt: kept, and once it is known the stream made and fed with it.
+    // Returns false when the learnt bitrate was refused (the state is then state_CloseConnection).
+    bool learnFrom(const unsigned char *data, std::size_t length);
 
     bool debugging() const;
     int inactivityLimit() const; // the stream's source time-out; 0 or less: none
@@ -89,7 +102,7 @@ private:
     uniString::utf8 m_srcAddress; // kept, not used
     int m_srcPort;
     uniString::utf8 m_srcPath; // as the prefix shows it
-    headers_t m_headers;       // the upstream's values, but for icy-pub, which the reader sets
+    headers_t m_headers;       // the upstream's values
     int m_expectedBitrate;
     uniString::utf8 m_expectedContentType;
     int m_metaInterval = 0; // audio bytes between metadata blocks; 0: none
@@ -99,5 +112,11 @@ private:
     streamData *m_stream = nullptr; // holds this reader's reference while set
     bool m_isBackup;
     bool m_handedToBackup = false;
-    time_t m_failedAt = 0; // when the error came that state_Fail answers
+    upstreamLoss m_loss; // when audio began, and the wait before state_Fail
+    // An upstream that names no bitrate: its audio until the bitrate is known (m_stream null until then),
+    // with the last title that came meanwhile.
+    bool m_learning = false;
+    bitrateLearner m_learner;
+    bool m_learntTitle = false;
+    uniString::utf8 m_learntTitleText, m_learntTitleURL;
 };

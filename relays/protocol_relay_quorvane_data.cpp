@@ -70,6 +70,12 @@ runnable::timeSliceResult protocol_relay_quorvane::state_GetStreamData() {
             bandWidth::updateAmount(bandWidth::RELAY_V1_RECV, static_cast<uint64_t>(n));
             m_bytesSinceMetadata += static_cast<int>(n);
             m_lastActivity = now();
+            m_loss.audioArrived();
+            if (m_learning) {
+                if (!learnFrom(buffer, static_cast<std::size_t>(n)))
+                    return again();
+                continue;
+            }
             m_stream->writeV1SourceData(buffer, static_cast<int>(n));
             continue;
         }
@@ -153,13 +159,39 @@ runnable::timeSliceResult protocol_relay_quorvane::state_GetMetadata() {
     return again();
 }
 
+bool protocol_relay_quorvane::learnFrom(const unsigned char *data, std::size_t length) {
+    if (!m_learner.take(data, length))
+        return true;
+    m_learning = false;
+    const int kbps = static_cast<int>(m_learner.bitrateKbps());
+    if (kbps > 0)
+        logInfo(m_logPrefix + "The upstream names no bitrate: " + stringUtil::tos(kbps) +
+                " kbps, measured from its audio.");
+    if (overLimit(kbps * 1000)) {
+        m_state = &protocol_relay_quorvane::state_CloseConnection;
+        return false;
+    }
+    createStream(kbps);
+    const std::vector<unsigned char> &audio = m_learner.audio();
+    m_stream->writeV1SourceData(audio.data(), static_cast<int>(audio.size()));
+    m_learner.releaseAudio();
+    if (m_learntTitle)
+        m_stream->addV1Metadata(m_learntTitleText, m_learntTitleURL);
+    return true;
+}
+
 void protocol_relay_quorvane::takeMetadataBlock() {
     const icyMetadataText::parsed block = icyMetadataText::parse(m_metadataText);
     if (block.titleUnterminated)
         logError(m_logPrefix + "Bad metadata string [" + logSafeText(m_metadataText) + "]");
     if (block.urlUnterminated)
         logError(m_logPrefix + "Bad metadata string [" + logSafeText(block.afterTitle) + "]");
-    if (block.titleKept || block.urlKept)
+    if ((block.titleKept || block.urlKept) && !m_stream) {
+        // Its stream comes once the bitrate is known; the title then in force goes to it.
+        m_learntTitle = true;
+        m_learntTitleText = block.title;
+        m_learntTitleURL = block.url;
+    } else if (block.titleKept || block.urlKept)
         m_stream->addV1Metadata(block.title, block.url);
     else
         logError(m_logPrefix + "Bad metadata string [" + logSafeText(block.afterTitle) + "]");

@@ -53,10 +53,13 @@ protocol_relay::timeSliceResult protocol_relay::failover(timeSliceResult &result
     if (status == 1 && !m_config.backupURL.url.empty() && !streamData::isBackupStream(m_config.streamID) &&
         backupSourceStarter::available()) {
         logError(m_logPrefix + text);
-        if (startBackupSource(m_config, 0, utf8())) {
+        // At shutdown no worker would take the backup: the relay just ends, its error said once.
+        if (getRunState() != 0 || startBackupSource(m_config, 0, utf8())) {
             result.done = true;
             return result;
         }
+        // The starter went away meanwhile: retried, without saying the error again.
+        throwEx<std::runtime_error>(utf8());
     }
     throwEx<std::runtime_error>(m_logPrefix + text);
 }

@@ -15,6 +15,7 @@
 #include "service/connectionStates.h"
 #include "service/runnable.h"
 
+#include <chrono>
 #include <ctime>
 #include <exception>
 #include <map>
@@ -26,6 +27,11 @@ public:
     // path masked for the log.
     static uniString::utf8 makeLogPrefix(const char *tag, const uniString::utf8 &host, int port,
                                          const uniString::utf8 &path, unsigned long streamID);
+
+    // For a connector made right after an upstream that had been delivering audio was lost: its failed
+    // attempts wait 1 s, 2 s, 4 s ... up to `relayreconnecttime` instead of the whole time at once, so a
+    // restarted upstream is found again within seconds. Call before it is scheduled.
+    void recoverFromLostUpstream() { m_recovering = true; }
 
 protected:
     // url: the part of config that is tried first; tag names the connector in its log prefix.
@@ -77,6 +83,9 @@ protected:
     // ---- relayConnector_retry.cpp: failures
     // While the wait after a failure lasts: true, with the remaining wait in result.
     bool reconnectWaiting(timeSliceResult &result) const;
+    // The wait after the latest failure, in milliseconds: `relayreconnecttime`, or while recovering the
+    // current step of the back-off, never more than it.
+    long reconnectWaitMs() const;
     // The bookkeeping of a raised error: socket closed, one more failure counted. Returns its text with the
     // prefix in front when it lacks one (the socket layer's texts); empty stays empty.
     uniString::utf8 noteFailure(const std::exception &e);
@@ -109,7 +118,9 @@ protected:
     int m_redirectCount = 0;         // redirects followed in this attempt
     bool m_reconnectPending = false; // set by the first retried failure, never cleared
     int m_retryCount = 0;            // failures so far
-    time_t m_reconnectWaitStart = 0; // when the last failure happened
+    std::chrono::steady_clock::time_point m_reconnectWaitStart; // when the last failure happened
+    bool m_recovering = false;                                  // see recoverFromLostUpstream
+    long m_backoffSeconds = 0;       // while recovering: the wait after the latest failure
     bool m_connectPolled = false;    // state_ConnectWait has found the connect pending once
     bool m_redirecting = false;      // the next state_Connect neither checks the status nor logs
     bool m_reloadURL = false;        // a retry: the next state_Initial takes the configured URL again

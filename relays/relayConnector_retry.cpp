@@ -1,6 +1,7 @@
 // relayConnector, failures: the wait between attempts and the bookkeeping that every connector's time slice
 // applies to a raised error (count it, give up after `relayconnectretries`, or retry after
-// `relayreconnecttime`). The wait is a returned time-out; the worker never sleeps for a connector.
+// `relayreconnecttime`, or after a lost upstream a back-off from 1 s up to it). The wait is a returned
+// time-out; the worker never sleeps for a connector.
 #include "relays/relayConnector.h"
 
 #include "foundation/stringUtil.h"
@@ -13,10 +14,12 @@ using uniString::utf8;
 
 namespace {
 
-runnable::timeSliceResult waitFor(long seconds) {
+runnable::timeSliceResult waitFor(long ms) {
     runnable::timeSliceResult r;
-    // A worker whose only runnable waits here must still wake: never less than a second.
-    r.timeoutSeconds = static_cast<int>(std::max(1L, seconds));
+    // A worker whose only runnable waits here must still wake: never no time-out at all.
+    ms = std::max(1L, ms);
+    r.timeoutSeconds = static_cast<int>(ms / 1000);
+    r.timeoutMicroseconds = static_cast<int>(ms % 1000) * 1000;
     return r;
 }
 
@@ -28,11 +31,19 @@ utf8 relayConnector::prefixed(const utf8 &text) const {
     return m_logPrefix + text;
 }
 
+long relayConnector::reconnectWaitMs() const {
+    // Read at every check, so a changed `relayreconnecttime` holds for a wait already begun.
+    const long configured = std::max(0L, static_cast<long>(globalConfig().relayReconnectTime()));
+    return 1000 * (m_recovering ? std::min(m_backoffSeconds, configured) : configured);
+}
+
 bool relayConnector::reconnectWaiting(timeSliceResult &result) const {
     if (!m_reconnectPending)
         return false;
-    const long elapsed = static_cast<long>(::time(nullptr) - m_reconnectWaitStart);
-    const long wait = globalConfig().relayReconnectTime();
+    const long elapsed = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                               std::chrono::steady_clock::now() - m_reconnectWaitStart)
+                                               .count());
+    const long wait = reconnectWaitMs();
     if (elapsed >= wait)
         return false;
     result = waitFor(wait - elapsed);
@@ -71,6 +82,10 @@ relayConnector::timeSliceResult relayConnector::retryLater(const utf8 &text) {
     m_redirecting = false;
     m_connectPolled = false;
     m_redirectCount = 0; // the redirect limit holds per attempt
-    m_reconnectWaitStart = ::time(nullptr);
-    return waitFor(globalConfig().relayReconnectTime());
+    // 1 s after the first failure, twice as long after each further one.
+    if (m_recovering)
+        m_backoffSeconds = m_backoffSeconds == 0 ? 1 : std::min(2 * m_backoffSeconds, 1L << 20);
+    m_reconnectWaitStart = std::chrono::steady_clock::now();
+    // At least a second, as a wait of none would leave a worker with nothing else asleep for good.
+    return waitFor(std::max(1000L, reconnectWaitMs()));
 }

@@ -1,4 +1,5 @@
-// The relay starts: one protocol_relay per call that needs one, handed to the least-loaded worker. A relay no
+// The relay starts: one protocol_relay per call that needs one (a stream with a relay URL whose status is 0
+// or absent), handed to the least-loaded worker. A relay no
 // worker takes (the service is stopping) is deleted and leaves no relay status behind that would block the
 // next start.
 #include "relays/startRelay.h"
@@ -20,6 +21,9 @@ void scheduleRelay(const config::streamConfig &config) {
 } // namespace
 
 void startRelay(const config::streamConfig &config) {
+    // A stream without a relay URL has nothing to connect to: no relay, and no status that says one runs.
+    if (config.relayURL.url.empty())
+        return;
     if (streamData::claimRelayStart(config.streamID))
         scheduleRelay(config);
 }

@@ -194,7 +194,10 @@ TEST_F(admincgiActions, StartRelayStartsWhatIsNotRunningAndRefreshesThePage) {
         {"running, from the summary", 2, 1, "http://h.example.org/admin.cgi", 1, "/admin.cgi?sid=0"},
         {"asked to stop", 3, 2, "http://h.example.org/admin.cgi?sid=0", 1, "/admin.cgi?sid=0&refresh=1"},
         {"not configured", 4, 2, nullptr, 2, "/admin.cgi?sid=4&refresh=1"},
+        {"no relay URL", 2, -1, nullptr, 0, "/admin.cgi?sid=2&refresh=1"},
     };
+    // No worker runs here: a relay made is refused and leaves status 0 behind.
+    load(baseConfig + "streamrelayurl_1=http://127.0.0.1:9/\nstreamrelayurl_3=http://127.0.0.1:9/\n");
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         streamDataTestAccess::reset();

@@ -290,7 +290,8 @@ void serverProcess::start(const std::string &configText) {
 }
 
 void serverProcess::startWithArgs(const std::vector<std::string> &args) {
-    if (m_pid > 0)
+    // One that ended may be started again, on the same directory and ports (a restart).
+    if (m_pid > 0 && !m_exited)
         throw std::runtime_error("server already started");
     const std::string outPath = m_dir.path() + "/stdout.txt";
     const std::string errPath = m_dir.path() + "/stderr.txt";

@@ -103,7 +103,7 @@ public:
     // override what it sets.
     std::string standardConfig(const std::string &extra = "") const;
 
-    // Writes the configuration as "test.conf" and starts qv_serv on it.
+    // Writes the configuration as "test.conf" and starts qv_serv on it; also again once it has ended.
     void start(const std::string &configText);
     // Starts qv_serv with these arguments in the directory.
     void startWithArgs(const std::vector<std::string> &args);

@@ -83,14 +83,25 @@ TEST_F(backupTest, BackupNamingTheRelaySourceIsRejected) {
         streamData::setRelayStatus(1, 1);
         b.settle();
         if (c.rejected) {
-            EXPECT_TRUE(b.driver->done) << c.name;
-            EXPECT_FALSE(target.connectionWaiting()) << c.name;
-            EXPECT_EQ(log.texts("ERROR"),
-                      std::vector<std::string>{"[BACKUP " + c.backupHost + ":" +
-                                               std::to_string(target.port()) + c.backupPath +
-                                               " sid=1] Backup source rejected. The backup " +
-                                               "cannot be the same as the original relay source."})
+            const std::string refusal = "[BACKUP " + c.backupHost + ":" + std::to_string(target.port()) +
+                                        c.backupPath + " sid=1] Backup source rejected. The backup " +
+                                        "cannot be the same as the original relay source.";
+            EXPECT_EQ(log.texts("ERROR"), std::vector<std::string>{refusal}) << c.name;
+            // The stream still wants its relay: the connector asks for the relay URL instead, as a relay.
+            EXPECT_FALSE(b.driver->done) << c.name;
+            int fd = -1;
+            const std::string head = takeRequest(relayUp, fd);
+            EXPECT_TRUE(beginsWith(head, "GET " + c.relayPath + " HTTP/1.1\r\n")) << c.name << head;
+            EXPECT_EQ(agentOf(head), plain(serverIdent) + " Relay") << c.name;
+            // A failure there is retried with the relay URL again, never the refused backup.
+            ::close(fd);
+            b.settle();
+            ASSERT_TRUE(b.waitingToReconnect()) << c.name;
+            b.retryNow();
+            EXPECT_TRUE(beginsWith(takeRequest(relayUp, fd), "GET " + c.relayPath + " HTTP/1.1\r\n"))
                 << c.name;
+            ::close(fd);
+            EXPECT_EQ(log.count(refusal), 1) << c.name;
         } else {
             EXPECT_FALSE(b.driver->done) << c.name;
             EXPECT_TRUE(log.texts("ERROR").empty()) << c.name;

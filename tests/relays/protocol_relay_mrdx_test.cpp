@@ -604,8 +604,17 @@ TEST_F(framedReaderTest, CloseWithoutBackupRetriesTheRelayWithTheRestoringWordin
     ASSERT_TRUE(up.waitingToFail());
     EXPECT_EQ(up.reader->last.timeoutSeconds, 7);
 
+    // The loss is logged and the stream given back at once; only the next connector waits.
+    EXPECT_EQ(log.count(relayPrefix + "Disconnected from Quorvane 2 source relay."), 1);
+    bool connectedMeanwhile = true;
+    info(&connectedMeanwhile);
+    EXPECT_FALSE(connectedMeanwhile);
+    up.nextPass(); // early: still waiting
+    ASSERT_TRUE(up.waitingToFail());
+
     auto *worker = new threadedRunner;
     worker->start();
+    globalConfig().setOption("relayreconnecttime", "0"); // the wait is over
     up.nextPass();
     EXPECT_TRUE(up.reader->done);
     up.reader->end();

@@ -6,8 +6,11 @@
 #include "foundation/logSafeText.h"
 #include "service/threadedRunner.h"
 #include "streams/streamData.h"
+#include "testKit/mpegFrames.h"
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace icyUpstreamKit;
@@ -38,7 +41,17 @@ struct worker {
     threadedRunner *runner = new threadedRunner;
 };
 
-class icyRelayReader : public readerTest {};
+class icyRelayReader : public readerTest {
+protected:
+    // Stream 1 relayed from relaySource, its reader on up with the 128 kbit/s answer and the stream made.
+    drivenReader relayedFrom(fakeUpstream &relaySource, fakeIcyUpstream &up, int reconnectSeconds) {
+        configure("streamid_1=1\nstreamrelayurl_1=" + relaySource.url() +
+                  "\nrelayreconnecttime=" + std::to_string(reconnectSeconds) + "\n");
+        drivenReader reader(up, record(1), mp3At128);
+        reader.settle();
+        return reader;
+    }
+};
 
 TEST_F(icyRelayReader, AudioReachesTheRingExactlyAndBlocksBecomeTitles) {
     struct Case {
@@ -198,6 +211,12 @@ TEST_F(icyRelayReader, BackupAnswerMustMatchTheLostSourceAndEveryAnswerTheLimit)
         drivenReader reader(up, record(1), headers, c.isBackup, c.expectedBitrate, c.expectedType);
         reader.settle();
         if (c.error.empty()) {
+            // No bitrate named: the stream comes once its audio has told it.
+            if (c.br.empty()) {
+                EXPECT_FALSE(streamData::isSourceConnected(1)) << c.name;
+                ASSERT_TRUE(up.send(testKit::mpegFrames(bitrateLearner::framesWanted + 1, 96)));
+                reader.settle();
+            }
             EXPECT_TRUE(streamData::isSourceConnected(1)) << c.name;
             EXPECT_TRUE(log.texts("ERROR").empty()) << c.name;
             continue;
@@ -211,6 +230,66 @@ TEST_F(icyRelayReader, BackupAnswerMustMatchTheLostSourceAndEveryAnswerTheLimit)
         EXPECT_TRUE(log.texts("INFO").empty()) << c.name;
         bool notFound = false;
         EXPECT_NE(streamData::getRelayStatus(1, notFound), 1) << c.name; // no relay connector was made
+    }
+}
+
+TEST_F(icyRelayReader, UpstreamWithoutABitrateGetsTheOneItsAudioCarries) {
+    struct Case {
+        const char *name;
+        std::string limits;
+        bool waitingStream; // a stream of the same type, at 128 kbit/s, waits for its source
+        int bitrate;        // the stream's, kbit/s; 0: no stream
+    } cases[] = {
+        {"learnt from the frames", "", false, 96},
+        {"learnt bitrate over the limit", "maxbitrate=64000\n", false, 0},
+        {"a waiting stream keeps its own", "", true, 128},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        streamDataTestAccess::reset();
+        globalConfig().clearAll(); // no limit left from the case before
+        configureRelay(c.limits);
+        log.take();
+        streamData *waiting = nullptr;
+        if (c.waitingStream) {
+            fakeIcyUpstream first;
+            drivenReader before(first, record(1), mp3At128);
+            before.settle();
+            waiting = streamData::accessStream(1); // a listener stays on it
+            ASSERT_NE(waiting, nullptr);
+            before.driver->end();
+            ASSERT_FALSE(streamData::isSourceConnected(1));
+            log.take();
+        }
+        fakeIcyUpstream up;
+        drivenReader reader(up, record(1), {{"content-type", "audio/mpeg"}, {"icy-metaint", "1000"}});
+        reader.settle();
+        EXPECT_EQ(streamData::isSourceConnected(1), c.waitingStream) << "made before any audio";
+
+        // The frames with a title block inside them, in odd sizes; the title arrives before the stream.
+        const std::string audio = testKit::mpegFrames(bitrateLearner::framesWanted + 2, 96);
+        reader.feedOddSized(up, interleave(audio, 1000, {metadataBlock("StreamTitle='Early';")}));
+        if (c.bitrate == 0) {
+            EXPECT_TRUE(reader.driver->done);
+            EXPECT_FALSE(streamData::isSourceConnected(1));
+            EXPECT_EQ(log.texts("ERROR"),
+                      std::vector<std::string>{prefix() +
+                                               "Relay source rejected. Only bitrates up to 64000bps "
+                                               "are allowed - detected 96000bps."});
+            EXPECT_EQ(relayStatus(1), 0);
+            continue;
+        }
+        ASSERT_TRUE(streamData::isSourceConnected(1));
+        const auto info = infoOf(1);
+        EXPECT_EQ(info.bitrate, c.bitrate);
+        EXPECT_EQ(info.avgBitrate, c.bitrate * 1000);
+        EXPECT_EQ(plain(info.currentSong), "Early");
+        // Every audio byte reaches the ring, in order, none held back by the learning.
+        EXPECT_EQ(v1RingBytes(1), audio);
+        EXPECT_EQ(log.count(prefix() + "The upstream names no bitrate: 96 kbps, measured from its audio."),
+                  c.waitingStream ? 0 : 1);
+        if (waiting)
+            streamData::releaseStream("[test] ", waiting);
     }
 }
 
@@ -255,10 +334,8 @@ TEST_F(icyRelayReader, AnswerSetsPublicFlagAndUserAgent) {
 
 TEST_F(icyRelayReader, LostUpstreamWithoutBackupWaitsThenStartsTheRelayAgain) {
     fakeUpstream relaySource;
-    configure("streamid_1=1\nstreamrelayurl_1=" + relaySource.url() + "\nrelayreconnecttime=7\n");
     fakeIcyUpstream up;
-    drivenReader reader(up, record(1), mp3At128);
-    reader.settle();
+    drivenReader reader = relayedFrom(relaySource, up, 7);
     streamData *listener = streamData::accessStream(1); // a listener's reference, kept through the end
     ASSERT_NE(listener, nullptr);
     ASSERT_TRUE(up.send(audioBytes(300)));
@@ -267,20 +344,22 @@ TEST_F(icyRelayReader, LostUpstreamWithoutBackupWaitsThenStartsTheRelayAgain) {
     ASSERT_TRUE(reader.waitingToFail());
     EXPECT_EQ(reader.driver->last.timeoutSeconds, 7);
     EXPECT_TRUE(log.texts("ERROR").empty()); // a lost upstream is not an error line
+    // The stream is given back, and the loss logged, at once; only the next connector waits.
+    EXPECT_EQ(log.texts("INFO").back(), prefix() + "Disconnected from Quorvane 1 source relay.");
+    EXPECT_EQ(streamDataTestAccess::refCount(listener), 1); // the reader's one release
+    EXPECT_FALSE(streamData::isSourceConnected(1));
     // A pass that comes early (other connections woke the worker) still waits.
     reader.settle();
     ASSERT_TRUE(reader.waitingToFail());
     EXPECT_GE(reader.driver->last.timeoutSeconds, 1);
-    EXPECT_TRUE(streamData::isSourceConnected(1));
 
     worker w;
     globalConfig().setOption("relayreconnecttime", "0"); // the wait is over
     reader.settle();                                     // state_Fail
     EXPECT_TRUE(reader.driver->done);
     reader.driver->end();
-    EXPECT_EQ(log.texts("INFO").back(), prefix() + "Disconnected from Quorvane 1 source relay.");
-    EXPECT_EQ(streamDataTestAccess::refCount(listener), 1); // the reader's one release
-    EXPECT_FALSE(streamData::isSourceConnected(1));
+    EXPECT_EQ(log.count(prefix() + "Disconnected from Quorvane 1 source relay."), 1);
+    EXPECT_EQ(streamDataTestAccess::refCount(listener), 1);
 
     const int fd = relaySource.acceptNext();
     EXPECT_GE(fd, 0);
@@ -291,6 +370,55 @@ TEST_F(icyRelayReader, LostUpstreamWithoutBackupWaitsThenStartsTheRelayAgain) {
               1); // restoring 0
     EXPECT_TRUE(backupsStarted().empty());
     streamData::releaseStream("[test] ", listener);
+}
+
+TEST_F(icyRelayReader, SourceKilledWhileTheReaderWaitsStartsNoRelay) {
+    fakeUpstream relaySource;
+    fakeIcyUpstream up;
+    drivenReader reader = relayedFrom(relaySource, up, 7);
+    up.close();
+    reader.settle();
+    ASSERT_TRUE(reader.waitingToFail());
+    streamData::killSource(1); // the administrator's kick, while the relay waits to reconnect
+
+    worker w;
+    globalConfig().setOption("relayreconnecttime", "0");
+    reader.settle();
+    EXPECT_TRUE(reader.driver->done);
+    reader.driver->end();
+    EXPECT_EQ(relaySource.acceptNext(1000), -1);
+}
+
+TEST_F(icyRelayReader, SteadyUpstreamLostStartsTheRelayAtOnceAndItBacksOff) {
+    fakeUpstream relaySource;
+    fakeIcyUpstream up;
+    drivenReader reader = relayedFrom(relaySource, up, 30);
+    ASSERT_TRUE(up.send(audioBytes(300)));
+    reader.settle();
+    // Audio for longer than an upstream needs to count as steady.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000 * upstreamLoss::steadySeconds + 100));
+    ASSERT_TRUE(up.send(audioBytes(300)));
+    up.close();
+    reader.settle();
+    EXPECT_FALSE(reader.waitingToFail()); // no reconnect wait: the failure state comes at the next pass
+    EXPECT_EQ(log.texts("INFO").back(), prefix() + "Disconnected from Quorvane 1 source relay.");
+    EXPECT_FALSE(streamData::isSourceConnected(1));
+
+    worker w;
+    reader.settle();
+    EXPECT_TRUE(reader.driver->done);
+    reader.driver->end();
+    const std::string relayPrefix = "[RELAY 127.0.0.1:" + std::to_string(relaySource.port()) + " sid=1] ";
+    // The new relay asks at once; its failed attempt waits 1 s, not relayreconnecttime.
+    for (int attempt = 1; attempt <= 2; ++attempt) {
+        const int fd = relaySource.acceptNext(10000);
+        ASSERT_GE(fd, 0) << attempt;
+        fakeUpstream::readHead(fd);
+        fakeUpstream::send(fd, "HTTP/1.1 503 Service Unavailable\r\n\r\n");
+        ::close(fd);
+    }
+    EXPECT_EQ(log.count(relayPrefix + "Connecting to source relay..."), 1);
+    EXPECT_EQ(log.count(relayPrefix + "Connecting to source relay [attempt #2]"), 1);
 }
 
 TEST_F(icyRelayReader, LostUpstreamWithBackupHandsOverOnce) {

@@ -8,6 +8,8 @@
 #include "service/threadedRunner.h"
 
 #include <cerrno>
+#include <chrono>
+#include <thread>
 
 using namespace relayTestKit;
 
@@ -180,6 +182,33 @@ TEST_F(relayTest, FailureWithoutABackupWaitsTheReconnectTimeThenTriesAgain) {
     EXPECT_EQ(log.texts("INFO").back(), prefixOf(up, "/", 1) + "Connecting to source relay [attempt #2]");
     EXPECT_EQ(answer(up, "ICY 200 OK\r\n\r\n"), expectedRequest("/"));
     EXPECT_TRUE(backupsStarted().empty());
+}
+
+TEST_F(relayTest, AfterALostUpstreamFailuresBackOffFromOneSecondUpToTheReconnectTime) {
+    fakeUpstream up;
+    configure("streamid_1=1\nstreamrelayurl_1=" + up.url() + "\nrelayreconnecttime=3\n");
+    auto *connector = new protocol_relay(record(1), 0);
+    connector->recoverFromLostUpstream();
+    drivenRelay relay(connector);
+    relay.settle();
+    // Each failure's wait: 1 s, 2 s, then 4 s held to relayreconnecttime.
+    const int waits[] = {1, 2, 3};
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        answer(up, "HTTP/1.1 404 Not Found\r\n\r\n");
+        relay.settle();
+        ASSERT_TRUE(relay.waitingToReconnect()) << attempt;
+        EXPECT_EQ(relay.driver->last.timeoutSeconds, waits[attempt]) << attempt;
+        EXPECT_EQ(relay.driver->last.timeoutMicroseconds, 0) << attempt;
+        if (attempt == 2)
+            break;
+        // Early slices ask for the rest of the wait; the attempt comes once it is over.
+        relay.settle();
+        ASSERT_TRUE(relay.waitingToReconnect()) << attempt;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1000 * waits[attempt] + 50));
+        relay.settle();
+        EXPECT_EQ(log.texts("INFO").back(), prefixOf(up, "/", 1) + "Connecting to source relay [attempt #" +
+                                                std::to_string(attempt + 2) + "]");
+    }
 }
 
 TEST_F(relayTest, RetryTakesTheRelayUrlFromTheConfigurationAgain) {

@@ -1,0 +1,33 @@
+// bitrateLearner: the bitrate of an upstream that names none, learnt from its first audio before its stream
+// is made, so that the stream's figures, its ring size and where a new listener starts come out as for a
+// named bitrate. MPEG audio and ADTS frames give it exactly (streams/audioFrameHeader); other audio its byte
+// rate over the first seconds. Keeps the bytes it was given for the stream. Private to one reader.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <vector>
+
+class bitrateLearner {
+public:
+    // A run of this many frames settles the bitrate.
+    static constexpr unsigned framesWanted = 20;
+    // Without such a run, the byte rate once this much time or audio has passed.
+    static constexpr int maxSeconds = 5;
+    static constexpr std::size_t maxBytes = 512 * 1024;
+
+    // Keeps the bytes; true once the bitrate is settled.
+    bool take(const unsigned char *data, std::size_t length);
+    // kbit/s; 0 when nothing could be learnt.
+    unsigned bitrateKbps() const { return m_kbps; }
+    // Every byte taken, in order.
+    const std::vector<unsigned char> &audio() const { return m_audio; }
+    void releaseAudio() { std::vector<unsigned char>().swap(m_audio); }
+
+private:
+    using clock = std::chrono::steady_clock;
+    std::vector<unsigned char> m_audio;
+    clock::time_point m_firstAt;
+    unsigned m_kbps = 0;
+    bool m_settled = false;
+};
