@@ -171,8 +171,9 @@ runnable::timeSliceResult webClient::state_Connect() {
 }
 
 runnable::timeSliceResult webClient::state_ConnectWait() {
+    // From the attempt's start: a slow lookup leaves the connect less of the attempt's time.
     const long limit = timeoutLimit();
-    const long elapsed = static_cast<long>(webClientClock::now()) - m_lastActivity;
+    const long elapsed = static_cast<long>(webClientClock::now()) - m_attemptStarted;
     if (elapsed > limit)
         throwEx<std::runtime_error>(m_logPrefix + "Connect timeout");
     std::string error;
