@@ -31,7 +31,8 @@ outcome decide(bool moved, const streamData::streamInfo &info, const streamData:
         return outcome::moved;
     if (!extra.sourceConnected)
         return outcome::noSource;
-    switch (directoryListingOf(info.streamPublic, extra.directoryState, extra.lastDirectoryCode, info.authHash)) {
+    switch (
+        directoryListingOf(info.streamPublic, extra.directoryState, extra.lastDirectoryCode, info.authHash)) {
     case directoryListing::notPublic:
         return outcome::notPublic;
     case directoryListing::listed:

@@ -41,7 +41,8 @@ void webClient::checkAttemptTime() const {
                        stringUtil::tos(elapsed) + "] )";
     // The body keeps the wording its time-out has always had, with the phase added.
     if (m_phase == phase::body)
-        throwEx<retry_exception>(m_logPrefix + "Timeout waiting for data " + times + " in the response body.");
+        throwEx<retry_exception>(m_logPrefix + "Timeout waiting for data " + times +
+                                 " in the response body.");
     throwEx<retry_exception>(m_logPrefix + "Timeout " + phaseText() + " " + times);
 }
 
@@ -52,8 +53,8 @@ int webClient::attemptSecondsLeft() const {
 
 runnable::timeSliceResult webClient::capped(timeSliceResult r) const {
     if (!r.runAgainNow)
-        r.timeoutSeconds = r.timeoutSeconds > 0 ? std::min(r.timeoutSeconds, attemptSecondsLeft())
-                                                : attemptSecondsLeft();
+        r.timeoutSeconds =
+            r.timeoutSeconds > 0 ? std::min(r.timeoutSeconds, attemptSecondsLeft()) : attemptSecondsLeft();
     return r;
 }
 

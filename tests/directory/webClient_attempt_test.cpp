@@ -83,7 +83,8 @@ TEST_F(webClientTest, AFailingRequestWaitsWhileIndependentOnesGo) {
     std::vector<int> waits;
 
     // The other key goes right after the failure, before any retry wait has passed.
-    ASSERT_TRUE(runUntil(d, [&] { return client->responses.size() == 1; }, &waits));
+    ASSERT_TRUE(runUntil(
+        d, [&] { return client->responses.size() == 1; }, &waits));
     EXPECT_TRUE(waits.empty());
     EXPECT_EQ(plain(client->answered[0].path), "/other");
     EXPECT_EQ(failing.requests().size(), 1u);
@@ -91,12 +92,14 @@ TEST_F(webClientTest, AFailingRequestWaitsWhileIndependentOnesGo) {
     // A request queued during the wait wakes the client and goes at once.
     ASSERT_TRUE(runUntil(d, [&] { return waitingOnly(d); }));
     client->queueRequest(keyed(good.port(), 3, "/queued-later"));
-    ASSERT_TRUE(runUntil(d, [&] { return client->responses.size() == 2; }, &waits));
+    ASSERT_TRUE(runUntil(
+        d, [&] { return client->responses.size() == 2; }, &waits));
     EXPECT_TRUE(waits.empty());
     EXPECT_EQ(plain(client->answered[1].path), "/queued-later");
 
     // The failing request's own key waits for it: its give-up comes first.
-    ASSERT_TRUE(runUntil(d, [&] { return client->responses.size() == 3; }, &waits));
+    ASSERT_TRUE(runUntil(
+        d, [&] { return client->responses.size() == 3; }, &waits));
     EXPECT_EQ(plain(client->answered[2].path), "/after-failing");
     EXPECT_EQ(failing.requests().size(), 3u);
     EXPECT_EQ(waits, (std::vector<int>{30, 30, 30}));

@@ -237,8 +237,8 @@ TEST_F(yp2AuthhashTest, AFailingAuthhashRequestMarksTheClientButHoldsNoListing) 
     const auto added = yp2::add(0, hash, 2, 128000, url, 32, "audio/mpeg", "", "", "enc", 0);
     ASSERT_TRUE(added.second);
     std::vector<int> waits;
-    ASSERT_TRUE(runUntil(d, [&] { return yp2TestAccess::entry(client, added.first).state == yp2::addListed; },
-                         &waits));
+    ASSERT_TRUE(runUntil(
+        d, [&] { return yp2TestAccess::entry(client, added.first).state == yp2::addListed; }, &waits));
     EXPECT_TRUE(waits.empty());
     EXPECT_EQ(server.requests().size(), 2u);
     EXPECT_EQ(slot("1").replyCode, 0); // still waiting for its retry

@@ -25,9 +25,10 @@ fakeHttpServer::reply httpOk(const std::string &body) {
     return {"HTTP/1.1 200 OK\r\nContent-Length:" + std::to_string(body.size()) + "\r\n\r\n" + body};
 }
 
-const std::string listedReply = "<yp><resp><status><statuscode>200</statuscode></status><updatefreq>1</updatefreq>"
-                                "<station><name>Test Stream</name><genre>Test</genre></station><id>31</id>"
-                                "<stnid>4031</stnid></resp></yp>";
+const std::string listedReply =
+    "<yp><resp><status><statuscode>200</statuscode></status><updatefreq>1</updatefreq>"
+    "<station><name>Test Stream</name><genre>Test</genre></station><id>31</id>"
+    "<stnid>4031</stnid></resp></yp>";
 
 std::string body(const std::string &request) { return request.substr(request.find("\r\n\r\n") + 4); }
 bool isOp(const std::string &request, const std::string &op) {
@@ -43,12 +44,14 @@ std::string directoryConfig(const e2e::serverProcess &server, int directoryPort,
 // Keeps audio flowing on every source (each write may report to the directory) until pred holds.
 template <typename Pred> bool feedUntil(const std::vector<int> &sources, Pred pred, int seconds = 60) {
     const std::string audio(1024, '\x55');
-    return fakeHttpServer::waitFor([&] {
-        for (const int s : sources)
-            e2e::sendAll(s, audio);
-        ::usleep(20000);
-        return pred();
-    }, seconds);
+    return fakeHttpServer::waitFor(
+        [&] {
+            for (const int s : sources)
+                e2e::sendAll(s, audio);
+            ::usleep(20000);
+            return pred();
+        },
+        seconds);
 }
 
 std::size_t countOf(fakeHttpServer &directory, const std::string &what) {
@@ -72,33 +75,38 @@ TEST(directoryTrouble, AListingRefusedAfterItsIdIsStillRemovedWhenTheSourceLeave
         return httpOk("<yp><resp/></yp>");
     });
     e2e::serverProcess server;
-    server.start(directoryConfig(server, directory.port(), "yptimeout=1\nstreamauthhash_1=" + streamHash + "\n"));
+    server.start(
+        directoryConfig(server, directory.port(), "yptimeout=1\nstreamauthhash_1=" + streamHash + "\n"));
     ASSERT_TRUE(server.waitForLog("[MICROSERVER] Listening for legacy source connections on port " +
                                   std::to_string(server.legacyPort())))
         << server.log();
 
     const int source = e2e::connectIcySource(server.legacyPort(), "source-test-secret");
     ASSERT_GE(source, 0);
-    ASSERT_TRUE(feedUntil({source}, [&] { return has(server.log(), "[YP] Stream #1 will be listed in the Directory."); }))
-        << server.log();
+    ASSERT_TRUE(feedUntil({source}, [&] {
+        return has(server.log(), "[YP] Stream #1 will be listed in the Directory.");
+    })) << server.log();
     // A new title is reported: the update is refused, and the re-add that follows is refused too.
     const e2e::httpReply updated = e2e::httpGet(
         server.basePort(), "/admin.cgi?sid=1&mode=updinfo&pass=source-test-secret&song=Test%20Song");
     EXPECT_EQ(updated.head.rfind("HTTP/1.1 200", 0), 0u) << updated.head;
     ASSERT_TRUE(feedUntil({source}, [&] {
-        return server.log().find("[YP] Stream #1 connection attempt failed. YP2 error code is 400 [Refused]") !=
+        return server.log().find(
+                   "[YP] Stream #1 connection attempt failed. YP2 error code is 400 [Refused]") !=
                std::string::npos;
     })) << server.log();
     EXPECT_TRUE(has(server.log(), "[YP] Update error. key=1 code=500 msg=No"));
 
     ::close(source);
-    ASSERT_TRUE(fakeHttpServer::waitFor([&] { return countOf(directory, "remove") >= 1; }, 60)) << server.log();
+    ASSERT_TRUE(fakeHttpServer::waitFor([&] { return countOf(directory, "remove") >= 1; }, 60))
+        << server.log();
     std::string remove;
     for (const std::string &r : directory.requests())
         if (isOp(r, "remove"))
             remove = body(r);
     EXPECT_TRUE(has(remove, "<id>31</id><authhash>" + streamHash + "</authhash>")) << remove;
-    ASSERT_TRUE(server.waitForLog("[YP] Stream #1 should now be de-listed from the Directory.")) << server.log();
+    ASSERT_TRUE(server.waitForLog("[YP] Stream #1 should now be de-listed from the Directory."))
+        << server.log();
     EXPECT_EQ(server.stop(), 0);
 }
 
@@ -118,7 +126,8 @@ TEST(directoryTrouble, ADirectoryThatNeverSendsItsStatusLineIsGivenUpAfterYpTime
     ASSERT_TRUE(feedUntil({source}, [&] { return has(server.log(), timeout); })) << server.log();
 
     const std::string log = server.log();
-    const std::string line = log.substr(log.find(timeout), log.find('\n', log.find(timeout)) - log.find(timeout));
+    const std::string line =
+        log.substr(log.find(timeout), log.find('\n', log.find(timeout)) - log.find(timeout));
     EXPECT_TRUE(has(line, "] ) Retrying in 2 seconds.")) << line;
     // The elapsed time it names is yptimeout's, not the shared limit's.
     const int elapsed = std::atoi(line.c_str() + line.rfind('[') + 1);
@@ -133,7 +142,8 @@ TEST(directoryTrouble, FailingAuthhashRequestsDoNotHoldAnotherStreamsAdd) {
     directory.respond([](const std::string &request) -> std::optional<fakeHttpServer::reply> {
         if (request.rfind("POST /createauthhash ", 0) == 0)
             return fakeHttpServer::reply{"HTTP/1.1 500 Broken\r\nContent-Length:0\r\n\r\n"};
-        return httpOk(isOp(request, "add") ? listedReply : "<yp><resp><updatefreq>60</updatefreq></resp></yp>");
+        return httpOk(isOp(request, "add") ? listedReply
+                                           : "<yp><resp><updatefreq>60</updatefreq></resp></yp>");
     });
     const int stream2Port = e2e::freePort();
     e2e::serverProcess server;
@@ -142,18 +152,22 @@ TEST(directoryTrouble, FailingAuthhashRequestsDoNotHoldAnotherStreamsAdd) {
     server.start(directoryConfig(server, directory.port(),
                                  "yptimeout=300\nypdeveloperkey=DevKey0123456789\nstreamid_2=2\n"
                                  "streamportlegacy_2=" +
-                                     std::to_string(stream2Port) + "\nstreamauthhash_2=" + streamHash + "\n"));
+                                     std::to_string(stream2Port) + "\nstreamauthhash_2=" + streamHash +
+                                     "\n"));
     ASSERT_TRUE(server.waitForLog("[MICROSERVER] Listening for legacy source connections on port " +
                                   std::to_string(stream2Port)))
         << server.log();
 
     const int first = e2e::connectIcySource(server.legacyPort(), "source-test-secret");
     ASSERT_GE(first, 0);
-    ASSERT_TRUE(feedUntil({first}, [&] { return has(server.log(), "generated unknown HTTP response code (500)"); }))
-        << server.log();
+    ASSERT_TRUE(feedUntil({first}, [&] {
+        return has(server.log(), "generated unknown HTTP response code (500)");
+    })) << server.log();
     const int second = e2e::connectIcySource(stream2Port, "source-test-secret");
     ASSERT_GE(second, 0);
-    ASSERT_TRUE(feedUntil({first, second}, [&] { return countOf(directory, "add") >= 1; }, 120)) << server.log();
+    ASSERT_TRUE(feedUntil(
+        {first, second}, [&] { return countOf(directory, "add") >= 1; }, 120))
+        << server.log();
     EXPECT_EQ(countOf(directory, "createauthhash"), 1u); // still in its wait
     ASSERT_TRUE(server.waitForLog("[YP] Stream #2 will be listed in the Directory.")) << server.log();
     ::close(first);
@@ -163,7 +177,8 @@ TEST(directoryTrouble, FailingAuthhashRequestsDoNotHoldAnotherStreamsAdd) {
 
 TEST(directoryTrouble, ARefusingDirectoryIsUnableToConnectOnEveryPage) {
     e2e::serverProcess server;
-    server.start(directoryConfig(server, fakeHttpServer::refusedPort(), "streamauthhash_1=" + streamHash + "\n"));
+    server.start(
+        directoryConfig(server, fakeHttpServer::refusedPort(), "streamauthhash_1=" + streamHash + "\n"));
     ASSERT_TRUE(server.waitForLog("[MICROSERVER] Listening for legacy source connections on port " +
                                   std::to_string(server.legacyPort())))
         << server.log();
@@ -178,7 +193,8 @@ TEST(directoryTrouble, ARefusingDirectoryIsUnableToConnectOnEveryPage) {
     const std::string summary = e2e::httpGet(port, "/admin.cgi", e2e::globalAdminAuth).body;
     EXPECT_TRUE(has(summary, "Status: <b>Unable to connect to the Directory.")) << summary;
     const std::string listeners = e2e::httpGet(port, "/admin.cgi?sid=1", e2e::globalAdminAuth).body;
-    EXPECT_TRUE(has(listeners, "Server is currently up and unable to connect to the Directory.")) << listeners;
+    EXPECT_TRUE(has(listeners, "Server is currently up and unable to connect to the Directory."))
+        << listeners;
     const std::string report = e2e::httpGet(port, "/admin.cgi?mode=ypstatus", e2e::globalAdminAuth).body;
     EXPECT_TRUE(has(report, "<STREAM id=\"1\"><STATUS>YP_NOT_FOUND</STATUS></STREAM>")) << report;
     ::close(source);

@@ -63,7 +63,8 @@ TEST(StreamStatusText, FollowsThePublicFlagTheListingTheAuthhashAndTheLastDirect
         {true, 0, 0, hash, "waiting on a Directory response."},
         // Without a usable authhash nothing is ever sent: no waiting on an answer that cannot come.
         {true, 0, -1, "", "not listed due to an empty authhash.<br>The server will act like it is private."},
-        {true, 0, 200, "short", "not listed due to an invalid authhash.<br>The server will act like it is private."},
+        {true, 0, 200, "short",
+         "not listed due to an invalid authhash.<br>The server will act like it is private."},
     };
     for (const Case &c : cases)
         EXPECT_EQ(pages::serverStatusText(c.streamPublic, c.directoryState, c.lastCode, c.authhash), c.text)
