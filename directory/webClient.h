@@ -26,6 +26,7 @@
 #include "service/runnable.h"
 
 #include <cstddef>
+#include <ctime>
 #include <deque>
 #include <functional>
 #include <map>
