@@ -56,10 +56,10 @@ long webClient::nextReadyRequest(time_t now) const {
     return -1;
 }
 
-time_t webClient::earliestRetry() const {
+time_t webClient::earliestRetry(time_t now) const {
     time_t earliest = 0;
     for (const request &r : m_requestQueue)
-        if (r.notBefore != 0 && (earliest == 0 || r.notBefore < earliest))
+        if (r.notBefore > now && (earliest == 0 || r.notBefore < earliest))
             earliest = r.notBefore;
     return earliest;
 }

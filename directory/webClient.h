@@ -129,8 +129,8 @@ private:
     // The index of the request to work on next: the first one whose wait is over and that follows no
     // request still queued ahead of it; -1 when none. m_queueLock held.
     long nextReadyRequest(time_t now) const;
-    // The earliest time a waiting request may go again; 0 when none waits. m_queueLock held.
-    time_t earliestRetry() const;
+    // The earliest time after now a waiting request may go again; 0 when none waits. m_queueLock held.
+    time_t earliestRetry(time_t now) const;
 
     // ---- attempt time (webClient_attempt.cpp) ----
     void beginAttempt();

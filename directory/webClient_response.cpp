@@ -383,7 +383,7 @@ runnable::timeSliceResult webClient::state_Wait() {
     }
     timeSliceResult r;
     r.readSockets.insert(m_signal.readEnd());
-    r.timeoutSeconds = static_cast<int>(std::max<time_t>(1, earliestRetry() - now));
+    r.timeoutSeconds = static_cast<int>(std::max<time_t>(1, earliestRetry(now) - now));
     return r;
 }
 
