@@ -17,7 +17,9 @@ enum class directoryListing {
 };
 
 // From a stream's public flag and authhash and its directory state and last directory code as
-// streamData::getStreamInfo gives them. The code decides before a failed update's state 2: with 200 the
-// listing is waiting for its re-add. Code 0 (no directory client to ask) reads as waiting.
+// streamData::getStreamInfo gives them. An unreachable directory goes before an empty authhash (which would
+// be asked of it), an authhash of the wrong form before the directory. The code decides before a failed
+// update's state 2: with 200 the listing is waiting for its re-add. Code 0 (no directory client to ask)
+// reads as waiting.
 directoryListing directoryListingOf(bool streamPublic, int directoryState, int lastDirectoryCode,
                                     const uniString::utf8 &authhash);

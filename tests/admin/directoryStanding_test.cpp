@@ -42,7 +42,11 @@ TEST(DirectoryStanding, EveryPageTellsTheSameStandingForTheSameFacts) {
         {0, 505, validHash, outcome::directoryMaintenance, "maintenance", "maintenance", "maintenance"},
         {0, 400, validHash, outcome::error, "error code 400", "error code: <a", "error code: <a"},
         {2, 400, validHash, outcome::error, "error code 400", "error code: <a", "error code: <a"},
-        {0, -1, "", outcome::emptyAuthhash, "empty authhash", "Empty authhash", "empty authhash"},
+        {0, 200, "", outcome::emptyAuthhash, "empty authhash", "Empty authhash", "empty authhash"},
+        {0, -1, "", outcome::directoryNotFound, "unable to connect", "Unable to connect",
+         "unable to connect"},
+        {0, -1, "short", outcome::invalidAuthhash, "invalid authhash", "Invalid authhash",
+         "invalid authhash"},
         {0, 200, "short", outcome::invalidAuthhash, "invalid authhash", "Invalid authhash",
          "invalid authhash"},
     };

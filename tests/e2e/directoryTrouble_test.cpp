@@ -176,29 +176,32 @@ TEST(directoryTrouble, FailingAuthhashRequestsDoNotHoldAnotherStreamsAdd) {
 }
 
 TEST(directoryTrouble, ARefusingDirectoryIsUnableToConnectOnEveryPage) {
-    e2e::serverProcess server;
-    server.start(
-        directoryConfig(server, fakeHttpServer::refusedPort(), "streamauthhash_1=" + streamHash + "\n"));
-    ASSERT_TRUE(server.waitForLog("[MICROSERVER] Listening for legacy source connections on port " +
-                                  std::to_string(server.legacyPort())))
-        << server.log();
-    const int source = e2e::connectIcySource(server.legacyPort(), "source-test-secret");
-    ASSERT_GE(source, 0);
-    ASSERT_TRUE(feedUntil({source}, [&] { return has(server.log(), " Restarting in 30 seconds."); }))
-        << server.log();
+    // A stream with its authhash (its add fails) and one without (only the authhash creation is tried).
+    for (const std::string &extra :
+         {"streamauthhash_1=" + streamHash + "\n", std::string("ypdeveloperkey=DevKey0123456789\n")}) {
+        e2e::serverProcess server;
+        server.start(directoryConfig(server, fakeHttpServer::refusedPort(), extra));
+        ASSERT_TRUE(server.waitForLog("[MICROSERVER] Listening for legacy source connections on port " +
+                                      std::to_string(server.legacyPort())))
+            << server.log();
+        const int source = e2e::connectIcySource(server.legacyPort(), "source-test-secret");
+        ASSERT_GE(source, 0);
+        ASSERT_TRUE(feedUntil({source}, [&] { return has(server.log(), " Restarting in 30 seconds."); }))
+            << server.log();
 
-    const int port = server.basePort();
-    const std::string status = e2e::httpGet(port, "/index.html?sid=1").body;
-    EXPECT_TRUE(has(status, "Server is currently up and unable to connect to the Directory.")) << status;
-    const std::string summary = e2e::httpGet(port, "/admin.cgi", e2e::globalAdminAuth).body;
-    EXPECT_TRUE(has(summary, "Status: <b>Unable to connect to the Directory.")) << summary;
-    const std::string listeners = e2e::httpGet(port, "/admin.cgi?sid=1", e2e::globalAdminAuth).body;
-    EXPECT_TRUE(has(listeners, "Server is currently up and unable to connect to the Directory."))
-        << listeners;
-    const std::string report = e2e::httpGet(port, "/admin.cgi?mode=ypstatus", e2e::globalAdminAuth).body;
-    EXPECT_TRUE(has(report, "<STREAM id=\"1\"><STATUS>YP_NOT_FOUND</STATUS></STREAM>")) << report;
-    ::close(source);
-    EXPECT_EQ(server.stop(), 0);
+        const int port = server.basePort();
+        const std::string status = e2e::httpGet(port, "/index.html?sid=1").body;
+        EXPECT_TRUE(has(status, "Server is currently up and unable to connect to the Directory.")) << status;
+        const std::string summary = e2e::httpGet(port, "/admin.cgi", e2e::globalAdminAuth).body;
+        EXPECT_TRUE(has(summary, "Status: <b>Unable to connect to the Directory.")) << summary;
+        const std::string listeners = e2e::httpGet(port, "/admin.cgi?sid=1", e2e::globalAdminAuth).body;
+        EXPECT_TRUE(has(listeners, "Server is currently up and unable to connect to the Directory."))
+            << listeners;
+        const std::string report = e2e::httpGet(port, "/admin.cgi?mode=ypstatus", e2e::globalAdminAuth).body;
+        EXPECT_TRUE(has(report, "<STREAM id=\"1\"><STATUS>YP_NOT_FOUND</STATUS></STREAM>")) << report;
+        ::close(source);
+        EXPECT_EQ(server.stop(), 0);
+    }
 }
 
 } // namespace

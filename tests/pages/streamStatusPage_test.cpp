@@ -62,7 +62,8 @@ TEST(StreamStatusText, FollowsThePublicFlagTheListingTheAuthhashAndTheLastDirect
         {true, 0, 200, hash, "waiting on a Directory response."},
         {true, 0, 0, hash, "waiting on a Directory response."},
         // Without a usable authhash nothing is ever sent: no waiting on an answer that cannot come.
-        {true, 0, -1, "", "not listed due to an empty authhash.<br>The server will act like it is private."},
+        {true, 0, 200, "", "not listed due to an empty authhash.<br>The server will act like it is private."},
+        {true, 0, -1, "", unreachable.c_str()}, // the authhash would be asked of the directory
         {true, 0, 200, "short",
          "not listed due to an invalid authhash.<br>The server will act like it is private."},
     };
