@@ -141,6 +141,8 @@ private:
     int attemptSecondsLeft() const;
     // A wait of the shared steps, capped by the attempt's time.
     timeSliceResult capped(timeSliceResult r) const;
+    // m_phase, with the head told from the status line by the code read.
+    phase currentPhase() const;
     // "sending the request", "waiting for the status line", ...
     const char *phaseText() const;
     // A failure of the shared steps as a retry-class failure; one they gave no text names the phase.
@@ -191,7 +193,7 @@ private:
     std::vector<unsigned char> m_sendBuffer;
     response m_response;
     int m_waitSeconds = 0;
-    phase m_phase = phase::connect;
+    phase m_phase = phase::connect; // statusLine covers the whole head (see currentPhase)
     long m_attemptStarted = 0;     // client clock of the attempt's start; 0 between attempts
     bool m_retryOnAddress = false; // the front request failed retry-class: reconnect without a lookup
     const std::size_t m_maxBodyBytes;

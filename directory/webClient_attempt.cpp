@@ -16,8 +16,15 @@ void webClient::beginAttempt() {
         m_attemptStarted = static_cast<long>(webClientClock::now());
 }
 
+webClient::phase webClient::currentPhase() const {
+    // The head is read from its status line on: once a code has been read, the lines are the head's.
+    if (m_phase == phase::statusLine && m_response.code != 0)
+        return phase::head;
+    return m_phase;
+}
+
 const char *webClient::phaseText() const {
-    switch (m_phase) {
+    switch (currentPhase()) {
     case phase::connect:
         return "connecting";
     case phase::send:
@@ -40,7 +47,7 @@ void webClient::checkAttemptTime() const {
     const utf8 times = "(" + stringUtil::tos(now) + " " + stringUtil::tos(m_attemptStarted) + " [" +
                        stringUtil::tos(elapsed) + "] )";
     // The body keeps the wording its time-out has always had, with the phase added.
-    if (m_phase == phase::body)
+    if (currentPhase() == phase::body)
         throwEx<retry_exception>(m_logPrefix + "Timeout waiting for data " + times +
                                  " in the response body.");
     throwEx<retry_exception>(m_logPrefix + "Timeout " + phaseText() + " " + times);

@@ -115,8 +115,6 @@ runnable::timeSliceResult webClient::state_HeaderLine() {
             throwEx<std::runtime_error>(m_logPrefix + "Badly formed HTTP response [" + loggedLine() + "]");
         m_response.code = rest.substr(0, second).toInt();
         m_response.reason = trimmed(rest.substr(second));
-        if (m_response.code != 0)
-            m_phase = phase::head;
         readLineFor(&webClient::state_HeaderLine);
         return again();
     }
