@@ -10,6 +10,7 @@
 #include "foundation/urlUtils.h"
 #include "service/listenIcon.h"
 #include "service/textHelpers.h"
+#include "streams/directoryListing.h"
 #include "streams/streamData.h"
 
 #include <string>
@@ -26,39 +27,38 @@ utf8 errorCodeLink(const utf8 &text) {
     return "<a target=\"_blank\" href=\"" + utf8(serverLinks::directoryErrorHelpURL) + "\">" + text + "</a>";
 }
 
-// What follows "Server is currently up and ": the first case that applies.
+// What follows "Server is currently up and ".
 utf8 serverStatus(unsigned long sid, const streamData::streamInfo &info, const streamData::extraInfo &extra) {
-    if (!info.streamPublic)
+    const int code = extra.lastDirectoryCode;
+    switch (directoryListingOf(info.streamPublic, extra.directoryState, code, info.authHash)) {
+    case directoryListing::notPublic:
         return "private" + protocol_admincgi::getListenIconLink(sid);
-    if (extra.directoryState == 1)
+    case directoryListing::listed:
         return "public" + protocol_admincgi::getListenIconLink(sid);
-    if (!yp2::isValidAuthHash(info.authHash)) {
-        if (info.authHash.empty())
-            return "not listed due to an empty authhash.<br>Listeners are not allowed until an authhash has "
-                   "been "
-                   "created.<br><br>To create an authhash you need to go to the <a href=\"admin.cgi\">Server "
-                   "Login</a> page.<br><br>";
+    case directoryListing::emptyAuthhash:
+        return "not listed due to an empty authhash.<br>Listeners are not allowed until an authhash has "
+               "been "
+               "created.<br><br>To create an authhash you need to go to the <a href=\"admin.cgi\">Server "
+               "Login</a> page.<br><br>";
+    case directoryListing::invalidAuthhash:
         return "not listed due to an invalid authhash.<br>Listeners are not allowed until the authhash issue "
                "is "
                "resolved.";
-    }
-    // The directory's last answer decides before the listing's own state.
-    switch (extra.lastDirectoryCode) {
-    case 200:
+    case directoryListing::waiting:
         return "waiting on a Directory response.";
-    case -1:
+    case directoryListing::unreachable:
         return "unable to connect to the Directory.<br>Listeners are allowed and the server will act like it "
                "is "
                "private.";
-    case 505:
+    case directoryListing::maintenance:
         return "received a Directory maintenance notification: " + errorCodeLink("505") +
                "<br>Listeners will be allowed though the stream will not be listed in the Directory.";
-    default:
-        return "received Directory error code: " + errorCodeLink(number(extra.lastDirectoryCode)) + "<br>" +
-               (extra.directoryState == 2 ? "during a listing update. The stream may no longer appear."
-                                          : "") +
-               "<br>Check the server log and / or contact the server administrator.";
+    case directoryListing::refused:
+        break;
     }
+    return "received Directory error code: " + errorCodeLink(number(code)) + "<br>" +
+           (extra.directoryState == 2 ? "during a listing update. The stream may no longer appear." : "") +
+           "<br>Check the server log and / or contact the server administrator.";
 }
 
 bool isIrcLink(const utf8 &field) { return field.compare(0, 6, utf8("irc://")) == 0; }

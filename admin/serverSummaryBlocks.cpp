@@ -4,27 +4,19 @@
 
 #include "admin/adminIcons.h"
 #include "admin/protocol_admincgi.h"
+#include "foundation/authhashForm.h"
 #include "foundation/serverLinks.h"
 #include "foundation/stringUtil.h"
 #include "foundation/urlUtils.h"
 #include "service/listenIcon.h"
 #include "service/textHelpers.h"
+#include "streams/directoryListing.h"
 
 #include <string>
 
 using uniString::utf8;
 
 namespace {
-
-// What an authhash of the directory's form looks like: exactly 20 letters and digits.
-bool isValidAuthHash(const utf8 &text) {
-    if (text.size() != 20)
-        return false;
-    for (unsigned char c : text)
-        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')))
-            return false;
-    return true;
-}
 
 utf8 number(long long value) { return utf8(stringUtil::tos(value)); }
 
@@ -54,7 +46,7 @@ utf8 authhashRow(const std::string &n, bool streamPublic, const utf8 &authhash, 
         row += reg + "\">Create Authhash</a>&nbsp;&nbsp;|&nbsp;&nbsp;" + reg +
                "&register=manual\">Manually Edit Authhash</a>";
         allowed = !streamPublic;
-    } else if (isValidAuthHash(authhash)) {
+    } else if (isAuthhashForm(authhash)) {
         row += reg + "&register=update\">Update Authhash</a>&nbsp;&nbsp;|&nbsp;&nbsp;" + reg +
                "&register=remove\">Remove Authhash</a>&nbsp;&nbsp;|&nbsp;&nbsp;" + reg +
                "&register=manual\">Manually Edit Authhash</a>";
@@ -130,9 +122,10 @@ utf8 alertText(const utf8 &authhash) {
 
 utf8 statusText(bool streamPublic, int directoryState, const utf8 &authhash, int lastDirectoryCode,
                 int stationId, const utf8 &directoryHost, bool listedAlone) {
-    if (!streamPublic)
+    switch (directoryListingOf(streamPublic, directoryState, lastDirectoryCode, authhash)) {
+    case directoryListing::notPublic:
         return "Private";
-    if (directoryState == 1) {
+    case directoryListing::listed: {
         if (listedAlone)
             return "Public";
         const utf8 id = number(stationId);
@@ -143,25 +136,25 @@ utf8 statusText(bool streamPublic, int directoryState, const utf8 &authhash, int
                directoryHost.escapeXML() + "/sbin/tunein-station.pls?id=" + id + "\">" + id +
                "</a>"; // the caller closes the bold and the cell
     }
-    if (isValidAuthHash(authhash)) {
-        switch (lastDirectoryCode) {
-        case 200:
-            return " Waiting on a Directory response";
-        case -1:
-            return "Unable to connect to the Directory.<br>The server will behave like it is private.";
-        case 505:
-            return "Directory is down for maintenance: " + errorCodeLink(lastDirectoryCode) +
-                   "<br>Listeners are allowed, stream will not be listed";
-        default: {
-            utf8 text = " Directory returned error code: " + errorCodeLink(lastDirectoryCode) + "<br>";
-            if (directoryState == 2)
-                text += "during a listing update. The stream may not<br>appear in the Directory due to the "
-                        "error. The<br> server will attempt to re-list the stream.";
-            return text;
-        }
-        }
+    case directoryListing::emptyAuthhash:
+        return " Not listed - Empty authhash";
+    case directoryListing::invalidAuthhash:
+        return " Not listed - Invalid authhash";
+    case directoryListing::waiting:
+        return " Waiting on a Directory response";
+    case directoryListing::unreachable:
+        return "Unable to connect to the Directory.<br>The server will behave like it is private.";
+    case directoryListing::maintenance:
+        return "Directory is down for maintenance: " + errorCodeLink(lastDirectoryCode) +
+               "<br>Listeners are allowed, stream will not be listed";
+    case directoryListing::refused:
+        break;
     }
-    return utf8(" Not listed - ") + (authhash.empty() ? "Empty" : "Invalid") + " authhash";
+    utf8 text = " Directory returned error code: " + errorCodeLink(lastDirectoryCode) + "<br>";
+    if (directoryState == 2)
+        text += "during a listing update. The stream may not<br>appear in the Directory due to the "
+                "error. The<br> server will attempt to re-list the stream.";
+    return text;
 }
 
 utf8 sourceBlock(const sourceFacts &f) {

@@ -4,9 +4,9 @@
 #include "admin/ypStatusReport.h"
 
 #include "config/config.h"
-#include "directory/yp2.h"
 #include "foundation/stringUtil.h"
 #include "service/textHelpers.h"
+#include "streams/directoryListing.h"
 
 #include <map>
 
@@ -31,22 +31,26 @@ outcome decide(bool moved, const streamData::streamInfo &info, const streamData:
         return outcome::moved;
     if (!extra.sourceConnected)
         return outcome::noSource;
-    if (!info.streamPublic)
+    switch (
+        directoryListingOf(info.streamPublic, extra.directoryState, extra.lastDirectoryCode, info.authHash)) {
+    case directoryListing::notPublic:
         return outcome::notPublic;
-    if (extra.directoryState == 1)
+    case directoryListing::listed:
         return outcome::listed;
-    if (!yp2::isValidAuthHash(info.authHash))
-        return info.authHash.empty() ? outcome::emptyAuthhash : outcome::invalidAuthhash;
-    switch (extra.lastDirectoryCode) {
-    case 200:
+    case directoryListing::emptyAuthhash:
+        return outcome::emptyAuthhash;
+    case directoryListing::invalidAuthhash:
+        return outcome::invalidAuthhash;
+    case directoryListing::waiting:
         return outcome::waiting;
-    case -1:
+    case directoryListing::unreachable:
         return outcome::directoryNotFound;
-    case 505:
+    case directoryListing::maintenance:
         return outcome::directoryMaintenance;
-    default:
-        return outcome::error;
+    case directoryListing::refused:
+        break;
     }
+    return outcome::error;
 }
 
 streamStatus lookup(unsigned long sid) {

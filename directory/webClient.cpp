@@ -40,6 +40,30 @@ bool webClient::anyQueued(const std::function<bool(const request &)> &match) con
 
 void webClient::drainSignal() { m_signal.clear(); }
 
+bool webClient::mustFollow(const request &, const request &) const { return true; }
+
+long webClient::nextReadyRequest(time_t now) const {
+    for (std::size_t i = 0; i < m_requestQueue.size(); ++i) {
+        const request &r = m_requestQueue[i];
+        if (r.notBefore > now)
+            continue;
+        bool held = false;
+        for (std::size_t j = 0; j < i && !held; ++j)
+            held = mustFollow(r, m_requestQueue[j]);
+        if (!held)
+            return static_cast<long>(i);
+    }
+    return -1;
+}
+
+time_t webClient::earliestRetry(time_t now) const {
+    time_t earliest = 0;
+    for (const request &r : m_requestQueue)
+        if (r.notBefore > now && (earliest == 0 || r.notBefore < earliest))
+            earliest = r.notBefore;
+    return earliest;
+}
+
 int webClient::timeoutLimit() {
     const int t = globalConfig().ypTimeout();
     return t > 0 ? t : socketIO::idleLimitWhenOff;
@@ -122,28 +146,28 @@ runnable::timeSliceResult webClient::timeSlice() {
 }
 
 runnable::timeSliceResult webClient::handleFailure(const std::exception &e, bool retryClass) {
+    const time_t now = webClientClock::now();
+    m_waitSeconds = timeoutLimit();
     request *front = nullptr;
     {
         std::lock_guard<KTQ_namespace::mutex> l(m_queueLock);
         if (!m_requestQueue.empty()) {
             front = &m_requestQueue.front(); // appends elsewhere never move it
             ++front->retries;
+            front->notBefore = now + m_waitSeconds; // the others may go meanwhile
         }
     }
     dropCurrentConnection();
     m_redirectCount = 0; // every attempt may follow the full number of redirects
+    endAttempt();
 
     m_state = &webClient::state_Wait;
     // A retry reconnects to the address found last, but only when that lookup was for this host and port
     // (a kept connection may have been to another one). Everything else goes back through the start, so
     // the retry limit holds for a server that cannot be reached at all.
-    if (retryClass && !m_currentAddress.empty() &&
-        m_resolvedKey == connectionKey(m_currentHost, m_currentPort))
-        m_nextState = &webClient::state_CreateSocket;
-    else
-        m_nextState = &webClient::state_StartRequest;
-    m_lastActivity = static_cast<long>(webClientClock::now());
-    m_waitSeconds = timeoutLimit();
+    m_retryOnAddress = retryClass && !m_currentAddress.empty() &&
+                       m_resolvedKey == connectionKey(m_currentHost, m_currentPort);
+    m_lastActivity = static_cast<long>(now);
 
     const utf8 text(e.what());
     const utf8 prefix = text.find(m_logPrefix) == utf8::npos ? m_logPrefix : utf8();
@@ -155,8 +179,5 @@ runnable::timeSliceResult webClient::handleFailure(const std::exception &e, bool
         if (front)
             gotFailure(*front);
     }
-
-    timeSliceResult r;
-    r.timeoutSeconds = m_waitSeconds;
-    return r;
+    return again(); // the wait looks for another request that may go now
 }

@@ -3,6 +3,10 @@
 // reads the replies, follows redirects, retries after a wait and gives a request up after ypmaxretries
 // failures. Subclasses (the directory client, the updater) get the outcome through gotResponse/gotFailure.
 //
+// yptimeout bounds each attempt as a whole (connect, send, status line, head, body); a failure names the
+// phase it struck. A failed request waits out its retry wait in the queue while the requests behind it that
+// need not follow it (mustFollow) go first, so one failing request never holds the others.
+//
 // Other threads reach it only through queueRequest and queueSize, which take m_queueLock; everything else
 // belongs to the worker. m_queueLock is taken after the caller's own locks and is never held while a hook
 // (gotResponse, gotFailure) runs; adjustRequest runs under it. Holding it, the client takes no other lock
@@ -10,7 +14,8 @@
 //
 // Files: webClient.cpp (construction, queue, connection table, time slice and failure handling),
 // webClient_request.cpp (request text and the states up to the sent request), webClient_response.cpp (the
-// reply states, redirects, retry wait and give-up).
+// reply states, redirects, retry wait and give-up), webClient_attempt.cpp (the time of an attempt and the
+// failure texts that name its phase).
 #pragma once
 
 #include "foundation/ktqMutex.h"
@@ -21,6 +26,7 @@
 #include "service/runnable.h"
 
 #include <cstddef>
+#include <ctime>
 #include <deque>
 #include <functional>
 #include <map>
@@ -44,6 +50,7 @@ public:
         uniString::utf8 contentType;        // not sent when empty
         uniString::utf8 forwardedFor;       // X-Forwarded-For; never filled by the client itself
         int retries = 0;                    // failures so far
+        time_t notBefore = 0;               // after a failure: not sent again before then (client clock)
         bool keepAlive = false;
         // For the caller; they come back unchanged with the request in the hooks.
         int userData = 0;
@@ -74,6 +81,8 @@ public:
     int queueSize() const;
     // Whether a queued request (the one in progress included) matches; takes m_queueLock.
     bool anyQueued(const std::function<bool(const request &)> &match) const;
+    // The wake-up socket a waiting client watches for newly queued requests (tests tell a pure wait by it).
+    int wakeUpSocket() const { return m_signal.readEnd(); }
 
     timeSliceResult timeSlice() override;
 
@@ -91,11 +100,17 @@ protected:
     // After every restart-class failure and once when the request is given up (retries not below
     // ypmaxretries then: it is not sent again). r is the queued request itself. Runs without the lock.
     virtual void gotFailure(const request &r);
+    // Whether later may not be sent before earlier, queued ahead of it, is done (answered or given up).
+    // Under m_queueLock. Here: always (the queue is strictly in order).
+    virtual bool mustFollow(const request &later, const request &earlier) const;
 
     std::size_t maxBodyBytes() const { return m_maxBodyBytes; }
 
 private:
     friend class connectionStates<webClient>;
+
+    // The part of an attempt under way, named by a failure that strikes in it.
+    enum class phase { connect, send, statusLine, head, body };
 
     // ---- webClient.cpp ----
     static uniString::utf8 connectionKey(const uniString::utf8 &host, int port);
@@ -107,7 +122,31 @@ private:
     timeSliceResult handleFailure(const std::exception &e, bool retryClass);
     // yptimeout, or the shared idle limit when that is off: every wait of the client ends.
     static int timeoutLimit();
+    // The shared send and line steps' inactivity limit: the client's own.
+    int sendInactivityLimit() const { return timeoutLimit(); }
+    int lineInactivityLimit() const { return timeoutLimit(); }
     void drainSignal();
+    // The index of the request to work on next: the first one whose wait is over and that follows no
+    // request still queued ahead of it; -1 when none. m_queueLock held.
+    long nextReadyRequest(time_t now) const;
+    // The earliest time after now a waiting request may go again; 0 when none waits. m_queueLock held.
+    time_t earliestRetry(time_t now) const;
+
+    // ---- attempt time (webClient_attempt.cpp) ----
+    void beginAttempt();
+    void endAttempt() { m_attemptStarted = 0; }
+    // Throws the time-out of the current phase once yptimeout has passed since the attempt began.
+    void checkAttemptTime() const;
+    // Seconds left of the attempt, at least 1.
+    int attemptSecondsLeft() const;
+    // A wait of the shared steps, capped by the attempt's time.
+    timeSliceResult capped(timeSliceResult r) const;
+    // m_phase, with the head told from the status line by the code read.
+    phase currentPhase() const;
+    // "sending the request", "waiting for the status line", ...
+    const char *phaseText() const;
+    // A failure of the shared steps as a retry-class failure; one they gave no text names the phase.
+    [[noreturn]] void rethrowStepFailure(const std::exception &e) const;
 
     // ---- webClient_request.cpp ----
     timeSliceResult state_Idle();
@@ -154,6 +193,9 @@ private:
     std::vector<unsigned char> m_sendBuffer;
     response m_response;
     int m_waitSeconds = 0;
+    phase m_phase = phase::connect; // statusLine covers the whole head (see currentPhase)
+    long m_attemptStarted = 0;     // client clock of the attempt's start; 0 between attempts
+    bool m_retryOnAddress = false; // the front request failed retry-class: reconnect without a lookup
     const std::size_t m_maxBodyBytes;
 
     mutable KTQ_namespace::mutex m_queueLock; // guards m_requestQueue and m_signal's pending flag

@@ -100,15 +100,36 @@ runnable::timeSliceResult webClient::state_StartRequest() {
         m_state = &webClient::state_Idle;
         return again();
     }
-    if (m_requestQueue.front().retries >= maxRetries) {
-        giveUpFrontRequest(l);
-        return again(); // the next request, or back to idle
+    if (m_attemptStarted == 0) {
+        // A new attempt: the first request that may go now comes to the front, the order of the rest kept.
+        const long next = nextReadyRequest(webClientClock::now());
+        if (next < 0) {
+            m_state = &webClient::state_Wait;
+            return again();
+        }
+        if (next > 0) {
+            request picked = m_requestQueue[static_cast<std::size_t>(next)];
+            m_requestQueue.erase(m_requestQueue.begin() + next);
+            m_requestQueue.push_front(picked);
+            m_retryOnAddress = false; // that was the address of another request
+        }
+        if (m_requestQueue.front().retries >= maxRetries) {
+            m_retryOnAddress = false;
+            giveUpFrontRequest(l);
+            return again(); // the next request, or back to idle
+        }
+        beginAttempt();
     }
     request &front = m_requestQueue.front();
     if (!findConnection(front.host, front.port)) {
-        m_state = &webClient::state_ResolveServer;
+        m_phase = phase::connect;
+        const bool sameAddress = m_retryOnAddress;
+        m_retryOnAddress = false;
+        m_state = sameAddress ? &webClient::state_CreateSocket : &webClient::state_ResolveServer;
         return again();
     }
+    m_retryOnAddress = false;
+    m_phase = phase::send;
     m_lastActivity = static_cast<long>(webClientClock::now());
     m_sendBuffer.clear();
     adjustRequest(front);
@@ -150,8 +171,9 @@ runnable::timeSliceResult webClient::state_Connect() {
 }
 
 runnable::timeSliceResult webClient::state_ConnectWait() {
+    // From the attempt's start: a slow lookup leaves the connect less of the attempt's time.
     const long limit = timeoutLimit();
-    const long elapsed = static_cast<long>(webClientClock::now()) - m_lastActivity;
+    const long elapsed = static_cast<long>(webClientClock::now()) - m_attemptStarted;
     if (elapsed > limit)
         throwEx<std::runtime_error>(m_logPrefix + "Connect timeout");
     std::string error;
@@ -175,22 +197,25 @@ runnable::timeSliceResult webClient::state_ConnectWait() {
     }
 }
 
+// The shared steps wait with the client's own limit; the attempt's time bounds them as a whole.
 runnable::timeSliceResult webClient::state_SendBuffer() {
+    checkAttemptTime();
     try {
         timeSliceResult r = connectionStates::state_SendBuffer();
         if (m_outCount == 0)
             m_sendBuffer.clear();
-        return r;
+        return capped(r);
     } catch (const std::exception &e) {
-        throw retry_exception(e.what());
+        rethrowStepFailure(e);
     }
 }
 
 runnable::timeSliceResult webClient::state_GetLine() {
+    checkAttemptTime();
     try {
-        return connectionStates::state_GetLine();
+        return capped(connectionStates::state_GetLine());
     } catch (const std::exception &e) {
-        throw retry_exception(e.what());
+        rethrowStepFailure(e);
     }
 }
 

@@ -90,6 +90,7 @@ runnable::timeSliceResult webClient::state_BeginResponse() {
     m_response = response();
     m_headLines = 0;
     m_trailerLines = 0;
+    m_phase = phase::statusLine;
     readLineFor(&webClient::state_HeaderLine);
     return again();
 }
@@ -142,6 +143,7 @@ runnable::timeSliceResult webClient::endOfHead() {
     const int code = m_response.code;
     if (code == 200) {
         m_redirectCount = 0;
+        m_phase = phase::body;
         const auto length = m_response.headers.find("content-length");
         const auto coding = m_response.headers.find("transfer-encoding");
         if (coding != m_response.headers.end() && coding->second.find("chunked") != utf8::npos) {
@@ -224,6 +226,7 @@ runnable::timeSliceResult webClient::followRedirect(int maxRedirects) {
     front.host = host;
     front.port = port;
     front.path = path;
+    endAttempt(); // the new location gets an attempt of its own
     m_state = &webClient::state_Idle;
     return again();
 }
@@ -231,12 +234,7 @@ runnable::timeSliceResult webClient::followRedirect(int maxRedirects) {
 // ---- body ----
 
 runnable::timeSliceResult webClient::state_GetBody() {
-    const long limit = timeoutLimit();
-    const long now = clockNow();
-    if (now - m_lastActivity >= limit)
-        throwEx<retry_exception>(m_logPrefix + "Timeout waiting for data (" + stringUtil::tos(now) + " " +
-                                 stringUtil::tos(m_lastActivity) + " [" +
-                                 stringUtil::tos(now - m_lastActivity) + "] )");
+    checkAttemptTime();
     if (m_contentRemaining == 0) {
         m_state = &webClient::state_ResponseComplete;
         return again();
@@ -280,7 +278,7 @@ runnable::timeSliceResult webClient::receiveBody(bool chunk) {
         if (e == EAGAIN || e == EWOULDBLOCK) {
             timeSliceResult r;
             r.readSockets.insert(m_socket);
-            r.timeoutSeconds = static_cast<int>(std::max(1L, timeoutLimit() - (clockNow() - m_lastActivity)));
+            r.timeoutSeconds = attemptSecondsLeft();
             return r;
         }
         throwEx<retry_exception>(m_logPrefix + "Socket error while waiting for stream data. " +
@@ -310,12 +308,7 @@ runnable::timeSliceResult webClient::state_ChunkHeader() {
 }
 
 runnable::timeSliceResult webClient::state_GetChunk() {
-    const long limit = timeoutLimit();
-    const long now = clockNow();
-    if (now - m_lastActivity >= limit)
-        throwEx<retry_exception>(m_logPrefix + "Timeout waiting for data (" + stringUtil::tos(now) + " " +
-                                 stringUtil::tos(m_lastActivity) + " [" +
-                                 stringUtil::tos(now - m_lastActivity) + "] )");
+    checkAttemptTime();
     return receiveBody(true);
 }
 
@@ -358,6 +351,7 @@ runnable::timeSliceResult webClient::state_ResponseComplete() {
         std::lock_guard<KTQ_namespace::mutex> l(m_queueLock);
         m_requestQueue.pop_front();
     }
+    endAttempt();
     m_state = &webClient::state_Idle;
     const auto connection = m_response.headers.find("connection");
     if ((connection != m_response.headers.end() && connection->second == "close") || !done.keepAlive)
@@ -367,18 +361,27 @@ runnable::timeSliceResult webClient::state_ResponseComplete() {
 
 // ---- retry wait and give-up ----
 
+// Every queued request waits out its retry wait; a request queued meanwhile wakes the client and goes at
+// once unless it must follow a waiting one. While the server stops, the client ends here unless a request
+// may still go (a remove queued by the shutdown).
 runnable::timeSliceResult webClient::state_Wait() {
-    if (getRunState() != 0)
+    const long limit = timeoutLimit(); // options before the queue lock
+    const time_t now = webClientClock::now();
+    std::lock_guard<KTQ_namespace::mutex> l(m_queueLock);
+    drainSignal();
+    for (request &r : m_requestQueue)
+        if (r.notBefore > now + limit) // the clock went back: the wait starts again
+            r.notBefore = now + limit;
+    const bool ready = m_requestQueue.empty() || nextReadyRequest(now) >= 0;
+    if (getRunState() != 0 && !(ready && !m_requestQueue.empty()))
         return finished();
-    const long now = clockNow();
-    if (now < m_lastActivity) // the clock went back
-        m_lastActivity = now;
-    if (now - m_lastActivity >= m_waitSeconds) {
-        m_state = m_nextState;
+    if (ready) {
+        m_state = &webClient::state_StartRequest;
         return again();
     }
     timeSliceResult r;
-    r.timeoutSeconds = static_cast<int>(m_waitSeconds + m_lastActivity - now);
+    r.readSockets.insert(m_signal.readEnd());
+    r.timeoutSeconds = static_cast<int>(std::max<time_t>(1, earliestRetry(now) - now));
     return r;
 }
 
@@ -391,6 +394,7 @@ void webClient::giveUpFrontRequest(std::unique_lock<KTQ_namespace::mutex> &held)
     m_requestQueue.pop_front();
     dropCurrentConnection();
     m_redirectCount = 0;
+    endAttempt();
 }
 
 // ---- texts for debug lines (server bytes masked) ----

@@ -158,6 +158,7 @@ public:
 protected:
     void gotResponse(const request &r, const response &resp) override;
     void gotFailure(const request &r) override;
+    bool mustFollow(const request &later, const request &earlier) const override;
 
 private:
     friend struct yp2TestAccess;
@@ -200,6 +201,9 @@ private:
     void response_remove(const request &r, const response &resp);
     // The final failure of a listing request (retries at maxRetries) settles its entry.
     void giveUpListingRequest(const request &r, int maxRetries);
+    // The stream of a listing in addRemovePending has ended and its add brought no listing: the remove of
+    // the id an earlier add was given, when there is one (the reply erases the entry); else the entry goes.
+    void settleEndedListing(std::map<unsigned int, yp2_server_state>::iterator it);
 
     static KTQ_namespace::mutex instanceLock; // guards instance; taken first by every static operation
     static yp2 *instance;

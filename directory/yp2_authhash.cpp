@@ -4,12 +4,12 @@
 #include "directory/yp2.h"
 
 #include "config/config.h"
+#include "foundation/authhashForm.h"
 #include "foundation/peerText.h"
 #include "foundation/systemLogger.h"
 
 #include <algorithm>
 #include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <mutex>
 
@@ -74,15 +74,7 @@ bool yp2::getAuthHashResult(const utf8 &tempId, authhashResult &out, bool erase)
     return true;
 }
 
-bool yp2::isValidAuthHash(const utf8 &authhash) {
-    static const char allowed[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ1234567890";
-    if (authhash.size() != 20)
-        return false;
-    for (const unsigned char c : authhash)
-        if (c == 0 || !std::strchr(allowed, c))
-            return false;
-    return true;
-}
+bool yp2::isValidAuthHash(const utf8 &authhash) { return isAuthhashForm(authhash); }
 
 void yp2::recordAuthhashReply(const request &r, const response &resp) {
     const auto it = authhashResults.find(r.userKey);

@@ -67,10 +67,9 @@ void yp2::response_add(const request &r, const response &resp) {
             // The stream ended while this add was on its way: take the new listing down again.
             if (getRunState() == 0)
                 logWarning("[YP] Remove called while add was pending. Re-issuing remove. " + keyText(key));
-            e.serverId = ktqxml::subNodeText(root.get(), "/yp/resp/id", "");
-            pvt_queue_remove(key, e.serverId, e.authhash, urlUtils::urlBuilder());
-            if (e.serverId.empty())
-                serverMap.erase(it); // nothing to remove, and no reply will come to settle it
+            // The id of this add, else the one an earlier add was given.
+            assignSubNodeText(root.get(), "/yp/resp/id", e.serverId);
+            settleEndedListing(it);
             return;
         }
 
@@ -103,8 +102,11 @@ void yp2::response_add(const request &r, const response &resp) {
         if (text.find(" missing") == std::string::npos)
             logError("[YP] " + text);
         if (e.state == addRemovePending) {
-            serverMap.erase(it);
-            logWarning("[YP] Remove called while add was pending. Deleting serverMap entry " + keyText(key));
+            if (e.serverId.empty())
+                logWarning("[YP] Remove called while add was pending. Deleting serverMap entry " + keyText(key));
+            else if (getRunState() == 0)
+                logWarning("[YP] Remove called while add was pending. Re-issuing remove. " + keyText(key));
+            settleEndedListing(it);
             return;
         }
         e.state = addFailed;
@@ -221,7 +223,7 @@ void yp2::giveUpListingRequest(const request &r, int maxRetries) {
         if (e.state == addPending)
             e.state = addFailed;
         else if (e.state == addRemovePending)
-            serverMap.erase(it);
+            settleEndedListing(it);
         break;
     case cmdRemove:
         serverMap.erase(it);
@@ -229,4 +231,13 @@ void yp2::giveUpListingRequest(const request &r, int maxRetries) {
     default:
         break; // an update given up leaves the listing as it stands
     }
+}
+
+void yp2::settleEndedListing(std::map<unsigned int, yp2_server_state>::iterator it) {
+    yp2_server_state &e = it->second;
+    if (e.serverId.empty()) {
+        serverMap.erase(it); // nothing to remove, and no reply will come to settle it
+        return;
+    }
+    pvt_queue_remove(it->first, e.serverId, e.authhash, urlUtils::urlBuilder());
 }

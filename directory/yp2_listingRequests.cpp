@@ -137,6 +137,14 @@ webClient::request yp2::listingRequest(cmd_t cmd, unsigned int key, const std::s
     return r;
 }
 
+bool yp2::mustFollow(const request &later, const request &earlier) const {
+    // A listing's requests keep their order (an update never overtakes its add, a remove never its update),
+    // and so do the requests of one authhash slot; everything else may pass a request that waits to retry.
+    const bool laterListing = later.cmd <= cmdUpdate;
+    const bool earlierListing = earlier.cmd <= cmdUpdate;
+    return laterListing == earlierListing && later.userKey == earlier.userKey;
+}
+
 bool yp2::listingRequestWaiting(unsigned int key) const {
     return anyQueued([key](const request &r) {
         return static_cast<unsigned>(r.userKey) == key && (r.cmd == cmdAdd || r.cmd == cmdUpdate);
@@ -339,17 +347,17 @@ void yp2::pvt_remove(unsigned int key, const utf8 &authhash, const urlUtils::url
     case addPending:
         e.state = addRemovePending; // the add's reply sends the remove or erases the entry
         return;
+    case addNone:
+    case addFailed:
     case addUpdateFailed:
-        // Still listed as far as the directory knows: an ended stream must not stay in its list.
+        // A listing the directory ever gave an id may still be in its list, whatever happened since (a
+        // refused update, a refused re-add): an ended stream sends its remove. The reply erases the entry.
         if (!e.serverId.empty()) {
             if (debug)
                 logDebug("[YP] Sending remove for " + e.logString());
             pvt_queue_remove(key, e.serverId, authhash, publicURL);
             return;
         }
-        [[fallthrough]];
-    case addNone:
-    case addFailed:
         if (debug)
             logDebug("[YP] pvt_remove erasing map entry for " + keyText(key));
         serverMap.erase(it);

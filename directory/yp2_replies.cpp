@@ -61,6 +61,8 @@ void yp2::gotFailure(const request &r) {
     case cmdCheckAuthhash:
     case cmdUpdateAuthhash:
     case cmdRemoveAuthhash:
+        // The directory failed this stream or operator all the same: the pages must not go on waiting.
+        markRequestFailed();
         giveUpAuthhashRequest(r, maxRetries);
         break;
     default:

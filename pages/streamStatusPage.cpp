@@ -10,6 +10,7 @@
 #include "listeners/protocol_HTTPStyle.h"
 #include "pages/pageFrame.h"
 #include "service/textHelpers.h"
+#include "streams/directoryListing.h"
 #include "streams/stats.h"
 #include "streams/streamData.h"
 
@@ -65,7 +66,7 @@ utf8 streamUpTable(unsigned long sid, const streamData::streamInfo &info, const 
     utf8 out = valueTableOpen;
     row(out, "Server Status: ",
         "Server is currently up and " +
-            serverStatusText(info.streamPublic, extra.directoryState, extra.lastDirectoryCode),
+            serverStatusText(info.streamPublic, extra.directoryState, extra.lastDirectoryCode, info.authHash),
         true);
     utf8 streamStatus = "Stream is up at " + stringUtil::tos(info.bitrate) + " kbps with " +
                         stringUtil::tos(listeners) + " of " +
@@ -120,17 +121,28 @@ void downRow(utf8 &out, unsigned long sid) {
 
 } // namespace
 
-utf8 serverStatusText(bool streamPublic, int directoryState, int lastDirectoryCode) {
-    if (!streamPublic)
+utf8 serverStatusText(bool streamPublic, int directoryState, int lastDirectoryCode, const utf8 &authhash) {
+    switch (directoryListingOf(streamPublic, directoryState, lastDirectoryCode, authhash)) {
+    case directoryListing::notPublic:
         return "private";
-    if (directoryState != 0)
+    case directoryListing::listed:
         return "public";
-    if (lastDirectoryCode == -1)
+    case directoryListing::emptyAuthhash:
+        return "not listed due to an empty authhash.<br>The server will act like it is private.";
+    case directoryListing::invalidAuthhash:
+        return "not listed due to an invalid authhash.<br>The server will act like it is private.";
+    case directoryListing::unreachable:
         return "unable to connect to the Directory.<br>Listeners are allowed and the server will act like it "
                "is private.";
-    if (lastDirectoryCode == 505)
+    case directoryListing::maintenance:
         return "received a Directory maintenance notification.<br>Listeners are allowed to connect and the "
                "server will act like it is private.";
+    case directoryListing::refused:
+        return "received Directory error code " + stringUtil::tos(lastDirectoryCode) +
+               ".<br>Listeners are allowed and the server will act like it is private.";
+    case directoryListing::waiting:
+        break;
+    }
     return "waiting on a Directory response.";
 }
 

@@ -11,7 +11,8 @@ class protocol_HTTPStyle;
 namespace pages {
 
 // The "Server is currently up and ..." ending for a stream's directory situation.
-uniString::utf8 serverStatusText(bool streamPublic, int directoryState, int lastDirectoryCode);
+uniString::utf8 serverStatusText(bool streamPublic, int directoryState, int lastDirectoryCode,
+                                 const uniString::utf8 &authhash);
 
 // The listener figures the page shows, read once per request.
 struct statusFigures {

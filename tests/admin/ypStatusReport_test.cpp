@@ -167,7 +167,7 @@ TEST(ypStatusRules, TheFirstRuleThatHoldsDecides) {
         {"code -1", false, true, true, 0, validHash, -1, outcome::directoryNotFound},
         {"code 505", false, true, true, 0, validHash, 505, outcome::directoryMaintenance},
         {"code 404", false, true, true, 0, validHash, 404, outcome::error},
-        {"code 0", false, true, true, 0, validHash, 0, outcome::error},
+        {"code 0: no directory client to ask yet", false, true, true, 0, validHash, 0, outcome::waiting},
     };
     for (const Case &c : cases) {
         streamData::streamInfo info;

@@ -54,9 +54,15 @@ inline webClient::request get(int port, const std::string &path = "/x",
     return r;
 }
 
-// A slice result that only waits out a time (the retry wait).
-inline bool waitingOnly(const runnable::timeSliceResult &r) {
-    return r.readSockets.empty() && r.writeSockets.empty() && r.timeoutSeconds > 0;
+// A slice result that only waits out a time (the retry wait), woken early only by a newly queued request.
+inline bool waitingOnly(const runnable::timeSliceResult &r, int wakeUpSocket) {
+    const bool onlyWakeUp =
+        r.readSockets.empty() || (r.readSockets.size() == 1 && *r.readSockets.begin() == wakeUpSocket);
+    return onlyWakeUp && r.writeSockets.empty() && r.timeoutSeconds > 0;
+}
+inline bool waitingOnly(protocolTestKit::sliceDriver &d) {
+    const webClient *client = d.as<webClient>();
+    return client && waitingOnly(d.last, client->wakeUpSocket());
 }
 
 // Drives the client until pred holds; false when the client ended or the watchdog fired. Every retry wait
@@ -72,7 +78,7 @@ bool runUntil(protocolTestKit::sliceDriver &d, Pred pred, std::vector<int> *wait
             return false;
         }
         bool alive;
-        if (waitingOnly(d.last)) {
+        if (waitingOnly(d)) {
             if (waits)
                 waits->push_back(d.last.timeoutSeconds);
             webClientClock::setOffset(webClientClock::offset() + d.last.timeoutSeconds);

@@ -133,7 +133,9 @@ TEST_F(webClientTest, ClosedKeptConnectionIsRetriedOnANewOneWithoutFailure) {
         d, [&] { return client->responses.size() == 2; }, &waits));
     EXPECT_EQ(waits, std::vector<int>{30});
     EXPECT_TRUE(client->failures.empty());
-    EXPECT_EQ(log.count("[TEST] Retrying in 30 seconds."), 1);
+    // The failure names where it struck, though the broken connection itself gave no text.
+    EXPECT_EQ(log.count("[TEST] Connection lost waiting for the status line. Retrying in 30 seconds."), 1)
+        << ::testing::PrintToString(log.texts());
     EXPECT_EQ(server.accepted(), 2);
     EXPECT_EQ(client->answered[1].retries, 1);
 }

@@ -34,7 +34,7 @@ outcome runOne(protocolTestKit::logCapture &log, const std::string &reply, bool 
     r.port = server.port();
     client->queueRequest(r);
     outcome o;
-    EXPECT_TRUE(runUntil(d, [&] { return !client->responses.empty() || waitingOnly(d.last); }));
+    EXPECT_TRUE(runUntil(d, [&] { return !client->responses.empty() || waitingOnly(d); }));
     o.answered = !client->responses.empty();
     if (o.answered)
         o.resp = client->responses[0];
@@ -390,7 +390,7 @@ TEST_F(webClientTest, RetryWaitLastsYpTimeoutAndEndsTheClientWhenTheServerStops)
         sliceDriver d(new recordingClient);
         auto *client = d.as<recordingClient>();
         client->queueRequest(get(server.port()));
-        ASSERT_TRUE(runUntil(d, [&] { return waitingOnly(d.last); }));
+        ASSERT_TRUE(runUntil(d, [&] { return waitingOnly(d); }));
         EXPECT_EQ(d.last.timeoutSeconds, c.wait) << c.yptimeout;
         setRunState(1);
         EXPECT_FALSE(d.step());

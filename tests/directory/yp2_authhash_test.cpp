@@ -224,6 +224,34 @@ TEST_F(yp2AuthhashTest, FailuresMarkListingRequestsAndEndAnAuthhashSlotWhenGiven
     EXPECT_EQ(status, 0);
 }
 
+TEST_F(yp2AuthhashTest, AFailingAuthhashRequestMarksTheClientButHoldsNoListing) {
+    const std::string hash = "Abcdefghij0123456789";
+    server.script("HTTP/1.1 500 Broken\r\nContent-Length:0\r\n\r\n");
+    server.script(httpOk("<yp><resp><updatefreq>60</updatefreq><station><name>A</name><genre>B</genre>"
+                         "</station><id>5</id><stnid>6</stnid></resp></yp>"));
+    sliceDriver d(new yp2);
+    yp2 &client = *d.as<yp2>();
+    yp2::runAuthHashAction("1", yp2::cmdCreateAuthhash, "/createauthhash", createParams());
+    ASSERT_TRUE(runUntil(d, [&] { return server.requests().size() == 1 && waitingOnly(d); }));
+    yp2::stationInfo out;
+    int status = 0, code = 0;
+    yp2::getStationInfo(1, out, status, code);
+    EXPECT_EQ(code, -1); // the pages tell the operator the directory failed, not "waiting"
+    EXPECT_EQ(status, 1);
+
+    // A stream added during the authhash request's retry wait is listed at once.
+    urlUtils::urlBuilder url;
+    url.authority.port = "8000";
+    const auto added = yp2::add(0, hash, 2, 128000, url, 32, "audio/mpeg", "", "", "enc", 0);
+    ASSERT_TRUE(added.second);
+    std::vector<int> waits;
+    ASSERT_TRUE(runUntil(
+        d, [&] { return yp2TestAccess::entry(client, added.first).state == yp2::addListed; }, &waits));
+    EXPECT_TRUE(waits.empty());
+    EXPECT_EQ(server.requests().size(), 2u);
+    EXPECT_EQ(slot("1").replyCode, 0); // still waiting for its retry
+}
+
 TEST_F(yp2AuthhashTest, UnknownCommandsAreReportedAsInternalErrors) {
     server.script(httpOk("<response/>"));
     sliceDriver d(new yp2);

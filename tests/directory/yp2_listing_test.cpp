@@ -340,6 +340,7 @@ TEST_F(yp2ListingTest, UpdateRepliesRefreshOrFailTheListing) {
         const unsigned key = listed(d, client);
         server.script(httpOk(c.reply));
         log.take();
+        yp2TestAccess::setStatus(client, false, 400); // another stream's add was refused meanwhile
         EXPECT_EQ(updateStream(key), std::make_pair(60, true)) << c.what;
         ASSERT_TRUE(requestsDone(d, client, server.requests().size() + 1)) << c.what;
         const yp2::yp2_server_state e = yp2TestAccess::entry(client, key);
@@ -355,6 +356,61 @@ TEST_F(yp2ListingTest, UpdateRepliesRefreshOrFailTheListing) {
             EXPECT_TRUE(e.stationInfo.backupServers.empty());
             EXPECT_EQ(e.stationInfo.updateFrequency, 90);
         }
+    }
+}
+
+TEST_F(yp2ListingTest, NoUpdateIsQueuedWhileOneForTheSameListingWaits) {
+    sliceDriver d(new yp2);
+    yp2 &client = *d.as<yp2>();
+    const unsigned key = listed(d, client);
+    const unsigned other = [&] {
+        server.script(httpOk(listedReply()));
+        const unsigned k = addStream(2).first;
+        EXPECT_TRUE(requestsDone(d, client, 2));
+        return k;
+    }();
+    const std::size_t before = server.requests().size();
+    server.script(httpOk("<yp><resp><updatefreq>60</updatefreq></resp></yp>"));
+    server.script(httpOk("<yp><resp><updatefreq>60</updatefreq></resp></yp>"));
+    server.script(httpOk("<yp><resp><updatefreq>60</updatefreq></resp></yp>"));
+    EXPECT_EQ(updateStream(key), std::make_pair(60, true));
+    EXPECT_EQ(updateStream(key), std::make_pair(60, false)); // the first still waits
+    EXPECT_EQ(updateStream(other), std::make_pair(60, true)); // another listing's is not held back
+    EXPECT_EQ(client.queueSize(), 2);
+    ASSERT_TRUE(requestsDone(d, client, before + 2));
+    EXPECT_EQ(updateStream(key), std::make_pair(60, true)); // answered: the next one goes
+    ASSERT_TRUE(requestsDone(d, client, before + 3));
+    EXPECT_EQ(server.requests().size(), before + 3);
+}
+
+TEST_F(yp2ListingTest, AnEndedStreamRemovesTheIdItWasEverGiven) {
+    // Listed, its update refused, its re-add refused (or still on its way): the remove of the known id
+    // goes out all the same, and its reply erases the entry.
+    const std::string refused = "<yp><resp><status><statuscode>500</statuscode></status></resp></yp>";
+    for (const bool reAddAnswered : {true, false}) {
+        sliceDriver d(new yp2);
+        yp2 &client = *d.as<yp2>();
+        const unsigned key = listed(d, client);
+        const std::size_t before = server.requests().size();
+        server.script(httpOk(refused));
+        ASSERT_TRUE(updateStream(key).second);
+        ASSERT_TRUE(requestsDone(d, client, before + 1));
+        ASSERT_EQ(yp2TestAccess::entry(client, key).state, yp2::addUpdateFailed);
+        yp2TestAccess::entry(client, key).lastAddTime -= 3600;
+        server.script(httpOk(refused));
+        ASSERT_EQ(updateStream(key), std::make_pair(0, true)); // the re-add
+        if (reAddAnswered) {
+            ASSERT_TRUE(requestsDone(d, client, before + 2));
+            ASSERT_EQ(yp2TestAccess::entry(client, key).state, yp2::addFailed);
+        }
+        server.script(httpOk("<yp><resp/></yp>"));
+        log.take();
+        yp2::remove(key, hash, publicURL());
+        ASSERT_TRUE(requestsDone(d, client, before + 3)) << reAddAnswered;
+        const urlUtils::urlBuilder port = reAddAnswered ? publicURL() : urlUtils::urlBuilder();
+        EXPECT_EQ(body(server.requests()[before + 2]), yp2::removeDocument(port, "77", hash)) << reAddAnswered;
+        EXPECT_EQ(yp2TestAccess::entries(client), 0u);
+        EXPECT_TRUE(log.contains("INFO [YP] Stream #1 should now be de-listed from the Directory."));
     }
 }
 

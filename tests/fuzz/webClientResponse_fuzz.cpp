@@ -100,7 +100,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
         const runnable::timeSliceResult res = client->timeSlice();
         if (res.done || (client->answered && client->queueSize() == 0))
             break;
-        if (res.readSockets.empty() && res.writeSockets.empty() && res.timeoutSeconds > 0)
+        const bool onlyWakeUp =
+            res.readSockets.empty() ||
+            (res.readSockets.size() == 1 && *res.readSockets.begin() == client->wakeUpSocket());
+        if (onlyWakeUp && res.writeSockets.empty() && res.timeoutSeconds > 0)
             break; // failed: the retry wait
         for (int fd; (fd = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC)) >= 0;)
             peers.push_back({fd});

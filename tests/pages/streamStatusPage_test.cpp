@@ -33,29 +33,43 @@ std::string rowValue(const std::string &page, const std::string &label) {
     return page.substr(from, page.find("</b></td></tr>", from) - from);
 }
 
-TEST(StreamStatusText, FollowsThePublicFlagTheListingAndTheLastDirectoryCode) {
+TEST(StreamStatusText, FollowsThePublicFlagTheListingTheAuthhashAndTheLastDirectoryCode) {
+    const std::string hash = "Abcdefghij0123456789";
     struct Case {
         bool streamPublic;
         int directoryState;
         int lastCode;
+        std::string authhash;
         const char *text;
     };
+    const std::string unreachable =
+        "unable to connect to the Directory.<br>Listeners are allowed and the server will act like it is "
+        "private.";
     const Case cases[] = {
-        {false, 1, -1, "private"},
-        {true, 1, 200, "public"},
-        {true, 2, -1, "public"},
-        {true, 0, -1,
-         "unable to connect to the Directory.<br>Listeners are allowed and the server will act like it is "
-         "private."},
-        {true, 0, 505,
+        {false, 1, -1, hash, "private"},
+        {true, 1, 200, hash, "public"},
+        {true, 1, 200, "", "public"},
+        {true, 0, -1, hash, unreachable.c_str()},
+        // A failed update (state 2) is no listing: the code tells what the directory said.
+        {true, 2, -1, hash, unreachable.c_str()},
+        {true, 0, 505, hash,
          "received a Directory maintenance notification.<br>Listeners are allowed to connect and the server "
          "will act like it is private."},
-        {true, 0, 200, "waiting on a Directory response."},
-        {true, 0, 0, "waiting on a Directory response."},
+        {true, 0, 400, hash,
+         "received Directory error code 400.<br>Listeners are allowed and the server will act like it is "
+         "private."},
+        {true, 2, 200, hash, "waiting on a Directory response."},
+        {true, 0, 200, hash, "waiting on a Directory response."},
+        {true, 0, 0, hash, "waiting on a Directory response."},
+        // Without a usable authhash nothing is ever sent: no waiting on an answer that cannot come.
+        {true, 0, 200, "", "not listed due to an empty authhash.<br>The server will act like it is private."},
+        {true, 0, -1, "", unreachable.c_str()}, // the authhash would be asked of the directory
+        {true, 0, 200, "short",
+         "not listed due to an invalid authhash.<br>The server will act like it is private."},
     };
     for (const Case &c : cases)
-        EXPECT_EQ(pages::serverStatusText(c.streamPublic, c.directoryState, c.lastCode), c.text)
-            << c.streamPublic << " " << c.directoryState << " " << c.lastCode;
+        EXPECT_EQ(pages::serverStatusText(c.streamPublic, c.directoryState, c.lastCode, c.authhash), c.text)
+            << c.streamPublic << " " << c.directoryState << " " << c.lastCode << " " << c.authhash;
 }
 
 // Rows of a stream that is up, on records built by the test (a listing cannot be reached otherwise).

@@ -1,7 +1,8 @@
 // Test-only HTTP server on a free 127.0.0.1 port, run by its own thread: it answers each complete request
 // (head, then a body by its Content-Length) with the next scripted reply, in order, and keeps the bytes of
 // every request. A reply may close the connection after it is sent; without a script left the connection
-// is closed unanswered. For the web client, directory and updater tests.
+// is closed unanswered. A responder, when set, answers instead of the script, by the request; it may also
+// leave a request unanswered with its connection open. For the web client, directory and updater tests.
 #pragma once
 
 #include <arpa/inet.h>
@@ -16,7 +17,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <deque>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -61,6 +64,13 @@ public:
 
     int port() const { return m_port; }
 
+    // nullopt: the request stays unanswered and its connection open (nothing more is read from it).
+    using responder = std::function<std::optional<reply>(const std::string &request)>;
+    void respond(responder r) {
+        std::lock_guard<std::mutex> g(m_mutex);
+        m_responder = std::move(r);
+    }
+
     void script(const std::string &bytes, bool close = false) {
         std::lock_guard<std::mutex> g(m_mutex);
         m_script.push_back({bytes, close});
@@ -103,6 +113,7 @@ private:
         int fd;
         std::string in, out;
         bool closeWhenSent = false;
+        bool silent = false; // a request left unanswered: the connection just stays open
     };
 
     // Length of the first complete request in text (head and Content-Length body), or 0.
@@ -159,13 +170,29 @@ private:
                 break;
             return false;
         }
-        while (!c.closeWhenSent) {
+        while (!c.closeWhenSent && !c.silent) {
             const std::size_t len = completeRequest(c.in);
             if (len == 0)
                 break;
-            std::lock_guard<std::mutex> g(m_mutex);
-            m_requests.push_back(c.in.substr(0, len));
+            const std::string request = c.in.substr(0, len);
             c.in.erase(0, len);
+            responder answer;
+            {
+                std::lock_guard<std::mutex> g(m_mutex);
+                m_requests.push_back(request);
+                answer = m_responder;
+            }
+            if (answer) {
+                const std::optional<reply> r = answer(request);
+                if (!r) {
+                    c.silent = true;
+                    break;
+                }
+                c.out += r->bytes;
+                c.closeWhenSent = r->close;
+                continue;
+            }
+            std::lock_guard<std::mutex> g(m_mutex);
             if (m_script.empty())
                 return false;
             c.out += m_script.front().bytes;
@@ -192,8 +219,9 @@ private:
     std::atomic<int> m_accepted{0};
     std::atomic<int> m_closed{0};
     std::vector<conn> m_conns; // server thread only
-    std::mutex m_mutex;        // guards the script and the kept requests
+    std::mutex m_mutex;        // guards the script, the responder and the kept requests
     std::deque<reply> m_script;
+    responder m_responder;
     std::vector<std::string> m_requests;
 };
 
