@@ -29,7 +29,8 @@ public:
                                          const uniString::utf8 &path, unsigned long streamID);
 
     // For a connector made right after an upstream that had been delivering audio was lost: its failed
-    // attempts wait 1 s, 2 s, 4 s ... up to `relayreconnecttime` instead of the whole time at once, so a
+    // attempts come 1 s, 2 s, 4 s ... after the loss, each wait at most `relayreconnecttime`, instead of the
+    // whole time at once (from 1 s again when the upstream answers after attempts that reached no one), so a
     // restarted upstream is found again within seconds. Call before it is scheduled.
     void recoverFromLostUpstream() { m_recovering = true; }
 
@@ -121,6 +122,8 @@ protected:
     std::chrono::steady_clock::time_point m_reconnectWaitStart; // when the last failure happened
     bool m_recovering = false;                                  // see recoverFromLostUpstream
     long m_backoffSeconds = 0;       // while recovering: the wait after the latest failure
+    int m_recoveryFailures = 0;      // while recovering: failures since the loss (or the upstream's answer)
+    bool m_lastAttemptAnswered = false; // the latest failed attempt got a status line from the upstream
     bool m_connectPolled = false;    // state_ConnectWait has found the connect pending once
     bool m_redirecting = false;      // the next state_Connect neither checks the status nor logs
     bool m_reloadURL = false;        // a retry: the next state_Initial takes the configured URL again

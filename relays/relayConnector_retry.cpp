@@ -82,9 +82,19 @@ relayConnector::timeSliceResult relayConnector::retryLater(const utf8 &text) {
     m_redirecting = false;
     m_connectPolled = false;
     m_redirectCount = 0; // the redirect limit holds per attempt
-    // 1 s after the first failure, twice as long after each further one.
-    if (m_recovering)
-        m_backoffSeconds = m_backoffSeconds == 0 ? 1 : std::min(2 * m_backoffSeconds, 1L << 20);
+    // Attempts come 1 s, 2 s, 4 s ... after the loss (waits of 1 s, 1 s, 2 s, 4 s ...). An upstream that
+    // answers again after attempts that found no one has just restarted and usually has its stream back
+    // within a second: the sequence starts over once, so its return is found within about a second and not
+    // at the next doubled step.
+    const bool answered = !m_statusLine.empty();
+    if (m_recovering) {
+        if (answered && !m_lastAttemptAnswered)
+            m_recoveryFailures = 0;
+        ++m_recoveryFailures;
+        m_backoffSeconds = m_recoveryFailures <= 2 ? 1 : 1L << std::min(m_recoveryFailures - 2, 20);
+    }
+    m_lastAttemptAnswered = answered;
+    m_statusLine.clear(); // an attempt that fails before its request must not count as answered
     m_reconnectWaitStart = std::chrono::steady_clock::now();
     // At least a second, as a wait of none would leave a worker with nothing else asleep for good.
     return waitFor(std::max(1000L, reconnectWaitMs()));

@@ -221,8 +221,9 @@ TEST(RelayRecovery, TreeKeepsItsListenersThroughAMasterRestart) {
 
     // Margins for a loaded machine; a relay that waited out relayreconnecttime would need about 30 s.
     EXPECT_LT(lossSeen, 5.0);
-    // The relay's attempts back off 1 s, 2 s, 4 s: the one after the master is back comes within 4 s.
-    EXPECT_LT(relayReturn, 4.0 + 5.0);
+    // The relay tries 1 s, 2 s, 4 s after the loss, and from 1 s again once the restarted master answers: the
+    // relay is back within about a second of the master's source.
+    EXPECT_LT(relayReturn, 2.0 + 5.0);
     EXPECT_LT(secondsBetween(relayBackAt, onEdge.seenAt()), 2.0 + 3.0);
     EXPECT_LT(secondsBetween(relayBackAt, onEdgeOfEdge.seenAt()), 2.0 + 3.0);
     // The edge of the edge never lost its own upstream: the edge kept it on as a listener.

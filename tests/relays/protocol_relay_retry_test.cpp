@@ -191,15 +191,16 @@ TEST_F(relayTest, AfterALostUpstreamFailuresBackOffFromOneSecondUpToTheReconnect
     connector->recoverFromLostUpstream();
     drivenRelay relay(connector);
     relay.settle();
-    // Each failure's wait: 1 s, 2 s, then 4 s held to relayreconnecttime.
-    const int waits[] = {1, 2, 3};
-    for (int attempt = 0; attempt < 3; ++attempt) {
+    // Each failure's wait: 1 s, 1 s, 2 s (attempts 1 s, 2 s, 4 s after the loss), then 4 s held to
+    // relayreconnecttime.
+    const int waits[] = {1, 1, 2, 3};
+    for (int attempt = 0; attempt < 4; ++attempt) {
         answer(up, "HTTP/1.1 404 Not Found\r\n\r\n");
         relay.settle();
         ASSERT_TRUE(relay.waitingToReconnect()) << attempt;
         EXPECT_EQ(relay.driver->last.timeoutSeconds, waits[attempt]) << attempt;
         EXPECT_EQ(relay.driver->last.timeoutMicroseconds, 0) << attempt;
-        if (attempt == 2)
+        if (attempt == 3)
             break;
         // Early slices ask for the rest of the wait; the attempt comes once it is over.
         relay.settle();
@@ -208,6 +209,32 @@ TEST_F(relayTest, AfterALostUpstreamFailuresBackOffFromOneSecondUpToTheReconnect
         relay.settle();
         EXPECT_EQ(log.texts("INFO").back(), prefixOf(up, "/", 1) + "Connecting to source relay [attempt #" +
                                                 std::to_string(attempt + 2) + "]");
+    }
+}
+
+TEST_F(relayTest, AnUpstreamThatAnswersAgainAfterSilentAttemptsIsBackedOffFromOneSecondAgainOnce) {
+    fakeUpstream up;
+    configure("streamid_1=1\nstreamrelayurl_1=" + up.url() + "\nrelayreconnecttime=8\n");
+    auto *connector = new protocol_relay(record(1), 0);
+    connector->recoverFromLostUpstream();
+    drivenRelay relay(connector);
+    relay.settle();
+    // Three attempts that reach no one (closed without a byte), then the restarted upstream answers (no
+    // stream yet): the back-off starts from 1 s again.
+    struct Step {
+        const char *reply;
+        int wait;
+    };
+    const Step steps[] = {{"", 1}, {"", 1}, {"", 2}, {"HTTP/1.1 404 Not Found\r\n\r\n", 1}};
+    for (const Step &step : steps) {
+        answer(up, step.reply);
+        relay.settle();
+        ASSERT_TRUE(relay.waitingToReconnect()) << step.wait;
+        EXPECT_EQ(relay.driver->last.timeoutSeconds, step.wait);
+        if (&step == &steps[3])
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1000 * step.wait + 50));
+        relay.settle();
     }
 }
 
