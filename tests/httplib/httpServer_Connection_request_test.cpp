@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -322,5 +325,61 @@ TEST(ServerConnection, HeaderKeysAreLowerCaseAndAbsentHeadersEmpty) {
     EXPECT_TRUE(answered[0]->hasHeader("host"));
     EXPECT_EQ(answered[0]->getHeader("user-agent"), "");
 }
+
+} // namespace
+
+// ---- a hostile client: many pieces, each within its own bound, their sum far beyond -----------------------
+
+namespace {
+
+using namespace serverTestKit;
+
+long peakResidentKiB() {
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    return u.ru_maxrss;
+}
+
+struct hostileBody {
+    const char *name;
+    std::string piece; // after the head, again and again
+    int times;
+};
+
+void PrintTo(const hostileBody &c, std::ostream *os) { *os << c.name; }
+
+class HostileBodies : public ::testing::TestWithParam<hostileBody> {};
+
+TEST_P(HostileBodies, ChunkedBodyClosesPastTheBoundHoldingLittle) {
+    const hostileBody &hb = GetParam();
+    httpServer_SocketListener listener(loopbackAny, {}, {});
+    listener.actions.setDefaultTextAction("text/plain", "x");
+    connectionRig rig(listener);
+    const std::string head = "POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+    const long rssBefore = peakResidentKiB();
+    std::size_t held = 0;
+    rig.feed(whole(head));
+    for (int i = 0; i < hb.times && !rig.finished(); ++i) {
+        if (!sendAll(rig.pair.client, hb.piece))
+            break;
+        rig.settle();
+        held = std::max(held, rig.connection->receiveBuffer.size());
+    }
+    ASSERT_TRUE(rig.runUntil([&] { return rig.finished(); }));
+    EXPECT_EQ(rig.connection->lastError, "Request body too large");
+    EXPECT_EQ(rig.received(), "");
+    EXPECT_LE(held, head.size() + listener.limits.maxBodyBytes + httpServer_Connection::receiveChunk);
+    EXPECT_LT(peakResidentKiB() - rssBefore, 16 * 1024);
+}
+
+std::string sizeLine(const std::string &size) {
+    // A line of 8 KiB with its CR LF: the size, then an extension filling the rest.
+    return size + ";" + std::string(8 * 1024 - size.size() - 1, 'e') + "\r\n";
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, HostileBodies,
+                         ::testing::Values(hostileBody{"longSizeLinesOfOneByteChunks", sizeLine("1") + "a\r\n", 10000},
+                                           hostileBody{"shortChunksManyTimes", "1\r\nc\r\n", 100000}),
+                         [](const ::testing::TestParamInfo<hostileBody> &i) { return std::string(i.param.name); });
 
 } // namespace
