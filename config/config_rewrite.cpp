@@ -236,9 +236,10 @@ bool config::rewriteConfigurationFile(bool skipDefaults, bool logIt) {
     std::string content;
     bool notFirst = false;
     try {
-        // Every line of a stream registers that stream's own ID on loading, so an ID other than the
-        // stream's number survives only after the stream's other lines.
-        std::vector<std::pair<utf8, utf8>> foreignIDs;
+        // Entries whose lines would change how the loader reads the lines after them. Every line of a
+        // stream registers that stream's own ID on loading, so an ID other than the stream's number survives
+        // only after the stream's other lines.
+        std::vector<std::pair<utf8, utf8>> lastEntries;
         for (const auto &[key, row] : optionTable) {
             if (rewriteSkipKeys.count(key))
                 continue;
@@ -257,6 +258,12 @@ bool config::rewriteConfigurationFile(bool skipDefaults, bool logIt) {
                 const bool configuresStreamOne = key.substr(0, 6) == "stream" && !streams.count(1);
                 if (value == def && (skipDefaults || configuresStreamOne) && !(key == "logfile" && logOff))
                     continue;
+                // The loader puts the unique text in for every "$" of the file names after it: it goes last,
+                // so the names are read back as they are now.
+                if (key == "unique" && value != "$") {
+                    lastEntries.emplace_back(key, value);
+                    continue;
+                }
                 writeKeyValue(key, value, content, fileName, notFirst);
                 continue;
             }
@@ -268,16 +275,21 @@ bool config::rewriteConfigurationFile(bool skipDefaults, bool logIt) {
                     if (value == number)
                         writeKeyValue(key + "_" + number, value, content, fileName, notFirst);
                     else
-                        foreignIDs.emplace_back(key + "_" + number, value);
+                        lastEntries.emplace_back(key + "_" + number, value);
                     continue;
                 }
                 // Only what the stream set, also at the default: its own value overrides the server-wide
                 // one, and one it never set must stay unset.
-                if (sets.count(n))
-                    writeKeyValue(key + "_" + number, (this->*row.fetch)(n), content, fileName, notFirst);
+                if (!sets.count(n))
+                    continue;
+                const utf8 value = (this->*row.fetch)(n);
+                // An empty path is a reserved one the loader ignored; written, it would load as "/".
+                if (key == "streampath" && value.empty())
+                    continue;
+                writeKeyValue(key + "_" + number, value, content, fileName, notFirst);
             }
         }
-        for (const auto &[key, value] : foreignIDs)
+        for (const auto &[key, value] : lastEntries)
             writeKeyValue(key, value, content, fileName, notFirst);
     } catch (const std::runtime_error &ex) {
         logError(ex.what());

@@ -39,7 +39,8 @@ inline std::string describeStreams(const config &c) {
 }
 
 struct result {
-    bool rewritten = false; // both rewrites wrote (a value the file cannot hold refuses the first)
+    bool firstRewritten = false; // a value the file cannot hold refuses the rewrite
+    bool rewritten = false;      // both rewrites wrote
     std::string firstFile, secondFile;
     std::string firstStreams, secondStreams;
 };
@@ -56,7 +57,8 @@ inline result run(const std::string &file, bool skipDefaults) {
     config first;
     first.load(uniString::utf8(file), true);
     r.firstStreams = describeStreams(first);
-    if (!first.rewriteConfigurationFile(skipDefaults, false))
+    r.firstRewritten = first.rewriteConfigurationFile(skipDefaults, false);
+    if (!r.firstRewritten)
         return r;
     r.firstFile = fileText(file);
     config second;

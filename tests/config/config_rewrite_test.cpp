@@ -188,6 +188,10 @@ const roundTripCase roundTripCases[] = {
      {{"srv.conf", "streampath=/one\nstreammaxuser_2=4\n"}},
      {"streamid_1=1", "streamid_2=2", "streammaxuser_2=4", "streampath_1=/one"},
      {1, 2}},
+    // The loader ignored the reserved path: an empty one written back would load as "/".
+    {"ReservedStreamPath", {{"srv.conf", "streampath_3=/index.html\n"}}, {"streamid_3=3"}, {3}},
+    // The name was read before the unique text: written after it, its "$" would be replaced.
+    {"UniqueTextAfterAFileName", {{"srv.conf", "w3clog=w3c$.log\nunique=abc\nbanfile=b$.ban\n"}}, {}, {}},
     {"NoStream", {{"srv.conf", "portbase=8010\n"}}, {}, {}},
     {"LogOffWithTheDefaultLogFile", {{"srv.conf", "log=0\nlogfile=/tmp/qv_serv.log\n"}}, {}, {}, false},
 };
