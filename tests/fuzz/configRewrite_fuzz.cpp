@@ -11,14 +11,8 @@
 #include <string>
 #include <vector>
 
-namespace {
-
-constexpr std::size_t maxInput = 16 * 1024;
-
-} // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
-    if (size > maxInput)
+    if (size > 16 * 1024)
         return 0;
     std::vector<std::string> parts = fuzzKit::fields(data, size, 2);
     for (std::string &part : parts)

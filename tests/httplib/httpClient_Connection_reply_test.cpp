@@ -3,9 +3,9 @@
 // not depend on the split.
 #include "clientTestKit.h"
 
-#include <gtest/gtest.h>
+#include "hostilePeerKit.h"
 
-#include <sys/resource.h>
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <map>
@@ -206,11 +206,7 @@ namespace {
 
 using namespace clientTestKit;
 
-long peakResidentKiB() {
-    rusage u{};
-    ::getrusage(RUSAGE_SELF, &u);
-    return u.ru_maxrss;
-}
+using hostilePeerKit::peakResidentKiB;
 
 struct hostileCase {
     const char *name;
@@ -257,10 +253,7 @@ TEST_P(HostileReplies, FailPastTheBoundHoldingLittle) {
     EXPECT_LT(peakResidentKiB() - rssBefore, 16 * 1024);
 }
 
-std::string sizeLine(const std::string &size) {
-    // A line of 8 KiB with its CR LF: the size, then an extension filling the rest.
-    return size + ";" + std::string(httpClient_Connection::maxLineBytes - size.size() - 1, 'e') + "\r\n";
-}
+std::string sizeLine(const std::string &size) { return hostilePeerKit::longSizeLine(size, httpClient_Connection::maxLineBytes); }
 
 const std::string chunkedHead = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
 

@@ -2,9 +2,9 @@
 // fields, or the same failure with no reply at all; the limits on lines, header counts and bodies.
 #include "httplib/serverTestKit.h"
 
-#include <gtest/gtest.h>
+#include "hostilePeerKit.h"
 
-#include <sys/resource.h>
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <map>
@@ -334,11 +334,7 @@ namespace {
 
 using namespace serverTestKit;
 
-long peakResidentKiB() {
-    rusage u{};
-    ::getrusage(RUSAGE_SELF, &u);
-    return u.ru_maxrss;
-}
+using hostilePeerKit::peakResidentKiB;
 
 struct hostileBody {
     const char *name;
@@ -372,10 +368,7 @@ TEST_P(HostileBodies, ChunkedBodyClosesPastTheBoundHoldingLittle) {
     EXPECT_LT(peakResidentKiB() - rssBefore, 16 * 1024);
 }
 
-std::string sizeLine(const std::string &size) {
-    // A line of 8 KiB with its CR LF: the size, then an extension filling the rest.
-    return size + ";" + std::string(8 * 1024 - size.size() - 1, 'e') + "\r\n";
-}
+std::string sizeLine(const std::string &size) { return hostilePeerKit::longSizeLine(size, 8 * 1024); }
 
 INSTANTIATE_TEST_SUITE_P(Table, HostileBodies,
                          ::testing::Values(hostileBody{"longSizeLinesOfOneByteChunks", sizeLine("1") + "a\r\n", 10000},
