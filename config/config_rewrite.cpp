@@ -253,8 +253,9 @@ bool config::rewriteConfigurationFile(bool skipDefaults, bool logIt) {
             }
             if (!(this->*row.multi)()) {
                 const utf8 value = (this->*row.fetch)(0);
-                // The loader takes every key that begins with "stream" for one of stream 1's ("streamdatadebug"
-                // too): written at its default, such a line would configure a stream 1 the file never had.
+                // The loader takes every key that begins with "stream" for one of stream 1's
+                // ("streamdatadebug" too): written at its default, such a line would configure a stream 1 the
+                // file never had.
                 const bool configuresStreamOne = key.substr(0, 6) == "stream" && !streams.count(1);
                 if (value == def && (skipDefaults || configuresStreamOne) && !(key == "logfile" && logOff))
                     continue;

@@ -76,7 +76,8 @@ bool chunkSize(const utf8 &text, int &size) {
 }
 
 bool allDigits(const utf8 &t) {
-    return !t.empty() && std::all_of(t.begin(), t.end(), [](unsigned char c) { return c >= '0' && c <= '9'; });
+    return !t.empty() &&
+           std::all_of(t.begin(), t.end(), [](unsigned char c) { return c >= '0' && c <= '9'; });
 }
 
 // "HTTP/" with a major and a minor version, and a code of three digits.

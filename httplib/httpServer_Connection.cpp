@@ -117,7 +117,8 @@ void httpServer_Connection::checkHeadTime() {
 // what has been parsed, however short the peer's lines are.
 bool httpServer_Connection::readLine(std::size_t &lineEnd, std::size_t blockStart) {
     received r;
-    if (parsePosition >= receiveBuffer.size() || receiveBuffer.find("\r\n", parsePosition) == std::string::npos)
+    if (parsePosition >= receiveBuffer.size() ||
+        receiveBuffer.find("\r\n", parsePosition) == std::string::npos)
         r = receiveData();
     if (r.failed)
         throw std::runtime_error(socketOps::errMsg(r.errorCode));

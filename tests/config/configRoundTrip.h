@@ -19,17 +19,21 @@ inline std::string describeStreams(const config &c) {
     std::ostringstream out;
     for (const bool inherit : {false, true})
         for (const auto &[sid, r] : c.getStreamConfigs(inherit)) {
-            out << (inherit ? "inherited " : "own ") << sid << ": id=" << r.streamID << " hash=" << text(r.authHash)
-                << " path=" << text(r.path) << " admin=" << text(r.adminPassword)
-                << " relay=" << text(r.relayURL.url) << " backup=" << text(r.backupURL.url)
-                << " maxuser=" << r.maxUser << " password=" << text(r.password)
-                << " public=" << text(r.publicServer) << " relays=" << r.allowRelay << r.allowPublicRelay
-                << " bitrate=" << r.maxBitrate << " port=" << r.portLegacy;
+            out << (inherit ? "inherited " : "own ") << sid << ": id=" << r.streamID
+                << " hash=" << text(r.authHash) << " path=" << text(r.path)
+                << " admin=" << text(r.adminPassword) << " relay=" << text(r.relayURL.url)
+                << " backup=" << text(r.backupURL.url) << " maxuser=" << r.maxUser
+                << " password=" << text(r.password) << " public=" << text(r.publicServer)
+                << " relays=" << r.allowRelay << r.allowPublicRelay << " bitrate=" << r.maxBitrate
+                << " port=" << r.portLegacy;
             if (!inherit)
-                out << " | dump=" << c.stream_autoDumpSourceTime(sid) << " songs=" << c.stream_songHistory(sid)
-                    << " hide=" << text(c.stream_hideStats(sid)) << " listener=" << c.effective_stream_listenerTime(sid)
-                    << " relay=" << c.effective_stream_allowRelay(sid) << " dumpusers=" << c.effective_stream_autoDumpUsers(sid)
-                    << " riponly=" << c.effective_stream_ripOnly(sid) << " pw=" << text(c.effective_stream_password(sid))
+                out << " | dump=" << c.stream_autoDumpSourceTime(sid)
+                    << " songs=" << c.stream_songHistory(sid) << " hide=" << text(c.stream_hideStats(sid))
+                    << " listener=" << c.effective_stream_listenerTime(sid)
+                    << " relay=" << c.effective_stream_allowRelay(sid)
+                    << " dumpusers=" << c.effective_stream_autoDumpUsers(sid)
+                    << " riponly=" << c.effective_stream_ripOnly(sid)
+                    << " pw=" << text(c.effective_stream_password(sid))
                     << " adminpw=" << text(c.effective_stream_adminPassword(sid))
                     << " intro=" << text(c.effective_stream_introFile(sid))
                     << " backupfile=" << text(c.effective_stream_backupFile(sid));

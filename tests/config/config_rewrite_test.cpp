@@ -165,7 +165,10 @@ struct roundTripCase {
 };
 
 const roundTripCase roundTripCases[] = {
-    {"LoneStreamPassword", {{"srv.conf", "streampassword_3=x\n"}}, {"streamid_3=3", "streampassword_3=x"}, {3}},
+    {"LoneStreamPassword",
+     {{"srv.conf", "streampassword_3=x\n"}},
+     {"streamid_3=3", "streampassword_3=x"},
+     {3}},
     {"StreamIdAndPath",
      {{"srv.conf", "streamid_3=3\nstreampath_3=/three\n"}},
      {"streamid_3=3", "streampath_3=/three"},

@@ -318,8 +318,9 @@ TEST_F(webClientTest, MalformedStatusLineIsNeverARedirect) {
     for (const Case &c : cases) {
         fakeHttpServer target;
         target.script(ok);
-        const std::string reply = c.statusLine + "\r\nLocation: http://127.0.0.1:" +
-                                  std::to_string(target.port()) + "/x\r\nContent-Length:0\r\n\r\n";
+        const std::string reply = c.statusLine +
+                                  "\r\nLocation: http://127.0.0.1:" + std::to_string(target.port()) +
+                                  "/x\r\nContent-Length:0\r\n\r\n";
         const outcome o = runOne(log, reply, false);
         EXPECT_FALSE(o.answered) << c.what;
         EXPECT_EQ(o.failures, 1) << c.what;

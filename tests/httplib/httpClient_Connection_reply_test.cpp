@@ -249,17 +249,21 @@ TEST_P(HostileReplies, FailPastTheBoundHoldingLittle) {
     ASSERT_TRUE(runUntil(c, &peer, [&] { return o.finished() > 0; }));
     ASSERT_EQ(o.errors, std::vector<std::string>{"Response too large"});
     // The bound and one receive's worth past it, not the whole of what the server sent.
-    EXPECT_LE(held, hc.head.size() + httpClient_Connection::maxBodyBytes + httpClient_Connection::receiveChunk);
+    EXPECT_LE(held,
+              hc.head.size() + httpClient_Connection::maxBodyBytes + httpClient_Connection::receiveChunk);
     EXPECT_LT(peakResidentKiB() - rssBefore, 16 * 1024);
 }
 
-std::string sizeLine(const std::string &size) { return hostilePeerKit::longSizeLine(size, httpClient_Connection::maxLineBytes); }
+std::string sizeLine(const std::string &size) {
+    return hostilePeerKit::longSizeLine(size, httpClient_Connection::maxLineBytes);
+}
 
 const std::string chunkedHead = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
 
 INSTANTIATE_TEST_SUITE_P(
     Table, HostileReplies,
-    ::testing::Values(hostileCase{"longSizeLinesOfOneByteChunks", chunkedHead, sizeLine("1") + "a\r\n", 10000},
+    ::testing::Values(hostileCase{"longSizeLinesOfOneByteChunks", chunkedHead, sizeLine("1") + "a\r\n",
+                                  10000},
                       hostileCase{"shortChunksManyTimes", chunkedHead, "1\r\nc\r\n", 100000}),
     [](const ::testing::TestParamInfo<hostileCase> &i) { return std::string(i.param.name); });
 

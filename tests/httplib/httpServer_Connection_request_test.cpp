@@ -370,9 +370,10 @@ TEST_P(HostileBodies, ChunkedBodyClosesPastTheBoundHoldingLittle) {
 
 std::string sizeLine(const std::string &size) { return hostilePeerKit::longSizeLine(size, 8 * 1024); }
 
-INSTANTIATE_TEST_SUITE_P(Table, HostileBodies,
-                         ::testing::Values(hostileBody{"longSizeLinesOfOneByteChunks", sizeLine("1") + "a\r\n", 10000},
-                                           hostileBody{"shortChunksManyTimes", "1\r\nc\r\n", 100000}),
-                         [](const ::testing::TestParamInfo<hostileBody> &i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Table, HostileBodies,
+    ::testing::Values(hostileBody{"longSizeLinesOfOneByteChunks", sizeLine("1") + "a\r\n", 10000},
+                      hostileBody{"shortChunksManyTimes", "1\r\nc\r\n", 100000}),
+    [](const ::testing::TestParamInfo<hostileBody> &i) { return std::string(i.param.name); });
 
 } // namespace
