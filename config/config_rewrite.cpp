@@ -181,6 +181,10 @@ void config::writeKeyValue(const utf8 &key, const utf8 &value, std::string &out,
     if (!acceptableValue(base, value))
         throw std::runtime_error("[CONFIG] Could not write `" + fileName.toStdString() + "' (value of " +
                                  key.toStdString() + " refused)");
+    // The loader reads a line in pieces of this size: a longer entry would come back cut in two.
+    if (key.size() + 1 + value.size() > configLine::maxRead)
+        throw std::runtime_error("[CONFIG] Could not write `" + fileName.toStdString() + "' (value of " +
+                                 key.toStdString() + " too long)");
     if (notFirst)
         out += '\n';
     out += key.toStdString();

@@ -404,6 +404,9 @@ TEST_F(ConfigRewrite, ValuesTheFileCannotHoldChangeNoByte) {
         {"streampassword", std::string("a\0b", 3)},
         {"streampath", "/a\rb"},
         {"streamauthhash", "a b"},
+        // Longer than the loader reads as one line ("titleformat=" and "streampath_1=" included).
+        {"titleformat", std::string(4084, 't')},
+        {"streampath", "/" + std::string(4082, 'p')},
     };
     for (const refusal &r : refusals) {
         SCOPED_TRACE(r.key);
