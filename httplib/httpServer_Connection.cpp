@@ -112,9 +112,9 @@ void httpServer_Connection::checkHeadTime() {
 }
 
 // Only CR LF ends a line. The limits are judged on what can already be known of the line, so a request
-// cut anywhere meets the same limit at the same line as when it arrives whole.
-// A line already waiting is taken without receiving, so the buffer runs at most one receive ahead of
-// what has been parsed, however short the peer's lines are.
+// cut anywhere meets the same limit at the same line as when it arrives whole. A line already waiting is
+// taken without receiving, so the buffer runs at most one receive ahead of what has been parsed, however
+// short the peer's lines are.
 bool httpServer_Connection::readLine(std::size_t &lineEnd, std::size_t blockStart) {
     received r;
     if (parsePosition >= receiveBuffer.size() ||
