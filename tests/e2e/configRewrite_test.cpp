@@ -21,7 +21,8 @@ std::string legacyListening(int port) {
 }
 
 // A file rewritten by one server, for another in its own folder and on its own ports.
-std::string movedTo(const std::string &rewritten, const e2e::serverProcess &from, const e2e::serverProcess &to) {
+std::string movedTo(const std::string &rewritten, const e2e::serverProcess &from,
+                    const e2e::serverProcess &to) {
     std::string moved = rewritten;
     replaceAll(moved, from.dir().path(), to.dir().path());
     replaceAll(moved, "portbase=" + std::to_string(from.basePort()) + "\n",
