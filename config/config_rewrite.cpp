@@ -181,6 +181,10 @@ void config::writeKeyValue(const utf8 &key, const utf8 &value, std::string &out,
     if (!acceptableValue(base, value))
         throw std::runtime_error("[CONFIG] Could not write `" + fileName.toStdString() + "' (value of " +
                                  key.toStdString() + " refused)");
+    // The loader reads a line in pieces of this size: a longer entry would come back cut in two.
+    if (key.size() + 1 + value.size() > configLine::maxRead)
+        throw std::runtime_error("[CONFIG] Could not write `" + fileName.toStdString() + "' (value of " +
+                                 key.toStdString() + " too long)");
     if (notFirst)
         out += '\n';
     out += key.toStdString();
@@ -212,10 +216,34 @@ bool config::rewriteConfigurationFile(bool skipDefaults, bool logIt) {
             rewriteSkipKeys.insert(utf8(port));
     }
 
+    // Which stream set which per-stream option.
+    std::map<utf8, const slotMap_t *> slotMaps;
+#define QV_STREAM(key, member, type, def, indexMode, getter) slotMaps.emplace(utf8(#key), &m_##member##_sets);
+#include "config/configOptions.def"
+
+    // The streams the configuration has: a stream ID slot that was written (a removed stream's is marked
+    // false), or a stream given options at run time without one. Filler slots are no streams: written back,
+    // they would configure streams the file never had.
+    std::set<unsigned long> streams;
+    for (const auto &[slot, written] : m_stream_ID_sets)
+        if (written && slot >= 1)
+            streams.insert(slot);
+    for (const auto &[key, sets] : slotMaps)
+        for (const auto &[slot, written] : *sets)
+            if (written && slot >= 1 && !m_stream_ID_sets.count(slot))
+                streams.insert(slot);
+
     std::map<utf8, utf8> pending = deferredChanges;
+    // Without a "logfile" line the loader turns the log back on: a log that is off keeps that line.
+    const auto logChange = pending.find("log");
+    const bool logOff = (logChange != pending.end() ? logChange->second : fetch_log(0)) == "0";
     std::string content;
     bool notFirst = false;
     try {
+        // Entries whose lines would change how the loader reads the lines after them. Every line of a
+        // stream registers that stream's own ID on loading, so an ID other than the stream's number survives
+        // only after the stream's other lines.
+        std::vector<std::pair<utf8, utf8>> lastEntries;
         for (const auto &[key, row] : optionTable) {
             if (rewriteSkipKeys.count(key))
                 continue;
@@ -229,21 +257,45 @@ bool config::rewriteConfigurationFile(bool skipDefaults, bool logIt) {
             }
             if (!(this->*row.multi)()) {
                 const utf8 value = (this->*row.fetch)(0);
-                if (!(skipDefaults && value == def))
-                    writeKeyValue(key, value, content, fileName, notFirst);
+                // The loader takes every key that begins with "stream" for one of stream 1's
+                // ("streamdatadebug" too): written at its default, such a line would configure a stream 1 the
+                // file never had.
+                const bool configuresStreamOne = key.substr(0, 6) == "stream" && !streams.count(1);
+                if (value == def && (skipDefaults || configuresStreamOne) && !(key == "logfile" && logOff))
+                    continue;
+                // The loader puts the unique text in for every "$" of the file names after it: it goes last,
+                // so the names are read back as they are now.
+                if (key == "unique" && value != "$") {
+                    lastEntries.emplace_back(key, value);
+                    continue;
+                }
+                writeKeyValue(key, value, content, fileName, notFirst);
                 continue;
             }
-            const bool streamID = key == "streamid";
-            std::size_t count = (this->*row.count)();
-            // With no stream configured there is still stream 1.
-            if (streamID && count == 0)
-                count = 2;
-            for (std::size_t n = 1; n < count; ++n) {
+            const slotMap_t &sets = *slotMaps.at(key);
+            for (const unsigned long n : streams) {
+                const utf8 number(stringUtil::tos(n));
+                if (key == "streamid") {
+                    const utf8 value = sets.count(n) ? (this->*row.fetch)(n) : number;
+                    if (value == number)
+                        writeKeyValue(key + "_" + number, value, content, fileName, notFirst);
+                    else
+                        lastEntries.emplace_back(key + "_" + number, value);
+                    continue;
+                }
+                // Only what the stream set, also at the default: its own value overrides the server-wide
+                // one, and one it never set must stay unset.
+                if (!sets.count(n))
+                    continue;
                 const utf8 value = (this->*row.fetch)(n);
-                if (streamID || !(skipDefaults && value == def))
-                    writeKeyValue(key + "_" + utf8(stringUtil::tos(n)), value, content, fileName, notFirst);
+                // An empty path is a reserved one the loader ignored; written, it would load as "/".
+                if (key == "streampath" && value.empty())
+                    continue;
+                writeKeyValue(key + "_" + number, value, content, fileName, notFirst);
             }
         }
+        for (const auto &[key, value] : lastEntries)
+            writeKeyValue(key, value, content, fileName, notFirst);
     } catch (const std::runtime_error &ex) {
         logError(ex.what());
         return false;

@@ -75,6 +75,20 @@ bool chunkSize(const utf8 &text, int &size) {
     return true;
 }
 
+bool allDigits(const utf8 &t) {
+    return !t.empty() &&
+           std::all_of(t.begin(), t.end(), [](unsigned char c) { return c >= '0' && c <= '9'; });
+}
+
+// "HTTP/" with a major and a minor version, and a code of three digits.
+bool wellFormedStatus(const utf8 &version, const utf8 &code) {
+    if (code.size() != 3 || !allDigits(code) || version.substr(0, 5) != "HTTP/")
+        return false;
+    const utf8 numbers = version.substr(5);
+    const auto dot = numbers.find('.');
+    return dot != utf8::npos && allDigits(numbers.substr(0, dot)) && allDigits(numbers.substr(dot + 1));
+}
+
 } // namespace
 
 utf8 webClient::loggedLine() const {
@@ -114,6 +128,10 @@ runnable::timeSliceResult webClient::state_HeaderLine() {
         if (second == utf8::npos)
             throwEx<std::runtime_error>(m_logPrefix + "Badly formed HTTP response [" + loggedLine() + "]");
         m_response.code = rest.substr(0, second).toInt();
+        // A line without a code is read past; one with a code must be a status line through and through, or
+        // a garbled reply could pass for a redirect.
+        if (m_response.code != 0 && !wellFormedStatus(t.substr(0, blank), rest.substr(0, second)))
+            throwEx<std::runtime_error>(m_logPrefix + "Badly formed HTTP response [" + loggedLine() + "]");
         m_response.reason = trimmed(rest.substr(second));
         readLineFor(&webClient::state_HeaderLine);
         return again();

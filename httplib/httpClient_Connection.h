@@ -58,11 +58,13 @@ public:
         uint32_t lastActivity = 0; // last byte sent or received (or the phase start)
         int headStart = 0;         // where the current head or trailer block began in receiveBuffer
         int fieldLines = 0;        // header or trailer lines of the current block
+        int bodyStart = 0;         // where a chunked body began: its size lines count toward the body bound
         bool noBody = false;       // HEAD, 204 and 304 replies end with their head
         bool interimReply = false; // a 1xx head was passed over: keep the bytes after it
     };
 
-    // What we hold of one response at most; beyond it the request fails with "Response too large".
+    // What we hold of one response at most; beyond it the request fails with "Response too large". A chunked
+    // body counts as it arrives, size lines, extensions and line ends included.
     static constexpr std::size_t maxLineBytes = 8 * 1024;
     static constexpr std::size_t maxHeadBytes = 64 * 1024;
     static constexpr int maxFieldLines = 100;

@@ -319,6 +319,7 @@ void httpClient_Connection::enterReadBodyChunked() {
         return;
     rs->response->body.clear();
     rs->bodyFlag = false;
+    rs->bodyStart = rs->parsePosition;
     reportStatus("Reading response body (chunked encoding)");
 }
 
@@ -331,6 +332,7 @@ trigger httpClient_Connection::readBodyChunkedState(const message_t &m) {
         const received r = receive(rs);
         const bool ended = r.ended || r.failed; // in a chunked body a receive error is an early end
         std::string &buffer = rs.receiveBuffer;
+        const std::size_t bodyStart = static_cast<std::size_t>(rs.bodyStart);
         while (static_cast<std::size_t>(rs.parsePosition) < buffer.size()) {
             const std::size_t from = static_cast<std::size_t>(rs.parsePosition);
             if (!rs.bodyFlag) {
@@ -341,7 +343,8 @@ trigger httpClient_Connection::readBodyChunkedState(const message_t &m) {
                 if (sizeEnd == std::string::npos || sizeEnd > c)
                     sizeEnd = c;
                 rs.bodyCount = parseLength(trimmed(buffer.substr(from, sizeEnd - from)), 16);
-                if (rs.response->body.size() + static_cast<std::size_t>(rs.bodyCount) > maxBodyBytes)
+                // The line, the data and the CR LF after it: each line alone is short, their sum need not be.
+                if (c + 2 + static_cast<std::size_t>(rs.bodyCount) + 2 - bodyStart > maxBodyBytes)
                     throw std::runtime_error(tooLarge);
                 rs.bodyFlag = true;
                 rs.parsePosition = static_cast<int>(c + 2);
@@ -360,6 +363,9 @@ trigger httpClient_Connection::readBodyChunkedState(const message_t &m) {
                 rs.bodyFlag = false;
             }
         }
+        // What is left is an unfinished line or chunk, all of it held for this body.
+        if (buffer.size() - bodyStart > maxBodyBytes)
+            throw std::runtime_error(tooLarge);
         if (ended)
             throw std::runtime_error(prematureEnd);
         if (r.count == 0)

@@ -99,10 +99,27 @@ void httpServer_Connection::checkIdle() {
         throw std::runtime_error("Idle timeout");
 }
 
+void httpServer_Connection::checkHeadTime() {
+    if (receiveBuffer.empty())
+        return; // a kept connection waiting for its next request is only idle
+    if (!m_headClockRunning) {
+        m_headClockRunning = true;
+        m_headStarted = nowMilliseconds();
+        return;
+    }
+    if (phaseTimedOut(m_headStarted, listener.limits.idleLimitMs))
+        throw std::runtime_error("Request head timeout");
+}
+
 // Only CR LF ends a line. The limits are judged on what can already be known of the line, so a request
-// cut anywhere meets the same limit at the same line as when it arrives whole.
+// cut anywhere meets the same limit at the same line as when it arrives whole. A line already waiting is
+// taken without receiving, so the buffer runs at most one receive ahead of what has been parsed, however
+// short the peer's lines are.
 bool httpServer_Connection::readLine(std::size_t &lineEnd, std::size_t blockStart) {
-    const received r = receiveData();
+    received r;
+    if (parsePosition >= receiveBuffer.size() ||
+        receiveBuffer.find("\r\n", parsePosition) == std::string::npos)
+        r = receiveData();
     if (r.failed)
         throw std::runtime_error(socketOps::errMsg(r.errorCode));
     if (parsePosition >= receiveBuffer.size()) {
@@ -147,6 +164,7 @@ void httpServer_Connection::startRequest() noexcept {
     receiveBuffer.clear();
     parsePosition = 0;
     m_blockStart = 0;
+    m_headClockRunning = false;
     m_lastActivity = nowMilliseconds(); // a kept connection's idle time starts after the reply
 }
 
@@ -211,7 +229,9 @@ trigger httpServer_Connection::readRequestLineState(const message_t &m) {
         if (m_enterFailed)
             throw std::runtime_error(m_enterFailure);
         std::size_t lineEnd;
-        if (!readLine(lineEnd, 0))
+        const bool complete = readLine(lineEnd, 0);
+        checkHeadTime();
+        if (!complete)
             return waitToRead();
         parseRequestLine(lineEnd);
         trans(&httpServer_Connection::readHeaderLineState);
@@ -255,7 +275,9 @@ trigger httpServer_Connection::readHeaderLineState(const message_t &m) {
     try {
         for (;;) {
             std::size_t lineEnd;
-            if (!readLine(lineEnd, 0))
+            const bool complete = readLine(lineEnd, 0);
+            checkHeadTime();
+            if (!complete)
                 return waitToRead();
             if (lineEnd == parsePosition) {
                 parsePosition += 2;

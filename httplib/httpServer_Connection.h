@@ -76,6 +76,8 @@ private:
     // current head or trailer block began, for its size limit.
     bool readLine(std::size_t &lineEnd, std::size_t blockStart);
     void checkIdle();
+    // A head must be complete within the idle limit from its first byte, however the bytes trickle in.
+    void checkHeadTime();
     void startRequest() noexcept;
     void parseRequestLine(std::size_t lineEnd);
     void takeFieldLine(std::size_t lineEnd);
@@ -90,6 +92,9 @@ private:
     uint32_t m_lastActivity = 0; // last byte received or sent, or the start of the current wait
     int m_fieldLines = 0;        // header or trailer lines of the current block
     std::size_t m_blockStart = 0;
+    std::size_t m_bodyStart = 0; // where a chunked body began: everything after it counts toward its bound
+    uint32_t m_headStarted = 0;  // when the current request's first byte was seen
+    bool m_headClockRunning = false;
     std::string m_enterFailure; // a request entry that could not be made fails at the next slice
     bool m_enterFailed = false;
     bool m_actionChosen = false;

@@ -1,5 +1,6 @@
 // httpServer_Connection: the request body, identity (exactly Content-Length bytes) or chunked (size
-// lines, data, trailers). Lengths and sizes are digits only, bounded by the listener's body limit.
+// lines, data, trailers). Lengths and sizes are digits only, bounded by the listener's body limit, which a
+// chunked body meets with all its bytes, size lines and extensions included.
 #include "httplib/httpServer_Connection.h"
 
 #include "foundation/stringUtil.h"
@@ -98,8 +99,10 @@ trigger httpServer_Connection::readBodyState(const message_t &m) {
 // ---- chunked -------------------------------------------------------------------------------------
 
 trigger httpServer_Connection::readBodyChunkedStartState(const message_t &m) {
-    if (m == ENTER_MESSAGE)
+    if (m == ENTER_MESSAGE) {
         request->body.clear();
+        m_bodyStart = parsePosition;
+    }
     if (m == RUN_MESSAGE)
         trans(&httpServer_Connection::readBodyChunkedSizeState);
     return trigger(true);
@@ -111,7 +114,12 @@ void httpServer_Connection::takeChunkSize(std::size_t lineEnd) {
         sizeEnd = lineEnd; // what follows ";" is an extension, ignored
     const std::string text = stringUtil::stripChar(
         receiveBuffer.substr(parsePosition, sizeEnd - parsePosition), &stringUtil::myspace, true, true);
-    const std::size_t room = listener.limits.maxBodyBytes - request->body.size();
+    // Every byte of the body counts, size lines and extensions too: so far, this line and the CR LF that
+    // ends its data.
+    const std::size_t held = lineEnd + 4 - m_bodyStart;
+    if (held > listener.limits.maxBodyBytes)
+        throw std::runtime_error(tooLarge);
+    const std::size_t room = listener.limits.maxBodyBytes - held;
     const std::size_t size = parseBounded(text, 16, room);
     if (size > room)
         throw std::runtime_error(tooLarge);
@@ -126,8 +134,12 @@ trigger httpServer_Connection::readBodyChunkedSizeState(const message_t &m) {
         return trigger(true);
     try {
         std::size_t lineEnd;
-        if (!readLine(lineEnd, parsePosition))
+        if (!readLine(lineEnd, parsePosition)) {
+            // All that is held past the parsed part is this unfinished line.
+            if (receiveBuffer.size() - m_bodyStart > listener.limits.maxBodyBytes)
+                throw std::runtime_error(tooLarge);
             return waitToRead();
+        }
         takeChunkSize(lineEnd);
         if (request->bodyCount != 0)
             trans(&httpServer_Connection::readBodyChunkedContentState);
@@ -143,10 +155,12 @@ trigger httpServer_Connection::readBodyChunkedContentState(const message_t &m) {
     if (m != RUN_MESSAGE)
         return trigger(true);
     try {
-        const received r = receiveData();
+        const std::size_t need = static_cast<std::size_t>(request->bodyCount);
+        received r;
+        if (receiveBuffer.size() - parsePosition < need + 2)
+            r = receiveData(); // only what the chunk still lacks: the buffer stays near the parsed part
         if (r.failed)
             throw std::runtime_error(socketOps::errMsg(r.errorCode));
-        const std::size_t need = static_cast<std::size_t>(request->bodyCount);
         if (receiveBuffer.size() - parsePosition >= need + 2) {
             request->body.append(receiveBuffer, parsePosition, need);
             parsePosition += static_cast<uint32_t>(need + 2); // the CR LF after the data, not examined

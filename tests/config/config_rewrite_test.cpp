@@ -2,6 +2,7 @@
 // byte for byte across includes, refusals, failed writes, file modes and the serial order of both.
 #include "config/config.h"
 
+#include "configRoundTrip.h"
 #include "configTestFiles.h"
 #include "testKit/capturedLog.h"
 #include "testKit/fileSizeLimit.h"
@@ -83,13 +84,14 @@ struct wholeCase {
 
 const wholeCase wholeCases[] = {
     {"OnlyValuesOffTheirDefaults", "# ports\n[main]\nportbase=8010\nmaxuser=32\n", true, nullptr, nullptr,
-     "portbase=8010\nstreamid_1=1"},
-    {"NoStreamStillWritesStreamOne", "; nothing here\n", true, nullptr, nullptr, "streamid_1=1"},
-    {"PendingLogWrittenInsteadOfTheCurrentValue", "", true, "log", "0", "log=0\nstreamid_1=1"},
+     "portbase=8010"},
+    {"NoStreamWritesNoStream", "; nothing here\n", true, nullptr, nullptr, ""},
+    // Without its logfile line the log would be on again at the next load.
+    {"PendingLogWrittenInsteadOfTheCurrentValue", "", true, "log", "0", "log=0\nlogfile=/tmp/qv_serv.log"},
     {"PendingLogAtItsDefaultLeavesNoEntry", "log=0\nlogfile=/var/x.log\n", true, "log", "1",
-     "logfile=/var/x.log\nstreamid_1=1"},
+     "logfile=/var/x.log"},
     {"ConfiguredPortsWritten", "publicport=8100\nportlegacy=8111\nflashpolicyserverport=843\n", true, nullptr,
-     nullptr, "flashpolicyserverport=843\nportlegacy=8111\npublicport=8100\nstreamid_1=1"},
+     nullptr, "flashpolicyserverport=843\nportlegacy=8111\npublicport=8100"},
     {"StreamsInAscendingOrder", "streamid_2=2\nstreammaxuser_2=5\nstreammaxuser_1=7\n", true, nullptr,
      nullptr, "streamid_1=1\nstreamid_2=2\nstreammaxuser_1=7\nstreammaxuser_2=5"},
 };
@@ -124,8 +126,10 @@ TEST_F(ConfigRewrite, EveryOptionWrittenWithoutSkipDefaultsButUnsetPortsAndAlias
     ASSERT_FALSE(text.empty());
     EXPECT_NE(text.back(), '\n');
     const auto lines = linesOf(text);
-    EXPECT_EQ(withPrefix(lines, "streampassword_"),
-              (std::vector<std::string>{"streampassword_1=", "streampassword_2=", "streampassword_3=third"}));
+    // Stream 3 alone, and only what it set: no filler streams before it.
+    EXPECT_EQ(withPrefix(lines, "streampassword_"), std::vector<std::string>{"streampassword_3=third"});
+    EXPECT_EQ(withPrefix(lines, "streamid_"), std::vector<std::string>{"streamid_3=3"});
+    EXPECT_TRUE(withPrefix(lines, "streammaxuser_").empty());
     EXPECT_EQ(withPrefix(lines, "portbase="), std::vector<std::string>{"portbase=8000"});
     for (const char *absent : {"publicport=", "portlegacy=", "flashpolicyserverport=", "include=", "dstip=",
                                "yport=", "showlastsongs=", "relayserver=", "relayport="})
@@ -149,6 +153,83 @@ TEST_F(ConfigRewrite, RewrittenFileLoadsBackToTheSameValues) {
             EXPECT_EQ((before.*row.fetch)(n), (after.*row.fetch)(n)) << key.toStdString() << "_" << n;
     }
 }
+
+// ---- round trip: what was read is what is written back ----------------------------------------------
+
+struct roundTripCase {
+    const char *name;
+    std::vector<std::pair<std::string, std::string>> files; // the first is the one loaded
+    std::vector<std::string> streamLines;                   // the rewrite's stream lines, in order
+    std::vector<unsigned long> streams;                     // the streams both loads configure
+    bool logOn = true;
+};
+
+const roundTripCase roundTripCases[] = {
+    {"LoneStreamPassword",
+     {{"srv.conf", "streampassword_3=x\n"}},
+     {"streamid_3=3", "streampassword_3=x"},
+     {3}},
+    {"StreamIdAndPath",
+     {{"srv.conf", "streamid_3=3\nstreampath_3=/three\n"}},
+     {"streamid_3=3", "streampath_3=/three"},
+     {3}},
+    {"IncludeConfiguresStreamTwo",
+     {{"srv.conf", "streampassword_3=x\ninclude=inc/*.conf\n"}, {"inc/two.conf", "streampath_2=/two\n"}},
+     {"streamid_2=2", "streamid_3=3", "streampassword_3=x", "streampath_2=/two"},
+     {2, 3}},
+    // A stream's own value at the default still overrides the server's: it stays written.
+    {"StreamValueAtItsDefault",
+     {{"srv.conf", "maxbitrate=128\nstreammaxbitrate_2=0\nstreamallowrelay_2=1\n"}},
+     {"streamallowrelay_2=1", "streamid_2=2", "streammaxbitrate_2=0"},
+     {2}},
+    // Every later line of stream 3 registers ID 3 again: ID 7 must come after them.
+    {"StreamIdOtherThanItsNumber",
+     {{"srv.conf", "streampath_3=/x\nstreamid_3=7\n"}},
+     {"streampath_3=/x", "streamid_3=7"},
+     {7}},
+    {"StreamOneWithoutSuffix",
+     {{"srv.conf", "streampath=/one\nstreammaxuser_2=4\n"}},
+     {"streamid_1=1", "streamid_2=2", "streammaxuser_2=4", "streampath_1=/one"},
+     {1, 2}},
+    // The loader ignored the reserved path: an empty one written back would load as "/".
+    {"ReservedStreamPath", {{"srv.conf", "streampath_3=/index.html\n"}}, {"streamid_3=3"}, {3}},
+    // The name was read before the unique text: written after it, its "$" would be replaced.
+    {"UniqueTextAfterAFileName", {{"srv.conf", "w3clog=w3c$.log\nunique=abc\nbanfile=b$.ban\n"}}, {}, {}},
+    {"NoStream", {{"srv.conf", "portbase=8010\n"}}, {}, {}},
+    {"LogOffWithTheDefaultLogFile", {{"srv.conf", "log=0\nlogfile=/tmp/qv_serv.log\n"}}, {}, {}, false},
+};
+
+void PrintTo(const roundTripCase &c, std::ostream *os) { *os << c.name; }
+
+class ConfigRoundTrip : public ConfigRewrite, public ::testing::WithParamInterface<roundTripCase> {};
+
+TEST_P(ConfigRoundTrip, SecondRoundGivesTheSameFileAndTheSameStreams) {
+    const roundTripCase &c = GetParam();
+    for (const bool skipDefaults : {false, true}) {
+        SCOPED_TRACE(skipDefaults ? "skipping defaults" : "in full");
+        for (const auto &[name, text] : c.files)
+            dir.write(name, text);
+        const configRoundTrip::result r = configRoundTrip::run(dir.at(c.files.front().first), skipDefaults);
+        ASSERT_TRUE(r.rewritten);
+        EXPECT_EQ(r.secondFile, r.firstFile);
+        EXPECT_EQ(r.secondStreams, r.firstStreams);
+        std::vector<std::string> streamLines;
+        for (const std::string &l : linesOf(r.firstFile))
+            if (l.starts_with("stream") && !l.starts_with("streamdatadebug="))
+                streamLines.push_back(l);
+        EXPECT_EQ(streamLines, c.streamLines);
+        config loaded;
+        ASSERT_TRUE(loaded.load(utf8(dir.at(c.files.front().first)), true));
+        std::vector<unsigned long> streams;
+        for (const auto &[sid, record] : loaded.getStreamConfigs(false))
+            streams.push_back(sid);
+        EXPECT_EQ(streams, c.streams);
+        EXPECT_EQ(loaded.log(), c.logOn);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ConfigRoundTrip, ::testing::ValuesIn(roundTripCases),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 // ---- authhash edit -----------------------------------------------------------------------------------
 
@@ -323,6 +404,9 @@ TEST_F(ConfigRewrite, ValuesTheFileCannotHoldChangeNoByte) {
         {"streampassword", std::string("a\0b", 3)},
         {"streampath", "/a\rb"},
         {"streamauthhash", "a b"},
+        // Longer than the loader reads as one line ("titleformat=" and "streampath_1=" included).
+        {"titleformat", std::string(4084, 't')},
+        {"streampath", "/" + std::string(4082, 'p')},
     };
     for (const refusal &r : refusals) {
         SCOPED_TRACE(r.key);
@@ -376,7 +460,7 @@ TEST_F(ConfigRewrite, FailedWriteLogsTheSystemTextAndKeepsTheFile) {
 
 TEST_F(ConfigRewrite, RewriteRacingAnEditEndsInOneSerialOrder) {
     const std::string original = "portbase=8010\n";
-    const std::string rewritten = "portbase=8010\nstreamid_1=1";
+    const std::string rewritten = "portbase=8010";
     const std::string added = "\nstreamid_2=2\nstreamauthhash_2=h";
     // (file, backup) after each order: rewrite then edit, or edit then rewrite.
     const std::pair<std::string, std::string> orders[] = {{rewritten + added, rewritten},

@@ -304,6 +304,37 @@ TEST_F(webClientTest, RedirectsAreFollowedWithinTheirLimits) {
     EXPECT_EQ(log.count("[TEST] Max redirects exceeded. Restarting in 30 seconds."), 1);
 }
 
+TEST_F(webClientTest, MalformedStatusLineIsNeverARedirect) {
+    struct Case {
+        const char *what;
+        std::string statusLine, logged;
+    };
+    const Case cases[] = {
+        {"garbled version", "HTT.1 302 Fou\td", "HTT.1 302 Fou?d"},
+        {"no version number", "HTTP/ 302 Found", "HTTP/ 302 Found"},
+        {"four-digit code", "HTTP/1.1 3020 Found", "HTTP/1.1 3020 Found"},
+        {"code with a letter", "HTTP/1.1 30x Found", "HTTP/1.1 30x Found"},
+    };
+    for (const Case &c : cases) {
+        fakeHttpServer target;
+        target.script(ok);
+        const std::string reply = c.statusLine +
+                                  "\r\nLocation: http://127.0.0.1:" + std::to_string(target.port()) +
+                                  "/x\r\nContent-Length:0\r\n\r\n";
+        const outcome o = runOne(log, reply, false);
+        EXPECT_FALSE(o.answered) << c.what;
+        EXPECT_EQ(o.failures, 1) << c.what;
+        EXPECT_EQ(o.errors, std::vector<std::string>{"[TEST] Badly formed HTTP response [" + c.logged +
+                                                     "] Restarting in 30 seconds."})
+            << c.what;
+        EXPECT_EQ(target.accepted(), 0) << c.what; // no second request
+        EXPECT_TRUE(o.warnings.empty()) << c.what; // nor a "Received redirect" line
+    }
+    // A well-formed status line of a later version still counts.
+    const outcome o = runOne(log, "HTTP/2.0 200 OK\r\nContent-Length:2\r\n\r\nok", false);
+    EXPECT_TRUE(o.answered);
+}
+
 TEST_F(webClientTest, RedirectToAnotherHostOnlyWithoutParametersOrBody) {
     struct Case {
         const char *what;

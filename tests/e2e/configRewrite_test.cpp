@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -16,6 +18,31 @@ void replaceAll(std::string &text, const std::string &from, const std::string &t
 
 std::string legacyListening(int port) {
     return "[MICROSERVER] Listening for legacy source connections on port " + std::to_string(port);
+}
+
+// A file rewritten by one server, for another in its own folder and on its own ports.
+std::string movedTo(const std::string &rewritten, const e2e::serverProcess &from,
+                    const e2e::serverProcess &to) {
+    std::string moved = rewritten;
+    replaceAll(moved, from.dir().path(), to.dir().path());
+    replaceAll(moved, "portbase=" + std::to_string(from.basePort()) + "\n",
+               "portbase=" + std::to_string(to.basePort()) + "\n");
+    replaceAll(moved, "portlegacy=" + std::to_string(from.legacyPort()) + "\n",
+               "portlegacy=" + std::to_string(to.legacyPort()) + "\n");
+    return moved;
+}
+
+std::vector<std::string> streamLines(const std::string &file) {
+    std::vector<std::string> out;
+    std::size_t from = 0;
+    while (from < file.size()) {
+        const std::size_t lf = std::min(file.find('\n', from), file.size());
+        const std::string line = file.substr(from, lf - from);
+        if (line.starts_with("stream") && !line.starts_with("streamdatadebug="))
+            out.push_back(line);
+        from = lf + 1;
+    }
+    return out;
 }
 
 } // namespace
@@ -44,13 +71,7 @@ TEST(ConfigRewriteAtShutdown, FileRewrittenWithBackupAndStillServes) {
 
     // The same file for a second server, moved to its own folder and ports.
     e2e::serverProcess second;
-    std::string moved = rewritten;
-    replaceAll(moved, first.dir().path(), second.dir().path());
-    replaceAll(moved, "portbase=" + std::to_string(first.basePort()) + "\n",
-               "portbase=" + std::to_string(second.basePort()) + "\n");
-    replaceAll(moved, "portlegacy=" + std::to_string(first.legacyPort()) + "\n",
-               "portlegacy=" + std::to_string(second.legacyPort()) + "\n");
-    second.start(moved);
+    second.start(movedTo(rewritten, first, second));
     ASSERT_TRUE(second.waitForLog(legacyListening(second.legacyPort()))) << second.log() << second.err();
     const int source = e2e::connectLoopback(second.legacyPort());
     ASSERT_GE(source, 0);
@@ -58,4 +79,22 @@ TEST(ConfigRewriteAtShutdown, FileRewrittenWithBackupAndStillServes) {
     EXPECT_EQ(e2e::readUpTo(source, 20), "OK2\r\nicy-caps:11\r\n\r\n") << second.log();
     ::close(source);
     EXPECT_EQ(second.stop(SIGTERM), 0) << second.log();
+}
+
+TEST(ConfigRewriteAtShutdown, ShutdownAfterShutdownWritesTheSameStreams) {
+    // Stream 3 alone, written in full, with sources held to the configured streams: no shutdown may add one.
+    e2e::serverProcess first;
+    first.start(first.standardConfig("configrewrite=2\nrequirestreamconfigs=1\nstreampassword_3=three\n"));
+    ASSERT_TRUE(first.waitForLog(legacyListening(first.legacyPort()))) << first.log() << first.err();
+    EXPECT_EQ(first.stop(SIGTERM), 0) << first.log();
+    const std::string rewritten = e2e::readTextFile(first.dir().path() + "/test.conf");
+    EXPECT_EQ(streamLines(rewritten), (std::vector<std::string>{"streamid_3=3", "streampassword_3=three"}))
+        << rewritten;
+
+    e2e::serverProcess second;
+    const std::string moved = movedTo(rewritten, first, second);
+    second.start(moved);
+    ASSERT_TRUE(second.waitForLog(legacyListening(second.legacyPort()))) << second.log() << second.err();
+    EXPECT_EQ(second.stop(SIGTERM), 0) << second.log();
+    EXPECT_EQ(e2e::readTextFile(second.dir().path() + "/test.conf"), moved);
 }

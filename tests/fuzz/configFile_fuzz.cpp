@@ -5,7 +5,6 @@
 
 #include "config/config.h"
 
-#include <cctype>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -14,25 +13,13 @@ namespace {
 
 constexpr std::size_t maxInput = 32 * 1024;
 
-// "include" in any case becomes "inclxde", an unknown key: the line still goes through the parser.
-void disableIncludes(std::string &text) {
-    static const char word[] = "include";
-    for (std::size_t i = 0; i + 7 <= text.size(); ++i) {
-        std::size_t k = 0;
-        while (k < 7 && std::tolower(static_cast<unsigned char>(text[i + k])) == word[k])
-            ++k;
-        if (k == 7)
-            text[i + 4] = 'x';
-    }
-}
-
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
     if (size > maxInput)
         return 0;
     std::string text(reinterpret_cast<const char *>(data), size);
-    disableIncludes(text);
+    fuzzKit::disableIncludes(text);
     const std::string path = fuzzKit::writeScratchFile("fuzz.conf", text);
 
     config &c = globalConfig();

@@ -3,8 +3,11 @@
 // not depend on the split.
 #include "clientTestKit.h"
 
+#include "hostilePeerKit.h"
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 
@@ -194,5 +197,74 @@ TEST_P(ReplyTable, SameOutcomeWholeByteByByteAndCutInCrLf) {
 
 INSTANTIATE_TEST_SUITE_P(Replies, ReplyTable, ::testing::ValuesIn(cases()),
                          [](const ::testing::TestParamInfo<replyCase> &i) { return i.param.name; });
+
+} // namespace
+
+// ---- a hostile server: many pieces, each within its own bound, their sum far beyond ----------------------
+
+namespace {
+
+using namespace clientTestKit;
+
+using hostilePeerKit::peakResidentKiB;
+
+struct hostileCase {
+    const char *name;
+    std::string head;  // the reply's head
+    std::string piece; // then this, again and again
+    int times;
+};
+
+void PrintTo(const hostileCase &c, std::ostream *os) { *os << c.name; }
+
+class HostileReplies : public ::testing::TestWithParam<hostileCase> {};
+
+TEST_P(HostileReplies, FailPastTheBoundHoldingLittle) {
+    const hostileCase &hc = GetParam();
+    scriptedPeer peer;
+    connectionRef c = makeConnection(peer.port());
+    outcome o;
+    queue(c, o);
+    ASSERT_TRUE(runUntil(c, &peer, [&] {
+        if (peer.current() >= 0)
+            peer.readAll();
+        return peer.received().find("\r\n\r\n") != std::string::npos;
+    }));
+    const long rssBefore = peakResidentKiB();
+    std::size_t held = 0;
+    const auto noteHeld = [&] {
+        refPtr<httpClient_Connection::httpClient_RequestState> rs;
+        if (c->requests.front(rs))
+            held = std::max(held, rs->receiveBuffer.size());
+    };
+    ASSERT_TRUE(peer.write(hc.head));
+    for (int i = 0; i < hc.times && o.finished() == 0; ++i) {
+        if (!peer.write(hc.piece))
+            break; // the client has given up and closed
+        ASSERT_TRUE(runUntil(c, &peer, [&] {
+            noteHeld();
+            return o.finished() > 0 || c->clientSocket < 0 || unreadBytes(c->clientSocket) == 0;
+        }));
+    }
+    ASSERT_TRUE(runUntil(c, &peer, [&] { return o.finished() > 0; }));
+    ASSERT_EQ(o.errors, std::vector<std::string>{"Response too large"});
+    // The bound and one receive's worth past it, not the whole of what the server sent.
+    EXPECT_LE(held,
+              hc.head.size() + httpClient_Connection::maxBodyBytes + httpClient_Connection::receiveChunk);
+    EXPECT_LT(peakResidentKiB() - rssBefore, 16 * 1024);
+}
+
+std::string sizeLine(const std::string &size) {
+    return hostilePeerKit::longSizeLine(size, httpClient_Connection::maxLineBytes);
+}
+
+const std::string chunkedHead = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, HostileReplies,
+    ::testing::Values(hostileCase{"longSizeLinesOfOneByteChunks", chunkedHead, sizeLine("1") + "a\r\n",
+                                  10000},
+                      hostileCase{"shortChunksManyTimes", chunkedHead, "1\r\nc\r\n", 100000}),
+    [](const ::testing::TestParamInfo<hostileCase> &i) { return std::string(i.param.name); });
 
 } // namespace

@@ -6,6 +6,7 @@
 
 #include <sys/resource.h>
 
+#include <chrono>
 #include <string>
 
 namespace {
@@ -117,6 +118,31 @@ TEST(ServerIdle, SilentPeerIsClosedAfterTheIdleLimit) {
     EXPECT_EQ(second.connection->lastError,
               "trigger httpServer_Connection::readHeaderLineState(const httpServer_Connection::message_t&) - "
               "Idle timeout");
+}
+
+TEST(ServerIdle, HeadDrippedWithinTheIdleLimitEndsAtTheLimitFromItsFirstByte) {
+    httpServer_SocketListener listener(loopbackAny, {}, {});
+    listener.limits.idleLimitMs = 2000;
+    textListener(listener);
+    connectionRig rig(listener);
+    // Each byte well inside the idle limit: only the head's own limit can end it before it is complete.
+    const std::string head = "GET /" + std::string(100, 'a') + " HTTP/1.1\r\n\r\n";
+    const auto started = std::chrono::steady_clock::now();
+    const auto elapsed = [&] { return std::chrono::steady_clock::now() - started; };
+    for (std::size_t i = 0; i < head.size() && !rig.finished() && elapsed() < std::chrono::seconds(8); ++i) {
+        ASSERT_TRUE(sendAll(rig.pair.client, head.substr(i, 1)));
+        const auto next = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+        while (!rig.finished() && std::chrono::steady_clock::now() < next) {
+            rig.slice();
+            rig.waitBriefly(20);
+        }
+    }
+    ASSERT_TRUE(rig.finished());
+    EXPECT_EQ(
+        rig.connection->lastError,
+        "trigger httpServer_Connection::readRequestLineState(const httpServer_Connection::message_t&) - "
+        "Request head timeout");
+    EXPECT_EQ(rig.received(), "");
 }
 
 } // namespace

@@ -2,8 +2,11 @@
 // fields, or the same failure with no reply at all; the limits on lines, header counts and bodies.
 #include "httplib/serverTestKit.h"
 
+#include "hostilePeerKit.h"
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -322,5 +325,55 @@ TEST(ServerConnection, HeaderKeysAreLowerCaseAndAbsentHeadersEmpty) {
     EXPECT_TRUE(answered[0]->hasHeader("host"));
     EXPECT_EQ(answered[0]->getHeader("user-agent"), "");
 }
+
+} // namespace
+
+// ---- a hostile client: many pieces, each within its own bound, their sum far beyond -----------------------
+
+namespace {
+
+using namespace serverTestKit;
+
+using hostilePeerKit::peakResidentKiB;
+
+struct hostileBody {
+    const char *name;
+    std::string piece; // after the head, again and again
+    int times;
+};
+
+void PrintTo(const hostileBody &c, std::ostream *os) { *os << c.name; }
+
+class HostileBodies : public ::testing::TestWithParam<hostileBody> {};
+
+TEST_P(HostileBodies, ChunkedBodyClosesPastTheBoundHoldingLittle) {
+    const hostileBody &hb = GetParam();
+    httpServer_SocketListener listener(loopbackAny, {}, {});
+    listener.actions.setDefaultTextAction("text/plain", "x");
+    connectionRig rig(listener);
+    const std::string head = "POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+    const long rssBefore = peakResidentKiB();
+    std::size_t held = 0;
+    rig.feed(whole(head));
+    for (int i = 0; i < hb.times && !rig.finished(); ++i) {
+        if (!sendAll(rig.pair.client, hb.piece))
+            break;
+        rig.settle();
+        held = std::max(held, rig.connection->receiveBuffer.size());
+    }
+    ASSERT_TRUE(rig.runUntil([&] { return rig.finished(); }));
+    EXPECT_EQ(rig.connection->lastError, "Request body too large");
+    EXPECT_EQ(rig.received(), "");
+    EXPECT_LE(held, head.size() + listener.limits.maxBodyBytes + httpServer_Connection::receiveChunk);
+    EXPECT_LT(peakResidentKiB() - rssBefore, 16 * 1024);
+}
+
+std::string sizeLine(const std::string &size) { return hostilePeerKit::longSizeLine(size, 8 * 1024); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, HostileBodies,
+    ::testing::Values(hostileBody{"longSizeLinesOfOneByteChunks", sizeLine("1") + "a\r\n", 10000},
+                      hostileBody{"shortChunksManyTimes", "1\r\nc\r\n", 100000}),
+    [](const ::testing::TestParamInfo<hostileBody> &i) { return std::string(i.param.name); });
 
 } // namespace

@@ -178,7 +178,7 @@ TEST_F(SetupEndpoints, SaveWritesAFreshConfigurationFromTheBody) {
     EXPECT_EQ(out.lines, (std::vector<std::string>{"INFO [SETUP] Saving settings to qv_serv.conf",
                                                    "INFO [SETUP] Saved settings to qv_serv.conf"}));
     EXPECT_EQ(m_dir.read("qv_serv.conf"),
-              "adminpassword=x=y\nmaxuser=0\npassword=a&b\nportbase=8010\nstreamid_1=1");
+              "adminpassword=x=y\nmaxuser=0\npassword=a&b\nportbase=8010"); // no stream: none written
     EXPECT_EQ(m_dir.read("qv_serv.conf.backup"), "portbase=9000\n");
     struct stat st {};
     ASSERT_EQ(::stat(m_dir.at("qv_serv.conf").c_str(), &st), 0);
@@ -191,7 +191,7 @@ TEST_F(SetupEndpoints, SaveWritesAFreshConfigurationFromTheBody) {
 TEST_F(SetupEndpoints, EmptyBodySavesTheDefaults) {
     const exchange out = run(S, "POST /config?token=" + m_token + " HTTP/1.1");
     EXPECT_EQ(out.reply, emptyOK);
-    EXPECT_EQ(m_dir.read("qv_serv.conf"), "streamid_1=1");
+    EXPECT_EQ(m_dir.read("qv_serv.conf"), ""); // every value at its default, and no stream
 }
 
 TEST_F(SetupEndpoints, RefusedPieceLeavesTheFileAndSendsNothing) {

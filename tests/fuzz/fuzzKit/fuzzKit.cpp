@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -164,6 +165,17 @@ void loadConfig(const std::string &text) {
     if (!globalConfig().load(uniString::utf8(path), true))
         throw std::runtime_error("fuzz configuration did not load");
     ::unlink(path.c_str());
+}
+
+void disableIncludes(std::string &text) {
+    static const char word[] = "include";
+    for (std::size_t i = 0; i + 7 <= text.size(); ++i) {
+        std::size_t k = 0;
+        while (k < 7 && std::tolower(static_cast<unsigned char>(text[i + k])) == word[k])
+            ++k;
+        if (k == 7)
+            text[i + 4] = 'x';
+    }
 }
 
 std::vector<std::string> fields(const uint8_t *data, std::size_t size, std::size_t count, char separator) {

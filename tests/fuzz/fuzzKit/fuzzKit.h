@@ -66,6 +66,10 @@ std::string writeScratchFile(const std::string &name, std::string_view bytes);
 // Loads a configuration text into globalConfig() as the server does with its file.
 void loadConfig(const std::string &text);
 
+// "include" in any case becomes "inclxde", an unknown key: the line still goes through the parser, but no
+// run reads a file the input names.
+void disableIncludes(std::string &text);
+
 // The input cut at each separator byte into at most count fields (the last keeps the rest).
 std::vector<std::string> fields(const uint8_t *data, std::size_t size, std::size_t count,
                                 char separator = '\x1e');
