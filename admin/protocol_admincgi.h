@@ -13,6 +13,7 @@
 // stream information in _streamInformation.cpp and _statusRows.cpp).
 #pragma once
 
+#include "config/accessRights.h"
 #include "config/config.h"
 #include "foundation/socketOps.h"
 #include "foundation/uniString.h"
@@ -82,8 +83,8 @@ public:
     // (referer tail exactly "admin.cgi" or "admin.cgi?sid=0"), else the stream's page.
     static uniString::utf8 returnTarget(unsigned long sid, const uniString::utf8 &refererTail);
 
-    // What one credential opens, lowest first.
-    enum class rights { none, source, stream, global };
+    // What one credential opens, lowest first (the server-wide rule).
+    using rights = accessRights;
 
     // ---- snippets the admin pages share (protocol_admincgi_snippets.cpp) ----
     // The server uptime counter for the cell with id "up", started at the seconds since serverStartTime.

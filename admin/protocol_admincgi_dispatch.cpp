@@ -70,19 +70,9 @@ runnable::timeSliceResult protocol_admincgi::state_Initial() {
 }
 
 void protocol_admincgi::readRequestValues() {
-    m_pass = queryValue("pass");
-    const utf8::size_type colon = m_pass.find(':');
-    if (colon != utf8::npos)
-        m_pass = m_pass.substr(colon + 1);
-
-    m_authToken.clear();
-    const auto auth = m_request.headers.find(utf8("authorization"));
-    if (auth != m_request.headers.end()) {
-        // The scheme word is not looked at; a header of one word counts as none.
-        const auto words = stringUtil::tokenizer_if(auth->second, [](unsigned char c) { return c == ' '; });
-        if (words.size() >= 2)
-            m_authToken = words[1];
-    }
+    const presentedCredential credential = presentedCredential::of(m_request.queryParameters, m_request.headers);
+    m_pass = credential.pass;
+    m_authToken = credential.token;
 
     m_refererTail.clear();
     const auto referer = m_request.headers.find(utf8("referer"));
