@@ -42,6 +42,7 @@ runnable::timeSliceResult protocol_relay_mrdx::timeSlice() {
     if (m_stream) {
         if (m_stream->isDead())
             return finished();
+        m_stream->noteFeederWorker(workerSignal::current());
         // The stream's own source came back and this reader stood in for it.
         const int takeover = m_stream->getSourceTakeover();
         if (takeover == (m_isBackup ? 2 : 1))
@@ -259,6 +260,7 @@ void protocol_relay_mrdx::giveStreamBack() noexcept {
             if (takeover != 0) {
                 // The returning source feeds the stream now: only this reader's reference goes.
                 stream->setSourceTakeover(0);
+                stream->forgetFeederWorker();
                 streamData::releaseStream(m_logPrefix, stream);
             } else {
                 streamData::streamSourceLost(m_logPrefix, stream);

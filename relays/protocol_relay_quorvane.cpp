@@ -13,6 +13,7 @@
 #include "sources/backupSourceStarter.h"
 #include "sources/icyHeaderRules.h"
 #include "sources/sourceStreamSeams.h"
+#include "service/workerSignal.h"
 #include "streams/streamData.h"
 
 #include <algorithm>
@@ -104,6 +105,7 @@ runnable::timeSliceResult protocol_relay_quorvane::timeSlice() {
     if (m_stream) {
         if (m_stream->isDead())
             return finished();
+        m_stream->noteFeederWorker(workerSignal::current());
         // The source this reader stood in for is back (backup), or the relay is to give way.
         const int takeover = m_stream->getSourceTakeover();
         if (m_isBackup ? takeover == takeoverBackup : takeover == takeoverRelay)
@@ -255,6 +257,7 @@ void protocol_relay_quorvane::giveStreamBack() noexcept {
             // The returning source owns the stream and its connected flag now: only this reader's reference
             // goes.
             stream->setSourceTakeover(0);
+            stream->forgetFeederWorker();
             streamData::releaseStream(m_logPrefix, stream);
         } else {
             streamData::streamSourceLost(m_logPrefix, stream);

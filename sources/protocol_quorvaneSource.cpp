@@ -14,6 +14,7 @@
 #include "service/socketIO.h"
 #include "sources/icyHeaderRules.h"
 #include "sources/sourceStreamSeams.h"
+#include "service/workerSignal.h"
 #include "streams/streamData.h"
 
 #include <cstdint>
@@ -66,7 +67,11 @@ int64_t protocol_quorvaneSource::icyBitrate() const { return icyHeaderRules::bit
 runnable::timeSliceResult protocol_quorvaneSource::timeSlice() {
     if (m_streamData && m_streamData->isDead())
         return finished();
-    return runState();
+    const timeSliceResult result = runState();
+    // After the slice, so a stream taken in it is covered too.
+    if (m_streamData)
+        m_streamData->noteFeederWorker(workerSignal::current());
+    return result;
 }
 
 runnable::timeSliceResult protocol_quorvaneSource::state_ConfirmPassword() {
