@@ -248,6 +248,9 @@ private:
     void sendStreamRedirect(const char *target, timeSliceResult &result);
     void sendParameterError(const char *listMode, timeSliceResult &result);
     void sendUnauthorized(timeSliceResult &result);
+    // A browser names another site than this server in Origin or Referer (logged as a WARN); a request that
+    // names none works.
+    bool isCrossSiteRequest(const uniString::utf8 &mode) const;
     // "updinfo": cleans and stores song, url and dj, then picks the update state.
     void startMetadataUpdate(timeSliceResult &result);
     // The update states' last step: the empty 200, so the client sees its update taken.

@@ -1,6 +1,6 @@
 // Admin kicks and server actions against the real qv_serv: a kick by address and "all" close exactly the
 // listeners they name while the source is silent (long before the inactivity time), "kicksrc" ends the
-// source, "rotate" leaves a new log generation, "reload" returns to the summary, and a stream's
+// source at once even when it sends nothing, "rotate" leaves a new log generation, "reload" returns to the summary, and a stream's
 // administrator cannot rotate the server's logs.
 #include "e2e/harness.h"
 #include "e2e/streamChecks.h"
@@ -41,12 +41,12 @@ std::string answer(int port, const std::string &query, const std::string &creden
     return out;
 }
 
-// Reads (and drops) what comes until the peer closes: true; false when nothing at all came for a minute.
-bool closedByServer(int fd) {
+// Reads (and drops) what comes until the peer closes: true; false when nothing at all came for waitMs.
+bool closedByServer(int fd, int waitMs = 60000) {
     char buf[65536];
     for (;;) {
         pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 60000) <= 0)
+        if (::poll(&p, 1, waitMs) <= 0)
             return false;
         const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
         if (n == 0 || (n < 0 && errno == ECONNRESET))
@@ -104,9 +104,9 @@ TEST(AdminActions, KicksEndTheNamedConnectionsAndServerActionsRedirect) {
     EXPECT_TRUE(closedByServer(local)) << server.log();
 
     EXPECT_EQ(answer(port, "sid=1&mode=kicksrc", streamAdmin), "HTTP/1.1 302 Found /admin.cgi?sid=1");
-    // An encoder keeps sending; the server ends the source at its next bytes.
-    sendAll(source, audio.data(), 4096);
-    EXPECT_TRUE(closedByServer(source)) << server.log();
+    // The source sends nothing, yet its connection ends at once (well inside ten seconds on a loaded
+    // machine), not at its next bytes or its ten-minute inactivity limit.
+    EXPECT_TRUE(closedByServer(source, 10000)) << server.log();
 
     const std::string generation = server.dir().path() + "/qv_serv_1.log";
     ASSERT_FALSE(exists(generation));
@@ -122,6 +122,57 @@ TEST(AdminActions, KicksEndTheNamedConnectionsAndServerActionsRedirect) {
     ::close(other);
     ::close(local);
     ::close(source);
+    EXPECT_EQ(server.stop(), 0) << server.log();
+}
+
+// An action a browser says another site sent is refused with 403 and a WARN, and changes nothing; the admin
+// pages' own links and a request without Origin or Referer (an encoder, a script) still act.
+TEST(AdminActions, ActionsFromAnotherSiteAreRefused) {
+    e2e::serverProcess server;
+    server.start(server.standardConfig("autodumptime=600\nstreamid_1=1\n"));
+    ASSERT_TRUE(server.waitForLog("[MICROSERVER] Listening for legacy source connections on port " +
+                                  std::to_string(server.legacyPort())))
+        << server.log() << server.err();
+    const int port = server.basePort();
+    const int source = e2e::connectIcySource(server.legacyPort(), "source-test-secret");
+    ASSERT_GE(source, 0) << server.log();
+    ASSERT_TRUE(sendAll(source, e2e::audioPattern(16 * 1024)));
+
+    const std::string own = "http://127.0.0.1:" + std::to_string(port);
+    const std::string evil[] = {"Origin: http://evil.example.org\r\n",
+                                "Referer: http://evil.example.org/page.html\r\n",
+                                // The right host on another port is another site.
+                                "Referer: http://127.0.0.1:" + std::to_string(port + 7) + "/admin.cgi\r\n",
+                                "Origin: null\r\n",
+                                // Either header naming another site is enough.
+                                "Origin: " + own + "\r\nReferer: http://evil.example.org/\r\n"};
+    const std::string actions[] = {"mode=reload&force=1", "sid=1&mode=kicksrc",
+                                   "sid=1&mode=banip&ip1=192&ip2=0&ip3=2&ip4=66&banmsk=255"};
+    std::size_t refusals = 0;
+    for (const std::string &action : actions)
+        for (const std::string &from : evil) {
+            SCOPED_TRACE(action + " " + from);
+            EXPECT_EQ(answer(port, action, admin + from), "HTTP/1.1 403 Service Forbidden");
+            ++refusals;
+        }
+    EXPECT_TRUE(server.waitForLogCount("' sent from another site (", refusals)) << server.log();
+    EXPECT_TRUE(stillOpen(source)) << server.log();
+    EXPECT_EQ(e2e::askWhole(port, "/admin.cgi?sid=1&mode=viewban", admin).find("192.0.2.66"), std::string::npos);
+
+    // The metadata update stays open to encoders wherever they say they come from.
+    EXPECT_EQ(answer(port, "sid=1&mode=updinfo&song=Cross&pass=source-test-secret",
+                     "Origin: http://evil.example.org\r\n"),
+              "HTTP/1.1 200 OK");
+    // The admin page's own Referer (also behind a proxy that rewrote Host), and no such header at all.
+    EXPECT_EQ(answer(port, "sid=1&mode=banip&ip1=192&ip2=0&ip3=2&ip4=66&banmsk=255",
+                     admin + "Referer: " + own + "/admin.cgi?sid=1&mode=viewban\r\n"),
+              "HTTP/1.1 302 Found /admin.cgi?sid=1&mode=viewban");
+    EXPECT_NE(e2e::askWhole(port, "/admin.cgi?sid=1&mode=viewban", admin).find("192.0.2.66"), std::string::npos);
+    EXPECT_EQ(answer(port, "mode=reload&force=1", admin + "Origin: " + own + "\r\n"),
+              "HTTP/1.1 302 Found /admin.cgi?sid=0&refresh=1");
+    EXPECT_TRUE(closedByServer(source, 10000)) << server.log();
+    ::close(source);
+
     EXPECT_EQ(server.stop(), 0) << server.log();
 }
 
