@@ -90,7 +90,8 @@ public:
     // The server uptime counter for the cell with id "up", started at the seconds since serverStartTime.
     // bare: the script text alone, for a page that writes its own script element and $ function.
     static uniString::utf8 getUptimeScript(bool bare);
-    // A whole script element counting seconds on in the element with id "up2". sid is not read.
+    // A whole script element counting seconds on in the element with id "up2", when the page has one. sid is
+    // not read.
     static uniString::utf8 getStreamUptimeScript(unsigned long sid, long seconds);
     // Without a leading "http://", XML-escaped, and without the final "/" of a ".../stream/N/" path; the
     // argument is left holding the same text.
