@@ -125,11 +125,41 @@ TEST(AdminActions, KicksEndTheNamedConnectionsAndServerActionsRedirect) {
     EXPECT_EQ(server.stop(), 0) << server.log();
 }
 
+// A listener that reads nothing while the source keeps sending (the server's sends to it back up) is
+// still ended at once by its kick.
+TEST(AdminActions, AKickedListenerThatReadsNothingEndsAtOnce) {
+    e2e::serverProcess server;
+    server.start(server.standardConfig("autodumptime=600\npublicserver=never\ncpucount=4\nstreamid_1=1\n"));
+    ASSERT_TRUE(server.waitForLog("[MICROSERVER] Listening for legacy source connections on port " +
+                                  std::to_string(server.legacyPort())))
+        << server.log() << server.err();
+    const int port = server.basePort();
+    const int source = e2e::connectIcySource(server.legacyPort(), "source-test-secret");
+    ASSERT_GE(source, 0) << server.log();
+    const std::string audio = e2e::audioPattern(64 * 1024);
+    ASSERT_TRUE(sendAll(source, audio));
+    std::vector<std::string> head;
+    const int stuck = e2e::connectV1Listener(port, "", head);
+    ASSERT_GE(stuck, 0) << server.log();
+    const int small = 4096;
+    ::setsockopt(stuck, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    // Several megabytes, far more than the socket buffers hold, while the listener reads nothing.
+    for (int i = 0; i < 64; ++i)
+        ASSERT_TRUE(sendAll(source, audio));
+    EXPECT_EQ(answer(port, "sid=1&mode=kickdst&kickdst=all", admin), "HTTP/1.1 302 Found /admin.cgi?sid=1");
+    // The server's own account: its side is closed, whatever is still in flight to the listener.
+    EXPECT_TRUE(server.waitForLog("Quorvane 1 client connection closed")) << server.log();
+    EXPECT_NE(server.log().find("[DST 127.0.0.1 sid=1] Kicked"), std::string::npos) << server.log();
+    ::close(stuck);
+    ::close(source);
+    EXPECT_EQ(server.stop(), 0) << server.log();
+}
+
 // An action a browser says another site sent is refused with 403 and a WARN, and changes nothing; the admin
 // pages' own links and a request without Origin or Referer (an encoder, a script) still act.
 TEST(AdminActions, ActionsFromAnotherSiteAreRefused) {
     e2e::serverProcess server;
-    server.start(server.standardConfig("autodumptime=600\nstreamid_1=1\n"));
+    server.start(server.standardConfig("autodumptime=600\npublicserver=never\nstreamid_1=1\n"));
     ASSERT_TRUE(server.waitForLog("[MICROSERVER] Listening for legacy source connections on port " +
                                   std::to_string(server.legacyPort())))
         << server.log() << server.err();

@@ -18,7 +18,7 @@ namespace {
 TEST(AdminPagesBrowser, EveryPageWorksInAHeadlessBrowser) {
     QV_NEEDS_BROWSER();
     e2e::serverProcess server;
-    server.start(server.standardConfig("autodumptime=600\nstreamid_1=1\n"));
+    server.start(server.standardConfig("autodumptime=600\npublicserver=never\nstreamid_1=1\n"));
     ASSERT_TRUE(server.waitForLog("[MICROSERVER] Listening for legacy source connections on port " +
                                   std::to_string(server.legacyPort())))
         << server.log() << server.err();
