@@ -66,15 +66,7 @@ function statusLine(target, referer) {
 async function main() {
     const session = await openBrowser();
     const { send, evaluate } = session;
-    session.onEvent((msg) => {
-        if (msg.method === 'Fetch.requestPaused') {
-            send('Fetch.continueRequest', { requestId: msg.params.requestId });
-        } else if (msg.method === 'Fetch.authRequired') {
-            send('Fetch.continueWithAuth', { requestId: msg.params.requestId,
-                authChallengeResponse: { response: 'ProvideCredentials', username: 'admin', password } });
-        }
-    });
-    await send('Fetch.enable', { handleAuthRequests: true, patterns: [{ urlPattern: '*' }] });
+    await session.answerBasicChallenges('admin', password);
 
     const targets = new Map(); // url -> referer
     try {

@@ -84,15 +84,6 @@ directory.listen(Number(portText), '127.0.0.1', () => {
 
 async function run() {
     const { send, evaluate, errors } = session;
-    session.onEvent((msg) => {
-        if (msg.method === 'Fetch.requestPaused') {
-            send('Fetch.continueRequest', { requestId: msg.params.requestId });
-        } else if (msg.method === 'Fetch.authRequired') {
-            // The server's Basic challenge, answered as a browser with saved credentials does.
-            send('Fetch.continueWithAuth', { requestId: msg.params.requestId,
-                authChallengeResponse: { response: 'ProvideCredentials', username: 'admin', password } });
-        }
-    });
     const waitFor = async (what, expression) => {
         for (let i = 0; i < 200; ++i) {
             if (await evaluate(expression))
@@ -107,7 +98,8 @@ async function run() {
         fs.writeFileSync(path.join(shotDir, name), Buffer.from(s.data, 'base64'));
     };
 
-    await send('Fetch.enable', { handleAuthRequests: true, patterns: [{ urlPattern: '*' }] });
+    // The server's Basic challenge, answered as a browser with saved credentials does.
+    await session.answerBasicChallenges('admin', password);
 
     // Create.
     await send('Page.navigate', { url: baseUrl + '/admin.cgi?sid=1&mode=register' });

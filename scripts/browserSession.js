@@ -32,7 +32,8 @@ function chromiumArgs(profile, windowSize) {
 
 // Starts the browser and connects to its page. Resolves to a session:
 //   send(method, params) -> the result; evaluate(expression) -> its value;
-//   onEvent(handler) for every event message; errors: script errors so far; close() -> ends the browser.
+//   onEvent(handler) for every event message; answerBasicChallenges(user, password); errors: script
+//   errors so far; close() -> ends the browser.
 function openBrowser(windowSize = '1280,900') {
     const profile = makeProfile();
     const browser = spawn(findChromium(), chromiumArgs(profile, windowSize), { stdio: ['ignore', 'ignore', 'pipe'] });
@@ -111,8 +112,19 @@ async function connect(browserUrl, close) {
         (await send('Runtime.evaluate', { expression, returnByValue: true })).result.value;
     await send('Runtime.enable');
     await send('Log.enable');
+    // Answers every Basic challenge of the pages as a browser with saved credentials does.
+    const answerBasicChallenges = async (username, password) => {
+        handlers.push((msg) => {
+            if (msg.method === 'Fetch.requestPaused')
+                send('Fetch.continueRequest', { requestId: msg.params.requestId });
+            else if (msg.method === 'Fetch.authRequired')
+                send('Fetch.continueWithAuth', { requestId: msg.params.requestId,
+                    authChallengeResponse: { response: 'ProvideCredentials', username, password } });
+        });
+        await send('Fetch.enable', { handleAuthRequests: true, patterns: [{ urlPattern: '*' }] });
+    };
     return {
-        send, evaluate, errors,
+        send, evaluate, errors, answerBasicChallenges,
         onEvent: (h) => handlers.push(h),
         close: () => {
             ws.close();

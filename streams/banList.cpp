@@ -11,7 +11,6 @@
 #include "streams/listFile.h"
 
 #include <arpa/inet.h>
-#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <list>
@@ -108,13 +107,11 @@ public:
         const std::string file = fileName.toStdString();
         listFile::lineReader reader(file);
         if (!reader.isOpen()) {
-            if (reader.openError() == ENOENT) {
-                m_unread.clear(file);
+            std::string why;
+            if (!m_unread.noteOpenFailure(reader, file, why))
                 return false;
-            }
-            m_unread.mark(file);
-            throw tagged_error("[BAN] Could not read " + name + " ban file `" + file + "' (" +
-                               listFile::openErrorText(reader.openError()) + "); it will not be written over");
+            throw tagged_error("[BAN] Could not read " + name + " ban file `" + file + "' (" + why +
+                               "); it will not be written over");
         }
         m_unread.clear(file);
         std::vector<pendingEntry> pending;

@@ -55,6 +55,16 @@ std::string openErrorText(int error) {
     return message && *message ? std::string(message) : stringUtil::tos(error);
 }
 
+bool unreadFiles::noteOpenFailure(const lineReader &reader, const std::string &fileName, std::string &why) {
+    if (reader.openError() == ENOENT) {
+        clear(fileName);
+        return false;
+    }
+    mark(fileName);
+    why = openErrorText(reader.openError());
+    return true;
+}
+
 void unreadFiles::mark(const std::string &fileName) {
     KTQ_namespace::mutexLocker guard(m_lock);
     m_files.insert(fileName);

@@ -47,6 +47,9 @@ std::string openErrorText(int error);
 // entries nobody has read with what is in memory, so a save refuses them until a load succeeds. Thread-safe.
 class unreadFiles {
 public:
+    // After reader could not open fileName: false when the file is simply not there (nothing to load; it
+    // is forgotten here); true when it is there but could not be read: it is marked, and why says why.
+    bool noteOpenFailure(const lineReader &reader, const std::string &fileName, std::string &why);
     void mark(const std::string &fileName);
     void clear(const std::string &fileName);
     bool contains(const std::string &fileName) const;

@@ -11,7 +11,6 @@
 #include "streams/listAddress.h"
 #include "streams/listFile.h"
 
-#include <cerrno>
 #include <algorithm>
 #include <cstdint>
 #include <list>
@@ -88,13 +87,11 @@ public:
         const std::string file = fileName.toStdString();
         listFile::lineReader reader(file);
         if (!reader.isOpen()) {
-            if (reader.openError() == ENOENT) {
-                m_unread.clear(file);
+            std::string why;
+            if (!m_unread.noteOpenFailure(reader, file, why))
                 return false;
-            }
-            m_unread.mark(file);
-            throw tagged_error("[RIP] Could not read " + name + " rip file `" + file + "' (" +
-                               listFile::openErrorText(reader.openError()) + "); it will not be written over");
+            throw tagged_error("[RIP] Could not read " + name + " rip file `" + file + "' (" + why +
+                               "); it will not be written over");
         }
         std::vector<pendingEntry> pending;
         unsigned long lineNumber = 0;

@@ -72,21 +72,30 @@ bool exists(const std::string &path) {
     return ::stat(path.c_str(), &st) == 0;
 }
 
+// Starts the server on the standard configuration plus extra and connects a source that has sent a first
+// 64 KiB of audio: the source's socket, or -1 (with the failure reported).
+int startWithSource(e2e::serverProcess &server, const std::string &extra) {
+    server.start(server.standardConfig("autodumptime=600\nstreamid_1=1\n" + extra));
+    if (!server.waitForLog("[MICROSERVER] Listening for legacy source connections on port " +
+                           std::to_string(server.legacyPort()))) {
+        ADD_FAILURE() << server.log() << server.err();
+        return -1;
+    }
+    const int source = e2e::connectIcySource(server.legacyPort(), "source-test-secret");
+    if (source < 0 || !sendAll(source, e2e::audioPattern(64 * 1024))) {
+        ADD_FAILURE() << server.log();
+        return -1;
+    }
+    return source;
+}
+
 TEST(AdminActions, KicksEndTheNamedConnectionsAndServerActionsRedirect) {
     e2e::serverProcess server;
     // A silent source would be dropped, and a listener waiting for it ended, only after ten minutes. Several
     // workers, so a kicked listener is not merely sliced along with the admin request on a shared worker.
-    server.start(
-        server.standardConfig("autodumptime=600\ncpucount=4\nstreamid_1=1\nstreamadminpassword_1=s1admin\n"));
-    ASSERT_TRUE(server.waitForLog("[MICROSERVER] Listening for legacy source connections on port " +
-                                  std::to_string(server.legacyPort())))
-        << server.log() << server.err();
+    const int source = startWithSource(server, "cpucount=4\nstreamadminpassword_1=s1admin\n");
+    ASSERT_GE(source, 0);
     const int port = server.basePort();
-
-    const int source = e2e::connectIcySource(server.legacyPort(), "source-test-secret");
-    ASSERT_GE(source, 0) << server.log();
-    const std::string audio = e2e::audioPattern(64 * 1024);
-    ASSERT_TRUE(sendAll(source, audio));
 
     std::vector<std::string> head;
     const int other = e2e::connectV1Listener(port, "", head, "127.0.0.2");
@@ -129,15 +138,10 @@ TEST(AdminActions, KicksEndTheNamedConnectionsAndServerActionsRedirect) {
 // still ended at once by its kick.
 TEST(AdminActions, AKickedListenerThatReadsNothingEndsAtOnce) {
     e2e::serverProcess server;
-    server.start(server.standardConfig("autodumptime=600\npublicserver=never\ncpucount=4\nstreamid_1=1\n"));
-    ASSERT_TRUE(server.waitForLog("[MICROSERVER] Listening for legacy source connections on port " +
-                                  std::to_string(server.legacyPort())))
-        << server.log() << server.err();
+    const int source = startWithSource(server, "publicserver=never\ncpucount=4\n");
+    ASSERT_GE(source, 0);
     const int port = server.basePort();
-    const int source = e2e::connectIcySource(server.legacyPort(), "source-test-secret");
-    ASSERT_GE(source, 0) << server.log();
     const std::string audio = e2e::audioPattern(64 * 1024);
-    ASSERT_TRUE(sendAll(source, audio));
     std::vector<std::string> head;
     const int stuck = e2e::connectV1Listener(port, "", head);
     ASSERT_GE(stuck, 0) << server.log();
@@ -159,14 +163,9 @@ TEST(AdminActions, AKickedListenerThatReadsNothingEndsAtOnce) {
 // pages' own links and a request without Origin or Referer (an encoder, a script) still act.
 TEST(AdminActions, ActionsFromAnotherSiteAreRefused) {
     e2e::serverProcess server;
-    server.start(server.standardConfig("autodumptime=600\npublicserver=never\nstreamid_1=1\n"));
-    ASSERT_TRUE(server.waitForLog("[MICROSERVER] Listening for legacy source connections on port " +
-                                  std::to_string(server.legacyPort())))
-        << server.log() << server.err();
+    const int source = startWithSource(server, "publicserver=never\n");
+    ASSERT_GE(source, 0);
     const int port = server.basePort();
-    const int source = e2e::connectIcySource(server.legacyPort(), "source-test-secret");
-    ASSERT_GE(source, 0) << server.log();
-    ASSERT_TRUE(sendAll(source, e2e::audioPattern(16 * 1024)));
 
     const std::string own = "http://127.0.0.1:" + std::to_string(port);
     const std::string evil[] = {"Origin: http://evil.example.org\r\n",
