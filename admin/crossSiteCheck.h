@@ -23,8 +23,8 @@ bool siteOfURL(const std::string &url, site &out);
 bool siteOfHost(const std::string &hostHeader, int defaultPort, site &out);
 
 // True when the Origin or Referer value names the request's own Host (the default port of the value's
-// scheme when Host gives none) or the server's public address and port. A reverse proxy that rewrites Host keeps
-// working through the second.
+// scheme when Host gives none) or the server's public address and port. A reverse proxy that rewrites Host
+// keeps working through the second.
 bool namesThisServer(const std::string &originOrReferer, const std::string &hostHeader,
                      const std::string &publicAddress, int publicPort);
 

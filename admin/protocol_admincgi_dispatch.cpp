@@ -77,7 +77,8 @@ runnable::timeSliceResult protocol_admincgi::state_Initial() {
 }
 
 void protocol_admincgi::readRequestValues() {
-    const presentedCredential credential = presentedCredential::of(m_request.queryParameters, m_request.headers);
+    const presentedCredential credential =
+        presentedCredential::of(m_request.queryParameters, m_request.headers);
     m_pass = credential.pass;
     m_authToken = credential.token;
 
@@ -378,7 +379,8 @@ const modeRow *findModeRow(const utf8 &mode) {
     static const modeRow rows[] = {
         {"updinfo", need::source, nullptr, &s::updinfo},
         {"kicksrc", need::stream, nullptr, &s::kicksrc, true},
-        {"kickdst", need::stream, [](const self_t &h) { return s::argGiven(h, "kickdst"); }, &s::kickdst, true},
+        {"kickdst", need::stream, [](const self_t &h) { return s::argGiven(h, "kickdst"); }, &s::kickdst,
+         true},
         {"viewban", need::banList, nullptr, &s::viewban},
         {"bandst", need::banList, [](const self_t &h) { return s::argGiven(h, "bandst"); }, &s::bandst, true},
         {"banip", need::banList, nullptr, &s::banip, true},

@@ -11,7 +11,6 @@
 #include "foundation/gzipUtil.h"
 #include "foundation/stringUtil.h"
 
-
 #include <sys/stat.h>
 
 #include <cerrno>

@@ -63,8 +63,9 @@ utf8 protocol_admincgi::getStreamUptimeScript(unsigned long, long seconds) {
     script += "var is=" + stringUtil::tos(seconds) + ";";
     script += timeFunction;
     // The waiting form of the Listeners page has no up2 cell: the counter then writes nowhere.
-    script += "function counts(){is++;var c=$('up2');if(c)c.innerHTML=\"<b>\"+(is==0?\"Starting...\":time(is))+"
-              "\"</b>\";}counts();setInterval(counts,1000);</script>";
+    script +=
+        "function counts(){is++;var c=$('up2');if(c)c.innerHTML=\"<b>\"+(is==0?\"Starting...\":time(is))+"
+        "\"</b>\";}counts();setInterval(counts,1000);</script>";
     return script;
 }
 

@@ -141,9 +141,9 @@ protected:
     virtual void sendPlayedJSON(unsigned long sid, bool authenticated, const uniString::utf8 &callback,
                                 timeSliceResult &result);
     virtual void sendPlayedPage(unsigned long sid, timeSliceResult &result);
-    // True only when required and an admin credential matched; passwordMatched says whether one did. fromAdminPage
-    // says the request came from the admin pages; the router grants nothing on it (a Referer is the client's
-    // to choose) and asks hasAdminCredential instead.
+    // True only when required and an admin credential matched; passwordMatched says whether one did.
+    // fromAdminPage says the request came from the admin pages; the router grants nothing on it (a Referer is
+    // the client's to choose) and asks hasAdminCredential instead.
     virtual bool checkStatsPassword(unsigned long sid, bool adminOnly, bool &fromAdminPage, bool required,
                                     bool &passwordMatched);
     // Playlists and the figures page.

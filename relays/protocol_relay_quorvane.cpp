@@ -10,10 +10,10 @@
 #include "foundation/urlUtils.h"
 #include "relays/protocol_relay.h"
 #include "service/threadedRunner.h"
+#include "service/workerSignal.h"
 #include "sources/backupSourceStarter.h"
 #include "sources/icyHeaderRules.h"
 #include "sources/sourceStreamSeams.h"
-#include "service/workerSignal.h"
 #include "streams/streamData.h"
 
 #include <algorithm>

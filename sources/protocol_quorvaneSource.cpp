@@ -12,9 +12,9 @@
 #include "service/cannedReplies.h"
 #include "service/logPrefix.h"
 #include "service/socketIO.h"
+#include "service/workerSignal.h"
 #include "sources/icyHeaderRules.h"
 #include "sources/sourceStreamSeams.h"
-#include "service/workerSignal.h"
 #include "streams/streamData.h"
 
 #include <cstdint>

@@ -1,5 +1,6 @@
 // Line reading of list files, the files a save must not touch, and their save rule (an empty list leaves no
-// file); the whole rewrite itself is fileUtil's. Callers map the outcome to their messages. Takes no locks and logs nothing.
+// file); the whole rewrite itself is fileUtil's. Callers map the outcome to their messages. Takes no locks
+// and logs nothing.
 #include "streams/listFile.h"
 
 #include "foundation/stringUtil.h"

@@ -130,7 +130,8 @@ inline protocol_HTTPStyle::HTTPRequestInfo requestInfo(const request &r) {
         const std::string url = referer->second.toStdString();
         const std::size_t start = url.find("://");
         if (start != std::string::npos)
-            info.headers[utf8("host")] = utf8(url.substr(start + 3, url.find_first_of("/?#", start + 3) - start - 3));
+            info.headers[utf8("host")] =
+                utf8(url.substr(start + 3, url.find_first_of("/?#", start + 3) - start - 3));
     }
     info.acceptEncoding = r.acceptEncoding;
     info.content = r.content;

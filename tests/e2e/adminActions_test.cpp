@@ -1,7 +1,7 @@
 // Admin kicks and server actions against the real qv_serv: a kick by address and "all" close exactly the
 // listeners they name while the source is silent (long before the inactivity time), "kicksrc" ends the
-// source at once even when it sends nothing, "rotate" leaves a new log generation, "reload" returns to the summary, and a stream's
-// administrator cannot rotate the server's logs.
+// source at once even when it sends nothing, "rotate" leaves a new log generation, "reload" returns to the
+// summary, and a stream's administrator cannot rotate the server's logs.
 #include "e2e/harness.h"
 #include "e2e/streamChecks.h"
 
@@ -168,13 +168,12 @@ TEST(AdminActions, ActionsFromAnotherSiteAreRefused) {
     const int port = server.basePort();
 
     const std::string own = "http://127.0.0.1:" + std::to_string(port);
-    const std::string evil[] = {"Origin: http://evil.example.org\r\n",
-                                "Referer: http://evil.example.org/page.html\r\n",
-                                // The right host on another port is another site.
-                                "Referer: http://127.0.0.1:" + std::to_string(port + 7) + "/admin.cgi\r\n",
-                                "Origin: null\r\n",
-                                // Either header naming another site is enough.
-                                "Origin: " + own + "\r\nReferer: http://evil.example.org/\r\n"};
+    const std::string evil[] = {
+        "Origin: http://evil.example.org\r\n", "Referer: http://evil.example.org/page.html\r\n",
+        // The right host on another port is another site.
+        "Referer: http://127.0.0.1:" + std::to_string(port + 7) + "/admin.cgi\r\n", "Origin: null\r\n",
+        // Either header naming another site is enough.
+        "Origin: " + own + "\r\nReferer: http://evil.example.org/\r\n"};
     const std::string actions[] = {"mode=reload&force=1", "sid=1&mode=kicksrc",
                                    "sid=1&mode=banip&ip1=192&ip2=0&ip3=2&ip4=66&banmsk=255"};
     std::size_t refusals = 0;
@@ -186,7 +185,8 @@ TEST(AdminActions, ActionsFromAnotherSiteAreRefused) {
         }
     EXPECT_TRUE(server.waitForLogCount("' sent from another site (", refusals)) << server.log();
     EXPECT_TRUE(stillOpen(source)) << server.log();
-    EXPECT_EQ(e2e::askWhole(port, "/admin.cgi?sid=1&mode=viewban", admin).find("192.0.2.66"), std::string::npos);
+    EXPECT_EQ(e2e::askWhole(port, "/admin.cgi?sid=1&mode=viewban", admin).find("192.0.2.66"),
+              std::string::npos);
 
     // The metadata update stays open to encoders wherever they say they come from.
     EXPECT_EQ(answer(port, "sid=1&mode=updinfo&song=Cross&pass=source-test-secret",
@@ -196,7 +196,8 @@ TEST(AdminActions, ActionsFromAnotherSiteAreRefused) {
     EXPECT_EQ(answer(port, "sid=1&mode=banip&ip1=192&ip2=0&ip3=2&ip4=66&banmsk=255",
                      admin + "Referer: " + own + "/admin.cgi?sid=1&mode=viewban\r\n"),
               "HTTP/1.1 302 Found /admin.cgi?sid=1&mode=viewban");
-    EXPECT_NE(e2e::askWhole(port, "/admin.cgi?sid=1&mode=viewban", admin).find("192.0.2.66"), std::string::npos);
+    EXPECT_NE(e2e::askWhole(port, "/admin.cgi?sid=1&mode=viewban", admin).find("192.0.2.66"),
+              std::string::npos);
     EXPECT_EQ(answer(port, "mode=reload&force=1", admin + "Origin: " + own + "\r\n"),
               "HTTP/1.1 302 Found /admin.cgi?sid=0&refresh=1");
     EXPECT_TRUE(closedByServer(source, 10000)) << server.log();

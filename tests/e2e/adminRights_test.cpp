@@ -45,10 +45,11 @@ struct target {
 TEST(AdminRights, EveryCredentialOpensWhatItsRightsSayAndNothingMore) {
     e2e::serverProcess server;
     const std::string banFile2 = server.dir().path() + "/stream2.ban";
-    server.start(server.standardConfig("hidestats=all\nstreamid_1=1\nstreamid_2=2\n"
-                                       "streampassword_2=source2-secret\nstreamadminpassword_2=stream2-admin\n"
-                                       "streambanfile_2=" +
-                                       banFile2 + "\n"));
+    server.start(
+        server.standardConfig("hidestats=all\nstreamid_1=1\nstreamid_2=2\n"
+                              "streampassword_2=source2-secret\nstreamadminpassword_2=stream2-admin\n"
+                              "streambanfile_2=" +
+                              banFile2 + "\n"));
     ASSERT_TRUE(server.waitForLog("[MICROSERVER] Listening for legacy source connections on port " +
                                   std::to_string(server.legacyPort())))
         << server.log();
@@ -131,7 +132,8 @@ TEST(AdminRights, EveryCredentialOpensWhatItsRightsSayAndNothingMore) {
             if (!c.pass.empty())
                 path += std::string(path.find('?') == std::string::npos ? "?" : "&") + "pass=" + c.pass;
             // The admin pages' own Referer rides along: it must not grant anything by itself.
-            std::string headers = "Referer: http://127.0.0.1:" + std::to_string(port) + "/admin.cgi?sid=2\r\n";
+            std::string headers =
+                "Referer: http://127.0.0.1:" + std::to_string(port) + "/admin.cgi?sid=2\r\n";
             if (!c.basic.empty())
                 headers += "Authorization: Basic " + base64("admin:" + c.basic) + "\r\n";
             const e2e::httpReply r = e2e::httpGet(port, path, headers);

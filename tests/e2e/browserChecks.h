@@ -24,12 +24,12 @@ inline std::string browserShotFolder(const std::string &fallback) {
 
 } // namespace e2e
 
-#define QV_NEEDS_BROWSER()                                                                                     \
-    do {                                                                                                       \
-        if (!e2e::browserToolsPresent()) {                                                                     \
-            const char *ci = std::getenv("CI");                                                                \
-            if (ci && *ci)                                                                                     \
-                FAIL() << "node or chromium is missing (make test installs them)";                             \
-            GTEST_SKIP() << "node or chromium is not installed (scripts/install-deps.sh chromium)";            \
-        }                                                                                                      \
+#define QV_NEEDS_BROWSER()                                                                                   \
+    do {                                                                                                     \
+        if (!e2e::browserToolsPresent()) {                                                                   \
+            const char *ci = std::getenv("CI");                                                              \
+            if (ci && *ci)                                                                                   \
+                FAIL() << "node or chromium is missing (make test installs them)";                           \
+            GTEST_SKIP() << "node or chromium is not installed (scripts/install-deps.sh chromium)";          \
+        }                                                                                                    \
     } while (0)

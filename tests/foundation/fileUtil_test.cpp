@@ -9,11 +9,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
 #include <string>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -135,7 +135,8 @@ TEST_F(fileUtilFolder, FopenCreatesWithTheAskedModeNotTheUmasksLeftovers) {
     EXPECT_EQ(errno, ENOENT);
 }
 
-// Only a regular file opens, and nothing else makes the call wait: a FIFO without a writer is refused at once.
+// Only a regular file opens, and nothing else makes the call wait: a FIFO without a writer is refused at
+// once.
 TEST_F(fileUtilFolder, OpenRegularFileRefusesAnythingElseWithoutWaiting) {
     const std::string file = touch("plain.txt", "bytes");
     ASSERT_EQ(::mkfifo((dir + "fifo").c_str(), 0600), 0);

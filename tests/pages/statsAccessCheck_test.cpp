@@ -118,7 +118,12 @@ TEST_F(StatsAccessCheck, AcceptsExactlyTheAdministratorsOfTheOutput) {
         // Not required: the match is still reported, the result is false.
         {"pass=adm", "", {1, false, false}, false, true, false},
         // The Referer only reports where the request came from.
-        {"", "Referer: http://example.org/admin.cgi?sid=1&mode=viewxml\r\n", {1, false, true}, false, false, true},
+        {"",
+         "Referer: http://example.org/admin.cgi?sid=1&mode=viewxml\r\n",
+         {1, false, true},
+         false,
+         false,
+         true},
         {"pass=adm", "Referer: http://example.org/x/admin.cgi\r\n", {1, true, true}, true, true, true},
         {"", "Referer: http://example.org/ADMIN.CGI?sid=1\r\n", {1, false, true}, false, false, false},
         {"", "Referer: http://example.org/index.html?page=admin\r\n", {1, false, true}, false, false, false},
@@ -128,8 +133,9 @@ TEST_F(StatsAccessCheck, AcceptsExactlyTheAdministratorsOfTheOutput) {
         SCOPED_TRACE(line + " " + c.headers + " sid=" + std::to_string(c.call.sid) + " adminOnly=" +
                      std::to_string(c.call.adminOnly) + " required=" + std::to_string(c.call.required));
         checkOutcome out;
-        frontDoorTestKit::request(line, c.headers, microServer::ALLOW_PAGES, "127.0.0.1",
-                                  [&](int fd, const std::string &l) { return new probeHandler(fd, l, c.call, out); });
+        frontDoorTestKit::request(
+            line, c.headers, microServer::ALLOW_PAGES, "127.0.0.1",
+            [&](int fd, const std::string &l) { return new probeHandler(fd, l, c.call, out); });
         EXPECT_EQ(out.result, c.result);
         EXPECT_EQ(out.matched, c.matched);
         EXPECT_EQ(out.fromAdminPage, c.fromAdminPage);

@@ -185,12 +185,11 @@ TEST_F(StatsDocuments, SingleStreamXMLHasItsRowsAndTheSourceOnlyWithAPassword) {
         const char *target;
         bool authenticated;
     };
-    const Case cases[] = {
-        {"/stats?sid=1", false},
-        {"/stats?sid=1&pass=wrong", false},
-        // The source password opens only the metadata update, never the source's address.
-        {"/stats?sid=1&pass=src", false},
-        {"/stats?sid=1&pass=adm", true}};
+    const Case cases[] = {{"/stats?sid=1", false},
+                          {"/stats?sid=1&pass=wrong", false},
+                          // The source password opens only the metadata update, never the source's address.
+                          {"/stats?sid=1&pass=src", false},
+                          {"/stats?sid=1&pass=adm", true}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.target);
         const frontDoorTestKit::reply r = get(c.target);
