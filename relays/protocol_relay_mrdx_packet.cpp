@@ -42,14 +42,17 @@ runnable::timeSliceResult protocol_relay_mrdx::timeSlice() {
     if (m_stream) {
         if (m_stream->isDead())
             return finished();
-        m_stream->noteFeederWorker(workerSignal::current());
         // The stream's own source came back and this reader stood in for it.
         const int takeover = m_stream->getSourceTakeover();
         if (takeover == (m_isBackup ? 2 : 1))
             return finished();
     }
     try {
-        return runState();
+        const timeSliceResult result = runState();
+        // After the slice, so a stream taken in it is covered too.
+        if (m_stream)
+            m_stream->noteFeederWorker(workerSignal::current());
+        return result;
     } catch (const std::exception &e) {
         if (*e.what())
             logError(e.what());

@@ -105,7 +105,6 @@ runnable::timeSliceResult protocol_relay_quorvane::timeSlice() {
     if (m_stream) {
         if (m_stream->isDead())
             return finished();
-        m_stream->noteFeederWorker(workerSignal::current());
         // The source this reader stood in for is back (backup), or the relay is to give way.
         const int takeover = m_stream->getSourceTakeover();
         if (m_isBackup ? takeover == takeoverBackup : takeover == takeoverRelay)
@@ -123,7 +122,11 @@ runnable::timeSliceResult protocol_relay_quorvane::timeSlice() {
         }
     }
     try {
-        return runState();
+        const timeSliceResult result = runState();
+        // After the slice, so a stream taken in it is covered too.
+        if (m_stream)
+            m_stream->noteFeederWorker(workerSignal::current());
+        return result;
     } catch (const std::exception &e) {
         const utf8 text(e.what());
         if (!text.empty())
