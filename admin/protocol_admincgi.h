@@ -13,6 +13,7 @@
 // stream information in _streamInformation.cpp and _statusRows.cpp).
 #pragma once
 
+#include "config/accessRights.h"
 #include "config/config.h"
 #include "foundation/socketOps.h"
 #include "foundation/uniString.h"
@@ -82,14 +83,15 @@ public:
     // (referer tail exactly "admin.cgi" or "admin.cgi?sid=0"), else the stream's page.
     static uniString::utf8 returnTarget(unsigned long sid, const uniString::utf8 &refererTail);
 
-    // What one credential opens, lowest first.
-    enum class rights { none, source, stream, global };
+    // What one credential opens, lowest first (the server-wide rule).
+    using rights = accessRights;
 
     // ---- snippets the admin pages share (protocol_admincgi_snippets.cpp) ----
     // The server uptime counter for the cell with id "up", started at the seconds since serverStartTime.
     // bare: the script text alone, for a page that writes its own script element and $ function.
     static uniString::utf8 getUptimeScript(bool bare);
-    // A whole script element counting seconds on in the element with id "up2". sid is not read.
+    // A whole script element counting seconds on in the element with id "up2", when the page has one. sid is
+    // not read.
     static uniString::utf8 getStreamUptimeScript(unsigned long sid, long seconds);
     // Without a leading "http://", XML-escaped, and without the final "/" of a ".../stream/N/" path; the
     // argument is left holding the same text.
@@ -247,6 +249,9 @@ private:
     void sendStreamRedirect(const char *target, timeSliceResult &result);
     void sendParameterError(const char *listMode, timeSliceResult &result);
     void sendUnauthorized(timeSliceResult &result);
+    // A browser names another site than this server in Origin or Referer (logged as a WARN); a request that
+    // names none works.
+    bool isCrossSiteRequest(const uniString::utf8 &mode) const;
     // "updinfo": cleans and stores song, url and dj, then picks the update state.
     void startMetadataUpdate(timeSliceResult &result);
     // The update states' last step: the empty 200, so the client sees its update taken.

@@ -1,13 +1,18 @@
 // protocol_admincgi::state_Initial, the request entry: reads the credentials and the target of the request,
-// settles its stream, checks that the credential opens what the mode needs, then runs the mode's handler.
+// settles its stream, checks that the credential opens what the mode needs and that an action was not sent
+// from another site, then runs the mode's handler.
 // It answers in this one slice (a reply queued, or the metadata update state picked) and holds no lock while
 // a handler runs.
 #include "admin/protocol_admincgi.h"
 
+#include "admin/crossSiteCheck.h"
 #include "config/config.h"
 #include "foundation/httpRedirect.h"
+#include "foundation/logSafeText.h"
 #include "foundation/stringUtil.h"
+#include "foundation/systemLogger.h"
 #include "service/cannedReplies.h"
+#include "service/serverInfo.h"
 #include "streams/streamData.h"
 
 #include <algorithm>
@@ -47,6 +52,8 @@ struct modeRow {
     need needed;
     bool (*condition)(const protocol_admincgi &h);
     void (*run)(protocol_admincgi &h, runnable::timeSliceResult &r);
+    // Kicks, list changes, reloads, authhash changes: refused when a browser says another site sent it.
+    bool changesState = false;
 };
 const modeRow *findModeRow(const utf8 &mode);
 
@@ -70,19 +77,10 @@ runnable::timeSliceResult protocol_admincgi::state_Initial() {
 }
 
 void protocol_admincgi::readRequestValues() {
-    m_pass = queryValue("pass");
-    const utf8::size_type colon = m_pass.find(':');
-    if (colon != utf8::npos)
-        m_pass = m_pass.substr(colon + 1);
-
-    m_authToken.clear();
-    const auto auth = m_request.headers.find(utf8("authorization"));
-    if (auth != m_request.headers.end()) {
-        // The scheme word is not looked at; a header of one word counts as none.
-        const auto words = stringUtil::tokenizer_if(auth->second, [](unsigned char c) { return c == ' '; });
-        if (words.size() >= 2)
-            m_authToken = words[1];
-    }
+    const presentedCredential credential =
+        presentedCredential::of(m_request.queryParameters, m_request.headers);
+    m_pass = credential.pass;
+    m_authToken = credential.token;
 
     m_refererTail.clear();
     const auto referer = m_request.headers.find(utf8("referer"));
@@ -145,6 +143,10 @@ bool protocol_admincgi::dispatchMode(const utf8 &mode, rights have, timeSliceRes
         }
         if (have < needed)
             return false;
+        if (row->changesState && isCrossSiteRequest(mode)) {
+            sendMessageAndClose(utf8(std::string(reply403Forbidden)), result);
+            return true;
+        }
         row->run(*this, result);
         return true;
     }
@@ -161,6 +163,25 @@ bool protocol_admincgi::dispatchMode(const utf8 &mode, rights have, timeSliceRes
         sendListenersPage(m_streamID, refresh ? 1 : 0, result);
     }
     return true;
+}
+
+bool protocol_admincgi::isCrossSiteRequest(const utf8 &mode) const {
+    const auto header = [&](const char *name) {
+        const auto it = m_request.headers.find(utf8(name));
+        return it == m_request.headers.end() ? std::string() : it->second.toStdString();
+    };
+    const std::string host = header("host");
+    const std::string address = publicAddress().toStdString();
+    const int port = publicPort.load();
+    for (const char *name : {"origin", "referer"}) {
+        const std::string value = header(name);
+        if (value.empty() || crossSiteCheck::namesThisServer(value, host, address, port))
+            continue;
+        logWarning(m_logPrefix + "Refused admin action `" + logSafeText(mode) + "' sent from another site (" +
+                   name + " " + logSafeText(value) + ")");
+        return true;
+    }
+    return false;
 }
 
 void protocol_admincgi::sendUnauthorized(timeSliceResult &result) {
@@ -357,32 +378,33 @@ const modeRow *findModeRow(const utf8 &mode) {
     using s = protocol_admincgiModeSteps;
     static const modeRow rows[] = {
         {"updinfo", need::source, nullptr, &s::updinfo},
-        {"kicksrc", need::stream, nullptr, &s::kicksrc},
-        {"kickdst", need::stream, [](const self_t &h) { return s::argGiven(h, "kickdst"); }, &s::kickdst},
+        {"kicksrc", need::stream, nullptr, &s::kicksrc, true},
+        {"kickdst", need::stream, [](const self_t &h) { return s::argGiven(h, "kickdst"); }, &s::kickdst,
+         true},
         {"viewban", need::banList, nullptr, &s::viewban},
-        {"bandst", need::banList, [](const self_t &h) { return s::argGiven(h, "bandst"); }, &s::bandst},
-        {"banip", need::banList, nullptr, &s::banip},
-        {"unbandst", need::banList, nullptr, &s::unbandst},
+        {"bandst", need::banList, [](const self_t &h) { return s::argGiven(h, "bandst"); }, &s::bandst, true},
+        {"banip", need::banList, nullptr, &s::banip, true},
+        {"unbandst", need::banList, nullptr, &s::unbandst, true},
         {"viewrip", need::ripList, nullptr, &s::viewrip},
-        {"ripip", need::ripList, nullptr, &s::ripip},
-        {"unripdst", need::ripList, nullptr, &s::unripdst},
-        {"ripdst", need::ripList, [](const self_t &h) { return s::argGiven(h, "ripdst"); }, &s::ripdst},
-        {"resetxml", need::stream, nullptr, &s::resetxml},
+        {"ripip", need::ripList, nullptr, &s::ripip, true},
+        {"unripdst", need::ripList, nullptr, &s::unripdst, true},
+        {"ripdst", need::ripList, [](const self_t &h) { return s::argGiven(h, "ripdst"); }, &s::ripdst, true},
+        {"resetxml", need::stream, nullptr, &s::resetxml, true},
         {"viewxml", need::viewPage, nullptr, &s::viewxml},
         {"viewjson", need::viewPage, nullptr, &s::viewjson},
-        {"clearcache", need::global, nullptr, &s::clearcache},
-        {"reservelist", need::global, nullptr, &s::reservelist},
-        {"reload", need::global, nullptr, &s::reload},
+        {"clearcache", need::global, nullptr, &s::clearcache, true},
+        {"reservelist", need::global, nullptr, &s::reservelist, true},
+        {"reload", need::global, nullptr, &s::reload, true},
         {"viewlog", need::global, nullptr, &s::viewlog},
         {"history", need::stream, nullptr, &s::history},
         {"art", need::stream, nullptr, &s::art},
-        {"processing", need::stream, nullptr, &s::processing},
-        {"manualauthhash", need::stream, nullptr, &s::manualauthhash},
-        {"createauthhash", need::stream, &s::isPost, &s::authhashPost},
-        {"updateauthhash", need::stream, &s::isPost, &s::authhashPost},
-        {"register", need::stream, nullptr, &s::registerMode},
-        {"rotate", need::global, nullptr, &s::rotate},
-        {"startrelay", need::stream, nullptr, &s::startrelay},
+        {"processing", need::stream, nullptr, &s::processing, true},
+        {"manualauthhash", need::stream, nullptr, &s::manualauthhash, true},
+        {"createauthhash", need::stream, &s::isPost, &s::authhashPost, true},
+        {"updateauthhash", need::stream, &s::isPost, &s::authhashPost, true},
+        {"register", need::stream, nullptr, &s::registerMode, true},
+        {"rotate", need::global, nullptr, &s::rotate, true},
+        {"startrelay", need::stream, nullptr, &s::startrelay, true},
         {"bandwidth", need::global, nullptr, &s::bandwidth},
         {"ypstatus", need::global, nullptr, &s::ypstatus},
         {"sources", need::global, nullptr, &s::sources},

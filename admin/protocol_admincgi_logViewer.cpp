@@ -7,12 +7,11 @@
 #include "admin/adminPageFrame.h"
 #include "admin/logTextToHTML.h"
 #include "foundation/bandWidth.h"
+#include "foundation/fileUtil.h"
 #include "foundation/gzipUtil.h"
 #include "foundation/stringUtil.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -34,29 +33,14 @@ const char *const logElementStart =
 const char *const refusedDownload = "HTTP/1.1 403 Service Forbidden\r\nConnection:close\r\n\r\n";
 const char *const missingDownload = "HTTP/1.1 404 Not Found\r\nConnection:close\r\n\r\n";
 
-// Opens path for reading only when it is a regular file reached without a symbolic link. Null with
+// Opens path for reading only when it is a regular file reached without a symbolic link, and never waits
+// doing so: a FIFO at the log path is refused at once, not read by a worker that would hang on it. Null with
 // errorText set otherwise.
 FILE *openLogForReading(const utf8 &path, utf8 &errorText) {
-    if (path.empty()) {
-        errorText = protocol_admincgi::lastErrorText(ENOENT);
-        return nullptr;
-    }
-    const int fd = ::open(path.chars(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-        errorText = protocol_admincgi::lastErrorText(errno);
-        return nullptr;
-    }
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        errorText = "Not a regular file";
-        return nullptr;
-    }
-    FILE *f = ::fdopen(fd, "r");
-    if (!f) {
-        errorText = protocol_admincgi::lastErrorText(errno);
-        ::close(fd);
-    }
+    FILE *f = fileUtil::fopenRegularFile(path, true);
+    if (!f)
+        errorText = errno == fileUtil::notRegularFile ? utf8("Not a regular file")
+                                                      : protocol_admincgi::lastErrorText(errno);
     return f;
 }
 

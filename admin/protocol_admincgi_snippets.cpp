@@ -62,8 +62,10 @@ utf8 protocol_admincgi::getStreamUptimeScript(unsigned long, long seconds) {
     utf8 script = scriptOpen;
     script += "var is=" + stringUtil::tos(seconds) + ";";
     script += timeFunction;
-    script += "function counts(){is++;$('up2').innerHTML=\"<b>\"+(is==0?\"Starting...\":time(is))+\"</b>\";}"
-              "counts();setInterval(counts,1000);</script>";
+    // The waiting form of the Listeners page has no up2 cell: the counter then writes nowhere.
+    script +=
+        "function counts(){is++;var c=$('up2');if(c)c.innerHTML=\"<b>\"+(is==0?\"Starting...\":time(is))+"
+        "\"</b>\";}counts();setInterval(counts,1000);</script>";
     return script;
 }
 

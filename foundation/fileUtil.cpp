@@ -88,6 +88,46 @@ FILE *fopen(const utf8 &path, const char *mode, mode_t createMode) {
     return f;
 }
 
+int openRegularFile(const utf8 &path, bool noFollow) {
+    if (path.empty() || path.toStdString().find('\0') != std::string::npos) {
+        errno = ENOENT;
+        return -1;
+    }
+    // O_NONBLOCK: opening a FIFO without a writer, or a device, would otherwise wait.
+    const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (noFollow ? O_NOFOLLOW : 0);
+    int fd;
+    do
+        fd = ::open(path.chars(), flags);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0)
+        return -1;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        const int saved = S_ISREG(st.st_mode) ? errno : notRegularFile;
+        ::close(fd);
+        errno = saved;
+        return -1;
+    }
+    // Reads of a regular file never wait anyway; callers expect a plain descriptor.
+    const int fileFlags = ::fcntl(fd, F_GETFL);
+    if (fileFlags >= 0)
+        ::fcntl(fd, F_SETFL, fileFlags & ~O_NONBLOCK);
+    return fd;
+}
+
+FILE *fopenRegularFile(const utf8 &path, bool noFollow) {
+    const int fd = openRegularFile(path, noFollow);
+    if (fd < 0)
+        return nullptr;
+    FILE *f = ::fdopen(fd, "rb");
+    if (!f) {
+        const int saved = errno;
+        ::close(fd);
+        errno = saved;
+    }
+    return f;
+}
+
 int unlink(const utf8 &path) { return ::unlink(path.chars()) == 0 ? 0 : -1; }
 
 std::size_t fileSize(const utf8 &path) {
@@ -196,10 +236,7 @@ readResult readWhole(const std::string &fileName, std::string &content) {
         errno = EINVAL;
         return readResult::failed;
     }
-    int fd;
-    do
-        fd = ::open(fileName.c_str(), O_RDONLY | O_CLOEXEC);
-    while (fd < 0 && errno == EINTR);
+    const int fd = openRegularFile(utf8(fileName));
     if (fd < 0)
         return errno == ENOENT ? readResult::missing : readResult::failed;
     char buffer[16384];

@@ -5,6 +5,7 @@
 
 #include "foundation/uniString.h"
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdio>
 #include <string>
@@ -53,6 +54,15 @@ bool convertBackslashes(uniString::utf8 &path);
 // "r+" does not create) creates it with createMode, not with the umask's
 // leftovers of 0666; files holding secrets pass 0600.
 FILE *fopen(const uniString::utf8 &path, const char *mode, mode_t createMode = 0640);
+
+// Opens an existing file for reading only when it is a regular file, and never waits doing so: a FIFO or a
+// device at the path is refused at once instead of blocking the thread in open or read. noFollow refuses a
+// symbolic link too. The descriptor (close-on-exec, blocking reads), or -1 with errno set; errno is
+// notRegularFile for anything but a regular file.
+constexpr int notRegularFile = ENXIO;
+int openRegularFile(const uniString::utf8 &path, bool noFollow = false);
+// The same as a C stream ("rb"), or null with errno set.
+FILE *fopenRegularFile(const uniString::utf8 &path, bool noFollow = false);
 
 // A fresh, empty file for writing (appending), made as logs and downloads are: no link is followed, a new
 // file gets mode 0640, and an existing one is truncated only once it is known to be a regular file of its

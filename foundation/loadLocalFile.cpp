@@ -11,7 +11,8 @@ uniString::utf8 loadLocalFile(const uniString::utf8 &path) {
     const std::size_t size = fileUtil::fileSize(path);
     if (size == 0)
         return uniString::utf8();
-    FILE *f = fileUtil::fopen(path, "rb");
+    // Only a regular file, opened without waiting: a FIFO put at the path must not hang a worker.
+    FILE *f = fileUtil::fopenRegularFile(path);
     if (!f)
         return uniString::utf8();
     std::vector<unsigned char> buffer(size);

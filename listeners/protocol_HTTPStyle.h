@@ -63,9 +63,10 @@ public:
     // listener is being admitted; a refusal is then logged and sendForbiddenAndClose pauses a second before
     // its 403. With listenerFlag 0 a refusal is silent. Needs m_userAgent filled; never throws on its own.
     bool isClientAllowed(unsigned long sid, const uniString::utf8 &address, int listenerFlag);
-    // The request carries the administrator password of stream sid (its own, else the global one): in
-    // `pass` (the part after its first ':') or as HTTP Basic "admin". A Referer proves nothing.
-    bool hasAdminCredential(unsigned long sid) const;
+    // The request carries the global administrator's credential, or (unless allStreams: a document of every
+    // stream) stream sid's own admin password: in `pass` or as HTTP Basic, by the server-wide rule
+    // (config/accessRights). A Referer proves nothing.
+    bool hasAdminCredential(unsigned long sid, bool allStreams = false) const;
     // The refusal of a stream request or a playlist: "403 Service Forbidden", then close. After a logged
     // refusal the reply waits one second on this connection's own timer; the worker never sleeps for it.
     void sendForbiddenAndClose(timeSliceResult &result);
@@ -140,9 +141,9 @@ protected:
     virtual void sendPlayedJSON(unsigned long sid, bool authenticated, const uniString::utf8 &callback,
                                 timeSliceResult &result);
     virtual void sendPlayedPage(unsigned long sid, timeSliceResult &result);
-    // True only when required and a password matched; passwordMatched says whether one did. fromAdminPage
-    // says the request came from the admin pages; the router grants nothing on it (a Referer is the client's
-    // to choose) and asks hasAdminCredential instead.
+    // True only when required and an admin credential matched; passwordMatched says whether one did.
+    // fromAdminPage says the request came from the admin pages; the router grants nothing on it (a Referer is
+    // the client's to choose) and asks hasAdminCredential instead.
     virtual bool checkStatsPassword(unsigned long sid, bool adminOnly, bool &fromAdminPage, bool required,
                                     bool &passwordMatched);
     // Playlists and the figures page.

@@ -3,8 +3,8 @@
 // the delayed 403. Nothing here blocks the worker: a refusal's pause is the connection's own timer state.
 #include "listeners/protocol_HTTPStyle.h"
 
+#include "config/accessRights.h"
 #include "config/config.h"
-#include "config/passwordAuthTokens.h"
 #include "foundation/stringUtil.h"
 #include "foundation/systemLogger.h"
 #include "service/cannedReplies.h"
@@ -20,33 +20,10 @@ bool isLocalHost(const utf8 &address) { return address == "127.0.0.1" || address
 
 } // namespace
 
-bool protocol_HTTPStyle::hasAdminCredential(unsigned long sid) const {
-    utf8 expected = globalConfig().stream_adminPassword(sid);
-    if (expected.empty())
-        expected = globalConfig().adminPassword();
-    if (expected.empty())
-        return false;
-
-    const auto pass = m_request.queryParameters.find(utf8("pass"));
-    if (pass != m_request.queryParameters.end() && !pass->second.empty()) {
-        utf8 presented = pass->second;
-        const utf8::size_type colon = presented.find(':');
-        if (colon != utf8::npos)
-            presented = presented.substr(colon + 1);
-        if (sameSecret(presented, expected))
-            return true;
-    }
-
-    const auto auth = m_request.headers.find(utf8("authorization"));
-    if (auth == m_request.headers.end())
-        return false;
-    const std::string value =
-        stringUtil::stripChar(auth->second.toStdString(), stringUtil::myspace, true, true);
-    const std::size_t space = value.find(' ');
-    if (space == std::string::npos || stringUtil::toLower(value.substr(0, space)) != "basic")
-        return false;
-    const std::string token = stringUtil::stripChar(value.substr(space + 1), stringUtil::myspace, true, true);
-    return sameSecret(utf8(token), passwordAuthToken(expected));
+bool protocol_HTTPStyle::hasAdminCredential(unsigned long sid, bool allStreams) const {
+    const accessRights have =
+        accessRightsOf(presentedCredential::of(m_request.queryParameters, m_request.headers), sid);
+    return have >= (allStreams ? accessRights::global : accessRights::stream);
 }
 
 bool protocol_HTTPStyle::isClientAllowed(unsigned long sid, const utf8 &address, int listenerFlag) {

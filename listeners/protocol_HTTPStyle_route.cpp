@@ -205,7 +205,7 @@ bool protocol_HTTPStyle::passesHiddenPageCheck(bool statsCheck, bool adminOnly, 
         checkStatsPassword(m_route.streamId, adminOnly, fromAdminPage, required, passwordMatched);
     // "From the admin pages" is believed only on the administrator's own credential: a Referer is the
     // client's to choose.
-    if (!required || granted || hasAdminCredential(m_route.streamId))
+    if (!required || granted || hasAdminCredential(m_route.streamId, adminOnly))
         return true;
     sendRedirect(m_route.streamId, m_route.noStreamId, true, result);
     return false;

@@ -6,12 +6,10 @@ class protocol_HTTPStyle;
 
 namespace pages {
 
-// passwordMatched: the request's "pass" value (the part after its first ':') equals, byte for byte, one of
-// the stream password (not when adminOnly), the stream admin password (each the stream's own when it is
-// configured for the stream, even empty, else the global one), or the global credential token of the
-// password (not when adminOnly) or of the admin password. Empty passwords match nothing. fromAdminPage: the
-// Referer contains "/admin.cgi"; it grants nothing. Returns passwordMatched and required; without required
-// an empty "pass" returns false at once.
+// passwordMatched: the request's credential (`pass`, the part after its first ':', else HTTP Basic) is the
+// global administrator's, or, unless adminOnly (a document of every stream), stream sid's own admin
+// password. A source password opens none of these outputs. fromAdminPage: the Referer contains
+// "/admin.cgi"; it grants nothing. Returns passwordMatched and required.
 bool checkStatsPassword(protocol_HTTPStyle &handler, unsigned long sid, bool adminOnly, bool &fromAdminPage,
                         bool required, bool &passwordMatched);
 

@@ -52,7 +52,11 @@ runnable::timeSliceResult protocol_relay_mrdx::timeSlice() {
     if (m_state == &protocol_relay_mrdx::state_Fail && m_loss.waiting(wait))
         return wait;
     try {
-        return runState();
+        const timeSliceResult result = runState();
+        // After the slice, so a stream taken in it is covered too.
+        if (m_stream)
+            m_stream->noteFeederWorker(workerSignal::current());
+        return result;
     } catch (const std::exception &e) {
         if (*e.what())
             logError(e.what());
@@ -257,6 +261,7 @@ void protocol_relay_mrdx::giveStreamBack() noexcept {
             if (takeover != 0) {
                 // The returning source feeds the stream now: only this reader's reference goes.
                 stream->setSourceTakeover(0);
+                stream->forgetFeederWorker();
                 streamData::releaseStream(m_logPrefix, stream);
             } else {
                 streamData::streamSourceLost(m_logPrefix, stream);

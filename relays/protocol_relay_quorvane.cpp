@@ -10,6 +10,7 @@
 #include "foundation/urlUtils.h"
 #include "relays/protocol_relay.h"
 #include "service/threadedRunner.h"
+#include "service/workerSignal.h"
 #include "sources/backupSourceStarter.h"
 #include "sources/icyHeaderRules.h"
 #include "sources/sourceStreamSeams.h"
@@ -115,7 +116,11 @@ runnable::timeSliceResult protocol_relay_quorvane::timeSlice() {
     if (m_state == &protocol_relay_quorvane::state_Fail && m_loss.waiting(wait))
         return wait;
     try {
-        return runState();
+        const timeSliceResult result = runState();
+        // After the slice, so a stream taken in it is covered too.
+        if (m_stream)
+            m_stream->noteFeederWorker(workerSignal::current());
+        return result;
     } catch (const std::exception &e) {
         const utf8 text(e.what());
         if (!text.empty())
@@ -282,6 +287,7 @@ void protocol_relay_quorvane::giveStreamBack() noexcept {
             // The returning source owns the stream and its connected flag now: only this reader's reference
             // goes.
             stream->setSourceTakeover(0);
+            stream->forgetFeederWorker();
             streamData::releaseStream(m_logPrefix, stream);
         } else {
             streamData::streamSourceLost(m_logPrefix, stream);

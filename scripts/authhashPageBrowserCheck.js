@@ -4,10 +4,9 @@
 // once the choices are made, submitting shows Processing, then success. Update page: the check answer
 // becomes the details form. Any script error fails; screenshots go to SHOTDIR.
 //   node --experimental-websocket scripts/authhashPageBrowserCheck.js BASEURL PASSWORD PORT SHOTDIR
-// Needs the browser: "scripts/install-deps.sh chromium". The e2e suite runs it when both are there.
+// The e2e suite runs it (make test installs node and chromium).
 'use strict';
-const { makeProfile, removeProfile } = require('./browserProfile');
-const { spawn } = require('child_process');
+const { openBrowser } = require('./browserSession');
 const fs = require('fs');
 const http = require('http');
 const path = require('path');
@@ -67,74 +66,24 @@ const directory = http.createServer((req, res) => {
 });
 
 // ---- the browser ----
-const profile = makeProfile();
-let browser = null;
+let session = null;
 function finish(code, why) {
     if (why)
         console.log(why);
     directory.close();
-    if (!browser)
-        process.exit(code);
-    browser.on('exit', () => {
-        removeProfile(profile);
-        process.exit(code);
-    });
-    browser.kill();
+    (session ? session.close() : Promise.resolve()).then(() => process.exit(code));
 }
 setTimeout(() => finish(1, 'watchdog: the check did not end'), 120 * 1000);
 
 directory.listen(Number(portText), '127.0.0.1', () => {
-    browser = spawn('chromium', ['--headless=new', '--no-sandbox', '--disable-gpu', '--hide-scrollbars',
-        '--window-size=1100,800', '--remote-debugging-port=0', '--user-data-dir=' + profile, 'about:blank'],
-        { stdio: ['ignore', 'ignore', 'pipe'] });
-    let stderr = '';
-    browser.stderr.on('data', (d) => {
-        stderr += d;
-        const m = stderr.match(/DevTools listening on (ws:\/\/\S+)/);
-        if (m && !stderr.startsWith('#')) {
-            stderr = '#';
-            run(m[1]).catch((e) => finish(1, 'failed: ' + (e && e.stack ? e.stack : e)));
-        }
-    });
+    openBrowser('1100,800').then((s) => {
+        session = s;
+        return run();
+    }).catch((e) => finish(1, 'failed: ' + (e && e.stack ? e.stack : e)));
 });
 
-async function run(browserUrl) {
-    const port = new URL(browserUrl).port;
-    const targets = await (await fetch('http://127.0.0.1:' + port + '/json/list')).json();
-    const page = targets.find((t) => t.type === 'page');
-    const ws = new WebSocket(page.webSocketDebuggerUrl);
-    await new Promise((ok) => ws.addEventListener('open', ok));
-    let nextId = 1;
-    const pending = new Map();
-    const errors = [];
-    const send = (method, params = {}) => new Promise((ok) => {
-        const id = nextId++;
-        pending.set(id, ok);
-        ws.send(JSON.stringify({ id, method, params }));
-    });
-    ws.addEventListener('message', (event) => {
-        const msg = JSON.parse(event.data);
-        if (msg.id && pending.has(msg.id)) {
-            pending.get(msg.id)(msg.result || {});
-            pending.delete(msg.id);
-        } else if (msg.method === 'Runtime.exceptionThrown') {
-            const d = msg.params.exceptionDetails;
-            errors.push(d.exception ? d.exception.description : d.text);
-        } else if (msg.method === 'Runtime.consoleAPICalled' && msg.params.type === 'error') {
-            errors.push(msg.params.args.map((a) => a.value).join(' '));
-        } else if (msg.method === 'Log.entryAdded' && msg.params.entry.level === 'error' &&
-                   msg.params.entry.source === 'javascript') {
-            errors.push(msg.params.entry.text);
-        } else if (msg.method === 'Fetch.requestPaused') {
-            send('Fetch.continueRequest', { requestId: msg.params.requestId });
-        } else if (msg.method === 'Fetch.authRequired') {
-            // The server's Basic challenge, answered as a browser with saved credentials does.
-            send('Fetch.continueWithAuth', { requestId: msg.params.requestId,
-                authChallengeResponse: { response: 'ProvideCredentials', username: 'admin', password } });
-        }
-    });
-    const evaluate = async (expression) =>
-        (await send('Runtime.evaluate', { expression, returnByValue: true })).result.value;
+async function run() {
+    const { send, evaluate, errors } = session;
     const waitFor = async (what, expression) => {
         for (let i = 0; i < 200; ++i) {
             if (await evaluate(expression))
@@ -149,9 +98,8 @@ async function run(browserUrl) {
         fs.writeFileSync(path.join(shotDir, name), Buffer.from(s.data, 'base64'));
     };
 
-    await send('Runtime.enable');
-    await send('Log.enable');
-    await send('Fetch.enable', { handleAuthRequests: true, patterns: [{ urlPattern: '*' }] });
+    // The server's Basic challenge, answered as a browser with saved credentials does.
+    await session.answerBasicChallenges('admin', password);
 
     // Create.
     await send('Page.navigate', { url: baseUrl + '/admin.cgi?sid=1&mode=register' });

@@ -53,7 +53,11 @@ void protocol_mrdx2Source::debugLine(const char *text) const {
 runnable::timeSliceResult protocol_mrdx2Source::timeSlice() {
     if (m_streamData && m_streamData->isDead())
         return finished();
-    return runState();
+    const timeSliceResult result = runState();
+    // After the slice, so a stream taken in it is covered too.
+    if (m_streamData)
+        m_streamData->noteFeederWorker(workerSignal::current());
+    return result;
 }
 
 runnable::timeSliceResult protocol_mrdx2Source::refuseOutOfSequence(const char *expected) {

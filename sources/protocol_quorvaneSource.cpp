@@ -13,6 +13,7 @@
 #include "service/cannedReplies.h"
 #include "service/logPrefix.h"
 #include "service/socketIO.h"
+#include "service/workerSignal.h"
 #include "sources/icyHeaderRules.h"
 #include "sources/sourceStreamSeams.h"
 #include "streams/streamData.h"
@@ -67,7 +68,11 @@ int64_t protocol_quorvaneSource::icyBitrate() const { return icyHeaderRules::bit
 runnable::timeSliceResult protocol_quorvaneSource::timeSlice() {
     if (m_streamData && m_streamData->isDead())
         return finished();
-    return runState();
+    const timeSliceResult result = runState();
+    // After the slice, so a stream taken in it is covered too.
+    if (m_streamData)
+        m_streamData->noteFeederWorker(workerSignal::current());
+    return result;
 }
 
 runnable::timeSliceResult protocol_quorvaneSource::state_ConfirmPassword() {

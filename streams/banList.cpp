@@ -54,6 +54,7 @@ public:
     // Files whose last load stopped before their end, with the line it stopped at: saving over one of
     // them would drop the lines that were never read, so the first such save keeps the old file aside.
     std::map<std::string, unsigned long> m_stoppedLoads;
+    listFile::unreadFiles m_unread;
     KTQ_namespace::mutex m_saveLock;
 
     bool isCovered(uint32_t numeric, unsigned long sid) {
@@ -103,9 +104,16 @@ public:
             throw tagged_error("[BAN] No " + name + " ban file");
 
         // Read and resolve every line before the list lock is taken: lookups may be slow.
-        listFile::lineReader reader(fileName.toStdString());
-        if (!reader.isOpen())
-            return false;
+        const std::string file = fileName.toStdString();
+        listFile::lineReader reader(file);
+        if (!reader.isOpen()) {
+            std::string why;
+            if (!m_unread.noteOpenFailure(reader, file, why))
+                return false;
+            throw tagged_error("[BAN] Could not read " + name + " ban file `" + file + "' (" + why +
+                               "); it will not be written over");
+        }
+        m_unread.clear(file);
         std::vector<pendingEntry> pending;
         unsigned long lineNumber = 0, stoppedAt = 0;
         std::string line;
@@ -176,6 +184,9 @@ public:
         const std::string name = listAddress::listName(sid);
         const std::string file = fileName.toStdString();
         KTQ_namespace::mutexLocker saveGuard(m_saveLock);
+        if (m_unread.contains(file))
+            throw tagged_error("[BAN] Not saving " + name + " ban file `" + file +
+                               "': it could not be read when it was loaded");
 
         std::string content;
         unsigned long stoppedAt = 0;

@@ -38,11 +38,12 @@ public:
     bool remove(const uniString::utf8 &address, unsigned int mask, unsigned long sid, bool anyEntry);
     // Appends copies of list sid's entries, in list order.
     void getList(std::vector<ban_t> &out, unsigned long sid);
-    // Adds a ban file's entries to list sid. False without a message when the file cannot be opened; false
-    // with an ERROR line when the load failed (entries before the failing line stay).
+    // Adds a ban file's entries to list sid. False without a message when the file does not exist; false
+    // with an ERROR line naming it when it is there but cannot be read (it is then never saved over until a
+    // load succeeds) or when the load failed (entries before the failing line stay).
     bool load(const uniString::utf8 &fileName, unsigned long sid);
-    // Rewrites the file from list sid (an empty list removes it); false with an ERROR line on failure, when
-    // the old file stays as it was.
+    // Rewrites the file from list sid (an empty list removes it); false with an ERROR line on failure, or for
+    // a file whose last load could not read it, when the old file stays as it was.
     bool save(const uniString::utf8 &fileName, unsigned long sid);
 
 private:

@@ -4,8 +4,10 @@
 #pragma once
 
 #include "foundation/fileUtil.h"
+#include "foundation/ktqMutex.h"
 
 #include <cstdio>
+#include <set>
 #include <string>
 
 namespace listFile {
@@ -24,6 +26,9 @@ public:
     lineReader &operator=(const lineReader &) = delete;
 
     bool isOpen() const { return m_file != nullptr; }
+    // Why the file is not open (errno; ENOENT when it does not exist, fileUtil::notRegularFile when it is
+    // not a regular file); 0 when it is.
+    int openError() const { return m_openError; }
     // The next piece of at most maxPiece bytes up to and including a line end, without a leading UTF-8
     // byte-order mark and trimmed of ASCII white space. False at the end of the file or on a read error.
     bool next(std::string &line);
@@ -31,7 +36,27 @@ public:
 
 private:
     std::FILE *m_file = nullptr;
+    int m_openError = 0;
     bool m_failed = false;
+};
+
+// The system's text for why a list file could not be opened (lineReader::openError).
+std::string openErrorText(int error);
+
+// The list files whose last load could not read them although they are there: saving over one would replace
+// entries nobody has read with what is in memory, so a save refuses them until a load succeeds. Thread-safe.
+class unreadFiles {
+public:
+    // After reader could not open fileName: false when the file is simply not there (nothing to load; it
+    // is forgotten here); true when it is there but could not be read: it is marked, and why says why.
+    bool noteOpenFailure(const lineReader &reader, const std::string &fileName, std::string &why);
+    void mark(const std::string &fileName);
+    void clear(const std::string &fileName);
+    bool contains(const std::string &fileName) const;
+
+private:
+    mutable KTQ_namespace::mutex m_lock;
+    std::set<std::string> m_files; // under m_lock
 };
 
 using writeResult = fileUtil::writeResult;

@@ -44,6 +44,7 @@ public:
 
     KTQ_namespace::mutex m_lock;
     std::list<ripEntry> m_entries;
+    listFile::unreadFiles m_unread;
     KTQ_namespace::mutex m_saveLock;
 
     bool find(const utf8 &address, unsigned long sid) {
@@ -83,9 +84,15 @@ public:
             throw tagged_error("[RIP] No " + name + " rip file");
 
         // Read and resolve every line before the list lock is taken: lookups may be slow.
-        listFile::lineReader reader(fileName.toStdString());
-        if (!reader.isOpen())
-            return false;
+        const std::string file = fileName.toStdString();
+        listFile::lineReader reader(file);
+        if (!reader.isOpen()) {
+            std::string why;
+            if (!m_unread.noteOpenFailure(reader, file, why))
+                return false;
+            throw tagged_error("[RIP] Could not read " + name + " rip file `" + file + "' (" + why +
+                               "); it will not be written over");
+        }
         std::vector<pendingEntry> pending;
         unsigned long lineNumber = 0;
         std::string line;
@@ -101,8 +108,12 @@ public:
             pending.push_back({address, where});
         }
         // A half-read file must not replace the list: the rest of it would be lost from memory.
-        if (reader.failed())
-            throw tagged_error("[RIP] I/O error reading " + name + " rip file");
+        if (reader.failed()) {
+            m_unread.mark(file);
+            throw tagged_error("[RIP] I/O error reading " + name + " rip file `" + file +
+                               "'; it will not be written over");
+        }
+        m_unread.clear(file);
 
         unsigned long previous = 0, added = 0;
         {
@@ -142,6 +153,9 @@ public:
         const std::string name = listAddress::listName(sid);
         const std::string file = fileName.toStdString();
         KTQ_namespace::mutexLocker saveGuard(m_saveLock);
+        if (m_unread.contains(file))
+            throw tagged_error("[RIP] Not saving " + name + " rip file `" + file +
+                               "': it could not be read when it was loaded");
 
         std::string content;
         {

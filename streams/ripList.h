@@ -35,10 +35,12 @@ public:
     // Appends copies of list sid's entries, in list order.
     void getList(std::vector<rip_t> &out, unsigned long sid);
     // Replaces list sid by a reserved-list file's addresses. False without a message, the list unchanged,
-    // when the file cannot be opened; false with an ERROR line when the load failed.
+    // when the file does not exist; false with an ERROR line naming it, the list unchanged, when it is there
+    // but cannot be read (it is then never saved over until a load succeeds); false with an ERROR line when
+    // the load failed.
     bool load(const uniString::utf8 &fileName, unsigned long sid);
-    // Rewrites the file from list sid (an empty list removes it); false with an ERROR line on failure, when
-    // the old file stays as it was.
+    // Rewrites the file from list sid (an empty list removes it); false with an ERROR line on failure, or for
+    // a file whose last load could not read it, when the old file stays as it was.
     bool save(const uniString::utf8 &fileName, unsigned long sid);
 
 private:

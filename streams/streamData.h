@@ -188,6 +188,11 @@ public:
     void setSourceHost(const uniString::utf8 &hostName);
 
     bool isDead() const;
+    // The worker of the connection feeding the stream (a source, a relay or backup reader), noted by it in
+    // each slice and forgotten when it lets go of the stream: marking the stream dead raises that worker,
+    // so a kicked source ends at once even when it sends nothing.
+    void noteFeederWorker(workerSignal *worker) noexcept;
+    void forgetFeederWorker();
     unsigned long getID() const; // 0 once dead
     // The takeover code, under streamLock: 0 none; 1 the stream's relay reader is to end; 2 its backup
     // reader is to end, the source it stood in for having returned. The reader that ends resets it to 0.
@@ -572,6 +577,9 @@ private:
     streamInfo info;
     unsigned long streamID;
     std::atomic<bool> dead; // written under streamLock, read without it
+    // Noted without a lock by the live feeder; read and cleared under streamLock, so the worker it names
+    // outlives every raise.
+    std::atomic<workerSignal *> feederWorker{nullptr};
     int sourceTakeover = 0; // under streamLock; see getSourceTakeover
 
     // -------- directory members, under streamLock --------

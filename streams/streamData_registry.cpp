@@ -47,6 +47,9 @@ void streamData::markDead() {
         lock_t guard(streamLock);
         _removeFromDirectory();
         dead = true;
+        // The feeder sees the mark in its next slice, which this asks for now.
+        if (workerSignal *worker = feederWorker.load())
+            worker->set();
     }
     // Waiting listeners see the dead flag at once instead of at their inactivity limit.
     wakeAllListeners();
@@ -182,7 +185,18 @@ void streamData::releaseStream(const utf8 &logPrefix, streamData *stream) {
     _releaseStream(logPrefix, stream);
 }
 
+void streamData::noteFeederWorker(workerSignal *worker) noexcept {
+    if (feederWorker.load(std::memory_order_relaxed) != worker)
+        feederWorker.store(worker);
+}
+
+void streamData::forgetFeederWorker() {
+    lock_t guard(streamLock);
+    feederWorker.store(nullptr);
+}
+
 void streamData::streamSourceLost(const utf8 &logPrefix, streamData *stream) {
+    stream->forgetFeederWorker();
     lock_t guard(registryLock);
     _countOf(logPrefix, stream);
     const unsigned long id = stream->getID();

@@ -3,6 +3,7 @@
 #include "streams/streamData.h"
 
 #include "config/config.h"
+#include "foundation/fileUtil.h"
 #include "foundation/stringUtil.h"
 #include "foundation/systemLogger.h"
 #include "framing/framedMessage.h"
@@ -156,7 +157,8 @@ void streamData::specialFileData::loadFile(const utf8 &fileName, int bitrate, un
     if (name.empty())
         return;
 
-    fileCloser file{std::fopen(name.toStdString().c_str(), "rbe")};
+    // Only a regular file, opened without waiting: a FIFO at the path must not hang a reload.
+    fileCloser file{fileUtil::fopenRegularFile(name)};
     if (!file.f) {
         logError(logPrefix + "Could not open " + kind + " file " + name);
         return;

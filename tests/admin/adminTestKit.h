@@ -124,6 +124,15 @@ inline protocol_HTTPStyle::HTTPRequestInfo requestInfo(const request &r) {
         info.queryParameters[utf8(k)] = utf8(v);
     for (const auto &[k, v] : r.headers)
         info.headers[utf8(k)] = utf8(v);
+    // A Referer comes from a page this server sent, so the browser's Host names the same site.
+    const auto referer = info.headers.find(utf8("referer"));
+    if (referer != info.headers.end() && !info.headers.count(utf8("host"))) {
+        const std::string url = referer->second.toStdString();
+        const std::size_t start = url.find("://");
+        if (start != std::string::npos)
+            info.headers[utf8("host")] =
+                utf8(url.substr(start + 3, url.find_first_of("/?#", start + 3) - start - 3));
+    }
     info.acceptEncoding = r.acceptEncoding;
     info.content = r.content;
     return info;

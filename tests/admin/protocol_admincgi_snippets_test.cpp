@@ -23,15 +23,10 @@ bool nodePresent() { return std::system("command -v node >/dev/null 2>&1") == 0;
 
 // Runs the script text under node with a document whose elements keep their innerHTML, and setInterval
 // that only records its period; prints element id=innerHTML lines, then the periods.
-std::string runInNode(const std::string &script) {
+// What node prints running the program (stdout and stderr), after it has ended.
+std::string nodeOutput(const std::string &program) {
     testKit::tempDir dir("qv_admin_node");
-    const std::string file = dir.write(
-        "page.js",
-        "var el={};var document={getElementById:function(id){return el[id]||(el[id]={innerHTML:''});}};"
-        "var periods=[];function setInterval(f,ms){periods.push(ms);}\n" +
-            script +
-            "\nfor(var k in "
-            "el){console.log(k+'='+el[k].innerHTML);}console.log('periods='+periods.join(','));\n");
+    const std::string file = dir.write("page.js", program);
     std::string out;
     FILE *p = ::popen(("node " + file + " 2>&1").c_str(), "r");
     if (!p)
@@ -41,6 +36,15 @@ std::string runInNode(const std::string &script) {
         out.append(buf, n);
     ::pclose(p);
     return out;
+}
+
+std::string runInNode(const std::string &script) {
+    return nodeOutput(
+        "var el={};var document={getElementById:function(id){return el[id]||(el[id]={innerHTML:''});}};"
+        "var periods=[];function setInterval(f,ms){periods.push(ms);}\n" +
+        script +
+        "\nfor(var k in "
+        "el){console.log(k+'='+el[k].innerHTML);}console.log('periods='+periods.join(','));\n");
 }
 
 // The script element's content.
@@ -96,6 +100,18 @@ TEST(adminUptimeScripts, CountInWordsFromTheStartValueOnceASecond) {
         EXPECT_EQ(runInNode(inner(stream)), "up2=<b>" + std::string(c.shown) + "</b>\nperiods=1000\n");
     }
     serverStartTime.store(saved);
+}
+
+// The Listeners page's waiting form has no stream uptime cell: its counter must not throw there.
+TEST(adminUptimeScripts, TheStreamCounterWithoutItsCellThrowsNothing) {
+    if (!nodePresent())
+        GTEST_SKIP() << "node is not installed";
+    // Every interval runs at once, so a throw in the counter would show.
+    const std::string out = nodeOutput("var document={getElementById:function(id){return null;}};"
+                                       "function setInterval(f,ms){f();}\n" +
+                                       inner(protocol_admincgi::getStreamUptimeScript(1, 0).toStdString()) +
+                                       "\nconsole.log('ran');\n");
+    EXPECT_EQ(out, "ran\n");
 }
 
 TEST(adminUptimeScripts, BothFitOnOnePage) {

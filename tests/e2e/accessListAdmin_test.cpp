@@ -1,11 +1,13 @@
 // The ban and reserved lists changed through /admin.cgi on the real qv_serv: a ban refuses the next
 // listener from that address (and only that one), lands in the ban file and on the Ban List page, and its
-// removal lets the address in again; a reserved address gets into a stream that `maxuser` has filled.
+// removal lets the address in again; a reserved address gets into a stream that `maxuser` has filled; a
+// list file that cannot be read is never written over.
 #include "e2e/harness.h"
 #include "e2e/streamChecks.h"
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -103,6 +105,34 @@ TEST(AccessListAdmin, ReservedAddressGetsIntoAFullStream) {
         if (fd >= 0)
             close(fd);
     EXPECT_EQ(server.stop(), 0) << server.log();
+}
+
+// A list file that is there but cannot be read (here a FIFO, which a blocking open would also wait on for
+// ever) is named in an ERROR at start-up, and neither an admin change nor the shutdown writes over it.
+TEST(AccessListAdmin, AnUnreadableListFileIsNeverWrittenOver) {
+    e2e::serverProcess server;
+    const std::string banFile = server.dir().path() + "/qv_serv.ban";
+    ASSERT_EQ(::mkfifo(banFile.c_str(), 0600), 0);
+    server.start(server.standardConfig("publicserver=never\n"));
+    ASSERT_TRUE(server.waitForLog("[MICROSERVER] Listening for legacy source connections on port " +
+                                  std::to_string(server.legacyPort())))
+        << server.log() << server.err();
+    EXPECT_TRUE(server.waitForLog("ERROR\t[BAN] Could not read global ban file `" + banFile +
+                                  "' (not a regular file); it will not be written over"))
+        << server.log();
+
+    const std::string added = ask(server.basePort(), "/admin.cgi?sid=1&mode=bandst&bandst=192.0.2.44");
+    EXPECT_EQ(added.rfind("HTTP/1.1 302 Found\r\n", 0), 0u) << added;
+    EXPECT_EQ(server.stop(), 0) << server.log();
+    // Once after the admin change, once at shutdown.
+    EXPECT_EQ(e2e::logLinesWithText(server.log(), "[BAN] Not saving global ban file `" + banFile +
+                                                      "': it could not be read when it was loaded")
+                  .size(),
+              2u)
+        << server.log();
+    struct stat st {};
+    ASSERT_EQ(::stat(banFile.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
 }
 
 } // namespace

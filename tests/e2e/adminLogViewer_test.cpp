@@ -1,14 +1,17 @@
 // The admin log viewer and Recently Played page of the running server: the gzip chunked log page without
 // the start-up banner, the download that is the log file gzipped, a tail that shows a later line, the
-// refusals of a stream with its own administrator, and the history page.
+// refusals of a stream with its own administrator, a FIFO at the log path refused without waiting, and the
+// history page.
 #include "e2e/harness.h"
 #include "foundation/gunzipForTests.h"
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -132,6 +135,39 @@ TEST(AdminLogViewer, HistoryShowsTimesOfPlay) {
     const std::string time = reply.substr(reply.find("<tr><td>", at + 1) + 8, 8);
     EXPECT_TRUE(time.size() == 8 && time[2] == ':' && time[5] == ':') << time;
     close(source);
+    EXPECT_EQ(server.stop(), 0) << server.log();
+}
+
+} // namespace
+
+namespace {
+
+// A FIFO at the log path is refused at once: the only worker (cpucount=1) never waits on it, so the page
+// says the log is not there and the next request is answered. The log moves aside while the FIFO stands in
+// its place (the logger keeps writing to the moved file), and comes back before the log is read again.
+TEST(AdminLogViewer, AFifoAtTheLogPathIsRefusedAtOnce) {
+    e2e::serverProcess server;
+    server.start(server.standardConfig("cpucount=1\n"));
+    ASSERT_TRUE(server.waitForLog("[MICROSERVER] Listening for legacy source connections on port " +
+                                  std::to_string(server.legacyPort())))
+        << server.log();
+    const int port = server.basePort();
+    const std::string logPath = server.logPath();
+    const std::string moved = logPath + ".moved";
+    ASSERT_EQ(::rename(logPath.c_str(), moved.c_str()), 0);
+    ASSERT_EQ(::mkfifo(logPath.c_str(), 0600), 0);
+
+    const std::string page = ask(port, "/admin.cgi?mode=viewlog&server=1");
+    const std::string download = ask(port, "/admin.cgi?mode=viewlog&server=1&viewlog=save");
+    const std::string tail = ask(port, "/admin.cgi?mode=viewlog&server=1&viewlog=tail");
+    const std::string stats = e2e::askWhole(port, "/stats?sid=1");
+
+    ::unlink(logPath.c_str());
+    ASSERT_EQ(::rename(moved.c_str(), logPath.c_str()), 0);
+    EXPECT_NE(page.find("Log File Not Found (Not a regular file)</pre>"), std::string::npos) << page;
+    EXPECT_NE(tail.find("Log File Not Found (Not a regular file)</pre>"), std::string::npos) << tail;
+    EXPECT_EQ(download.rfind("HTTP/1.1 404 Not Found\r\n", 0), 0u) << download;
+    EXPECT_EQ(stats.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << stats;
     EXPECT_EQ(server.stop(), 0) << server.log();
 }
 

@@ -2,6 +2,7 @@
 // administrator opens the create page of stream 1 (an ICY source on air), posts the form under a temporary
 // id and polls until the created authhash is in the configuration file (0600, with its backup). Where node
 // and Chromium are installed, the page itself is driven in the headless browser as well.
+#include "e2e/browserChecks.h"
 #include "e2e/harness.h"
 #include "testKit/fakeHttpServer.h"
 
@@ -103,8 +104,7 @@ TEST(AuthhashRegistration, ACreatedAuthhashEndsUpInTheConfigurationFile) {
 }
 
 TEST(AuthhashRegistration, ThePageWorksInAHeadlessBrowser) {
-    if (std::system("command -v node >/dev/null 2>&1 && command -v chromium >/dev/null 2>&1") != 0)
-        GTEST_SKIP() << "node or chromium is not installed (scripts/install-deps.sh chromium)";
+    QV_NEEDS_BROWSER();
     const int directoryPort = e2e::freePort();
     e2e::serverProcess server;
     server.start(server.standardConfig(
@@ -122,8 +122,7 @@ TEST(AuthhashRegistration, ThePageWorksInAHeadlessBrowser) {
     const std::string script = std::string(QV_SETUP_DIR) + "/../scripts/authhashPageBrowserCheck.js";
     const std::string output = server.dir().path() + "/browser.txt";
     // QV_BROWSER_SHOTS names a folder that keeps the screenshots for a look afterwards.
-    const char *keep = std::getenv("QV_BROWSER_SHOTS");
-    const std::string shots = keep && *keep ? std::string(keep) : server.dir().path();
+    const std::string shots = e2e::browserShotFolder(server.dir().path());
     const std::string command =
         "node --experimental-websocket " + script + " http://127.0.0.1:" + std::to_string(server.basePort()) +
         " admin-test-secret " + std::to_string(directoryPort) + " " + shots + " >" + output + " 2>&1";

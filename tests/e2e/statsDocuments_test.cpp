@@ -98,19 +98,20 @@ TEST(StatsDocuments, ServedByTheRunningServerInEveryForm) {
 // A hidden document sends the browser to the stream list; a Referer opens nothing.
 TEST(StatsDocuments, HiddenStatisticsOpenOnlyWithAPassword) {
     e2e::serverProcess server;
-    const int source = onAir(server, "hidestats=stats\n", "&pass=source-test-secret");
+    const int source = onAir(server, "hidestats=stats\n", "&pass=admin-test-secret");
     ASSERT_GE(source, 0);
     const int port = server.basePort();
 
     for (const e2e::httpReply &hidden :
          {e2e::httpGet(port, "/stats?sid=1"),
           e2e::httpGet(port, "/stats?sid=1", "Referer: http://example.org/admin.cgi?sid=1\r\n"),
-          e2e::httpGet(port, "/statistics?pass=source-test-secret")}) {
+          e2e::httpGet(port, "/statistics?pass=source-test-secret"),
+          e2e::httpGet(port, "/stats?sid=1&pass=source-test-secret")}) {
         EXPECT_EQ(hidden.head.rfind("HTTP/1.1 302 Found\r\n", 0), 0u) << hidden.head;
         EXPECT_EQ(hidden.header("Location"), "/index.html");
     }
 
-    const e2e::httpReply open = e2e::httpGet(port, "/stats?sid=1&pass=source-test-secret");
+    const e2e::httpReply open = e2e::httpGet(port, "/stats?sid=1&pass=admin-test-secret");
     EXPECT_NE(open.body.find("<STREAMSOURCE>127.0.0.1</STREAMSOURCE>"), std::string::npos) << open.body;
     const e2e::httpReply admin = e2e::httpGet(port, "/statistics?json=1&pass=admin-test-secret");
     EXPECT_NE(admin.body.find("\"streamsource\":\"127.0.0.1\""), std::string::npos) << admin.body;

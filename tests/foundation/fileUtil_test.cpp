@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
@@ -132,6 +133,44 @@ TEST_F(fileUtilFolder, FopenCreatesWithTheAskedModeNotTheUmasksLeftovers) {
     errno = 0;
     EXPECT_EQ(fileUtil::fopen(utf8(dir + "missing"), "rb"), nullptr);
     EXPECT_EQ(errno, ENOENT);
+}
+
+// Only a regular file opens, and nothing else makes the call wait: a FIFO without a writer is refused at
+// once.
+TEST_F(fileUtilFolder, OpenRegularFileRefusesAnythingElseWithoutWaiting) {
+    const std::string file = touch("plain.txt", "bytes");
+    ASSERT_EQ(::mkfifo((dir + "fifo").c_str(), 0600), 0);
+    ASSERT_EQ(::symlink(file.c_str(), (dir + "link").c_str()), 0);
+
+    FILE *f = fileUtil::fopenRegularFile(utf8(file));
+    ASSERT_NE(f, nullptr);
+    char text[8] = {};
+    EXPECT_EQ(std::fread(text, 1, sizeof text, f), 5u);
+    EXPECT_EQ((::fcntl(::fileno(f), F_GETFL) & O_NONBLOCK), 0);
+    std::fclose(f);
+
+    struct Case {
+        std::string path;
+        bool noFollow;
+        int error; // 0: opens
+    };
+    const Case cases[] = {
+        {dir + "fifo", false, fileUtil::notRegularFile},
+        {dir, false, fileUtil::notRegularFile},
+        {"/dev/null", false, fileUtil::notRegularFile},
+        {dir + "missing", false, ENOENT},
+        {"", false, ENOENT},
+        {dir + "link", false, 0},
+        {dir + "link", true, ELOOP},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.path);
+        errno = 0;
+        const int fd = fileUtil::openRegularFile(utf8(c.path), c.noFollow);
+        EXPECT_EQ(fd >= 0 ? 0 : errno, c.error);
+        if (fd >= 0)
+            ::close(fd);
+    }
 }
 
 TEST_F(fileUtilFolder, ExpandFilePatternByBaseAndPrefix) {

@@ -154,10 +154,10 @@ TEST_F(SongDocuments, BannedRequesterSeesNoEntriesUnlessAuthenticated) {
     };
     const Case cases[] = {
         {"Banned", {}, "/played?sid=1&type=xml", ""},
-        {"BannedWithPasswordButNothingHidden", {{"password", "src"}}, "/played?sid=1&type=xml&pass=src", ""},
+        {"BannedWithSourcePassword", {{"password", "src"}}, "/played?sid=1&type=xml&pass=src", ""},
         {"BannedWithPasswordOnHiddenStream",
-         {{"password", "src"}, {"hidestats", "all"}},
-         "/played?sid=1&type=xml&pass=src",
+         {{"adminpassword", "adm"}, {"hidestats", "all"}},
+         "/played?sid=1&type=xml&pass=adm",
          "<SONG><PLAYEDAT>#</PLAYEDAT><TITLE>x</TITLE></SONG>"},
     };
     for (const Case &c : cases) {

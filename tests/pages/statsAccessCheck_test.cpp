@@ -21,6 +21,8 @@ namespace {
 // Base64 of "admin:src" and "admin:adm": the credential tokens of the global passwords below.
 const char *const sourceToken = "YWRtaW46c3Jj";
 const char *const adminToken = "YWRtaW46YWRt";
+// Base64 of "admin:sa2": stream 2's own administrator.
+const char *const streamAdminToken = "YWRtaW46c2Ey";
 
 const listenerTestKit::optionList passwords = {
     {"password", "src"},        {"adminpassword", "adm"},
@@ -74,57 +76,66 @@ protected:
     }
 };
 
-TEST_F(StatsAccessCheck, AcceptsExactlyThePasswordsOfItsKind) {
+// The server-wide rule: the global administrator opens every output, a stream's own admin password its
+// stream's only (never a document of every stream), a source password none of them.
+TEST_F(StatsAccessCheck, AcceptsExactlyTheAdministratorsOfTheOutput) {
     struct Case {
         std::string query; // after "?", URL-encoded
-        const char *referer;
+        std::string headers;
         checkCall call;
         bool result, matched, fromAdminPage;
     };
+    const std::string basic = "Authorization: Basic ";
     const Case cases[] = {
-        // An empty value matches nothing; without required it returns at once.
+        // An empty value matches nothing, required or not.
         {"pass=", "", {1, false, true}, false, false, false},
         {"", "", {1, false, false}, false, false, false},
-        // The stream password counts on "/stats", not where only the administrator may look.
-        {"pass=src", "", {1, false, true}, true, true, false},
-        {"pass=src", "", {1, true, true}, false, false, false},
+        // The global administrator, for one stream and for every stream.
+        {"pass=adm", "", {1, false, true}, true, true, false},
         {"pass=adm", "", {1, true, true}, true, true, false},
-        {"pass=SRC", "", {1, false, true}, false, false, false},
-        {"pass=src%20", "", {1, false, true}, false, false, false},
-        // The global tokens, for every stream.
-        {"pass=" + std::string(sourceToken), "", {1, false, true}, true, true, false},
-        {"pass=" + std::string(sourceToken), "", {1, true, true}, false, false, false},
+        {"pass=adm", "", {2, false, true}, true, true, false},
+        {"pass=adm", "", {3, true, true}, true, true, false},
+        {"pass=ADM", "", {1, false, true}, false, false, false},
+        {"pass=adm%20", "", {1, false, true}, false, false, false},
         {"pass=" + std::string(adminToken), "", {2, true, true}, true, true, false},
-        // Only the text after the first ':' is compared.
-        {"pass=user:src", "", {1, false, true}, true, true, false},
-        {"pass=a:b:src", "", {1, false, true}, false, false, false},
-        {"pass=src:", "", {1, false, true}, false, false, false},
-        // A stream's own passwords replace the global plain ones; the global tokens still count.
-        {"pass=src", "", {2, false, true}, false, false, false},
-        {"pass=s2", "", {2, false, true}, true, true, false},
-        {"pass=adm", "", {2, true, true}, false, false, false},
-        {"pass=sa2", "", {2, true, true}, true, true, false},
-        {"pass=" + std::string(sourceToken), "", {2, false, true}, true, true, false},
-        // Configured empty: nothing, not even the global plain password, matches for stream 3.
-        {"pass=src", "", {3, false, true}, false, false, false},
-        {"pass=adm", "", {3, true, true}, false, false, false},
-        {"pass=" + std::string(adminToken), "", {3, true, true}, true, true, false},
+        {"", basic + adminToken + "\r\n", {2, true, true}, true, true, false},
+        // A source password, plain or as its token, opens none of these outputs.
+        {"pass=src", "", {1, false, true}, false, false, false},
+        {"pass=s2", "", {2, false, true}, false, false, false},
+        {"pass=" + std::string(sourceToken), "", {1, false, true}, false, false, false},
+        {"", basic + sourceToken + "\r\n", {1, false, true}, false, false, false},
+        // A stream's own admin password: its stream only, never a document of every stream.
+        {"pass=sa2", "", {2, false, true}, true, true, false},
+        {"pass=sa2", "", {2, true, true}, false, false, false},
+        {"pass=sa2", "", {1, false, true}, false, false, false},
+        {"", basic + streamAdminToken + "\r\n", {2, false, true}, true, true, false},
+        {"", basic + streamAdminToken + "\r\n", {2, true, true}, false, false, false},
+        // Only the text after the first ':' is compared; `pass` wins over the header.
+        {"pass=user:adm", "", {1, false, true}, true, true, false},
+        {"pass=a:b:adm", "", {1, false, true}, false, false, false},
+        {"pass=adm:", "", {1, false, true}, false, false, false},
+        {"pass=wrong", basic + adminToken + "\r\n", {1, false, true}, false, false, false},
         // Not required: the match is still reported, the result is false.
-        {"pass=src", "", {1, false, false}, false, true, false},
+        {"pass=adm", "", {1, false, false}, false, true, false},
         // The Referer only reports where the request came from.
-        {"", "http://example.org/admin.cgi?sid=1&mode=viewxml", {1, false, true}, false, false, true},
-        {"pass=adm", "http://example.org/x/admin.cgi", {1, true, true}, true, true, true},
-        {"", "http://example.org/ADMIN.CGI?sid=1", {1, false, true}, false, false, false},
-        {"", "http://example.org/index.html?page=admin", {1, false, true}, false, false, false},
+        {"",
+         "Referer: http://example.org/admin.cgi?sid=1&mode=viewxml\r\n",
+         {1, false, true},
+         false,
+         false,
+         true},
+        {"pass=adm", "Referer: http://example.org/x/admin.cgi\r\n", {1, true, true}, true, true, true},
+        {"", "Referer: http://example.org/ADMIN.CGI?sid=1\r\n", {1, false, true}, false, false, false},
+        {"", "Referer: http://example.org/index.html?page=admin\r\n", {1, false, true}, false, false, false},
     };
     for (const Case &c : cases) {
         const std::string line = "GET /robots.txt" + (c.query.empty() ? "" : "?" + c.query) + " HTTP/1.1";
-        SCOPED_TRACE(line + " referer=" + c.referer + " sid=" + std::to_string(c.call.sid) + " adminOnly=" +
+        SCOPED_TRACE(line + " " + c.headers + " sid=" + std::to_string(c.call.sid) + " adminOnly=" +
                      std::to_string(c.call.adminOnly) + " required=" + std::to_string(c.call.required));
         checkOutcome out;
         frontDoorTestKit::request(
-            line, *c.referer ? std::string("Referer: ") + c.referer + "\r\n" : "", microServer::ALLOW_PAGES,
-            "127.0.0.1", [&](int fd, const std::string &l) { return new probeHandler(fd, l, c.call, out); });
+            line, c.headers, microServer::ALLOW_PAGES, "127.0.0.1",
+            [&](int fd, const std::string &l) { return new probeHandler(fd, l, c.call, out); });
         EXPECT_EQ(out.result, c.result);
         EXPECT_EQ(out.matched, c.matched);
         EXPECT_EQ(out.fromAdminPage, c.fromAdminPage);
@@ -148,7 +159,8 @@ TEST_F(StatsAccessCheck, OnlyARealCredentialOpensAHiddenDocument) {
         {"GET /stats?sid=1 HTTP/1.1", "Referer: http://example.org/admin.cgi?sid=1\r\n", false},
         {"GET /stats?sid=1&pass=wrong HTTP/1.1", "Referer: http://example.org/admin.cgi?sid=1\r\n", false},
         {"GET /stats?sid=3&pass= HTTP/1.1", "", false},
-        {"GET /stats?sid=1&pass=src HTTP/1.1", "", true},
+        {"GET /stats?sid=1&pass=src HTTP/1.1", "", false},
+        {"GET /stats?sid=1&pass=adm HTTP/1.1", "", true},
         {"GET /statistics?pass=src HTTP/1.1", "", false},
         {"GET /statistics?pass=adm HTTP/1.1", "", true},
         {"GET /stats?sid=1 HTTP/1.1", std::string("Authorization: Basic ") + adminToken + "\r\n", true},

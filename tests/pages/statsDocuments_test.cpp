@@ -185,8 +185,11 @@ TEST_F(StatsDocuments, SingleStreamXMLHasItsRowsAndTheSourceOnlyWithAPassword) {
         const char *target;
         bool authenticated;
     };
-    const Case cases[] = {
-        {"/stats?sid=1", false}, {"/stats?sid=1&pass=wrong", false}, {"/stats?sid=1&pass=src", true}};
+    const Case cases[] = {{"/stats?sid=1", false},
+                          {"/stats?sid=1&pass=wrong", false},
+                          // The source password opens only the metadata update, never the source's address.
+                          {"/stats?sid=1&pass=src", false},
+                          {"/stats?sid=1&pass=adm", true}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.target);
         const frontDoorTestKit::reply r = get(c.target);
@@ -201,7 +204,7 @@ TEST_F(StatsDocuments, SingleStreamXMLHasItsRowsAndTheSourceOnlyWithAPassword) {
     // Without name lookups the source is the bare address.
     clean();
     fixture(false);
-    EXPECT_NE(get("/stats?sid=1&pass=src").body.find("<STREAMSOURCE>192.0.2.10</STREAMSOURCE>"),
+    EXPECT_NE(get("/stats?sid=1&pass=adm").body.find("<STREAMSOURCE>192.0.2.10</STREAMSOURCE>"),
               std::string::npos);
 }
 

@@ -10,7 +10,7 @@
 #include <stdexcept>
 #include <string>
 #include <sys/stat.h>
-#include <thread>
+#include <unistd.h>
 #include <vector>
 
 using uniString::utf8;
@@ -377,25 +377,39 @@ TEST_F(banListSave, AFullLoadOfTheMendedFileForgetsTheStop) {
     EXPECT_EQ(readFile(f), "192.0.2.1;255;a\n192.0.2.2;255;b\n");
 }
 
-TEST(banListConcurrency, LookupsGoOnWhileALoadWaitsForItsFile) {
+// A path that is there but cannot be read (a FIFO, which would also hang a blocking open, or a folder) is
+// refused at once with an ERROR naming it, and no save writes over it until a load succeeds.
+TEST(banListLoad, AFileThatCannotBeReadIsNamedAndNeverWrittenOver) {
     tempDir dir;
-    const std::string fifo = dir.file("slow.ban");
+    const std::string fifo = dir.file("fifo.ban");
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    banList list;
-    list.add("192.0.2.1", 255, "", 0);
+    const std::string folder = dir.file("folder.ban");
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    for (const std::string &path : {fifo, folder}) {
+        SCOPED_TRACE(path);
+        capturedLog log;
+        banList list;
+        list.add("192.0.2.1", 255, "", 0);
+        EXPECT_FALSE(list.load(path, 0));
+        EXPECT_EQ(entriesOf(list, 0), "192.0.2.1|255||\n");
+        EXPECT_FALSE(list.save(path, 0));
+        struct stat st {};
+        ASSERT_EQ(::stat(path.c_str(), &st), 0);
+        EXPECT_FALSE(S_ISREG(st.st_mode));
+        EXPECT_EQ(log.take(),
+                  (std::vector<std::string>{"ERROR [BAN] Could not read global ban file `" + path +
+                                                "' (not a regular file); it will not be written over",
+                                            "ERROR [BAN] Not saving global ban file `" + path +
+                                                "': it could not be read when it was loaded"}));
+    }
+    // Once a load of the path succeeds, saves go to it again.
     capturedLog log;
-    bool loaded = false;
-    std::thread loader([&] { loaded = list.load(fifo, 0); });
-    // Opening for writing returns once the loader has opened the file and is waiting for lines.
-    const int fd = ::open(fifo.c_str(), O_WRONLY);
-    ASSERT_GE(fd, 0);
-    EXPECT_TRUE(list.isBanned("192.0.2.1", 0));
-    EXPECT_TRUE(list.find("192.0.2.1", 255, 0));
-    list.add("192.0.2.2", 255, "meanwhile", 0);
-    const std::string lines = "192.0.2.2;255;dup\n192.0.2.3;255;new\n";
-    ASSERT_EQ(::write(fd, lines.data(), lines.size()), static_cast<ssize_t>(lines.size()));
-    ::close(fd);
-    loader.join();
-    EXPECT_TRUE(loaded);
-    EXPECT_EQ(entriesOf(list, 0), "192.0.2.1|255||\n192.0.2.2|255|meanwhile|\n192.0.2.3|255|new|\n");
+    banList list;
+    EXPECT_FALSE(list.load(fifo, 0));
+    ::unlink(fifo.c_str());
+    writeFile(fifo, "192.0.2.9;255;back\n");
+    ASSERT_TRUE(list.load(fifo, 0));
+    list.add("192.0.2.10", 255, "", 0);
+    EXPECT_TRUE(list.save(fifo, 0));
+    EXPECT_EQ(readFile(fifo), "192.0.2.9;255;back\n192.0.2.10;255;\n");
 }

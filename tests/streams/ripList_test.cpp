@@ -93,6 +93,28 @@ TEST(ripListLoad, BadLinesWarnDuplicatesGoAndTheRestLoads) {
                           }));
 }
 
+// A reserved-list path that is there but cannot be read keeps the list in memory and is never written over.
+TEST(ripListLoad, AFileThatCannotBeReadIsNamedAndNeverWrittenOver) {
+    tempDir dir;
+    const std::string fifo = dir.file("fifo.rip");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    capturedLog log;
+    ripList list;
+    list.add("192.0.2.1", 0, true);
+    EXPECT_FALSE(list.load(fifo, 0));
+    EXPECT_EQ(entriesOf(list, 0), "192.0.2.1|\n");
+    EXPECT_FALSE(list.save(fifo, 0));
+    struct stat st {};
+    ASSERT_EQ(::stat(fifo.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    EXPECT_EQ(log.take(), (lines{
+                              "ERROR [RIP] Could not read global rip file `" + fifo +
+                                  "' (not a regular file); it will not be written over",
+                              "ERROR [RIP] Not saving global rip file `" + fifo +
+                                  "': it could not be read when it was loaded",
+                          }));
+}
+
 TEST(ripListLoad, AReloadReplacesOnlyItsOwnList) {
     tempDir dir;
     writeFile(dir.file("a.rip"), "192.0.2.1\n192.0.2.2\n");
