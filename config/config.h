@@ -148,6 +148,19 @@ public:
     // ======== non-option state (guarded by the mutex) =======================
     std::atomic<uint64_t> m_generation{1};
     void optionChanged() noexcept { m_generation.fetch_add(1, std::memory_order_acq_rel); }
+    // Holds the mutex for a change and moves the generation on before it lets go, so every change made
+    // under it (whatever storage it touches) reaches the readers that keep records of their own.
+    class changeLock {
+    public:
+        explicit changeLock(config &c) : m_config(c), m_guard(c.m_lock) {}
+        ~changeLock() { m_config.optionChanged(); }
+        changeLock(const changeLock &) = delete;
+        changeLock &operator=(const changeLock &) = delete;
+
+    private:
+        config &m_config;
+        KTQ_namespace::mutexLocker m_guard;
+    };
     optionTable_t optionTable;
     bool stream1Explicit = false;
     std::vector<uniString::utf8> deferredMessages;
