@@ -45,6 +45,7 @@ bool config::load(const utf8 &fileName, bool parse) {
         if (name.empty() || name == "none" || name == "/dev/null")
             assign_log(0, "0");
     }
+    reportUnusableValues();
     return true;
 }
 
@@ -87,4 +88,9 @@ utf8 config::loadedFileName() const {
 std::vector<utf8> config::deferredMessageList() const {
     KTQ_namespace::mutexLocker guard(m_lock);
     return deferredMessages;
+}
+
+void config::addDeferredMessage(const utf8 &text) {
+    KTQ_namespace::mutexLocker guard(m_lock);
+    deferredMessages.push_back(text);
 }

@@ -3,6 +3,7 @@
 // option table. It never logs and never stops on a bad line: problems are
 // queued in deferredMessages. It takes no lock (the caller holds the mutex).
 #include "config/config.h"
+#include "config/closestKey.h"
 #include "config/configLine.h"
 #include "foundation/fileUtil.h"
 
@@ -73,6 +74,13 @@ void replaceUnique(utf8 &value, const utf8 &uniqueText) {
 }
 
 } // namespace
+
+std::vector<std::string> config::knownKeys() const {
+    std::vector<std::string> keys{"relayserver", "relayport"};
+    for (const auto &[key, row] : optionTable)
+        keys.push_back(key.toStdString());
+    return keys;
+}
 
 const std::vector<utf8> &config::reservedStreamPaths() {
     static const std::vector<utf8> paths = {
@@ -164,7 +172,9 @@ bool config::parseConfigFile(const utf8 &fileName, const utf8 &uniqueTextArg, bo
         const auto row = optionTable.find(key);
         const bool relayKey = row == optionTable.end() && (key == "relayserver" || key == "relayport");
         if (row == optionTable.end() && !relayKey) {
-            deferredMessages.push_back("[CONFIG] Invalid item on " + where(lineNumber) + "`" + key + "'");
+            const std::string near = closestKey(key.toStdString(), knownKeys());
+            deferredMessages.push_back("[CONFIG] Invalid item on " + where(lineNumber) + "`" + key + "'" +
+                                       (near.empty() ? utf8() : " (line ignored; did you mean `" + near + "'?)"));
             continue;
         }
         // By name alone: the global "streamdatadebug" counts as well.
@@ -223,8 +233,13 @@ bool config::parseConfigFile(const utf8 &fileName, const utf8 &uniqueTextArg, bo
         }
 
         if (key == "include") {
-            const auto matches =
-                fileUtil::expandFilePattern(value.toStdString(), fileUtil::onlyPath(fileName).toStdString());
+            const std::string baseDir = fileUtil::onlyPath(fileName).toStdString();
+            const auto matches = fileUtil::expandFilePattern(value.toStdString(), baseDir);
+            if (matches.empty())
+                deferredMessages.push_back("[CONFIG] Include on " + where(lineNumber) + "`" + value +
+                                           "' matches no file (looked for `" +
+                                           utf8(fileUtil::patternPath(value.toStdString(), baseDir)) +
+                                           "') - nothing included");
             for (const std::string &match : matches) {
                 const std::string real = configLine::realPath(utf8(match));
                 bool active = m_parseStack.size() > configLine::maxIncludeDepth;

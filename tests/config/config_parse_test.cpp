@@ -98,7 +98,7 @@ struct lineCase {
     const char *name;
     const char *content;
     std::vector<value> values;
-    std::vector<std::string> messages; // "@" stands for "line 1 of <file> -> "
+    std::vector<std::string> messages; // "@" stands for "line 1 of <file> -> ", "%D" for the file's folder
     bool stream1Explicit;
 };
 
@@ -201,7 +201,26 @@ const lineCase lineCases[] = {
      {},
      {"[CONFIG] Invalid statement on @`\thello world'"},
      false},
-    {"UnmatchedIncludeSaysNothing", "include=nothing/*.conf\n", {}, {}, false},
+    {"UnmatchedIncludeIsReported",
+     "include=nothing/*.conf\n",
+     {},
+     {"[CONFIG] Include on @`nothing/*.conf' matches no file (looked for `%Dnothing/*.conf') - nothing included"},
+     false},
+    {"MissingIncludeIsReported",
+     "include=./missing.conf\n",
+     {},
+     {"[CONFIG] Include on @`./missing.conf' matches no file (looked for `./missing.conf') - nothing included"},
+     false},
+    {"MistypedKeySuggestsTheNearest",
+     "portbse=29730\n",
+     {{"portbase", 0, "8000"}},
+     {"[CONFIG] Invalid item on @`portbse' (line ignored; did you mean `portbase'?)"},
+     false},
+    {"SwappedLettersSuggestTheKey",
+     "maxusre_2=5\n",
+     {{"maxuser", 0, "32"}},
+     {"[CONFIG] Invalid item on @`maxusre' (line ignored; did you mean `maxuser'?)"},
+     false},
 };
 
 class ConfigParseLine : public ::testing::TestWithParam<lineCase> {};
@@ -221,6 +240,9 @@ TEST_P(ConfigParseLine, StoresAndReports) {
         const auto at = m.find('@');
         if (at != std::string::npos)
             m.replace(at, 1, "line 1 of " + file + " -> ");
+        const auto folder = m.find("%D");
+        if (folder != std::string::npos)
+            m.replace(folder, 2, file.substr(0, file.rfind('/') + 1));
         expected.push_back(m);
     }
     EXPECT_EQ(messages(cfg), expected);

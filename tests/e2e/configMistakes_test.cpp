@@ -1,0 +1,81 @@
+// A new operator's configuration mistakes on the real server: each gives exactly one clear WARN at start-up
+// naming the option, the value or file, and what the server does instead, and the same line again when the
+// unchanged file is reloaded. The server starts and runs in every case.
+#include "e2e/harness.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdlib>
+#include <string>
+
+namespace {
+
+struct mistakeCase {
+    const char *name;
+    std::string extra; // the last lines of the file
+    std::string line;  // the whole WARN text; "@" is the extra's first line, "%D" the server's folder
+    std::string neverLogged;
+};
+
+std::string realFolder(const std::string &path) {
+    char resolved[PATH_MAX];
+    return ::realpath(path.c_str(), resolved) ? std::string(resolved) : path;
+}
+
+TEST(ConfigMistakes, EachGivesOneClearLineAtStartUpAndAtReload) {
+    // clang-format off
+    const mistakeCase cases[] = {
+        {"missing include", "include=missing.conf\n",
+         "[CONFIG] Include on @`missing.conf' matches no file (looked for `%D/missing.conf') - nothing included", ""},
+        {"missing intro file", "introfile=intro.mp3\n",
+         "[CONFIG] `introfile=intro.mp3': cannot read `%D/intro.mp3' (No such file or directory) - listeners "
+         "join without an intro", ""},
+        {"missing backup file", "streamid_1=1\nstreambackupfile_1=%D/gone/backup.mp3\n",
+         "[CONFIG] `streambackupfile_1=%D/gone/backup.mp3': cannot read it (No such file or directory) - no "
+         "backup file plays when a source is lost", ""},
+        {"mistyped key", "portbse=29730\n",
+         "[CONFIG] Invalid item on @`portbse' (line ignored; did you mean `portbase'?)", ""},
+        {"stream legacy port that is no number", "streamid_2=2\nstreamportlegacy_2=abc\n",
+         "[CONFIG] Invalid port abc for `streamportlegacy_2' (a port is 1 to 65535, or -1 for none) - stream #2 "
+         "gets no legacy source port of its own", "port 0"},
+    };
+    // clang-format on
+
+    for (const mistakeCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        e2e::serverProcess server;
+        const std::string folder = realFolder(server.dir().path());
+        const auto fill = [&](std::string text) {
+            for (std::size_t at; (at = text.find("%D")) != std::string::npos;)
+                text.replace(at, 2, folder);
+            return text;
+        };
+        const std::string before = server.standardConfig();
+        const std::string conf = server.dir().path() + "/test.conf";
+        std::string line = fill(c.line);
+        const std::size_t at = line.find('@');
+        if (at != std::string::npos) {
+            const auto number = std::count(before.begin(), before.end(), '\n') + 1;
+            line.replace(at, 1, "line " + std::to_string(number) + " of " + conf + " -> ");
+        }
+
+        server.start(before + fill(c.extra));
+        ASSERT_TRUE(server.waitForLog("[MICROSERVER] Listening for source and client connections on port " +
+                                      std::to_string(server.basePort())))
+            << server.log() << server.err();
+        EXPECT_EQ(e2e::logLinesWithText(server.log(), line), std::vector<std::string>{"WARN\t" + line})
+            << server.log();
+
+        server.signal(SIGUSR1);
+        ASSERT_TRUE(server.waitForLog("[CONFIG] Completed stream config reload from `")) << server.log();
+        EXPECT_EQ(e2e::logLinesWithText(server.log(), line).size(), 2u) << server.log();
+        if (!c.neverLogged.empty()) {
+            EXPECT_EQ(server.log().find(c.neverLogged), std::string::npos) << server.log();
+        }
+        EXPECT_EQ(server.stop(), 0) << server.log();
+    }
+}
+
+} // namespace
