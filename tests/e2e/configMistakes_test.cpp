@@ -9,6 +9,9 @@
 #include <climits>
 #include <cstdlib>
 #include <string>
+#include <vector>
+
+#include <unistd.h>
 
 namespace {
 
@@ -76,6 +79,31 @@ TEST(ConfigMistakes, EachGivesOneClearLineAtStartUpAndAtReload) {
         }
         EXPECT_EQ(server.stop(), 0) << server.log();
     }
+}
+
+// The file shipped with the server, on free ports: not one warning, and a source that asks to be public (as
+// common encoders do by default) is not offered to the directory.
+TEST(ConfigMistakes, TheShippedFileStartsCleanAndKeepsStreamsOutOfTheDirectory) {
+    e2e::serverProcess server;
+    const std::string shipped = e2e::readTextFile(std::string(QV_SETUP_DIR) + "/../qv_serv.conf");
+    ASSERT_NE(shipped.find("\npublicserver=never\n"), std::string::npos);
+    server.start(shipped + "portbase=" + std::to_string(server.basePort()) +
+                 "\nportlegacy=" + std::to_string(server.legacyPort()) + "\n");
+    ASSERT_TRUE(server.waitForLog("[MICROSERVER] Listening for legacy source connections on port " +
+                                  std::to_string(server.legacyPort())))
+        << server.log() << server.err();
+    EXPECT_EQ(server.log().find("\tWARN\t"), std::string::npos) << server.log();
+
+    const int source = e2e::connectIcySource(server.legacyPort(), "change-me-source");
+    ASSERT_GE(source, 0) << server.log();
+    ASSERT_NE(e2e::encoderIcyHead.find("icy-pub:1\r\n"), std::string::npos);
+    std::vector<std::string> head;
+    const int listener = e2e::connectV1Listener(server.basePort(), "", head);
+    ASSERT_GE(listener, 0) << server.log();
+    EXPECT_NE(std::find(head.begin(), head.end(), "icy-pub:0"), head.end());
+    ::close(listener);
+    ::close(source);
+    EXPECT_EQ(server.stop(), 0) << server.log();
 }
 
 } // namespace
