@@ -9,7 +9,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <memory>
+#include <string>
 #include <sys/stat.h>
 
 using uniString::utf8;
@@ -71,6 +73,43 @@ void replaceUnique(utf8 &value, const utf8 &uniqueText) {
         value.replace(pos, 1, uniqueText);
         pos += uniqueText.size();
     }
+}
+
+// "INT", "ULONG", "DOUBLE", "BOOL" or "TEXT" for a catalogue key (aliases included), empty for none.
+std::string typeOfKey(const utf8 &key) {
+    static const std::map<std::string, std::string> types = [] {
+        std::map<std::string, std::string> byMember, byKey;
+#define QV_GLOBAL(key, member, type, def, deferred, getter)                                                  \
+    byMember[#member] = #type;                                                                               \
+    byKey[#key] = #type;
+#define QV_STREAM(key, member, type, def, indexMode, getter) byKey[#key] = #type;
+#include "config/configOptions.def"
+#define QV_ALIAS(key, member) byKey[#key] = byMember[#member];
+#include "config/configOptions.def"
+        return byKey;
+    }();
+    const auto found = types.find(key.toStdString());
+    return found == types.end() ? std::string() : found->second;
+}
+
+// The whole value is a number the option's conversion reads as written (the C library would otherwise
+// take a leading number, or 0, in silence).
+bool wholeNumber(const utf8 &value, bool decimal) {
+    const std::string v = value.toStdString();
+    std::size_t i = (!v.empty() && (v[0] == '-' || v[0] == '+')) ? 1 : 0;
+    std::size_t digits = 0;
+    for (; i < v.size() && v[i] >= '0' && v[i] <= '9'; ++i)
+        ++digits;
+    if (decimal && i < v.size() && v[i] == '.')
+        for (++i; i < v.size() && v[i] >= '0' && v[i] <= '9'; ++i)
+            ++digits;
+    return digits > 0 && i == v.size();
+}
+
+// Ports have checks of their own at start-up, which name the text as written.
+bool portKey(const utf8 &key) {
+    return key == "portbase" || key == "portlegacy" || key == "flashpolicyserverport" ||
+           key == "streamportlegacy";
 }
 
 } // namespace
@@ -256,6 +295,15 @@ bool config::parseConfigFile(const utf8 &fileName, const utf8 &uniqueTextArg, bo
         }
 
         (this->*row->second.assign)(subIndex, value);
+
+        const std::string type = typeOfKey(key);
+        if (!type.empty() && type != "TEXT" && !portKey(key) && !wholeNumber(value, type == "DOUBLE")) {
+            const utf8 readAs = (this->*row->second.fetch)(subIndex);
+            const utf8 shownKey = split.suffixed ? key + "_" + utf8(stringUtil::tos(subIndex)) : key;
+            deferredMessages.push_back("[CONFIG] Invalid value on " + where(lineNumber) + "`" + shownKey + "=" +
+                                       value + "' is not a number - read as " + readAs +
+                                       (type == "BOOL" ? (readAs == "0" ? " (off)" : " (on)") : ""));
+        }
     }
     return true;
 }

@@ -40,6 +40,8 @@ TEST(ConfigMistakes, EachGivesOneClearLineAtStartUpAndAtReload) {
          "backup file plays when a source is lost", ""},
         {"mistyped key", "portbse=29730\n",
          "[CONFIG] Invalid item on @`portbse' (line ignored; did you mean `portbase'?)", ""},
+        {"word for a number", "maxuser=lots\n",
+         "[CONFIG] Invalid value on @`maxuser=lots' is not a number - read as 0", ""},
         {"stream legacy port that is no number", "streamid_2=2\nstreamportlegacy_2=abc\n",
          "[CONFIG] Invalid port abc for `streamportlegacy_2' (a port is 1 to 65535, or -1 for none) - stream #2 "
          "gets no legacy source port of its own", "port 0"},
