@@ -32,8 +32,8 @@ std::string closestKey(const std::string &unknown, const std::vector<std::string
     std::string best;
     std::size_t bestDistance = maxEdits + 1;
     for (const std::string &key : known) {
-        const std::size_t lengthGap = key.size() > unknown.size() ? key.size() - unknown.size()
-                                                                  : unknown.size() - key.size();
+        const std::size_t lengthGap =
+            key.size() > unknown.size() ? key.size() - unknown.size() : unknown.size() - key.size();
         if (lengthGap > maxEdits)
             continue;
         const std::size_t distance = editDistance(unknown, key);

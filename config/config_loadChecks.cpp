@@ -2,6 +2,7 @@
 // backup files it cannot read, and a stream's legacy source port that is no port. Each becomes one deferred
 // message, so it shows at start-up and again at every reload of the same file. Reads files, never logs.
 #include "config/config.h"
+#include "config/configLine.h"
 
 #include "foundation/fileUtil.h"
 
@@ -39,16 +40,6 @@ utf8 whereLooked(const utf8 &name) {
     }
 }
 
-bool wholeNumber(const utf8 &text) {
-    std::size_t i = (!text.empty() && (text[0] == '-' || text[0] == '+')) ? 1 : 0;
-    if (i >= text.size())
-        return false;
-    for (; i < text.size(); ++i)
-        if (text[i] < '0' || text[i] > '9')
-            return false;
-    return true;
-}
-
 } // namespace
 
 void config::reportUnusableValues() {
@@ -60,7 +51,8 @@ void config::reportUnusableValues() {
             return;
         const utf8 where = whereLooked(name);
         deferredMessages.push_back("[CONFIG] `" + option + "=" + name + "': cannot read " +
-                                   (where.empty() ? utf8("it") : where) + " (" + utf8(why) + ") - " + instead);
+                                   (where.empty() ? utf8("it") : where) + " (" + utf8(why) + ") - " +
+                                   instead);
     };
     const char *noIntro = "listeners join without an intro";
     const char *noBackup = "no backup file plays when a source is lost";
@@ -71,7 +63,8 @@ void config::reportUnusableValues() {
             checkFile("streamintrofile_" + utf8(stringUtil::tos(sid)), nolock_stream_introFile(sid), noIntro);
     for (const auto &[sid, written] : m_stream_backupFile_sets)
         if (written)
-            checkFile("streambackupfile_" + utf8(stringUtil::tos(sid)), nolock_stream_backupFile(sid), noBackup);
+            checkFile("streambackupfile_" + utf8(stringUtil::tos(sid)), nolock_stream_backupFile(sid),
+                      noBackup);
 
     for (const auto &[sid, written] : m_stream_portLegacy_sets) {
         if (!written)
@@ -79,7 +72,7 @@ void config::reportUnusableValues() {
         const int port = nolock_stream_portLegacy(sid);
         const auto text = m_assignedTexts.find({utf8("streamportlegacy"), sid});
         const utf8 given = text == m_assignedTexts.end() ? utf8() : text->second;
-        if (wholeNumber(given) && (port == -1 || (port >= 1 && port <= 65535)))
+        if (configLine::wholeNumber(given) && (port == -1 || (port >= 1 && port <= 65535)))
             continue;
         const utf8 id(stringUtil::tos(sid));
         deferredMessages.push_back("[CONFIG] Invalid port " + (given.empty() ? utf8("(empty)") : given) +

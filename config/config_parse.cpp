@@ -2,8 +2,8 @@
 // include files, the unique text and deprecated keys, stored through the
 // option table. It never logs and never stops on a bad line: problems are
 // queued in deferredMessages. It takes no lock (the caller holds the mutex).
-#include "config/config.h"
 #include "config/closestKey.h"
+#include "config/config.h"
 #include "config/configLine.h"
 #include "foundation/fileUtil.h"
 
@@ -90,20 +90,6 @@ std::string typeOfKey(const utf8 &key) {
     }();
     const auto found = types.find(key.toStdString());
     return found == types.end() ? std::string() : found->second;
-}
-
-// The whole value is a number the option's conversion reads as written (the C library would otherwise
-// take a leading number, or 0, in silence).
-bool wholeNumber(const utf8 &value, bool decimal) {
-    const std::string v = value.toStdString();
-    std::size_t i = (!v.empty() && (v[0] == '-' || v[0] == '+')) ? 1 : 0;
-    std::size_t digits = 0;
-    for (; i < v.size() && v[i] >= '0' && v[i] <= '9'; ++i)
-        ++digits;
-    if (decimal && i < v.size() && v[i] == '.')
-        for (++i; i < v.size() && v[i] >= '0' && v[i] <= '9'; ++i)
-            ++digits;
-    return digits > 0 && i == v.size();
 }
 
 // Ports have checks of their own at start-up, which name the text as written.
@@ -212,8 +198,9 @@ bool config::parseConfigFile(const utf8 &fileName, const utf8 &uniqueTextArg, bo
         const bool relayKey = row == optionTable.end() && (key == "relayserver" || key == "relayport");
         if (row == optionTable.end() && !relayKey) {
             const std::string near = closestKey(key.toStdString(), knownKeys());
-            deferredMessages.push_back("[CONFIG] Invalid item on " + where(lineNumber) + "`" + key + "'" +
-                                       (near.empty() ? utf8() : " (line ignored; did you mean `" + near + "'?)"));
+            deferredMessages.push_back(
+                "[CONFIG] Invalid item on " + where(lineNumber) + "`" + key + "'" +
+                (near.empty() ? utf8() : " (line ignored; did you mean `" + near + "'?)"));
             continue;
         }
         // By name alone: the global "streamdatadebug" counts as well.
@@ -297,11 +284,12 @@ bool config::parseConfigFile(const utf8 &fileName, const utf8 &uniqueTextArg, bo
         (this->*row->second.assign)(subIndex, value);
 
         const std::string type = typeOfKey(key);
-        if (!type.empty() && type != "TEXT" && !portKey(key) && !wholeNumber(value, type == "DOUBLE")) {
+        if (!type.empty() && type != "TEXT" && !portKey(key) &&
+            !configLine::wholeNumber(value, type == "DOUBLE")) {
             const utf8 readAs = (this->*row->second.fetch)(subIndex);
             const utf8 shownKey = split.suffixed ? key + "_" + utf8(stringUtil::tos(subIndex)) : key;
-            deferredMessages.push_back("[CONFIG] Invalid value on " + where(lineNumber) + "`" + shownKey + "=" +
-                                       value + "' is not a number - read as " + readAs +
+            deferredMessages.push_back("[CONFIG] Invalid value on " + where(lineNumber) + "`" + shownKey +
+                                       "=" + value + "' is not a number - read as " + readAs +
                                        (type == "BOOL" ? (readAs == "0" ? " (off)" : " (on)") : ""));
         }
     }

@@ -44,8 +44,9 @@ logElementFactories setLogElementFactories(const logElementFactories &next) {
 uniString::utf8 logFileFallbackText(const uniString::utf8 &wanted) {
     // The file element keeps no error of its own: a missing folder is the usual cause, and worth naming.
     const std::string folder = fileUtil::onlyPath(wanted.toStdString());
-    const char *why = !folder.empty() && !fileUtil::directoryExists(folder) ? "its folder does not exist"
-                                                                           : "it cannot be opened for writing";
+    const char *why = !folder.empty() && !fileUtil::directoryExists(folder)
+                          ? "its folder does not exist"
+                          : "it cannot be opened for writing";
     return "[MAIN] Log file `" + wanted + "' cannot be used (" + why + ") - logging to `" + fallbackLogFile +
            "' instead";
 }

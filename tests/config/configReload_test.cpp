@@ -184,7 +184,8 @@ TEST_F(ConfigReload, TheSameFileAfterAnAddedStreamChangesNothing) {
         log.take();
         EXPECT_FALSE(reloadWith(added, false));
         for (const char *sid : {"1", "2", "3"})
-            EXPECT_TRUE(log.contains(std::string("INFO [CONFIG] No updates required for stream config# ") + sid));
+            EXPECT_TRUE(
+                log.contains(std::string("INFO [CONFIG] No updates required for stream config# ") + sid));
         EXPECT_EQ(log.count("[CONFIG] Added stream config# 3"), 0);
     }
 }

@@ -223,12 +223,14 @@ const lineCase lineCases[] = {
     {"UnmatchedIncludeIsReported",
      "include=nothing/*.conf\n",
      {},
-     {"[CONFIG] Include on @`nothing/*.conf' matches no file (looked for `%Dnothing/*.conf') - nothing included"},
+     {"[CONFIG] Include on @`nothing/*.conf' matches no file (looked for `%Dnothing/*.conf') - nothing "
+      "included"},
      false},
     {"MissingIncludeIsReported",
      "include=./missing.conf\n",
      {},
-     {"[CONFIG] Include on @`./missing.conf' matches no file (looked for `./missing.conf') - nothing included"},
+     {"[CONFIG] Include on @`./missing.conf' matches no file (looked for `./missing.conf') - nothing "
+      "included"},
      false},
     {"MistypedKeySuggestsTheNearest",
      "portbse=29730\n",

@@ -182,7 +182,8 @@ TEST_F(StreamUpdate, AdditionTakesTheStreamsWholeConfigurationSoTheSameFileLater
     loadBoth("streamid_1=1\n",
              "streamid_2=2\nstreampath_2=/two\nstreammaxuser_2=7\nstreampassword_2=p2\nstreamallowrelay_2=0\n"
              "streamrelayurl_2=http://example.org:8000/feed\nstreamsonghistory_2=3\nstreamintrofile_2=i.mp3\n"
-             "streamw3clog_2=two.log\nstreambanfile_2=two.ban\nstreamripfile_2=two.rip\nstreamportlegacy_2=9999\n");
+             "streamw3clog_2=two.log\nstreambanfile_2=two.ban\nstreamripfile_2=two.rip\nstreamportlegacy_2="
+             "9999\n");
     globalConfig().addStreamConfig(fresh, freshRecord(2));
     // The lists are read from the named files, never written over them.
     EXPECT_EQ(fakeReload::w().calls,

@@ -251,7 +251,8 @@ TEST(ConfigReloadTable, EveryReaderSeesEachReloadWhileAnUntouchedStreamPlaysOn) 
     e2e::serverProcess server;
     const int port = server.basePort();
     const std::string s2 = stream2 + "streampath_2=/two\nstreammaxuser_2=2\nstreampassword_2=two-secret\n";
-    const std::string s2moved = stream2 + "streampath_2=/second\nstreammaxuser_2=2\nstreampassword_2=two-secret\n";
+    const std::string s2moved =
+        stream2 + "streampath_2=/second\nstreammaxuser_2=2\nstreampassword_2=two-secret\n";
     const std::string s2limited =
         stream2 + "streampath_2=/second\nstreammaxuser_2=1\nstreampassword_2=new-secret\n";
     server.start(server.standardConfig(common + s2));

@@ -154,7 +154,8 @@ TEST(ServerRun, StartUpOutcomes) {
          -2},
         {"stream legacy port 70001",
          "streamid_1=1\nstreamportlegacy_1=70001\n",
-         {"WARN\t[CONFIG] Invalid port 70001 for `streamportlegacy_1' (a port is 1 to 65535, or -1 for none) - "
+         {"WARN\t[CONFIG] Invalid port 70001 for `streamportlegacy_1' (a port is 1 to 65535, or -1 for none) "
+          "- "
           "stream #1 gets no legacy source port of its own"},
          0},
         {"main legacy port taken",
