@@ -1,8 +1,9 @@
 // One running qv_serv taken through a table of configuration reloads: a stream's path, its listener limit and
 // source password, an added stream with its own path, the same file again (through the admin page), a removed
 // stream, and the same file twice. After each reload the router (which stream a path reaches), admission
-// (source logins and the listener limit) and the statistics page must show the file as it now stands, while
-// a listener of stream 1, which no row touches, keeps receiving its source's audio unbroken.
+// (source logins and the listener limit), the statistics page and the stream admin page must show the file
+// as it now stands, while a listener of stream 1, which no row touches, keeps receiving its source's audio
+// unbroken.
 #include "e2e/harness.h"
 #include "e2e/streamChecks.h"
 
@@ -215,7 +216,8 @@ std::string reloadSection(const std::string &log, std::size_t n) {
 
 const std::string common = "autodumptime=0\nstreamid_1=1\n";
 const std::string stream2 = "streamid_2=2\n";
-const std::string stream3 = "streamid_3=3\nstreampath_3=/three\nstreampassword_3=three-secret\n";
+const std::string stream3 =
+    "streamid_3=3\nstreampath_3=/three\nstreampassword_3=three-secret\nstreamadminpassword_3=three-admin\n";
 
 struct pathCase {
     std::string path, name; // name: the station the path reaches
@@ -227,6 +229,10 @@ struct statsCase {
 struct loginCase {
     unsigned long sid;
     std::string password;
+};
+struct adminCase {
+    unsigned long sid;
+    std::string password, status; // the reply's first line for the stream's admin page
 };
 struct limitCase {
     unsigned long sid;
@@ -245,6 +251,7 @@ struct reloadRow {
     std::vector<pathCase> routes;
     std::vector<statsCase> stats;
     std::vector<limitCase> limits;
+    std::vector<adminCase> admins;
 };
 
 TEST(ConfigReloadTable, EveryReaderSeesEachReloadWhileAnUntouchedStreamPlaysOn) {
@@ -284,36 +291,42 @@ TEST(ConfigReloadTable, EveryReaderSeesEachReloadWhileAnUntouchedStreamPlaysOn) 
          {}, {}, {},
          {{"/second", "Station Two"}, {"/two", "Station One"}},
          {{2, "/second", "2"}},
-         {{2, "/second", 2}}},
+         {{2, "/second", 2}},
+         {}},
         {"listener limit and source password", s2limited, 1, false,
          {applied + "2 [code: 0x18]", none + "1"}, {},
          {2}, {{2, "new-secret"}}, {{2, "two-secret"}},
          {{"/second", "Station Two"}},
          {{2, "/second", "1"}},
-         {{2, "/second", 1}}},
+         {{2, "/second", 1}},
+         {}},
         {"added stream", s2limited + stream3, 1, false,
          {"[CONFIG] Added stream config# 3", none + "1", none + "2"}, {applied},
          {}, {{3, "three-secret"}}, {{3, "source-test-secret"}},
          {{"/three", "Station Three"}, {"/second", "Station Two"}},
          {{3, "/three", "32"}, {2, "/second", "1"}},
-         {}},
+         {},
+         {{3, "three-admin", "HTTP/1.1 200 OK"}, {2, "three-admin", "HTTP/1.0 401 Unauthorized"}}},
         {"same file through the admin page", s2limited + stream3, 1, true,
          {none + "1", none + "2", none + "3"}, {applied, "[CONFIG] Added stream config#"},
          {}, {}, {},
          {{"/three", "Station Three"}},
          {{3, "/three", "32"}},
+         {},
          {}},
         {"removed stream", stream3, 1, false,
          {"[CONFIG] Removed stream config# 2", none + "1", none + "3"}, {applied},
          {2}, {}, {{2, "new-secret"}},
          {{"/second", "Station One"}, {"/three", "Station Three"}},
          {{3, "/three", "32"}},
-         {}},
+         {},
+         {{3, "three-admin", "HTTP/1.1 200 OK"}}},
         {"same file twice", stream3, 2, false,
          {none + "1", none + "3"}, {applied, "[CONFIG] Added stream config#", "[CONFIG] Removed stream config#"},
          {}, {}, {},
          {{"/three", "Station Three"}},
          {{3, "/three", "32"}},
+         {},
          {}},
     };
     // clang-format on
@@ -359,6 +372,11 @@ TEST(ConfigReloadTable, EveryReaderSeesEachReloadWhileAnUntouchedStreamPlaysOn) 
         for (const statsCase &c : row.stats) {
             EXPECT_EQ(statsValue(port, c.sid, "STREAMPATH"), c.path) << c.sid;
             EXPECT_EQ(statsValue(port, c.sid, "MAXLISTENERS"), c.maxListeners) << c.sid;
+        }
+        for (const adminCase &c : row.admins) {
+            const e2e::httpReply r =
+                e2e::httpGet(port, "/admin.cgi?sid=" + std::to_string(c.sid) + "&pass=" + c.password);
+            EXPECT_EQ(r.head.substr(0, r.head.find("\r\n")), c.status) << c.sid << " " << c.password;
         }
         for (const limitCase &c : row.limits) {
             waitForNoListeners(port, c.sid);
