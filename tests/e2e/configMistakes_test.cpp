@@ -83,6 +83,41 @@ TEST(ConfigMistakes, EachGivesOneClearLineAtStartUpAndAtReload) {
     }
 }
 
+// Waits until the console output holds the text (generous watchdog).
+bool waitForConsole(const e2e::serverProcess &server, const std::string &text) {
+    for (int i = 0; i < 1200; ++i) {
+        if (server.out().find(text) != std::string::npos)
+            return true;
+        ::usleep(50 * 1000);
+    }
+    return false;
+}
+
+// A log file in a folder that does not exist: the server logs to its fallback file, and the console (the one
+// place the operator is sure to look) says so at start-up, and at reload that the file named is not used.
+TEST(ConfigMistakes, AnUnusableLogFileIsNamedWithWhereTheLogGoes) {
+    e2e::serverProcess server;
+    const std::string wanted = server.dir().path() + "/no-such-folder/x.log";
+    server.start(server.standardConfig("logfile=" + wanted + "\n"));
+    ASSERT_TRUE(waitForConsole(server, "[MICROSERVER] Listening for source and client connections on port " +
+                                           std::to_string(server.basePort())))
+        << server.out() << server.err();
+    const std::string out = server.out();
+    const std::string line = "\tWARN\t[MAIN] Log file `" + wanted +
+                             "' cannot be used (its folder does not exist) - logging to `/tmp/qv_serv.log' "
+                             "instead";
+    const std::size_t at = out.find(line);
+    EXPECT_NE(at, std::string::npos) << out;
+    EXPECT_EQ(out.find(line, at + 1), std::string::npos) << out;
+
+    server.signal(SIGUSR1);
+    EXPECT_TRUE(
+        waitForConsole(server, "\tWARN\t[CONFIG] `logfile=" + wanted +
+                                   "' is not applied by a reload - the log goes on in `/tmp/qv_serv.log'"))
+        << server.out();
+    EXPECT_EQ(server.stop(), 0) << server.out();
+}
+
 // The file shipped with the server, on free ports: not one warning, and a source that asks to be public (as
 // common encoders do by default) is not offered to the directory.
 TEST(ConfigMistakes, TheShippedFileStartsCleanAndKeepsStreamsOutOfTheDirectory) {
