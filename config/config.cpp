@@ -128,7 +128,7 @@ bool config::acceptableValue(const utf8 &base, const utf8 &value) {
 }
 
 void config::setOptionText(utf8 name, utf8 value) {
-    KTQ_namespace::mutexLocker guard(m_lock);
+    changeLock guard(*this);
 
     utf8 base = name;
     long long subIndex = 1;
@@ -170,7 +170,7 @@ void config::setOptionText(utf8 name, utf8 value) {
 }
 
 void config::clearAll() {
-    KTQ_namespace::mutexLocker guard(m_lock);
+    changeLock guard(*this);
     for (const auto &[key, row] : optionTable)
         (this->*row.clear)();
     deferredMessages.clear();

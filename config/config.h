@@ -148,6 +148,19 @@ public:
     // ======== non-option state (guarded by the mutex) =======================
     std::atomic<uint64_t> m_generation{1};
     void optionChanged() noexcept { m_generation.fetch_add(1, std::memory_order_acq_rel); }
+    // Holds the mutex for a change and moves the generation on before it lets go, so every change made
+    // under it (whatever storage it touches) reaches the readers that keep records of their own.
+    class changeLock {
+    public:
+        explicit changeLock(config &c) : m_config(c), m_guard(c.m_lock) {}
+        ~changeLock() { m_config.optionChanged(); }
+        changeLock(const changeLock &) = delete;
+        changeLock &operator=(const changeLock &) = delete;
+
+    private:
+        config &m_config;
+        KTQ_namespace::mutexLocker m_guard;
+    };
     optionTable_t optionTable;
     bool stream1Explicit = false;
     std::vector<uniString::utf8> deferredMessages;
@@ -287,6 +300,8 @@ public:
     // deferredMessages and skipped. The caller holds the mutex (load does).
     // An assign that throws ends the parse and the exception propagates.
     bool parseConfigFile(const uniString::utf8 &fileName, const uniString::utf8 &uniqueText, bool topLevel);
+    // Every key a file line may use, for the suggestion on a mistyped one.
+    std::vector<std::string> knownKeys() const;
     // Request-path prefixes of the server's own pages that no stream path may begin with.
     static const std::vector<uniString::utf8> &reservedStreamPaths();
 
@@ -294,6 +309,9 @@ public:
     // Takes the mutex. With parse false only names the file. False for the
     // names "setup" and "builder" and for a file that cannot be opened.
     bool load(const uniString::utf8 &fileName, bool parse);
+    // Adds a deferred message for each loaded value the server cannot use as it stands (an intro or backup
+    // file it cannot read, a stream legacy port that is no port). The caller holds the mutex (load does).
+    void reportUnusableValues();
     // Loads the first word as the configuration file; returns the rest.
     std::vector<uniString::utf8> loadFromCommandLine(const std::vector<uniString::utf8> &args);
     // "[CONFIG] ", the prefix of configuration messages.
@@ -310,6 +328,9 @@ public:
     uniString::utf8 loadedFileName() const;
     // A copy of the parser's messages; the list itself stays until clearAll (takes the mutex).
     std::vector<uniString::utf8> deferredMessageList() const;
+    // Queues one more text for the start-up to log with the parser's (a problem found before the console
+    // log exists, such as a log file that could not be opened). Takes the mutex.
+    void addDeferredMessage(const uniString::utf8 &text);
     // The text last assigned to an option ("portbase", or "streamportlegacy" with its stream), as written;
     // empty when it was never set. Numbers are stored as the C library reads them, so a check that must
     // name the value the operator wrote ("abc" stored as 0) reads it here (takes the mutex).

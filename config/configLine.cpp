@@ -82,4 +82,16 @@ std::string realPath(const utf8 &name) {
     return path;
 }
 
+bool wholeNumber(const utf8 &value, bool decimal) {
+    const std::string v = value.toStdString();
+    std::size_t i = (!v.empty() && (v[0] == '-' || v[0] == '+')) ? 1 : 0;
+    std::size_t digits = 0;
+    for (; i < v.size() && v[i] >= '0' && v[i] <= '9'; ++i)
+        ++digits;
+    if (decimal && i < v.size() && v[i] == '.')
+        for (++i; i < v.size() && v[i] >= '0' && v[i] <= '9'; ++i)
+            ++digits;
+    return digits > 0 && i == v.size();
+}
+
 } // namespace configLine

@@ -51,6 +51,10 @@ indexedKey splitKey(const uniString::utf8 &keyText);
 // The value: the text after the separator, trimmed of white space at both ends.
 uniString::utf8 valueOf(const uniString::utf8 &line, const examined &e);
 
+// The whole value is a number as the option conversions read it: a sign, digits and, with decimal, a
+// fraction. The C library would otherwise take a leading number, or 0, in silence.
+bool wholeNumber(const uniString::utf8 &value, bool decimal = false);
+
 // The resolved path of an existing file, else the name as given.
 std::string realPath(const uniString::utf8 &name);
 

@@ -313,7 +313,14 @@ bool reloadConfig(bool force) {
         logError("[CONFIG] Stream config reload aborted: could not read `" + fileName + "'");
         return false;
     }
-    const std::vector<utf8> messages = fresh->deferredMessageList();
+    std::vector<utf8> messages = fresh->deferredMessageList();
+    // The log file is opened at start-up only; a reload must not leave the operator looking in the wrong one.
+    const utf8 wantedLog = fresh->logFileOption();
+    if (wantedLog != running.logFileOption()) {
+        const utf8 now = running.logFile();
+        messages.push_back("[CONFIG] `logfile=" + wantedLog + "' is not applied by a reload - " +
+                           (now.empty() ? utf8("logging stays off") : "the log goes on in `" + now + "'"));
+    }
     for (const utf8 &text : messages)
         logWarning(text);
     if (!messages.empty())

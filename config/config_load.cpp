@@ -7,12 +7,11 @@
 using uniString::utf8;
 
 bool config::load(const utf8 &fileName, bool parse) {
-    KTQ_namespace::mutexLocker guard(m_lock);
+    changeLock guard(*this);
 
     loadedFiles.clear();
     loadedFiles.push_back(fileName);
     stream1Explicit = false;
-    optionChanged();
     if (!parse)
         return true;
     // The browser modes are chosen by these words; they name no file.
@@ -29,7 +28,6 @@ bool config::load(const utf8 &fileName, bool parse) {
         assign_stream_ID(1, "1");
         assign_stream_relayURL(1, deprecatedRelayServer + deprecatedRelayPort);
         stream1Explicit = true;
-        optionChanged();
     }
     if (fetch_hideStats(0) == "1")
         assign_hideStats(0, "stats");
@@ -47,6 +45,7 @@ bool config::load(const utf8 &fileName, bool parse) {
         if (name.empty() || name == "none" || name == "/dev/null")
             assign_log(0, "0");
     }
+    reportUnusableValues();
     return true;
 }
 
@@ -89,4 +88,9 @@ utf8 config::loadedFileName() const {
 std::vector<utf8> config::deferredMessageList() const {
     KTQ_namespace::mutexLocker guard(m_lock);
     return deferredMessages;
+}
+
+void config::addDeferredMessage(const utf8 &text) {
+    KTQ_namespace::mutexLocker guard(m_lock);
+    deferredMessages.push_back(text);
 }

@@ -2,13 +2,16 @@
 // include files, the unique text and deprecated keys, stored through the
 // option table. It never logs and never stops on a bad line: problems are
 // queued in deferredMessages. It takes no lock (the caller holds the mutex).
+#include "config/closestKey.h"
 #include "config/config.h"
 #include "config/configLine.h"
 #include "foundation/fileUtil.h"
 
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <memory>
+#include <string>
 #include <sys/stat.h>
 
 using uniString::utf8;
@@ -72,7 +75,37 @@ void replaceUnique(utf8 &value, const utf8 &uniqueText) {
     }
 }
 
+// "INT", "ULONG", "DOUBLE", "BOOL" or "TEXT" for a catalogue key (aliases included), empty for none.
+std::string typeOfKey(const utf8 &key) {
+    static const std::map<std::string, std::string> types = [] {
+        std::map<std::string, std::string> byMember, byKey;
+#define QV_GLOBAL(key, member, type, def, deferred, getter)                                                  \
+    byMember[#member] = #type;                                                                               \
+    byKey[#key] = #type;
+#define QV_STREAM(key, member, type, def, indexMode, getter) byKey[#key] = #type;
+#include "config/configOptions.def"
+#define QV_ALIAS(key, member) byKey[#key] = byMember[#member];
+#include "config/configOptions.def"
+        return byKey;
+    }();
+    const auto found = types.find(key.toStdString());
+    return found == types.end() ? std::string() : found->second;
+}
+
+// Ports have checks of their own at start-up, which name the text as written.
+bool portKey(const utf8 &key) {
+    return key == "portbase" || key == "portlegacy" || key == "flashpolicyserverport" ||
+           key == "streamportlegacy";
+}
+
 } // namespace
+
+std::vector<std::string> config::knownKeys() const {
+    std::vector<std::string> keys{"relayserver", "relayport"};
+    for (const auto &[key, row] : optionTable)
+        keys.push_back(key.toStdString());
+    return keys;
+}
 
 const std::vector<utf8> &config::reservedStreamPaths() {
     static const std::vector<utf8> paths = {
@@ -164,7 +197,10 @@ bool config::parseConfigFile(const utf8 &fileName, const utf8 &uniqueTextArg, bo
         const auto row = optionTable.find(key);
         const bool relayKey = row == optionTable.end() && (key == "relayserver" || key == "relayport");
         if (row == optionTable.end() && !relayKey) {
-            deferredMessages.push_back("[CONFIG] Invalid item on " + where(lineNumber) + "`" + key + "'");
+            const std::string near = closestKey(key.toStdString(), knownKeys());
+            deferredMessages.push_back(
+                "[CONFIG] Invalid item on " + where(lineNumber) + "`" + key + "'" +
+                (near.empty() ? utf8() : " (line ignored; did you mean `" + near + "'?)"));
             continue;
         }
         // By name alone: the global "streamdatadebug" counts as well.
@@ -223,8 +259,13 @@ bool config::parseConfigFile(const utf8 &fileName, const utf8 &uniqueTextArg, bo
         }
 
         if (key == "include") {
-            const auto matches =
-                fileUtil::expandFilePattern(value.toStdString(), fileUtil::onlyPath(fileName).toStdString());
+            const std::string baseDir = fileUtil::onlyPath(fileName).toStdString();
+            const auto matches = fileUtil::expandFilePattern(value.toStdString(), baseDir);
+            if (matches.empty())
+                deferredMessages.push_back("[CONFIG] Include on " + where(lineNumber) + "`" + value +
+                                           "' matches no file (looked for `" +
+                                           utf8(fileUtil::patternPath(value.toStdString(), baseDir)) +
+                                           "') - nothing included");
             for (const std::string &match : matches) {
                 const std::string real = configLine::realPath(utf8(match));
                 bool active = m_parseStack.size() > configLine::maxIncludeDepth;
@@ -241,6 +282,16 @@ bool config::parseConfigFile(const utf8 &fileName, const utf8 &uniqueTextArg, bo
         }
 
         (this->*row->second.assign)(subIndex, value);
+
+        const std::string type = typeOfKey(key);
+        if (!type.empty() && type != "TEXT" && !portKey(key) &&
+            !configLine::wholeNumber(value, type == "DOUBLE")) {
+            const utf8 readAs = (this->*row->second.fetch)(subIndex);
+            const utf8 shownKey = split.suffixed ? key + "_" + utf8(stringUtil::tos(subIndex)) : key;
+            deferredMessages.push_back("[CONFIG] Invalid value on " + where(lineNumber) + "`" + shownKey +
+                                       "=" + value + "' is not a number - read as " + readAs +
+                                       (type == "BOOL" ? (readAs == "0" ? " (off)" : " (on)") : ""));
+        }
     }
     return true;
 }

@@ -8,6 +8,7 @@
 #include "foundation/systemLogger.h"
 
 #include <functional>
+#include <string_view>
 #include <vector>
 
 using uniString::utf8;
@@ -34,6 +35,10 @@ void runAll(const afterUnlock_t &calls) {
 }
 
 utf8 idText(unsigned long id) { return utf8(stringUtil::tos(id)); }
+
+// Options an added stream does not take from the new file as they stand: its ID is its slot, and its own
+// legacy port is opened at start-up only.
+bool copiedElsewhere(std::string_view key) { return key == "streamid" || key == "streamportlegacy"; }
 
 } // namespace
 
@@ -71,7 +76,7 @@ int config::updateStreamConfig(const config &N, const streamConfig &R) {
     int code = 0;
     afterUnlock_t after;
     {
-        KTQ_namespace::mutexLocker guard(m_lock);
+        changeLock guard(*this);
 
         QV_PLAIN_ROW(0x1, stream_authHash, R.authHash)
         QV_PLAIN_ROW(0x2, stream_path, R.path)
@@ -203,7 +208,7 @@ void config::removeStreamConfig(const streamConfig &R) {
 
     afterUnlock_t after;
     {
-        KTQ_namespace::mutexLocker guard(m_lock);
+        changeLock guard(*this);
         if (nolock_w3cEnable())
             after.emplace_back([id] { configReloadCalls::closeW3CLog(id); });
         if (nolock_saveBanListOnExit() && isSet_stream_banFile(id) && !QV_RUNNING(stream_banFile).empty())
@@ -260,7 +265,7 @@ void config::addStreamConfig(const config &N, const streamConfig &R) {
 
     afterUnlock_t after;
     {
-        KTQ_namespace::mutexLocker guard(m_lock);
+        changeLock guard(*this);
         store(m_stream_ID, m_stream_ID_sets, id, static_cast<optULONG>(id), default_stream_ID());
         store(m_stream_adminPassword, m_stream_adminPassword_sets, id, R.adminPassword,
               default_stream_adminPassword());
@@ -278,15 +283,25 @@ void config::addStreamConfig(const config &N, const streamConfig &R) {
         store(m_stream_backupURL, m_stream_backupURL_sets, id, R.backupURL.url, default_stream_backupURL());
         store(m_stream_path, m_stream_path_sets, id, R.path, default_stream_path());
 
+        // Everything else the new file sets for the stream comes along too, so the stream runs with its whole
+        // configuration at once and the next reload of the same file finds nothing to change. Its own legacy
+        // port is left out: ports are opened at start-up only.
+#define QV_STREAM(key, member, type, def, indexMode, getter)                                                 \
+    if (N.isSet_##member(id) && !copiedElsewhere(#key))                                                      \
+        store(m_##member, m_##member##_sets, id, QV_NEW(member), default_##member());
+#include "config/configOptions.def"
+
+        // The stream's files are opened and read as at start-up (saving here would write the empty lists
+        // of a stream that only now exists over the files the operator named).
         if (nolock_w3cEnable() && N.isSet_stream_w3cLog(id) && !QV_NEW(stream_w3cLog).empty())
             after.emplace_back(
                 [file = QV_NEW(stream_w3cLog), id] { configReloadCalls::openW3CLog(file, id); });
-        if (nolock_saveBanListOnExit() && N.isSet_stream_banFile(id) && !QV_RUNNING(stream_banFile).empty())
+        if (N.isSet_stream_banFile(id) && !QV_NEW(stream_banFile).empty())
             after.emplace_back(
-                [file = QV_RUNNING(stream_banFile), id] { configReloadCalls::saveBanList(file, id); });
-        if (nolock_saveRipListOnExit() && N.isSet_stream_ripFile(id) && !QV_RUNNING(stream_ripFile).empty())
+                [file = QV_NEW(stream_banFile), id] { configReloadCalls::loadBanList(file, id); });
+        if (N.isSet_stream_ripFile(id) && !QV_NEW(stream_ripFile).empty())
             after.emplace_back(
-                [file = QV_RUNNING(stream_ripFile), id] { configReloadCalls::saveRipList(file, id); });
+                [file = QV_NEW(stream_ripFile), id] { configReloadCalls::loadRipList(file, id); });
     }
 
     runAll(after);
@@ -297,6 +312,6 @@ void config::addStreamConfig(const config &N, const streamConfig &R) {
 #undef QV_NEW
 
 void config::setStream1Explicit(bool value) {
-    KTQ_namespace::mutexLocker guard(m_lock);
+    changeLock guard(*this);
     stream1Explicit = value;
 }

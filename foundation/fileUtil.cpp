@@ -190,18 +190,20 @@ std::string getCurrentDirectory() {
     return dir;
 }
 
+std::string patternPath(const std::string &pattern, const std::string &baseDir) {
+    if (pattern.starts_with("\\\\") || pattern.starts_with("/") || pattern.starts_with("./") ||
+        pattern.starts_with("../"))
+        return pattern;
+    if (!baseDir.empty())
+        return baseDir + pattern;
+    return "./" + pattern;
+}
+
 std::vector<std::string> expandFilePattern(const std::string &pattern, const std::string &baseDir) {
     std::vector<std::string> result;
     if (pattern.empty())
         return result;
-    std::string full;
-    if (pattern.starts_with("\\\\") || pattern.starts_with("/") || pattern.starts_with("./") ||
-        pattern.starts_with("../"))
-        full = pattern;
-    else if (!baseDir.empty())
-        full = baseDir + pattern;
-    else
-        full = "./" + pattern;
+    const std::string full = patternPath(pattern, baseDir);
 
     glob_t g;
     std::memset(&g, 0, sizeof g);

@@ -92,6 +92,8 @@ std::string getCurrentDirectory();
 // put after baseDir (nothing inserted between, so pass it with its final "/")
 // or after "./" when baseDir is empty. Empty on no match or any failure.
 std::vector<std::string> expandFilePattern(const std::string &pattern, const std::string &baseDir);
+// The pattern as expandFilePattern looks for it.
+std::string patternPath(const std::string &pattern, const std::string &baseDir);
 
 // The whole file. Throws std::runtime_error "File name is empty" or
 // "Failed to open <path>".

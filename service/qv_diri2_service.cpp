@@ -405,15 +405,12 @@ void qv_diri2_service::openListeningSockets(const config::streamConfigs_t &strea
     for (const auto &[sid, stream] : streams) {
         if (stream.portLegacy == -1)
             continue; // none of its own
-        const utf8 bad = invalidPortText(
-            ("streamportlegacy_" + std::to_string(sid)).c_str(),
-            cfg.assignedText("streamportlegacy", static_cast<unsigned long>(sid)), stream.portLegacy);
-        if (!bad.empty()) {
-            logWarning("[MICROSERVER] " + bad);
-            logWarning("[MICROSERVER] Legacy source connections on port " + tos(stream.portLegacy) +
-                       " for stream #" + tos(static_cast<long long>(sid)) + " will not work.");
+        // No port at all: the configuration's own messages have said so, with the text as written.
+        if (!invalidPortText("streamportlegacy",
+                             cfg.assignedText("streamportlegacy", static_cast<unsigned long>(sid)),
+                             stream.portLegacy)
+                 .empty())
             continue;
-        }
         try {
             scheduleListener(
                 new microServer(m_sourceAddress, stream.portLegacy, microServer::ALLOW_V1_SOURCES, 2));

@@ -2,6 +2,7 @@
 // the pair through setLogElementFactories before any logger starts; nothing else changes it.
 #include "service/serviceLogElements.h"
 
+#include "foundation/fileUtil.h"
 #include "foundation/logElements.h"
 #include "service/w3cLog.h"
 
@@ -38,4 +39,14 @@ logElementFactories setLogElementFactories(const logElementFactories &next) {
     logElementFactories previous = factories;
     factories = next;
     return previous;
+}
+
+uniString::utf8 logFileFallbackText(const uniString::utf8 &wanted) {
+    // The file element keeps no error of its own: a missing folder is the usual cause, and worth naming.
+    const std::string folder = fileUtil::onlyPath(wanted.toStdString());
+    const char *why = !folder.empty() && !fileUtil::directoryExists(folder)
+                          ? "its folder does not exist"
+                          : "it cannot be opened for writing";
+    return "[MAIN] Log file `" + wanted + "' cannot be used (" + why + ") - logging to `" + fallbackLogFile +
+           "' instead";
 }

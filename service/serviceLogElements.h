@@ -12,6 +12,9 @@ inline constexpr const char *fallbackLogFile = "/tmp/qv_serv.log";
 // The file log starts a new generation every 24 hours.
 inline constexpr int64_t logRotationIntervalMs = 86400000;
 
+// The line that tells the console why the log is not in `wanted' and where it goes instead.
+uniString::utf8 logFileFallbackText(const uniString::utf8 &wanted);
+
 // A console element: each message one line on standard output, ERROR lines on standard error.
 KTQ_logger::logger_element *newConsoleLogElement(const uniString::utf8 &name);
 

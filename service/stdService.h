@@ -83,8 +83,10 @@ public:
         KTQ_logger::addSystemLoggerElement(newFileLogElement(cfg.serviceName(), file, fallbackLogFile,
                                                              usedFallback, cfg.logRotates(), cfg.logArchive(),
                                                              logRotationIntervalMs));
-        if (usedFallback)
+        if (usedFallback && file != fallbackLogFile) {
+            cfg.addDeferredMessage(logFileFallbackText(file));
             cfg.setOption("logfile", fallbackLogFile);
+        }
     }
 
     void preloop() override { comInit(); }

@@ -394,11 +394,14 @@ void streamData::applyStreamConfig(unsigned long sid, const utf8 &authhash, cons
         lock_t streamGuard(streamLock);
         const utf8 defaultPath =
             (sid == 0 || sid == 1) ? utf8("/") : utf8(streamPrefix) + stringUtil::tos(sid) + "/";
+        // What listeners and the directory are given: no path of its own is the stream's default one.
+        const auto shown = [&defaultPath](const utf8 &p) { return p.empty() ? defaultPath : p; };
         authhashChanged = authhash != info.authHash;
-        pathChanged = path != info.publicURL.path && !path.empty() && path != defaultPath;
+        pathChanged = shown(path) != shown(info.publicURL.path);
         hadAuthhash = !info.authHash.empty();
     }
     const bool relist = authhashChanged || pathChanged;
+    // The old listing goes with the old path; the new one is made with the new path.
     if (relist && hadAuthhash)
         removeFromDirectory();
     {
@@ -406,6 +409,8 @@ void streamData::applyStreamConfig(unsigned long sid, const utf8 &authhash, cons
         info.authHash = authhash;
         info.streamMaxUser = maxUser;
         info.streamMaxBitrate = maxBitrate;
+        if (pathChanged)
+            info.publicURL.path = path;
     }
     if (relist && !authhash.empty())
         addToDirectory();

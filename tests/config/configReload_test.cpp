@@ -127,6 +127,9 @@ TEST_F(ConfigReload, WhatChangesAndWhatIsDisconnected) {
          {}},
         {"warnings of the new file", one, one + "bogus=1\n", {}, false, false, {},
          {"[CONFIG] Invalid item on line 4 of " + file() + " -> `bogus'"}, {}},
+        {"log file named anew", one, one + "logfile=/var/log/other.log\n", {}, false, false, {},
+         {"[CONFIG] `logfile=/var/log/other.log' is not applied by a reload - the log goes on in "
+          "`/tmp/qv_serv.log'"}, {}},
     };
     // clang-format on
     for (const reloadCase &c : cases) {
@@ -168,6 +171,23 @@ TEST_F(ConfigReload, GlobalsChangeAndDebugSwitchesFollowTheFile) {
     EXPECT_FALSE(c.relayDebug());
     // Not one that a reload changes.
     EXPECT_EQ(c.logRotates(), 5);
+}
+
+TEST_F(ConfigReload, TheSameFileAfterAnAddedStreamChangesNothing) {
+    const std::string added = three + "streampath_3=/three\nstreamsonghistory_3=3\nstreamintrofile_3=\n";
+    start(two, {1, 2});
+    EXPECT_TRUE(reloadWith(added, false));
+    EXPECT_TRUE(log.contains("INFO [CONFIG] Added stream config# 3"));
+    EXPECT_EQ(s(globalConfig().getStreamConfigs(true).at(3).path), "/three");
+    for (int again = 0; again < 2; ++again) {
+        SCOPED_TRACE(again);
+        log.take();
+        EXPECT_FALSE(reloadWith(added, false));
+        for (const char *sid : {"1", "2", "3"})
+            EXPECT_TRUE(
+                log.contains(std::string("INFO [CONFIG] No updates required for stream config# ") + sid));
+        EXPECT_EQ(log.count("[CONFIG] Added stream config# 3"), 0);
+    }
 }
 
 TEST_F(ConfigReload, AnUnreadableFileChangesNothing) {

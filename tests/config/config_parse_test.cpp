@@ -98,7 +98,7 @@ struct lineCase {
     const char *name;
     const char *content;
     std::vector<value> values;
-    std::vector<std::string> messages; // "@" stands for "line 1 of <file> -> "
+    std::vector<std::string> messages; // "@" stands for "line 1 of <file> -> ", "%D" for the file's folder
     bool stream1Explicit;
 };
 
@@ -182,7 +182,26 @@ const lineCase lineCases[] = {
      {{"allowrelay", 0, "1"}, {"riponly", 0, "0"}, {"w3cenable", 0, "0"}, {"allowpublicrelay", 0, "1"}},
      {},
      false},
-    {"YesIsOffForOtherBools", "streamallowrelay=yes\n", {{"streamallowrelay", 1, "0"}}, {}, true},
+    {"YesIsOffForOtherBoolsAndSaysSo",
+     "streamallowrelay=yes\n",
+     {{"streamallowrelay", 1, "0"}},
+     {"[CONFIG] Invalid value on @`streamallowrelay=yes' is not a number - read as 0 (off)"},
+     true},
+    {"WordForANumberIsReadAsZeroAndSaysSo",
+     "maxuser_2=lots\n",
+     {{"maxuser", 0, "0"}},
+     {"[CONFIG] Invalid value on @`maxuser_2=lots' is not a number - read as 0"},
+     false},
+    {"TrailingTextIsReportedWithWhatWasRead",
+     "autodumptime=80x\n",
+     {{"autodumptime", 0, "80"}},
+     {"[CONFIG] Invalid value on @`autodumptime=80x' is not a number - read as 80"},
+     false},
+    {"SignedAndDecimalNumbersAreFine",
+     "maxuser=-1\nautodumptime=+5\nadaptivebuffersize=2.5\n",
+     {{"maxuser", 0, "4294967295"}, {"autodumptime", 0, "5"}, {"adaptivebuffersize", 0, "2.5"}},
+     {},
+     false},
     {"DollarWithoutUniqueStays", "logfile=logs\\$.log\n", {{"logfile", 0, "logs/$.log"}}, {}, false},
     {"UniqueHoldingDollarGoesInOnce", "unique=$u\nintrofile=a$b$\n", {{"introfile", 0, "a$ub$u"}}, {}, false},
     {"OnlyFileKeysGetUniqueText", "unique=r\ntitleformat=$\\x\n", {{"titleformat", 0, "$\\x"}}, {}, false},
@@ -201,7 +220,28 @@ const lineCase lineCases[] = {
      {},
      {"[CONFIG] Invalid statement on @`\thello world'"},
      false},
-    {"UnmatchedIncludeSaysNothing", "include=nothing/*.conf\n", {}, {}, false},
+    {"UnmatchedIncludeIsReported",
+     "include=nothing/*.conf\n",
+     {},
+     {"[CONFIG] Include on @`nothing/*.conf' matches no file (looked for `%Dnothing/*.conf') - nothing "
+      "included"},
+     false},
+    {"MissingIncludeIsReported",
+     "include=./missing.conf\n",
+     {},
+     {"[CONFIG] Include on @`./missing.conf' matches no file (looked for `./missing.conf') - nothing "
+      "included"},
+     false},
+    {"MistypedKeySuggestsTheNearest",
+     "portbse=29730\n",
+     {{"portbase", 0, "8000"}},
+     {"[CONFIG] Invalid item on @`portbse' (line ignored; did you mean `portbase'?)"},
+     false},
+    {"SwappedLettersSuggestTheKey",
+     "maxusre_2=5\n",
+     {{"maxuser", 0, "32"}},
+     {"[CONFIG] Invalid item on @`maxusre' (line ignored; did you mean `maxuser'?)"},
+     false},
 };
 
 class ConfigParseLine : public ::testing::TestWithParam<lineCase> {};
@@ -221,6 +261,9 @@ TEST_P(ConfigParseLine, StoresAndReports) {
         const auto at = m.find('@');
         if (at != std::string::npos)
             m.replace(at, 1, "line 1 of " + file + " -> ");
+        const auto folder = m.find("%D");
+        if (folder != std::string::npos)
+            m.replace(folder, 2, file.substr(0, file.rfind('/') + 1));
         expected.push_back(m);
     }
     EXPECT_EQ(messages(cfg), expected);

@@ -178,13 +178,16 @@ TEST_F(StreamUpdate, RemovalWithoutSavingOrW3CMakesNoCalls) {
     EXPECT_TRUE(fakeReload::w().calls.empty());
 }
 
-TEST_F(StreamUpdate, AdditionCopiesOnlyTheRecordFieldsAndOpensItsW3CLog) {
+TEST_F(StreamUpdate, AdditionTakesTheStreamsWholeConfigurationSoTheSameFileLaterChangesNothing) {
     loadBoth("streamid_1=1\n",
              "streamid_2=2\nstreampath_2=/two\nstreammaxuser_2=7\nstreampassword_2=p2\nstreamallowrelay_2=0\n"
              "streamrelayurl_2=http://example.org:8000/feed\nstreamsonghistory_2=3\nstreamintrofile_2=i.mp3\n"
-             "streamw3clog_2=two.log\nstreambanfile_2=two.ban\n");
+             "streamw3clog_2=two.log\nstreambanfile_2=two.ban\nstreamripfile_2=two.rip\nstreamportlegacy_2="
+             "9999\n");
     globalConfig().addStreamConfig(fresh, freshRecord(2));
-    EXPECT_EQ(fakeReload::w().calls, (std::vector<std::string>{"openW3C two.log 2"}));
+    // The lists are read from the named files, never written over them.
+    EXPECT_EQ(fakeReload::w().calls,
+              (std::vector<std::string>{"openW3C two.log 2", "loadBan two.ban 2", "loadRip two.rip 2"}));
     EXPECT_EQ(log.texts(), (std::vector<std::string>{"[CONFIG] Added stream config# 2"}));
 
     config &c = globalConfig();
@@ -196,10 +199,41 @@ TEST_F(StreamUpdate, AdditionCopiesOnlyTheRecordFieldsAndOpensItsW3CLog) {
     EXPECT_EQ(s(r.password), "p2");
     EXPECT_FALSE(r.allowRelay);
     EXPECT_EQ(s(r.relayURL.url), "http://example.org:8000/feed");
-    EXPECT_EQ(configTestAccess::songHistorySets(c).count(2), 0u);
-    EXPECT_EQ(configTestAccess::introFileSets(c).count(2), 0u);
-    EXPECT_EQ(s(c.stream_banFile(2)), "");
-    EXPECT_EQ(s(c.stream_w3cLog(2)), "");
+    EXPECT_EQ(c.stream_songHistory(2), 3);
+    EXPECT_EQ(s(c.effective_stream_introFile(2)), "i.mp3");
+    EXPECT_EQ(s(c.stream_banFile(2)), "two.ban");
+    EXPECT_EQ(s(c.stream_w3cLog(2)), "two.log");
+    // No socket listens on a port a reload names.
+    EXPECT_EQ(r.portLegacy, -1);
+
+    log.take();
+    fakeReload::w().calls.clear();
+    EXPECT_EQ(c.updateStreamConfig(fresh, freshRecord(2)), 0);
+    EXPECT_EQ(log.texts(), (std::vector<std::string>{"[CONFIG] No updates required for stream config# 2"}));
+    EXPECT_TRUE(fakeReload::w().calls.empty());
+}
+
+// Every reader of the records takes the global object's kept snapshot; each change of a reload must reach it.
+TEST_F(StreamUpdate, RecordsHandedOutAfterEachChangeShowIt) {
+    loadBoth("streamid_1=1\nstreampath_1=/one\nstreamid_2=2\nstreampath_2=/two\n",
+             "streamid_1=1\nstreampath_1=/uno\nstreamid_3=3\nstreampath_3=/three\n");
+    config &c = globalConfig();
+    const auto paths = [&c] {
+        std::string out;
+        for (const auto &[sid, record] : c.getStreamConfigs(true))
+            out += std::to_string(sid) + s(record.path) + " ";
+        return out;
+    };
+    ASSERT_EQ(paths(), "1/one 2/two ");
+
+    c.updateStreamConfig(fresh, freshRecord(1));
+    EXPECT_EQ(paths(), "1/uno 2/two ");
+    c.addStreamConfig(fresh, freshRecord(3));
+    EXPECT_EQ(paths(), "1/uno 2/two 3/three ");
+    c.removeStreamConfig(c.getStreamConfigs(false).at(2));
+    EXPECT_EQ(paths(), "1/uno 3/three ");
+    c.setStream1Explicit(false);
+    EXPECT_EQ(paths(), "3/three ");
 }
 
 } // namespace

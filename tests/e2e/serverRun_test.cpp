@@ -154,8 +154,9 @@ TEST(ServerRun, StartUpOutcomes) {
          -2},
         {"stream legacy port 70001",
          "streamid_1=1\nstreamportlegacy_1=70001\n",
-         {"WARN\t[MICROSERVER] Invalid port 70001 for `streamportlegacy_1' (a port is 1 to 65535)",
-          "WARN\t[MICROSERVER] Legacy source connections on port 70001 for stream #1 will not work."},
+         {"WARN\t[CONFIG] Invalid port 70001 for `streamportlegacy_1' (a port is 1 to 65535, or -1 for none) "
+          "- "
+          "stream #1 gets no legacy source port of its own"},
          0},
         {"main legacy port taken",
          "portlegacy=" + portText(taken.port()) + "\n",

@@ -38,6 +38,8 @@ struct fakeConfig {
     void setOption(const uniString::utf8 &name, const uniString::utf8 &value) {
         optionsSet[name.toStdString()] = value.toStdString();
     }
+    std::vector<std::string> deferred;
+    void addDeferredMessage(const uniString::utf8 &text) { deferred.push_back(text.toStdString()); }
 };
 
 fakeConfig theFakeConfig;
@@ -223,6 +225,10 @@ TEST_F(StdService, FallbackFileBecomesTheLogfileOption) {
     EXPECT_EQ(runWith({}), 0);
     EXPECT_EQ(theFakeConfig.optionsSet,
               (std::map<std::string, std::string>{{"logfile", "/tmp/qv_serv.log"}}));
+    // The console, which does not exist yet, is told where the log went.
+    ASSERT_EQ(theFakeConfig.deferred.size(), 1u);
+    EXPECT_EQ(theFakeConfig.deferred[0].rfind("[MAIN] Log file `/var/log/test.log' cannot be used (", 0), 0u);
+    EXPECT_NE(theFakeConfig.deferred[0].find(") - logging to `/tmp/qv_serv.log' instead"), std::string::npos);
 
     SetUp();
     theFakeConfig.logFileValue = ""; // logging off: no element, no fallback rule

@@ -448,7 +448,7 @@ TEST(StreamPathsFromConfiguration, TheGlobalRecordsGiveThePaths) {
 
 // ---- reload and setters ----------------------------------------------------------------
 
-TEST_F(registryTest, ReloadStoresAuthhashAndLimitsOnly) {
+TEST_F(registryTest, ReloadStoresAuthhashLimitsAndPathOnly) {
     streamData *s = T::registerStream(5, [](streamData::streamInfo &i) {
         i.authHash = "old-hash";
         i.publicURL.path = "/stream/5/";
@@ -460,7 +460,8 @@ TEST_F(registryTest, ReloadStoresAuthhashAndLimitsOnly) {
     EXPECT_EQ(info.authHash, utf8("new-hash"));
     EXPECT_EQ(info.streamMaxUser, 50u);
     EXPECT_EQ(info.streamMaxBitrate, 128u);
-    EXPECT_EQ(info.publicURL.path, utf8("/stream/5/")); // a new path is for the next source
+    // The directory and the pages are given the new path at once, not only after the next source.
+    EXPECT_EQ(info.publicURL.path, utf8("/elsewhere"));
     EXPECT_EQ(info.streamName, utf8("Name"));
     EXPECT_EQ(T::refCount(s), 1);
 }
