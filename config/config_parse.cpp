@@ -118,11 +118,9 @@ const std::vector<utf8> &config::reservedStreamPaths() {
 }
 
 bool config::parseConfigFile(const utf8 &fileName, const utf8 &uniqueTextArg, bool topLevel) {
-    filePtr file(fileUtil::fopen(fileName, "rb"));
-    struct stat st;
-    // A directory opens on this platform but holds no lines: it is no config file.
-    if (file && (::fstat(::fileno(file.get()), &st) != 0 || S_ISDIR(st.st_mode)))
-        file.reset();
+    // Only a regular file, opened without waiting: a FIFO at the path must not hang a reload (an admin
+    // request on a worker) or the start-up; a directory holds no lines.
+    filePtr file(fileUtil::fopenRegularFile(fileName));
     if (!file) {
         if (topLevel)
             deferredMessages.push_back("[CONFIG] Could not find `" + fileName +

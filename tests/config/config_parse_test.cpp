@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <string>
 #include <vector>
 
@@ -308,12 +310,16 @@ TEST(ConfigParse, MissingFilesAreReportedByKind) {
     EXPECT_FALSE(parse(cfg, dir.path() + "absent.conf"));
     EXPECT_FALSE(cfg.parseConfigFile(utf8(dir.path() + "inc.conf"), utf8(), false));
     EXPECT_FALSE(parse(cfg, dir.path())); // a folder is no config file
+    const std::string fifo = dir.path() + "fifo.conf";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_FALSE(parse(cfg, fifo)); // refused at once: opening it would wait for a writer
     EXPECT_EQ(
         messages(cfg),
         (std::vector<std::string>{
             "[CONFIG] Could not find `" + dir.path() + "absent.conf' - looking for config file to load...",
             "[CONFIG] Could not find `" + dir.path() + "inc.conf'",
             "[CONFIG] Could not find `" + dir.path() + "' - looking for config file to load...",
+            "[CONFIG] Could not find `" + fifo + "' - looking for config file to load...",
         }));
 }
 
