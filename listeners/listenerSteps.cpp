@@ -68,8 +68,8 @@ size_t sendOnce(socketOps::tSOCKET s, const unsigned char *data, size_t len, boo
 }
 
 void checkInactivity(int t, time_t now, long lastActivity, bool debugTexts, const utf8 &logPrefix) {
-    checkInactivityMs(t, static_cast<int64_t>(now) * 1000, static_cast<int64_t>(lastActivity) * 1000, debugTexts,
-                      logPrefix);
+    checkInactivityMs(t, static_cast<int64_t>(now) * 1000, static_cast<int64_t>(lastActivity) * 1000,
+                      debugTexts, logPrefix);
 }
 
 void checkInactivityMs(int t, int64_t nowMs, int64_t lastMs, bool debugTexts, const utf8 &logPrefix) {
@@ -91,7 +91,9 @@ int64_t msLeft(int t, int64_t nowMs, int64_t lastMs) {
     return std::max<int64_t>(1, t * int64_t(1000) - (nowMs - lastMs));
 }
 
-utf8 skipsText(uint64_t skips) { return skips == 0 ? utf8() : utf8(" [Skips: " + stringUtil::tos(skips) + "]"); }
+utf8 skipsText(uint64_t skips) {
+    return skips == 0 ? utf8() : utf8(" [Skips: " + stringUtil::tos(skips) + "]");
+}
 
 int timeLeft(int t, time_t now, long lastActivity) {
     // Without an inactivity limit a wait carries no timer.

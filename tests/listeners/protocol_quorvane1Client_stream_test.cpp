@@ -558,7 +558,8 @@ TEST_F(V1Streaming, ListenerOverrunResumesAtTheStartPositionOnTheInterval) {
     // The skip is counted on its close line.
     delete l.client;
     l.client = nullptr;
-    const std::string closeLine = "[Bytes: " + std::to_string(w.audio.size()) + "] [Skips: 1] Agent: `TestPlayer/1.0'";
+    const std::string closeLine =
+        "[Bytes: " + std::to_string(w.audio.size()) + "] [Skips: 1] Agent: `TestPlayer/1.0'";
     const std::vector<std::string> info = log.texts("INFO");
     EXPECT_TRUE(std::any_of(info.begin(), info.end(),
                             [&](const std::string &t) { return t.find(closeLine) != std::string::npos; }))

@@ -354,7 +354,8 @@ TEST(threadedRunnerSchedule, ARunnableMadeInASliceStaysOnThatWorkerUnlessPlacedB
     };
     for (const Case c : {Case{false, "0"}, Case{false, "1"}, Case{true, "0"}}) {
         const bool byLoad = c.byLoad;
-        SCOPED_TRACE(std::string(byLoad ? "scheduleOnLeastLoaded" : "schedule") + ", threadrunnerdebug=" + c.debug);
+        SCOPED_TRACE(std::string(byLoad ? "scheduleOnLeastLoaded" : "schedule") +
+                     ", threadrunnerdebug=" + c.debug);
         globalConfig().setOption(uniString::utf8("threadrunnerdebug"), uniString::utf8(c.debug));
         threadedRunner a, b;
         std::atomic<int> deleted{0};
