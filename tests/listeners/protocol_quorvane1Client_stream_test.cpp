@@ -220,7 +220,7 @@ protected:
             }
             if (r.runAgainNow)
                 continue;
-            lastTimeout = r.timeoutSeconds;
+            lastTimeoutMs = int64_t(r.timeoutSeconds) * 1000 + r.timeoutMicroseconds / 1000;
             lastResult = r;
             if (!r.writeSockets.empty()) {
                 if (pollFor(*r.writeSockets.begin(), POLLOUT))
@@ -260,7 +260,7 @@ protected:
     uint32_t written = 0;
     std::vector<std::unique_ptr<listener>> listeners;
     std::string lastError;
-    int lastTimeout = -1;
+    int64_t lastTimeoutMs = -1;
     runnable::timeSliceResult lastResult;
 };
 
@@ -576,7 +576,9 @@ TEST_F(V1Streaming, SourceGoneWithoutBackupWaitsOnItsSignalAndEndsWithTheStream)
     streamDataTestAccess::setSourceConnected(stream, false);
     ASSERT_EQ(pump(l), stop::idle);
     EXPECT_EQ(parsed(l).audio, patternBytes(0, 300));
-    EXPECT_EQ(lastTimeout, 30); // the stream's inactivity time, nothing sent since
+    // The stream's inactivity time, nothing sent since (counted to the millisecond).
+    EXPECT_GT(lastTimeoutMs, 29000);
+    EXPECT_LE(lastTimeoutMs, 30000);
 
     streamData::killSource(1);
     EXPECT_EQ(pump(l), stop::done);
@@ -588,7 +590,7 @@ TEST_F(V1Streaming, WaitsCarryNoTimerWithoutAnInactivityLimit) {
     makeStream();
     listener &l = connect();
     ASSERT_EQ(pump(l), stop::idle);
-    EXPECT_EQ(lastTimeout, 0);
+    EXPECT_EQ(lastTimeoutMs, 0);
 }
 
 // A listener keeps its options between configuration changes; a change reaches it at its next slice.
