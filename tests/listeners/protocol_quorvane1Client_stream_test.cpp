@@ -180,6 +180,15 @@ protected:
         return l;
     }
 
+    // A listener handed to the least-loaded worker, which owns it from now on.
+    listener &connectOnWorker() {
+        listener &l = connect();
+        protocol_quorvane1Client *c = l.client;
+        l.client = nullptr;
+        EXPECT_TRUE(threadedRunner::schedule(c));
+        return l;
+    }
+
     void write(uint32_t n) {
         const bytes b = patternBytes(written, written + n);
         stream->writeV1SourceData(b.data(), static_cast<int>(b.size()));
@@ -767,13 +776,8 @@ TEST_F(V1Streaming, TinyWritesReachEveryWaitingListenerOnRealWorkers) {
     }
     constexpr int listenerCount = 6;
     std::vector<listener *> ls;
-    for (int i = 0; i < listenerCount; ++i) {
-        listener &l = connect();
-        protocol_quorvane1Client *c = l.client;
-        l.client = nullptr; // the worker owns it
-        ASSERT_TRUE(threadedRunner::schedule(c));
-        ls.push_back(&l);
-    }
+    for (int i = 0; i < listenerCount; ++i)
+        ls.push_back(&connectOnWorker());
 
     std::thread writer([&] {
         for (int i = 0; i < 4000; ++i) {
@@ -851,13 +855,8 @@ protected:
 
     // Listeners placed by load: two on each worker. Each has sent its head and waits at the newest byte.
     void connectAll() {
-        for (int i = 0; i < listenerCount; ++i) {
-            listener &l = connect();
-            protocol_quorvane1Client *c = l.client;
-            l.client = nullptr; // the worker owns it
-            ASSERT_TRUE(threadedRunner::schedule(c));
-            ls.push_back(&l);
-        }
+        for (int i = 0; i < listenerCount; ++i)
+            ls.push_back(&connectOnWorker());
         for (listener *l : ls)
             ASSERT_TRUE(waitFor(*l, [&] { return parseWire(l->received, 256).complete; }, 30));
     }
