@@ -103,6 +103,7 @@ holdListener connectListener(int port, bool metadata) {
 struct holdCase {
     const char *name;
     const char *config;  // added to the standard configuration
+    const char *ring;    // the stream's ring size that follows
     const char *bitrate; // the source's icy-br
     std::size_t piece;   // bytes per source write
     int everyMs;         // between writes
@@ -117,8 +118,9 @@ protected:
         const holdCase &c = GetParam();
         sourcePort = e2e::freePort();
         server.start(server.standardConfig(
-            "password=pass\ncpucount=2\nstreamid_2=2\nstreamportlegacy_2=" + std::to_string(sourcePort) +
-            "\nstreamautodumptime_2=" + std::to_string(limitSeconds) + "\n" + c.config));
+            "password=pass\ncpucount=2\nstreamdatadebug=1\nstreamid_2=2\nstreamportlegacy_2=" +
+            std::to_string(sourcePort) + "\nstreamautodumptime_2=" + std::to_string(limitSeconds) + "\n" +
+            c.config));
         ASSERT_TRUE(server.waitForLog("[MICROSERVER] Listening for legacy source connections on port " +
                                       std::to_string(sourcePort)))
             << server.log() << server.err();
@@ -208,6 +210,10 @@ TEST_P(ListenerHold, CostsNoByteAndNoListener) {
     const std::size_t total = c.piece * static_cast<std::size_t>(c.writes);
     std::string sent = audioPattern(total);
 
+    // The ring the case is about.
+    EXPECT_TRUE(server.waitForLog(std::string("Using fixed buffer size of ") + c.ring + "\n"))
+        << server.log();
+
     if (c.end == holdCase::allDelivered) {
         const auto start = clock_type::now();
         for (int i = 0; i < c.writes; ++i) {
@@ -276,13 +282,14 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, ListenerHold,
     ::testing::Values(
         // icy-br:5 gives the stream a 4,096-byte ring (5 s of 5 kbit/s, raised to a power of two).
-        holdCase{"Bitrate5Ring4KiB_1600BytesEvery100ms", "", "5", 1600, 100, 30, holdCase::allDelivered},
-        holdCase{"Ring8KiB_400BytesEvery25ms", "buffertype=0\nfixedbuffersize=8192\n", "128", 400, 25, 120,
+        holdCase{"Bitrate5Ring4KiB_1600BytesEvery100ms", "", "4096", "5", 1600, 100, 30,
                  holdCase::allDelivered},
-        holdCase{"Ring4KiB_400BytesEvery25ms", "buffertype=0\nfixedbuffersize=4096\n", "128", 400, 25, 120,
-                 holdCase::allDelivered},
-        holdCase{"Limit5s_SmallWriteAt4800ms", "", "128", 16384, 0, 1, holdCase::lateWrite},
-        holdCase{"Limit5s_NothingMore", "", "128", 16384, 0, 1, holdCase::silence}),
+        holdCase{"Ring8KiB_400BytesEvery25ms", "buffertype=0\nfixedbuffersize=8192\n", "8192", "128", 400, 25,
+                 120, holdCase::allDelivered},
+        holdCase{"Ring4KiB_400BytesEvery25ms", "buffertype=0\nfixedbuffersize=4096\n", "4096", "128", 400, 25,
+                 120, holdCase::allDelivered},
+        holdCase{"Limit5s_SmallWriteAt4800ms", "", "131072", "128", 16384, 0, 1, holdCase::lateWrite},
+        holdCase{"Limit5s_NothingMore", "", "131072", "128", 16384, 0, 1, holdCase::silence}),
     [](const ::testing::TestParamInfo<holdCase> &info) { return std::string(info.param.name); });
 
 } // namespace
