@@ -68,14 +68,31 @@ size_t sendOnce(socketOps::tSOCKET s, const unsigned char *data, size_t len, boo
 }
 
 void checkInactivity(int t, time_t now, long lastActivity, bool debugTexts, const utf8 &logPrefix) {
-    if (t <= 0 || now - lastActivity < t)
+    checkInactivityMs(t, static_cast<int64_t>(now) * 1000, static_cast<int64_t>(lastActivity) * 1000,
+                      debugTexts, logPrefix);
+}
+
+void checkInactivityMs(int t, int64_t nowMs, int64_t lastMs, bool debugTexts, const utf8 &logPrefix) {
+    if (t <= 0 || nowMs - lastMs < t * int64_t(1000))
         return;
-    if (debugTexts)
+    if (debugTexts) {
+        const long now = static_cast<long>(nowMs / 1000);
+        const long last = static_cast<long>(lastMs / 1000);
         throw std::runtime_error((logPrefix + "Timeout waiting to send data (" + stringUtil::tos(now) + " " +
-                                  stringUtil::tos(lastActivity) + " [" +
-                                  stringUtil::tos(static_cast<long>(now - lastActivity)) + "] )")
+                                  stringUtil::tos(last) + " [" + stringUtil::tos(now - last) + "] )")
                                      .toStdString());
+    }
     throw std::runtime_error("");
+}
+
+int64_t msLeft(int t, int64_t nowMs, int64_t lastMs) {
+    if (t <= 0)
+        return 0;
+    return std::max<int64_t>(1, t * int64_t(1000) - (nowMs - lastMs));
+}
+
+utf8 skipsText(uint64_t skips) {
+    return skips == 0 ? utf8() : utf8(" [Skips: " + stringUtil::tos(skips) + "]");
 }
 
 int timeLeft(int t, time_t now, long lastActivity) {

@@ -31,8 +31,15 @@ size_t sendOnce(socketOps::tSOCKET s, const unsigned char *data, size_t len, boo
 
 // Ends the connection when nothing could be sent for t seconds (t > 0).
 void checkInactivity(int t, time_t now, long lastActivity, bool debugTexts, const uniString::utf8 &logPrefix);
+// The same to the millisecond: nowMs and lastMs on one clock.
+void checkInactivityMs(int t, int64_t nowMs, int64_t lastMs, bool debugTexts,
+                       const uniString::utf8 &logPrefix);
 // What is left of t since the last byte sent; 0 (no timer) when t is not positive.
 int timeLeft(int t, time_t now, long lastActivity);
+// The same in milliseconds, at least 1.
+int64_t msLeft(int t, int64_t nowMs, int64_t lastMs);
+// The close line's count of ring overruns (each a skip to the start position): " [Skips: n]", empty for none.
+uniString::utf8 skipsText(uint64_t skips);
 // A slice that waits for the socket to take more, with a time-out of seconds (none when not positive).
 runnable::timeSliceResult waitToSend(socketOps::tSOCKET s, int seconds);
 

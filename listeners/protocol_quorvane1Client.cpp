@@ -82,7 +82,8 @@ protocol_quorvane1Client::~protocol_quorvane1Client() {
         if (globalConfig().logClients() && !m_noCloseLog)
             logInfo(m_logPrefix + "Quorvane 1 client connection closed (" +
                     stringUtil::tos(static_cast<long>(::time(nullptr) - m_connectTime)) +
-                    " seconds) [Bytes: " + stringUtil::tos(m_totalBytes) + "] Agent: `" +
+                    " seconds) [Bytes: " + stringUtil::tos(m_totalBytes) + "]" +
+                    listenerSteps::skipsText(m_skips) + " Agent: `" +
                     logSafeText(m_userAgent) + "', UID: " + stringUtil::tos(uid()));
     });
     guarded([&] {

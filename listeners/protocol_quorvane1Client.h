@@ -91,9 +91,10 @@ private:
     void liveBytesSent(size_t n);
     // To the listener start position; returns the bytes from there to the newest.
     uint32_t resyncReadPosition();
-    // Whether ring bytes wait for company: fewer than a good send's worth, held for less than the bound.
-    // Sets the wait's microseconds when it holds.
-    bool holdForMore(uint32_t available, timeSliceResult &wait);
+    // Whether ring bytes wait for company: fewer than a good send's worth (bounded by the ring's size),
+    // held for less than the bound and ending well before the inactivity limit t (nowMs: wallMs). Sets the
+    // wait's time when it holds.
+    bool holdForMore(uint32_t available, int t, int64_t nowMs, timeSliceResult &wait);
     // Ring bytes (after a metadata block when one is due) gathered into m_liveSpan for one send.
     void gatherLiveBytes();
     // Take the stream's current file buffers (shared, never changed in place) and start from their first
@@ -105,6 +106,14 @@ private:
     // What is left of t since the last byte sent; 0 (no timer) when t is not positive.
     int timeLeft(int t, time_t now) const;
     timeSliceResult waitToSend(int seconds) const;
+    // The live loop's inactivity limit, to the millisecond from the last byte sent (nowMs: wall clock).
+    void checkLiveInactivity(int t, int64_t nowMs) const;
+    // A wait's timer: what is left of t since the last byte sent; none when t is not positive.
+    void setLimitTimer(timeSliceResult &r, int t, int64_t nowMs) const;
+    // A byte went out now: m_lastActivity and its millisecond record.
+    void noteSent();
+    // Wall-clock milliseconds of the last byte sent.
+    int64_t lastSentMs() const;
     // One send: the bytes the socket took, 0 when it would block; every other outcome ends the connection
     // (quietClose: a closed peer ends it without a text even with debug on).
     size_t sendOnce(const unsigned char *data, size_t len, bool quietClose);
@@ -149,6 +158,9 @@ private:
     size_t m_liveBlockSize = 0;
     uniString::utf8 m_liveBlockText;
     int64_t m_holdSince = 0; // monotonic ms when too few ring bytes were first held back; 0 when none are
+    bool m_caughtUp = false; // its last pass sent all there was: only bytes that came since may be held
+    int64_t m_lastSentMs = 0; // wall-clock ms of the last byte the loops sent (m_lastActivity to the ms)
+    uint64_t m_skips = 0;     // times the ring overran it and it moved to the start position
     ringWatch m_watch;
     // The worker that slices it, set by the first slice on a worker thread; a kick raises it.
     std::atomic<workerSignal *> m_worker{nullptr};

@@ -28,14 +28,30 @@ constexpr uint32_t coalesceBytes = 8192;
 constexpr int64_t coalesceMs = 400;
 // A hold this close to its end is over: the coarse clock and the wait's rounding would only add a pass.
 constexpr int64_t holdSlackMs = 60;
+// The hold never lets held bytes come near being overwritten: it ends once a quarter of the ring waits, and
+// a ring too small for a hold worth having gets none.
+constexpr uint32_t holdRingShare = 4;
+constexpr uint32_t minHoldBytes = 1024;
+// Nor does it carry a listener near its inactivity limit: it ends this long before the limit would end the
+// connection (the limit's own clock, the worker's timer and the wall clock's seconds all fit inside).
+constexpr int64_t holdLimitMarginMs = 1000;
 // Full sends in one slice before the listener lets the others of its worker go first: one, so a listener
 // catching up takes a pass per send and a peer that went away meanwhile is seen before the next.
 constexpr int burstSends = 1;
 
-int64_t monotonicMs() {
+int64_t clockMs(clockid_t clock) {
     timespec ts{};
-    ::clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+    ::clock_gettime(clock, &ts);
     return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+int64_t monotonicMs() { return clockMs(CLOCK_MONOTONIC_COARSE); }
+// The clock of m_lastActivity (wall-clock seconds), to the millisecond.
+int64_t wallMs() { return clockMs(CLOCK_REALTIME_COARSE); }
+
+// The most a caught-up listener holds back on a ring of that size; 0: no hold.
+uint32_t holdBytesFor(uint32_t ringSize) {
+    const uint32_t bytes = std::min(coalesceBytes, ringSize / holdRingShare);
+    return bytes < minHoldBytes ? 0 : bytes;
 }
 
 // A block's length byte counts 16-byte units, so its text holds at most 255 * 16 - 1 bytes before the zero.
@@ -168,6 +184,7 @@ uint32_t protocol_quorvane1Client::resyncReadPosition() {
     m_liveSpanSent = 0;
     m_liveBlockSize = 0;
     m_holdSince = 0;
+    m_caughtUp = false;
     if (!m_stream)
         return 0;
     m_readPosition = m_stream->getV1StartPosition();
@@ -208,8 +225,31 @@ void protocol_quorvane1Client::countStreamBytes(size_t n) {
     bandWidth::updateAmount(bandWidth::CLIENT_V1_SENT, n);
     m_titleBytes += n;
     m_totalBytes += n;
-    m_lastActivity = static_cast<long>(::time(nullptr));
+    noteSent();
     m_bytesSinceMetadata += static_cast<unsigned>(n);
+}
+
+void protocol_quorvane1Client::noteSent() {
+    m_lastSentMs = wallMs();
+    m_lastActivity = static_cast<long>(m_lastSentMs / 1000);
+}
+
+int64_t protocol_quorvane1Client::lastSentMs() const {
+    // The shared buffer step (the head, a file loop's block) records whole seconds only: a later second
+    // than the loops' own record counts to its end.
+    const int64_t second = static_cast<int64_t>(m_lastActivity) * 1000;
+    return second > m_lastSentMs ? second + 999 : m_lastSentMs;
+}
+
+void protocol_quorvane1Client::checkLiveInactivity(int t, int64_t nowMs) const {
+    listenerSteps::checkInactivityMs(t, nowMs, lastSentMs(), m_options.v1Debug && !m_noCloseLog,
+                                     m_logPrefix);
+}
+
+void protocol_quorvane1Client::setLimitTimer(timeSliceResult &r, int t, int64_t nowMs) const {
+    const int64_t left = listenerSteps::msLeft(t, nowMs, lastSentMs());
+    r.timeoutSeconds = static_cast<int>(left / 1000);
+    r.timeoutMicroseconds = static_cast<int>(left % 1000 * 1000);
 }
 
 // Bytes left before the next metadata point, when blocks are sent.
@@ -219,21 +259,25 @@ size_t protocol_quorvane1Client::metadataDistance() const {
 
 // ---- the live loop -------------------------------------------------------------------------------------
 
-bool protocol_quorvane1Client::holdForMore(uint32_t available, timeSliceResult &wait) {
-    // Only a listener that waits through its worker holds bytes back; one sliced on its own sends at once,
-    // and so does one whose source has gone (no more bytes are coming).
-    if (available >= coalesceBytes || !m_watch.watching() || !m_stream->isSourceAttached()) {
+bool protocol_quorvane1Client::holdForMore(uint32_t available, int t, int64_t nowMs, timeSliceResult &wait) {
+    // Only a listener that has caught up and waits through its worker holds bytes back: one still sending
+    // bytes it had sends on, one sliced on its own sends at once, and so does one whose source has gone (no
+    // more bytes are coming).
+    const uint32_t holdBytes = holdBytesFor(m_stream->getBufferSize());
+    if (!m_caughtUp || available >= holdBytes || !m_watch.watching() || !m_stream->isSourceAttached()) {
         m_holdSince = 0;
         return false;
     }
     const int64_t now = monotonicMs();
     if (m_holdSince == 0)
         m_holdSince = now;
-    const int64_t left = coalesceMs - (now - m_holdSince);
+    int64_t left = coalesceMs - (now - m_holdSince);
+    if (t > 0)
+        left = std::min(left, lastSentMs() + t * int64_t(1000) - holdLimitMarginMs - nowMs);
     // Sliced again when its timer ends the hold or a write brings a full send's worth, not at every write
     // in between; readers that began holding at the same write end together. A hold this close to its end
     // ends now rather than on a wake-up of its own.
-    if (left <= holdSlackMs || !m_watch.watchUntil(m_readPosition + coalesceBytes)) {
+    if (left <= holdSlackMs || !m_watch.watchUntil(m_readPosition + holdBytes)) {
         m_holdSince = 0;
         return false;
     }
@@ -256,7 +300,9 @@ size_t protocol_quorvane1Client::appendRingBytes(uint32_t position, size_t limit
                 m_liveSpan.resize(before);
                 return got;
             }
-            // A listener a whole ring behind moves to the start position, without notice.
+            // A listener a whole ring behind moves to the start position, without notice; the skip is
+            // counted for its close line.
+            ++m_skips;
             m_readPosition = at;
             position = at;
         }
@@ -315,7 +361,10 @@ void protocol_quorvane1Client::liveBytesSent(size_t n) {
 
 runnable::timeSliceResult protocol_quorvane1Client::state_SendStream() {
     const int t = m_options.inactivityTime;
-    const time_t now = ::time(nullptr);
+    const int64_t now = wallMs();
+    // Bytes held for company were there in time: the limit was checked when the hold began, and the hold
+    // ended before the limit, so they go out however late the worker comes back.
+    bool heldInTime = false;
 
     for (int sends = 0;; ++sends) {
         if (m_liveSpanSent == m_liveSpan.size()) {
@@ -324,27 +373,40 @@ runnable::timeSliceResult protocol_quorvane1Client::state_SendStream() {
             if (available == 0 && !blockDue)
                 break;
             timeSliceResult wait;
-            if (sends == 0 && holdForMore(available, wait)) {
-                checkInactivity(t, now);
-                return wait; // well inside any inactivity limit, which counts whole seconds
+            if (sends == 0) {
+                heldInTime = m_holdSince != 0;
+                if (holdForMore(available, t, now, wait)) {
+                    checkLiveInactivity(t, now);
+                    return wait;
+                }
             }
-            if (sends == burstSends)
+            if (sends == burstSends) {
+                m_caughtUp = false; // bytes it had are still there: none of them waits for company
                 return waitToSend(t);
+            }
             gatherLiveBytes();
             if (m_liveSpan.empty())
                 break; // overrun moved the position to where nothing is yet
         }
-        checkInactivity(t, now);
+        if (!heldInTime)
+            checkLiveInactivity(t, now);
         const size_t n = sendOnce(m_liveSpan.data() + m_liveSpanSent, m_liveSpan.size() - m_liveSpanSent, false);
-        if (n == 0)
-            return waitToSend(timeLeft(t, now));
+        if (n == 0) {
+            m_caughtUp = false;
+            timeSliceResult r = waitToSend(0);
+            setLimitTimer(r, t, now);
+            return r;
+        }
         liveBytesSent(n);
-        m_lastActivity = static_cast<long>(::time(nullptr));
-        if (m_liveSpanSent < m_liveSpan.size())
+        noteSent();
+        if (m_liveSpanSent < m_liveSpan.size()) {
+            m_caughtUp = false;
             return waitToSend(t); // the socket took only part: wait until it drains
+        }
     }
 
-    checkInactivity(t, now);
+    checkLiveInactivity(t, now);
+    m_caughtUp = true;
 
     // Nothing left in the ring: only now does the source's absence matter.
     if (!m_stream->isSourceAttached()) {
@@ -361,7 +423,7 @@ runnable::timeSliceResult protocol_quorvane1Client::state_SendStream() {
     if (m_stream->getV1Total() != m_readPosition)
         return again();
     timeSliceResult r;
-    r.timeoutSeconds = timeLeft(t, now);
+    setLimitTimer(r, t, now);
     return r;
 }
 

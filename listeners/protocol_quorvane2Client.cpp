@@ -54,7 +54,8 @@ protocol_quorvane2Client::~protocol_quorvane2Client() {
         if (globalConfig().logClients() && !m_noCloseLog)
             logInfo(m_logPrefix + "Quorvane 2 client connection closed (" +
                     stringUtil::tos(static_cast<long>(::time(nullptr) - m_connectTime)) +
-                    " seconds)  [Bytes: " + stringUtil::tos(m_totalBytes) + "] Agent: `" +
+                    " seconds)  [Bytes: " + stringUtil::tos(m_totalBytes) + "]" +
+                    listenerSteps::skipsText(m_skips) + " Agent: `" +
                     logSafeText(m_userAgent) + "', UID: " + stringUtil::tos(uid()));
     });
     guarded([&] {

@@ -105,6 +105,7 @@ private:
     time_t m_titleStartTime;
     uint64_t m_titleBytes = 0; // stream bytes of the current title period
     uint64_t m_totalBytes = 0; // stream bytes of the connection
+    uint64_t m_skips = 0;      // times the ring overran it and it moved to a message start
     // The framed title messages in force where data was last sent; empty at first and while a file plays.
     std::vector<unsigned char> m_lastMetadata;
     uniString::utf8 m_rejectResponse;

@@ -241,6 +241,8 @@ bool protocol_quorvane2Client::takeLiveSpan() {
     for (int attempt = 0; attempt < 2 && m_liveSpan.empty(); ++attempt) {
         bool overrun = false;
         const size_t n = m_stream->copyV2Span(m_readPosition, livePassLimit, m_liveSpan, overrun);
+        if (overrun)
+            ++m_skips; // for the close line
         if (overrun && debug())
             logDebug(m_logPrefix + "resetReadPtr" + "readPtr=" + stringUtil::tos(m_readPosition) + " amt=" +
                      stringUtil::tos(static_cast<uint32_t>(m_stream->getV2Total() - m_readPosition)));

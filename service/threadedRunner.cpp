@@ -77,23 +77,31 @@ bool threadedRunner::schedule(runnable *r) {
     // A runnable made by a slice (a connection handed from one protocol to the next) stays on the worker
     // that made it: the connection was placed on the least-loaded worker when it came in, and staying
     // costs no other thread's wake-up.
-    // With threadrunnerdebug on, every placement is weighed and logged as ever.
+    // With threadrunnerdebug on the loads are logged as for any placement, but the place stays the same: a
+    // debug log never moves work to another worker.
     const bool debug = runnerLog::debugOn();
-    if (threadedRunner *own = tl_runner; own && !debug && own->add(r))
-        return true;
+    if (threadedRunner *own = tl_runner) {
+        if (debug) {
+            guard g(registryLock);
+            logLoadsLocked();
+        }
+        if (own->add(r))
+            return true;
+    }
     return placeByLoad(r, debug);
+}
+
+void threadedRunner::logLoadsLocked() {
+    for (threadedRunner *t : registry)
+        runnerLog::debug("[THREADRUNNER] Thread " + idText(t->m_id) + " amt=" + stringUtil::tos(t->load()));
 }
 
 bool threadedRunner::scheduleOnLeastLoaded(runnable *r) { return placeByLoad(r, runnerLog::debugOn()); }
 
 bool threadedRunner::placeByLoad(runnable *r, bool debug) {
     guard g(registryLock);
-    if (debug) {
-        for (threadedRunner *t : registry)
-            runnerLog::debug("[THREADRUNNER] Thread " + idText(t->m_id) +
-                             " amt=" + stringUtil::tos(t->load()));
-    }
-
+    if (debug)
+        logLoadsLocked();
     threadedRunner *best = nullptr;
     unsigned long bestLoad = 0;
     for (threadedRunner *t : registry) {

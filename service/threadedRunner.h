@@ -69,6 +69,8 @@ private:
     static int64_t nowMicroseconds() noexcept;
     // The least-loaded runner that takes r, else the first that does (logged with threadrunnerdebug).
     static bool placeByLoad(runnable *r, bool debug);
+    // threadrunnerdebug's line of each runner's load, in registry order; registryLock held.
+    static void logLoadsLocked();
 
     // Slices the runnables queued as ready, each once (with its runAgainNow repeats).
     void sliceReady();

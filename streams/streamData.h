@@ -267,7 +267,7 @@ public:
 
     uint32_t getV1Total(); // lock-free
     uint32_t getV2Total();
-    uint32_t getBufferSize(); // both rings; 0 before set-up
+    uint32_t getBufferSize() const noexcept; // both rings; 0 before set-up; lock-free
 
     // A reader with nothing to send at position: its signal is set at once when data arrived since, else it
     // waits in the ring's set until the next write. The set never owns the signal: cancel before freeing it.

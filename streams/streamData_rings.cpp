@@ -378,9 +378,10 @@ uint32_t streamData::getV1Total() { return v1Buffer.total.load(std::memory_order
 
 uint32_t streamData::getV2Total() { return v2Buffer.total.load(std::memory_order_acquire); }
 
-uint32_t streamData::getBufferSize() {
-    KTQ_namespace::mutexLocker guard(v1BufferLock);
-    return v1Buffer.size;
+uint32_t streamData::getBufferSize() const noexcept {
+    // The view is published with the size it describes, so no lock is needed.
+    const ringView_t *view = v1Buffer.view.load(std::memory_order_acquire);
+    return view ? view->size : 0;
 }
 
 // ---- waiting and waking ------------------------------------------------------------------------------

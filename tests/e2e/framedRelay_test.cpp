@@ -32,10 +32,21 @@ void feed(int source, const std::string &bytes, std::atomic<bool> &stop) {
     }
 }
 
-// One session: a source on A, B's listener reading a slice of it.
+std::size_t closeLinesOf(const e2e::serverProcess &server) {
+    std::size_t n = 0;
+    for (const std::string &text : e2e::logTexts(server.log()))
+        n += text.find("Quorvane 1 client connection closed") != std::string::npos;
+    return n;
+}
+
+// One session: a source on A, B's listener reading a slice of it. With bytes in after, the source goes on
+// with them once the listener has hung up, until B has seen it go: a listener waiting at the newest byte sees
+// its player gone only when it sends again, and one left over would keep B's stream (and its ring) for the
+// next session.
 void relayedSession(e2e::serverProcess &a, e2e::serverProcess &b, const std::string &sent,
-                    const std::string &who) {
+                    const std::string &after, const std::string &who) {
     SCOPED_TRACE(who);
+    const std::size_t closedBefore = closeLinesOf(b);
     const int source = e2e::connectIcySource(a.legacyPort(), "pass");
     ASSERT_GE(source, 0) << a.log();
     ASSERT_TRUE(sendAll(source, sent.data(), 16 * 1024));
@@ -51,6 +62,11 @@ void relayedSession(e2e::serverProcess &a, e2e::serverProcess &b, const std::str
     }
     stop = true;
     feeder.join();
+    for (int i = 0; listener >= 0 && !after.empty() && closeLinesOf(b) == closedBefore && i < 3000; ++i) {
+        const std::size_t at = (4096 * static_cast<std::size_t>(i)) % after.size();
+        sendAll(source, after.data() + at, std::min<std::size_t>(4096, after.size() - at));
+        usleep(10 * 1000);
+    }
     ::close(source);
 
     ASSERT_GE(listener, 0) << b.log();
@@ -68,6 +84,7 @@ TEST(FramedRelay, SecondServerRelaysTheFirstAndRelaysAgainAfterItsSourceReturns)
 
     const std::string pattern = audioPattern(3 * session);
     const std::string first = pattern.substr(0, session);
+    const std::string between = pattern.substr(session, session); // never checked
     const std::string second = pattern.substr(2 * session, session);
 
     e2e::serverProcess b;
@@ -80,12 +97,12 @@ TEST(FramedRelay, SecondServerRelaysTheFirstAndRelaysAgainAfterItsSourceReturns)
     const std::string prefix = "[RELAY 127.0.0.1:" + std::to_string(a.basePort()) + " sid=1] ";
     const std::string connected = prefix + "Connected to Quorvane 2 source relay.";
 
-    relayedSession(a, b, first, "first session");
+    relayedSession(a, b, first, between, "first session");
     EXPECT_TRUE(b.waitForLogCount(connected, 1)) << b.log();
     ASSERT_TRUE(b.waitForLog(prefix + "Disconnected from Quorvane 2 source relay.")) << b.log();
     ASSERT_TRUE(b.waitForLog(prefix + "Trying to restore connection to source relay")) << b.log();
 
-    relayedSession(a, b, second, "second session");
+    relayedSession(a, b, second, "", "second session");
     EXPECT_TRUE(b.waitForLogCount(connected, 2)) << b.log();
 
     EXPECT_EQ(b.stop(), 0) << b.log();

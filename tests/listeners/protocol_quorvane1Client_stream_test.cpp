@@ -23,6 +23,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -179,6 +180,15 @@ protected:
         return l;
     }
 
+    // A listener handed to the least-loaded worker, which owns it from now on.
+    listener &connectOnWorker() {
+        listener &l = connect();
+        protocol_quorvane1Client *c = l.client;
+        l.client = nullptr;
+        EXPECT_TRUE(threadedRunner::schedule(c));
+        return l;
+    }
+
     void write(uint32_t n) {
         const bytes b = patternBytes(written, written + n);
         stream->writeV1SourceData(b.data(), static_cast<int>(b.size()));
@@ -219,7 +229,7 @@ protected:
             }
             if (r.runAgainNow)
                 continue;
-            lastTimeout = r.timeoutSeconds;
+            lastTimeoutMs = int64_t(r.timeoutSeconds) * 1000 + r.timeoutMicroseconds / 1000;
             lastResult = r;
             if (!r.writeSockets.empty()) {
                 if (pollFor(*r.writeSockets.begin(), POLLOUT))
@@ -259,7 +269,7 @@ protected:
     uint32_t written = 0;
     std::vector<std::unique_ptr<listener>> listeners;
     std::string lastError;
-    int lastTimeout = -1;
+    int64_t lastTimeoutMs = -1;
     runnable::timeSliceResult lastResult;
 };
 
@@ -516,6 +526,7 @@ TEST_F(V1Streaming, EmptyIntroStartsLiveAndAFileReplacedMidPlayLeavesTheListener
 
 TEST_F(V1Streaming, ListenerOverrunResumesAtTheStartPositionOnTheInterval) {
     globalConfig().setOption("fixedbuffersize", "4096");
+    testKit::capturedLog log;
     makeStream();
     stream->addV1Metadata(utf8("x"), utf8());
     listener &l = connect("TestPlayer/1.0", 4096);
@@ -552,6 +563,16 @@ TEST_F(V1Streaming, ListenerOverrunResumesAtTheStartPositionOnTheInterval) {
     // Every block stayed exactly 256 stream bytes after the previous one: the parser cuts at 256, and
     // the stream bytes between them match the ring.
     EXPECT_EQ(w.blocks.size(), w.audio.size() / 256);
+
+    // The skip is counted on its close line.
+    delete l.client;
+    l.client = nullptr;
+    const std::string closeLine =
+        "[Bytes: " + std::to_string(w.audio.size()) + "] [Skips: 1] Agent: `TestPlayer/1.0'";
+    const std::vector<std::string> info = log.texts("INFO");
+    EXPECT_TRUE(std::any_of(info.begin(), info.end(),
+                            [&](const std::string &t) { return t.find(closeLine) != std::string::npos; }))
+        << ::testing::PrintToString(info);
 }
 
 // ---- the source's absence, kicks, limits ---------------------------------------------------------------
@@ -564,7 +585,9 @@ TEST_F(V1Streaming, SourceGoneWithoutBackupWaitsOnItsSignalAndEndsWithTheStream)
     streamDataTestAccess::setSourceConnected(stream, false);
     ASSERT_EQ(pump(l), stop::idle);
     EXPECT_EQ(parsed(l).audio, patternBytes(0, 300));
-    EXPECT_EQ(lastTimeout, 30); // the stream's inactivity time, nothing sent since
+    // The stream's inactivity time, nothing sent since (counted to the millisecond).
+    EXPECT_GT(lastTimeoutMs, 29000);
+    EXPECT_LE(lastTimeoutMs, 30000);
 
     streamData::killSource(1);
     EXPECT_EQ(pump(l), stop::done);
@@ -576,7 +599,7 @@ TEST_F(V1Streaming, WaitsCarryNoTimerWithoutAnInactivityLimit) {
     makeStream();
     listener &l = connect();
     ASSERT_EQ(pump(l), stop::idle);
-    EXPECT_EQ(lastTimeout, 0);
+    EXPECT_EQ(lastTimeoutMs, 0);
 }
 
 // A listener keeps its options between configuration changes; a change reaches it at its next slice.
@@ -753,13 +776,8 @@ TEST_F(V1Streaming, TinyWritesReachEveryWaitingListenerOnRealWorkers) {
     }
     constexpr int listenerCount = 6;
     std::vector<listener *> ls;
-    for (int i = 0; i < listenerCount; ++i) {
-        listener &l = connect();
-        protocol_quorvane1Client *c = l.client;
-        l.client = nullptr; // the worker owns it
-        ASSERT_TRUE(threadedRunner::schedule(c));
-        ls.push_back(&l);
-    }
+    for (int i = 0; i < listenerCount; ++i)
+        ls.push_back(&connectOnWorker());
 
     std::thread writer([&] {
         for (int i = 0; i < 4000; ++i) {
@@ -796,5 +814,199 @@ TEST_F(V1Streaming, TinyWritesReachEveryWaitingListenerOnRealWorkers) {
     }
     EXPECT_EQ(statsTestAccess::total(), 0u);
 }
+
+// ---- holding bytes on real workers ---------------------------------------------------------------------
+// A listener that has caught up holds bytes back for a fuller send only when it waits through its worker's
+// ring watch, so these run on real workers with a paced writer. The hold must cost no byte (a small ring is
+// never overrun) and no listener (bytes that came before the inactivity limit go out, and a silent stream
+// still ends the listener at its limit). Bytes and close lines are checked; where the case is about time,
+// with wide margins.
+
+struct holdCase {
+    const char *name;
+    const char *ringSize; // fixedbuffersize
+    uint32_t piece;       // bytes per write
+    int everyMs;          // between writes
+    int writes;
+    enum ending { allDelivered, lateWrite, silence } end;
+};
+void PrintTo(const holdCase &c, std::ostream *os) { *os << c.name; }
+
+class V1HoldOnWorkers : public V1Streaming, public ::testing::WithParamInterface<holdCase> {
+protected:
+    using clock = std::chrono::steady_clock;
+    static constexpr int listenerCount = 4;
+    static constexpr int limitSeconds = 5;
+
+    void SetUp() override {
+        V1Streaming::SetUp();
+        globalConfig().setOption("fixedbuffersize", GetParam().ringSize);
+        globalConfig().setOption("autodumptime", std::to_string(limitSeconds));
+        makeStream();
+        for (int i = 0; i < 2; ++i) {
+            workers.push_back(new threadedRunner);
+            workers.back()->start();
+        }
+    }
+    void TearDown() override {
+        stopWorkers();
+        V1Streaming::TearDown();
+    }
+
+    // Listeners placed by load: two on each worker. Each has sent its head and waits at the newest byte.
+    void connectAll() {
+        for (int i = 0; i < listenerCount; ++i)
+            ls.push_back(&connectOnWorker());
+        for (listener *l : ls)
+            ASSERT_TRUE(waitFor(*l, [&] { return parseWire(l->received, 256).complete; }, 30));
+    }
+
+    // Reads l until done says so, or the watchdog ends (false), or the server closed it (closed set).
+    bool waitFor(listener &l, const std::function<bool()> &done, int watchdogSeconds) {
+        const auto deadline = clock::now() + std::chrono::seconds(watchdogSeconds);
+        while (!done()) {
+            if (clock::now() >= deadline || closed(l))
+                return done();
+            pollfd p{l.pair.far, POLLIN, 0};
+            ::poll(&p, 1, 2);
+            drainPeer(l);
+        }
+        return true;
+    }
+
+    // True once the server closed the connection; what came before is taken first.
+    static bool closed(listener &l) {
+        drainPeer(l);
+        unsigned char c;
+        return ::recv(l.pair.far, &c, 1, MSG_DONTWAIT | MSG_PEEK) == 0;
+    }
+
+    size_t audioOf(const listener &l) const { return parseWire(l.received, 256).audio.size(); }
+
+    // Reads every listener until each has that many audio bytes (false: one closed first, or the watchdog
+    // ended); first gets when the first of them got there, so no listener sent its last byte later.
+    bool allHave(size_t audio, int watchdogSeconds, clock::time_point *first = nullptr) {
+        const auto deadline = clock::now() + std::chrono::seconds(watchdogSeconds);
+        std::vector<bool> there(ls.size(), false);
+        size_t left = ls.size();
+        while (left > 0) {
+            if (clock::now() >= deadline)
+                return false;
+            std::vector<pollfd> ps;
+            for (listener *l : ls)
+                ps.push_back({l->pair.far, POLLIN, 0});
+            ::poll(ps.data(), ps.size(), 2);
+            for (size_t i = 0; i < ls.size(); ++i) {
+                if (there[i])
+                    continue;
+                if (closed(*ls[i]) && audioOf(*ls[i]) < audio)
+                    return false;
+                if (audioOf(*ls[i]) >= audio) {
+                    if (first && left == ls.size())
+                        *first = clock::now();
+                    there[i] = true;
+                    --left;
+                }
+            }
+        }
+        return true;
+    }
+
+    // Deletes the listeners (their close lines are logged now).
+    void stopWorkers() {
+        for (threadedRunner *w : workers) {
+            w->stop(true);
+            w->join();
+            delete w;
+        }
+        workers.clear();
+    }
+
+    std::vector<threadedRunner *> workers;
+    std::vector<listener *> ls;
+};
+
+TEST_P(V1HoldOnWorkers, AHoldCostsNoByteAndNoListener) {
+    const holdCase &c = GetParam();
+    testKit::capturedLog log;
+    connectAll();
+    const auto closeLines = [&] {
+        std::vector<std::string> out;
+        for (const std::string &t : log.texts("INFO"))
+            if (t.find("Quorvane 1 client connection closed") != std::string::npos)
+                out.push_back(t);
+        return out;
+    };
+
+    if (c.end == holdCase::allDelivered) {
+        // A listener that keeps up is never lapped, however small the ring: every byte, in order.
+        const auto start = clock::now();
+        for (int i = 0; i < c.writes; ++i) {
+            write(c.piece);
+            const auto next = start + std::chrono::milliseconds(c.everyMs * (i + 1));
+            while (clock::now() < next)
+                for (listener *l : ls) {
+                    pollfd p{l->pair.far, POLLIN, 0};
+                    ::poll(&p, 1, 1);
+                    drainPeer(*l);
+                }
+        }
+        EXPECT_TRUE(allHave(written, 30)) << "a listener skipped or stalled";
+        stopWorkers();
+        for (listener *l : ls) {
+            const wire w = parseWire(l->received, 256);
+            EXPECT_EQ(w.audio.size(), written);
+            EXPECT_TRUE(w.audio == patternBytes(0, written)) << "a listener skipped";
+        }
+        const std::vector<std::string> lines = closeLines();
+        EXPECT_EQ(lines.size(), size_t(listenerCount));
+        for (const std::string &line : lines)
+            EXPECT_EQ(line.find("[Skips:"), std::string::npos) << line;
+        return;
+    }
+
+    // Limit cases: one full send's worth goes out at once, then the stream falls silent.
+    write(c.piece);
+    clock::time_point delivered; // no listener sent its last byte later than this
+    ASSERT_TRUE(allHave(written, 30, &delivered));
+
+    if (c.end == holdCase::silence) {
+        // Ended at its limit: not before it, nor long after it.
+        for (listener *l : ls) {
+            waitFor(*l, [] { return false; }, 30);
+            const double after = std::chrono::duration<double>(clock::now() - delivered).count();
+            EXPECT_TRUE(closed(*l));
+            EXPECT_GE(after, limitSeconds - 0.5);
+            EXPECT_LE(after, limitSeconds + 10.0);
+        }
+        EXPECT_EQ(audioOf(*ls[0]), written);
+        return;
+    }
+
+    // A few bytes shortly before the limit: sent, and the listener stays for more.
+    std::this_thread::sleep_until(delivered + std::chrono::milliseconds(limitSeconds * 1000 - 200));
+    write(100);
+    if (clock::now() - delivered > std::chrono::milliseconds(limitSeconds * 1000 - 150))
+        GTEST_SKIP() << "the test thread woke too late for the case to say anything";
+    ASSERT_TRUE(allHave(written, 30));
+    for (listener *l : ls)
+        EXPECT_FALSE(closed(*l));
+    write(100);
+    ASSERT_TRUE(allHave(written, 30));
+    for (listener *l : ls) {
+        EXPECT_EQ(parseWire(l->received, 256).audio, patternBytes(0, written));
+        EXPECT_FALSE(closed(*l));
+    }
+    EXPECT_TRUE(closeLines().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, V1HoldOnWorkers,
+    ::testing::Values(holdCase{"Ring4KiB_1600BytesEvery100ms", "4096", 1600, 100, 20, holdCase::allDelivered},
+                      holdCase{"Ring8KiB_400BytesEvery25ms", "8192", 400, 25, 80, holdCase::allDelivered},
+                      holdCase{"Ring4KiB_400BytesEvery25ms", "4096", 400, 25, 80, holdCase::allDelivered},
+                      holdCase{"Limit5s_SmallWriteAt4800ms", "65536", 16384, 0, 1, holdCase::lateWrite},
+                      holdCase{"Limit5s_NothingMore", "65536", 16384, 0, 1, holdCase::silence}),
+    [](const ::testing::TestParamInfo<holdCase> &info) { return std::string(info.param.name); });
 
 } // namespace

@@ -356,6 +356,7 @@ TEST_F(V2Streaming, NewListenerGetsTitleArtworkAndIntroOnceThenRingDataFromAMess
 TEST_F(V2Streaming, OverrunReaderResumesNearAQuarterRingBehindOnWholeMessages) {
     // 107-byte messages in a 4096-byte ring: they keep straddling the ring's end.
     globalConfig().setOption("fixedbuffersize", "4096");
+    testKit::capturedLog log;
     makeStream();
     listener &l = connect(4096);
     ASSERT_EQ(pump(l), stop::idle);
@@ -391,6 +392,15 @@ TEST_F(V2Streaming, OverrunReaderResumesNearAQuarterRingBehindOnWholeMessages) {
     const uint32_t behind = lappedAt - resumedAt;
     EXPECT_GE(behind, 800u);
     EXPECT_LE(behind, 1200u);
+
+    // The skip is counted on its close line.
+    delete l.client;
+    l.client = nullptr;
+    const std::string closeLine = "] [Skips: 1] Agent: `Meridax/2.1'";
+    const std::vector<std::string> info = log.texts("INFO");
+    EXPECT_TRUE(std::any_of(info.begin(), info.end(),
+                            [&](const std::string &t) { return t.find(closeLine) != std::string::npos; }))
+        << ::testing::PrintToString(info);
 }
 
 TEST_F(V2Streaming, ASpanReachingTheRingEndCarriesItsMessageAcrossWhole) {

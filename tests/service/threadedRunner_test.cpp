@@ -2,6 +2,8 @@
 // a worker, and a real echo connection over loopback, also on a descriptor above 1500.
 #include "service/threadedRunner.h"
 
+#include "config/config.h"
+
 #include "runnerTestKit.h"
 
 #include <gtest/gtest.h>
@@ -343,11 +345,18 @@ TEST(threadedRunnerPass, SlicesOnlyWhatASocketATimerOrARaiseConcerns) {
     EXPECT_EQ(deleted, 4);
 }
 
-// A hand-over made in a slice stays on its worker; a connection just accepted (made in the listening
-// socket's slice) goes to the least-loaded one.
+// A hand-over made in a slice stays on its worker, with threadrunnerdebug on as well as off; a connection
+// just accepted (made in the listening socket's slice) goes to the least-loaded one.
 TEST(threadedRunnerSchedule, ARunnableMadeInASliceStaysOnThatWorkerUnlessPlacedByLoad) {
-    for (const bool byLoad : {false, true}) {
-        SCOPED_TRACE(byLoad ? "scheduleOnLeastLoaded" : "schedule");
+    struct Case {
+        bool byLoad;
+        const char *debug;
+    };
+    for (const Case c : {Case{false, "0"}, Case{false, "1"}, Case{true, "0"}}) {
+        const bool byLoad = c.byLoad;
+        SCOPED_TRACE(std::string(byLoad ? "scheduleOnLeastLoaded" : "schedule") +
+                     ", threadrunnerdebug=" + c.debug);
+        globalConfig().setOption(uniString::utf8("threadrunnerdebug"), uniString::utf8(c.debug));
         threadedRunner a, b;
         std::atomic<int> deleted{0};
         std::atomic<workerSignal *> makerWorker{nullptr}, madeWorker{nullptr}, otherWorker{nullptr};
@@ -376,6 +385,7 @@ TEST(threadedRunnerSchedule, ARunnableMadeInASliceStaysOnThatWorkerUnlessPlacedB
         a.join();
         b.join();
     }
+    globalConfig().setOption(uniString::utf8("threadrunnerdebug"), uniString::utf8("0"));
 }
 
 TEST(threadedRunnerPass, LoadCountsQueuedRemovals) {
