@@ -88,9 +88,10 @@ std::size_t expectSessionAudio(const std::string &audio, const std::string &sent
 }
 
 // One session: a source on A, B's listener reading a slice of it. The listener may start on the end of the
-// `older` session still in B's ring; what follows must be an unbroken slice of this one.
+// `older` session still in B's ring; what follows must be an unbroken slice of this one. With a holder, a
+// second listener joins B as well and is left open for the caller.
 void relayedSession(e2e::serverProcess &a, e2e::serverProcess &b, const std::string &sent,
-                    const std::string &older, const std::string &who) {
+                    const std::string &older, const std::string &who, int *holder = nullptr) {
     SCOPED_TRACE(who);
     const int source = e2e::connectIcySource(a.legacyPort(), "pass");
     ASSERT_GE(source, 0) << a.log();
@@ -104,6 +105,10 @@ void relayedSession(e2e::serverProcess &a, e2e::serverProcess &b, const std::str
     if (listener >= 0) {
         audio = readSession(listener, sent);
         ::close(listener);
+        if (holder) {
+            std::vector<std::string> holderHead;
+            *holder = e2e::connectV1Listener(b.basePort(), "", holderHead);
+        }
     }
     stop = true;
     feeder.join();
@@ -147,6 +152,50 @@ TEST(FramedRelay, SecondServerRelaysTheFirstAndRelaysAgainAfterItsSourceReturns)
 
     relayedSession(a, b, second, first, "second session");
     EXPECT_TRUE(b.waitForLogCount(connected, 2)) << b.log();
+
+    EXPECT_EQ(b.stop(), 0) << b.log();
+    EXPECT_EQ(a.stop(), 0) << a.log();
+}
+
+// A listener kept B's stream through the loss, so B's ring still holds the first session when A's source
+// returns. A listener that joins before the returning source has sent anything starts on that older audio,
+// then hears the new session unbroken.
+TEST(FramedRelay, ListenerJoiningAsTheSourceReturnsStartsOnTheOlderAudioStillInTheRing) {
+    e2e::serverProcess a;
+    e2e::serverProcess b;
+    const std::string prefix = startRelayPair(a, b);
+    ASSERT_FALSE(::testing::Test::HasFailure());
+    const std::string connected = prefix + "Connected to Quorvane 2 source relay.";
+
+    const std::string pattern = audioPattern(3 * session);
+    const std::string first = pattern.substr(0, session);
+    const std::string second = pattern.substr(2 * session, session);
+
+    int holder = -1;
+    relayedSession(a, b, first, "", "first session", &holder);
+    ASSERT_GE(holder, 0) << b.log();
+    ASSERT_TRUE(b.waitForLog(prefix + "Disconnected from Quorvane 2 source relay.")) << b.log();
+
+    const int source = e2e::connectIcySource(a.legacyPort(), "pass");
+    ASSERT_GE(source, 0) << a.log();
+    ASSERT_TRUE(b.waitForLogCount(connected, 2)) << b.log();
+    std::vector<std::string> head;
+    const int listener = e2e::connectV1Listener(b.basePort(), "", head);
+    ::close(holder);
+    std::atomic<bool> stop{false};
+    std::thread feeder([&] { feed(source, second, stop); });
+    std::string audio;
+    if (listener >= 0) {
+        audio = readSession(listener, second);
+        ::close(listener);
+    }
+    stop = true;
+    feeder.join();
+    ::close(source);
+
+    ASSERT_GE(listener, 0) << b.log();
+    EXPECT_GT(expectSessionAudio(audio, second, first, "second session", b), 0u)
+        << "the listener did not start on the first session's audio still in B's ring";
 
     EXPECT_EQ(b.stop(), 0) << b.log();
     EXPECT_EQ(a.stop(), 0) << a.log();
