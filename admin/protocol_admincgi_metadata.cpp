@@ -59,7 +59,8 @@ namespace {
 
 utf8 userAgentOf(const protocol_HTTPStyle::HTTPRequestInfo &request) {
     const auto found = request.headers.find(utf8("user-agent"));
-    return found == request.headers.end() ? utf8("Legacy / Unknown") : found->second;
+    // Shown as the source's agent on the pages and in the documents: valid UTF-8 like the titles.
+    return found == request.headers.end() ? utf8("Legacy / Unknown") : peerText::toUtf8(found->second);
 }
 
 } // namespace

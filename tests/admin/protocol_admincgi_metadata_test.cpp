@@ -97,6 +97,20 @@ TEST_F(admincgiMetadata, DjAloneClearsTheTitleAndAgentDefaults) {
     EXPECT_EQ(log.texts("INFO"), std::vector<std::string>{"[ADMINCGI] DJ update for stream #1 [Night Owl]"});
 }
 
+TEST_F(admincgiMetadata, TheUpdatersAgentIsKeptAsValidUtf8) {
+    streamData *s = liveStream(1);
+    const struct {
+        std::string sent, kept;
+    } cases[] = {
+        {"Playout caf\xc3\xa9/1.0", "Playout caf\xc3\xa9/1.0"}, // UTF-8 as it is
+        {"Playout caf\xe9/1.0", "Playout caf\xc3\xa9/1.0"},     // Latin-1 read as such
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(update({{"song", "A - B"}}, {{"user-agent", c.sent}}), updated);
+        EXPECT_EQ(infoOf(s).sourceUserAgent, c.kept) << c.sent;
+    }
+}
+
 TEST_F(admincgiMetadata, NothingToUpdateLogsAndChangesNothing) {
     streamData *s = liveStream(1);
     s->addV1Metadata("Kept - Title", "");
