@@ -34,15 +34,8 @@ runnable::timeSliceResult protocol_quorvaneSource::state_GetStreamData() {
     std::memset(buffer, 0, sizeof(buffer));
     const long now = static_cast<long>(::time(nullptr));
 
-    if (now - m_lastActivity >= limit) {
-        if (debug)
-            throwEx<std::runtime_error>(m_logPrefix + "Timeout waiting for stream data (" +
-                                        stringUtil::tos(now) + " " + stringUtil::tos(m_lastActivity) + " [" +
-                                        stringUtil::tos(now - m_lastActivity) + "] )");
-        throwEx<std::runtime_error>(utf8());
-    }
-
-    // Drain everything the socket holds, so no data waits while the worker sleeps.
+    // Drain everything the socket holds, so no data waits while the worker sleeps. The limit is checked
+    // only when the socket holds nothing: bytes that arrived in time are never dropped with the source.
     for (;;) {
         const ssize_t n = ::recv(m_socket, buffer, sizeof(buffer), 0);
         if (n > 0) {
@@ -57,6 +50,13 @@ runnable::timeSliceResult protocol_quorvaneSource::state_GetStreamData() {
         if (e == EINTR)
             continue;
         if (e == EAGAIN || e == EWOULDBLOCK) {
+            if (now - m_lastActivity >= limit) {
+                if (debug)
+                    throwEx<std::runtime_error>(m_logPrefix + "Timeout waiting for stream data (" +
+                                                stringUtil::tos(now) + " " + stringUtil::tos(m_lastActivity) +
+                                                " [" + stringUtil::tos(now - m_lastActivity) + "] )");
+                throwEx<std::runtime_error>(utf8());
+            }
             timeSliceResult r;
             r.readSockets.insert(m_socket);
             const long left = limit - (now - m_lastActivity);

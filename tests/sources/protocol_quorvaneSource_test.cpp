@@ -12,6 +12,8 @@
 #include "testKit/tempDir.h"
 
 #include <gtest/gtest.h>
+#include <chrono>
+#include <thread>
 
 #include <algorithm>
 #include <memory>
@@ -373,6 +375,24 @@ TEST_F(quorvaneSourceTest, SilentEncoderIsTimedOut) {
     EXPECT_EQ(e.src->error.rfind("[SRC 127.0.0.1 sid=1] Timeout waiting for stream data (", 0), 0u)
         << e.src->error;
     EXPECT_EQ(log.count("[SRC 127.0.0.1 sid=1] Quorvane 1 source disconnected."), 1);
+}
+
+TEST_F(quorvaneSourceTest, BytesThatArrivedBeforeTheWorkerLooksAreTakenEvenPastTheLimit) {
+    set("autodumptime", "1");
+    encoder e("secret");
+    e.settle();
+    e.send("icy-br:128\r\n\r\n");
+    ASSERT_FALSE(e.src->done) << e.src->error;
+    streamData *s = streamData::accessStream(1);
+    ASSERT_NE(s, nullptr);
+    const uint32_t before = s->getV1Total();
+    // A busy worker comes back late: the bytes waiting for it still count, and the source stays.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+    e.pair.writeFar(std::string(4000, 'a'));
+    ASSERT_TRUE(e.src->waitAndStep()) << e.src->error;
+    EXPECT_FALSE(e.src->done) << e.src->error;
+    EXPECT_EQ(s->getV1Total() - before, 4000u);
+    streamData::releaseStream(utf8("test "), s);
 }
 
 struct backupCall {
