@@ -86,6 +86,7 @@ void checkInactivityMs(int t, int64_t nowMs, int64_t lastMs, bool debugTexts, co
 }
 
 int64_t msLeft(int t, int64_t nowMs, int64_t lastMs) {
+    // Without an inactivity limit a wait carries no timer.
     if (t <= 0)
         return 0;
     return std::max<int64_t>(1, t * int64_t(1000) - (nowMs - lastMs));
@@ -96,10 +97,9 @@ utf8 skipsText(uint64_t skips) {
 }
 
 int timeLeft(int t, time_t now, long lastActivity) {
-    // Without an inactivity limit a wait carries no timer.
-    if (t <= 0)
-        return 0;
-    return static_cast<int>(std::max<long>(1, t - (now - lastActivity)));
+    // Whole seconds in give whole seconds out, and the at-least-1ms floor rounds up to 1 s.
+    const int64_t ms = msLeft(t, static_cast<int64_t>(now) * 1000, static_cast<int64_t>(lastActivity) * 1000);
+    return static_cast<int>((ms + 999) / 1000);
 }
 
 runnable::timeSliceResult waitToSend(socketOps::tSOCKET s, int seconds) {
