@@ -12,8 +12,6 @@
 #include "foundation/urlUtils.h"
 #include "service/serverInfo.h"
 
-#include <algorithm>
-
 using uniString::utf8;
 
 namespace {
@@ -182,7 +180,7 @@ runnable::timeSliceResult webClient::state_ConnectWait() {
         timeSliceResult r;
         r.readSockets.insert(m_socket);
         r.writeSockets.insert(m_socket);
-        r.timeoutSeconds = static_cast<int>(std::max(1L, limit - elapsed));
+        r.timeoutSeconds = attemptSecondsLeft();
         return r;
     }
     case 2:
