@@ -55,10 +55,7 @@ outcome decide(bool moved, const streamData::streamInfo &info, const streamData:
 
 streamStatus lookup(unsigned long sid) {
     streamData::streamInfo info;
-    streamData::extraInfo extra;
-    // The lookup writes the code only where a directory client answers for the stream; elsewhere "no answer
-    // yet" must read as waiting, not as an error 0.
-    extra.lastDirectoryCode = 200;
+    streamData::extraInfo extra; // a code left 0 (no directory client answers for it) reads as waiting
     streamData::getStreamInfo(sid, info, extra);
     const bool moved = !globalConfig().stream_movedUrl(sid).empty();
 

@@ -147,14 +147,14 @@ runnable::timeSliceResult webClient::timeSlice() {
 
 runnable::timeSliceResult webClient::handleFailure(const std::exception &e, bool retryClass) {
     const time_t now = webClientClock::now();
-    m_waitSeconds = timeoutLimit();
+    const int waitSeconds = timeoutLimit();
     request *front = nullptr;
     {
         std::lock_guard<KTQ_namespace::mutex> l(m_queueLock);
         if (!m_requestQueue.empty()) {
             front = &m_requestQueue.front(); // appends elsewhere never move it
             ++front->retries;
-            front->notBefore = now + m_waitSeconds; // the others may go meanwhile
+            front->notBefore = now + waitSeconds; // the others may go meanwhile
         }
     }
     dropCurrentConnection();
@@ -167,11 +167,10 @@ runnable::timeSliceResult webClient::handleFailure(const std::exception &e, bool
     // the retry limit holds for a server that cannot be reached at all.
     m_retryOnAddress = retryClass && !m_currentAddress.empty() &&
                        m_resolvedKey == connectionKey(m_currentHost, m_currentPort);
-    m_lastActivity = static_cast<long>(now);
 
     const utf8 text(e.what());
     const utf8 prefix = text.find(m_logPrefix) == utf8::npos ? m_logPrefix : utf8();
-    const std::string wait = stringUtil::tos(m_waitSeconds);
+    const std::string wait = stringUtil::tos(waitSeconds);
     if (retryClass) {
         logWarning(prefix + text + (text.empty() ? "" : " ") + "Retrying in " + wait + " seconds.");
     } else {

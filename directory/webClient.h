@@ -192,7 +192,6 @@ private:
     int m_trailerLines = 0; // trailer lines read so far
     std::vector<unsigned char> m_sendBuffer;
     response m_response;
-    int m_waitSeconds = 0;
     phase m_phase = phase::connect; // statusLine covers the whole head (see currentPhase)
     long m_attemptStarted = 0;     // client clock of the attempt's start; 0 between attempts
     bool m_retryOnAddress = false; // the front request failed retry-class: reconnect without a lookup

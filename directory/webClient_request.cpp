@@ -12,8 +12,6 @@
 #include "foundation/urlUtils.h"
 #include "service/serverInfo.h"
 
-#include <algorithm>
-
 using uniString::utf8;
 
 namespace {
@@ -100,6 +98,7 @@ runnable::timeSliceResult webClient::state_StartRequest() {
         m_state = &webClient::state_Idle;
         return again();
     }
+    bool sameAddress = false;
     if (m_attemptStarted == 0) {
         // A new attempt: the first request that may go now comes to the front, the order of the rest kept.
         const long next = nextReadyRequest(webClientClock::now());
@@ -107,14 +106,15 @@ runnable::timeSliceResult webClient::state_StartRequest() {
             m_state = &webClient::state_Wait;
             return again();
         }
+        // The address found last is the failed front request's; another request picked looks its own up.
+        sameAddress = m_retryOnAddress && next == 0;
+        m_retryOnAddress = false;
         if (next > 0) {
             request picked = m_requestQueue[static_cast<std::size_t>(next)];
             m_requestQueue.erase(m_requestQueue.begin() + next);
             m_requestQueue.push_front(picked);
-            m_retryOnAddress = false; // that was the address of another request
         }
         if (m_requestQueue.front().retries >= maxRetries) {
-            m_retryOnAddress = false;
             giveUpFrontRequest(l);
             return again(); // the next request, or back to idle
         }
@@ -123,12 +123,9 @@ runnable::timeSliceResult webClient::state_StartRequest() {
     request &front = m_requestQueue.front();
     if (!findConnection(front.host, front.port)) {
         m_phase = phase::connect;
-        const bool sameAddress = m_retryOnAddress;
-        m_retryOnAddress = false;
         m_state = sameAddress ? &webClient::state_CreateSocket : &webClient::state_ResolveServer;
         return again();
     }
-    m_retryOnAddress = false;
     m_phase = phase::send;
     m_lastActivity = static_cast<long>(webClientClock::now());
     m_sendBuffer.clear();
@@ -182,7 +179,7 @@ runnable::timeSliceResult webClient::state_ConnectWait() {
         timeSliceResult r;
         r.readSockets.insert(m_socket);
         r.writeSockets.insert(m_socket);
-        r.timeoutSeconds = static_cast<int>(std::max(1L, limit - elapsed));
+        r.timeoutSeconds = attemptSecondsLeft();
         return r;
     }
     case 2:
