@@ -62,8 +62,9 @@ public:
     void sendAdminPage(const uniString::utf8 &body, bool blankInContentLength, timeSliceResult &result);
 
     // Metadata text from the query as valid UTF-8 (peerText): bytes below 0x20 other than TAB, LF and CR
-    // dropped.
-    static uniString::utf8 cleanMetadataText(const uniString::utf8 &text);
+    // dropped. An XML document declaring its own encoding is left to the XML reader, unless plainText (the
+    // url and dj, which are never read as documents).
+    static uniString::utf8 cleanMetadataText(const uniString::utf8 &text, bool plainText = false);
 
     // The system's text for an errno value (strerror_r), or the number when it has none.
     static uniString::utf8 lastErrorText(int error);

@@ -38,18 +38,18 @@ private:
 
 } // namespace
 
-utf8 protocol_admincgi::cleanMetadataText(const utf8 &text) {
+utf8 protocol_admincgi::cleanMetadataText(const utf8 &text, bool plainText) {
     // UTF-8 arrives as sent, raw ISO 8859-1 as its UTF-8; an XML document that declares its own encoding is
     // left to the XML reader.
-    const bool document = text.find("<?xml ") != utf8::npos;
+    const bool document = !plainText && text.find("<?xml ") != utf8::npos;
     return peerText::withoutControlBytes(document ? peerText::xmlDocumentToUtf8(text)
                                                   : peerText::toUtf8(text));
 }
 
 void protocol_admincgi::startMetadataUpdate(timeSliceResult &result) {
     m_songText = cleanMetadataText(queryValue("song"));
-    m_songURL = cleanMetadataText(queryValue("url"));
-    m_djName = cleanMetadataText(queryValue("dj"));
+    m_songURL = cleanMetadataText(queryValue("url"), true);
+    m_djName = cleanMetadataText(queryValue("dj"), true);
     m_state = m_songText.find("<?xml ") != utf8::npos ? &protocol_admincgi::state_UpdateXMLMetadata
                                                       : &protocol_admincgi::state_UpdateMetadata;
     result.runAgainNow = true;

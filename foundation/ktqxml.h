@@ -74,7 +74,8 @@ void attributeValueTHROW(node *n, const std::string &name, double &value);
 void attributeValueTHROW(node *n, const std::string &name, int &value);
 void attributeValueTHROW(node *n, const std::string &name, std::string &value);
 
-// The five characters as entities; control bytes other than TAB, LF and CR dropped; every other byte kept.
+// The five characters as entities; control bytes other than TAB, LF and CR dropped, and U+FFFE and U+FFFF;
+// every other byte kept (utf8::escapeXML).
 uniString::utf8 escapeXML(const std::string &text);
 std::string escapeXMLStrict(const std::string &text);
 

@@ -12,29 +12,8 @@ const std::map<char, std::string> entityTable = {
     {'<', "&lt;"}, {'>', "&gt;"}, {'&', "&amp;"}, {'\'', "&apos;"}, {'"', "&quot;"},
 };
 
-uniString::utf8 escapeXML(const std::string &text) {
-    uniString::utf8 out;
-    out.reserve(text.size());
-    const auto *bytes = reinterpret_cast<const unsigned char *>(text.data());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        // Control bytes other than TAB, LF and CR make no XML 1.0 document, even as references: dropped.
-        const unsigned char b = static_cast<unsigned char>(c);
-        if (b < 0x20 && b != '\t' && b != '\n' && b != '\r')
-            continue;
-        // Nor do U+FFFE and U+FFFF, which are valid UTF-8.
-        if (uniString::isXmlNonCharacter(bytes + i, text.size() - i)) {
-            i += 2;
-            continue;
-        }
-        const auto entity = entityTable.find(c);
-        if (entity != entityTable.end())
-            out += entity->second;
-        else
-            out.push_back(b);
-    }
-    return out;
-}
+// The same escape as uniString's, so the characters XML forbids are dropped by one rule in one place.
+uniString::utf8 escapeXML(const std::string &text) { return uniString::utf8(text).escapeXML(); }
 
 std::string escapeXMLStrict(const std::string &text) {
     std::string out;

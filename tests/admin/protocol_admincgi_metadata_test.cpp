@@ -97,6 +97,19 @@ TEST_F(admincgiMetadata, DjAloneClearsTheTitleAndAgentDefaults) {
     EXPECT_EQ(log.texts("INFO"), std::vector<std::string>{"[ADMINCGI] DJ update for stream #1 [Night Owl]"});
 }
 
+TEST_F(admincgiMetadata, UrlAndDjAreNeverReadAsDocuments) {
+    streamData *s = liveStream(1);
+    // Only a song is handed to the XML reader; a url or dj holding a declaration is plain text all the same.
+    const std::string declared = "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>caf\xe9";
+    const std::string shown = "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>caf\xc3\xa9";
+    EXPECT_EQ(update({{"song", "A - B"}, {"url", declared}, {"dj", declared}}), updated);
+    const auto info = infoOf(s);
+    EXPECT_EQ(info.currentSong, "A - B");
+    EXPECT_EQ(info.currentSongURL, shown);
+    EXPECT_EQ(info.djName, shown);
+    EXPECT_EQ(protocol_admincgi::cleanMetadataText(utf8(declared), true).toStdString(), shown);
+}
+
 TEST_F(admincgiMetadata, TheUpdatersAgentIsKeptAsValidUtf8) {
     streamData *s = liveStream(1);
     const struct {

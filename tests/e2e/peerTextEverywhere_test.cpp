@@ -1,5 +1,5 @@
 // Text from peers on the real qv_serv: one table of texts (ASCII, Latin-1 bytes, UTF-8 of two, three and four
-// bytes, and the invalid sequences) sent through each way text enters (the admin title update, an ICY
+// bytes, and the invalid sequences) sent through each way text enters (the admin title and DJ update, an ICY
 // source head, a framed source's name and genre, a relayed upstream's head and inline titles) arrives as the
 // same valid UTF-8 at a v1 listener and in /stats (read by the XML parser), /stats?json=1 (strict JSON
 // check), the status page and the recently played page. Also: the framed source's empty title and other
@@ -149,12 +149,13 @@ void throughAdminTitleUpdate() {
 
     for (const textCase &c : texts) {
         SCOPED_TRACE(c.what);
-        const e2e::httpReply r = e2e::httpGet(
-            port, "/admin.cgi?sid=1&mode=updinfo&pass=source-test-secret&song=" + percentEncoded(c.sent));
+        const e2e::httpReply r =
+            e2e::httpGet(port, "/admin.cgi?sid=1&mode=updinfo&pass=source-test-secret&song=" +
+                                   percentEncoded(c.sent) + "&dj=" + percentEncoded(c.sent));
         EXPECT_EQ(r.head.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << r.head;
         ASSERT_TRUE(sendAll(source, audio));
         EXPECT_TRUE(titleArrives(listener, c.shown, 2 * audio.size() / metaInterval)) << server.log();
-        expectEverywhere(port, 1, {"SONGTITLE"}, c.shown, true);
+        expectEverywhere(port, 1, {"SONGTITLE", "DJ"}, c.shown, true);
     }
     ::close(listener);
     ::close(source);

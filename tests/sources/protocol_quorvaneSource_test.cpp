@@ -12,13 +12,13 @@
 #include "testKit/tempDir.h"
 
 #include <gtest/gtest.h>
-#include <chrono>
-#include <thread>
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <poll.h>
 #include <string>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
