@@ -4,19 +4,17 @@
 // Times are taken with generous margins (far below the 30 s a relay used to wait) and printed; every wait
 // has a watchdog, none of them measures time.
 #include "e2e/harness.h"
+#include "e2e/listenerThread.h"
 #include "e2e/streamChecks.h"
 
 #include <gtest/gtest.h>
 
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -61,59 +59,7 @@ private:
     std::thread m_thread;
 };
 
-// A listener read from its own thread: how much arrived, whether the server closed it, and when a marker
-// first showed in its bytes.
-class listenerWatch {
-public:
-    listenerWatch(int fd, std::string marker) : m_fd(fd), m_marker(std::move(marker)) {
-        m_thread = std::thread([this] {
-            std::string tail;
-            char buf[16384];
-            while (!m_stop) {
-                pollfd p{m_fd, POLLIN, 0};
-                if (::poll(&p, 1, 100) <= 0)
-                    continue;
-                const ssize_t n = ::recv(m_fd, buf, sizeof buf, 0);
-                if (n <= 0) {
-                    m_closed = true;
-                    return;
-                }
-                m_bytes += static_cast<std::size_t>(n);
-                tail.append(buf, static_cast<std::size_t>(n));
-                if (!m_seen && tail.find(m_marker) != std::string::npos) {
-                    std::lock_guard<std::mutex> g(m_mutex);
-                    m_seenAt = clock_t_::now();
-                    m_seen = true;
-                }
-                if (tail.size() > m_marker.size())
-                    tail.erase(0, tail.size() - m_marker.size());
-            }
-        });
-    }
-    ~listenerWatch() {
-        m_stop = true;
-        m_thread.join();
-        ::close(m_fd);
-    }
-    std::size_t bytes() const { return m_bytes; }
-    bool closed() const { return m_closed; }
-    bool seen() const { return m_seen; }
-    clock_t_::time_point seenAt() {
-        std::lock_guard<std::mutex> g(m_mutex);
-        return m_seenAt;
-    }
-
-private:
-    int m_fd;
-    std::string m_marker;
-    std::atomic<bool> m_stop{false};
-    std::atomic<bool> m_closed{false};
-    std::atomic<bool> m_seen{false};
-    std::atomic<std::size_t> m_bytes{0};
-    std::mutex m_mutex;
-    clock_t_::time_point m_seenAt;
-    std::thread m_thread;
-};
+using listenerWatch = e2e::listenerThread;
 
 template <typename F> bool waitUntil(F condition, int watchdogSeconds) {
     const auto end = clock_t_::now() + std::chrono::seconds(watchdogSeconds);
@@ -166,9 +112,9 @@ TEST(RelayRecovery, TreeKeepsItsListenersThroughAMasterRestart) {
 
     // Both relays have delivered for longer than an upstream needs to count as steady, and audio flows.
     std::this_thread::sleep_for(std::chrono::seconds(4));
-    const std::size_t edgeBefore = onEdge.bytes(), edgeOfEdgeBefore = onEdgeOfEdge.bytes();
+    const std::size_t edgeBefore = onEdge.size(), edgeOfEdgeBefore = onEdgeOfEdge.size();
     ASSERT_TRUE(waitUntil(
-        [&] { return onEdge.bytes() > edgeBefore && onEdgeOfEdge.bytes() > edgeOfEdgeBefore; }, 30));
+        [&] { return onEdge.size() > edgeBefore && onEdgeOfEdge.size() > edgeOfEdgeBefore; }, 30));
 
     const auto killedAt = clock_t_::now();
     master.signal(SIGKILL);
