@@ -6,6 +6,7 @@
 #include "e2e/harness.h"
 #include "e2e/listenerThread.h"
 #include "e2e/streamChecks.h"
+#include "relays/fakeUpstream.h"
 
 #include <gtest/gtest.h>
 
@@ -15,6 +16,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -179,6 +181,67 @@ TEST(RelayRecovery, TreeKeepsItsListenersThroughAMasterRestart) {
     EXPECT_EQ(edgeOfEdge.stop(), 0);
     EXPECT_EQ(edge.stop(), 0);
     EXPECT_EQ(master.stop(), 0);
+}
+
+// The same loss over the ICY protocol, from an upstream that is not a qv_serv: the reader logs the loss at
+// once, the edge refuses new listeners meanwhile, its connector calls the upstream again within seconds
+// rather than after relayreconnecttime (30 s), and the listener stays and hears the upstream's new audio.
+TEST(RelayRecovery, IcyRelayCallsASteadyUpstreamAgainAtOnceAndKeepsItsListener) {
+    relayTestKit::fakeUpstream up;
+    e2e::serverProcess edge;
+    const std::string prefix = relayPrefix(up.port());
+    const std::string head = "ICY 200 OK\r\nicy-name:Blink\r\nicy-br:128\r\ncontent-type:audio/mpeg\r\n\r\n";
+    edge.start(edgeConfig(edge, up.port()));
+    const int firstFd = up.acceptNext();
+    ASSERT_GE(firstFd, 0) << edge.log();
+    relayTestKit::fakeUpstream::readHead(firstFd);
+    ASSERT_TRUE(relayTestKit::fakeUpstream::send(firstFd, head));
+    auto source = std::make_unique<pacedSource>(firstFd, e2e::audioPattern(64 * 1024));
+    ASSERT_TRUE(edge.waitForLog(prefix + "Connected to Quorvane 1 source relay.")) << edge.log();
+
+    std::vector<std::string> listenerHead;
+    const int listenerFd = e2e::connectV1Listener(edge.basePort(), "", listenerHead);
+    ASSERT_GE(listenerFd, 0) << edge.log();
+    listenerWatch onEdge(listenerFd, newAudioMarker);
+
+    // Delivered for longer than an upstream needs to count as steady, and audio flows.
+    std::this_thread::sleep_for(std::chrono::seconds(4));
+    const std::size_t before = onEdge.size();
+    ASSERT_TRUE(waitUntil([&] { return onEdge.size() > before; }, 30));
+
+    const auto lostAt = clock_t_::now();
+    source.reset();
+    ASSERT_TRUE(edge.waitForLog(prefix + "Disconnected from Quorvane 1 source relay.")) << edge.log();
+    const double lossSeen = secondsBetween(lostAt, clock_t_::now());
+    {
+        const int fd = e2e::connectLoopback(edge.basePort());
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(e2e::sendAll(fd, "GET / HTTP/1.0\r\nUser-Agent: ExamplePlayer/1.0\r\n\r\n"));
+        const std::vector<std::string> refusal = e2e::readHeadLines(fd);
+        ::close(fd);
+        ASSERT_FALSE(refusal.empty());
+        EXPECT_EQ(refusal[0].rfind("ICY 401", 0), 0u) << refusal[0];
+    }
+
+    // A connector that waited out relayreconnecttime would call only after 30 s.
+    const int secondFd = up.acceptNext(20000);
+    ASSERT_GE(secondFd, 0) << edge.log();
+    const double calledAgain = secondsBetween(lostAt, clock_t_::now());
+    relayTestKit::fakeUpstream::readHead(secondFd);
+    ASSERT_TRUE(relayTestKit::fakeUpstream::send(secondFd, head));
+    const auto backAt = clock_t_::now();
+    source = std::make_unique<pacedSource>(secondFd, newAudioMarker);
+    ASSERT_TRUE(waitUntil([&] { return onEdge.seen() || onEdge.closed(); }, 60)) << edge.log();
+    EXPECT_FALSE(onEdge.closed()) << edge.log();
+    ASSERT_TRUE(onEdge.seen()) << edge.log();
+    std::printf("loss logged %.2f s and the upstream called again %.2f s after it went; the listener hears "
+                "the new audio %.2f s after the upstream answered\n",
+                lossSeen, calledAgain, secondsBetween(backAt, onEdge.seenAt()));
+    EXPECT_LT(lossSeen, 5.0);
+    EXPECT_LT(secondsBetween(backAt, onEdge.seenAt()), 2.0 + 3.0);
+
+    source.reset();
+    EXPECT_EQ(edge.stop(), 0) << edge.log();
 }
 
 } // namespace
