@@ -1,8 +1,6 @@
 // bitrateLearner: frames first, the byte rate when no run of frames shows in time.
 #include "relays/bitrateLearner.h"
 
-#include "streams/audioFrameHeader.h"
-
 #include <algorithm>
 
 bool bitrateLearner::take(const unsigned char *data, std::size_t length) {
@@ -12,14 +10,21 @@ bool bitrateLearner::take(const unsigned char *data, std::size_t length) {
         m_firstAt = clock::now();
     m_audio.insert(m_audio.end(), data, data + length);
 
-    const audioFrameHeader::runFigures frames = audioFrameHeader::measure(m_audio.data(), m_audio.size());
-    if (frames.frames >= framesWanted) {
-        m_kbps = frames.bitrateKbps();
+    // Only the bytes the walk has not decided on yet are walked again.
+    const audioFrameHeader::runFigures more =
+        audioFrameHeader::measureSoFar(m_audio.data() + m_walked, m_audio.size() - m_walked);
+    m_frames.add(more);
+    m_walked += more.end;
+    if (m_frames.frames >= framesWanted) {
+        m_kbps = m_frames.bitrateKbps();
         return m_settled = true;
     }
     const double seconds = std::chrono::duration<double>(clock::now() - m_firstAt).count();
     if (seconds < maxSeconds && m_audio.size() < maxBytes)
         return false;
+    // Nothing more comes for the walk: a frame at the very end counts as in a walk over all of it.
+    audioFrameHeader::runFigures frames = m_frames;
+    frames.add(audioFrameHeader::measure(m_audio.data() + m_walked, m_audio.size() - m_walked));
     // A few frames still beat a byte rate that an upstream's first burst inflates.
     if (frames.frames >= 2)
         m_kbps = frames.bitrateKbps();

@@ -4,6 +4,8 @@
 // rate over the first seconds. Keeps the bytes it was given for the stream. Private to one reader.
 #pragma once
 
+#include "streams/audioFrameHeader.h"
+
 #include <chrono>
 #include <cstddef>
 #include <vector>
@@ -27,6 +29,8 @@ public:
 private:
     using clock = std::chrono::steady_clock;
     std::vector<unsigned char> m_audio;
+    audioFrameHeader::runFigures m_frames; // the walk over m_audio up to m_walked
+    std::size_t m_walked = 0;
     clock::time_point m_firstAt;
     unsigned m_kbps = 0;
     bool m_settled = false;

@@ -88,15 +88,26 @@ bool parse(const uint8_t *p, size_t n, frameInfo &out) {
     return parseAdts(p, n, out) || parseMpeg(p, n, out);
 }
 
-runFigures measure(const uint8_t *p, size_t n) {
+namespace {
+
+// Both parsers see at most this many bytes of a header.
+constexpr size_t headerBytesRead = 7;
+
+// The frame walk. With soFar it stops where bytes after n could change what it decides: a header, or the
+// one after a frame, not yet whole.
+runFigures walk(const uint8_t *p, size_t n, bool soFar) {
     runFigures figures;
     size_t at = 0;
     while (at + 4 <= n) {
+        if (soFar && n - at < headerBytesRead)
+            break;
         frameInfo frame;
         if (!parse(p + at, n - at, frame)) {
             ++at;
             continue;
         }
+        if (soFar && frame.length + headerBytesRead > n - at)
+            break;
         frameInfo next;
         // A frame counts only when a header of the same kind follows it: that confirms the sync.
         if (frame.length > n - at || !parse(p + at + frame.length, n - at - frame.length, next) ||
@@ -109,7 +120,20 @@ runFigures measure(const uint8_t *p, size_t n) {
         figures.seconds += double(frame.samplesPerFrame) / frame.sampleRate;
         at += frame.length;
     }
+    figures.end = at;
     return figures;
+}
+
+} // namespace
+
+runFigures measure(const uint8_t *p, size_t n) { return walk(p, n, false); }
+
+runFigures measureSoFar(const uint8_t *p, size_t n) { return walk(p, n, true); }
+
+void runFigures::add(const runFigures &more) {
+    frames += more.frames;
+    bytes += more.bytes;
+    seconds += more.seconds;
 }
 
 } // namespace audioFrameHeader

@@ -26,12 +26,19 @@ struct runFigures {
     unsigned frames = 0;         // frames counted, each confirmed by the header that follows it
     uint64_t bytes = 0;          // their bytes
     double seconds = 0.0;        // their play time
+    size_t end = 0;              // measureSoFar: where a walk over the bytes that follow goes on
     unsigned bitrateKbps() const { return seconds > 0.0 ? unsigned(bytes * 8 / seconds / 1000.0 + 0.5) : 0; }
+    // Adds the frames, bytes and seconds of a walk over later bytes.
+    void add(const runFigures &more);
 };
 
 // Walks p..p+n from the first place where two headers of one kind follow each other, adding each frame
 // whose successor is also a header (a frame cut off at the end is left out). Junk before the first frame
 // and tags are skipped; after a frame that breaks the chain the walk looks for a new run.
 runFigures measure(const uint8_t *p, size_t n);
+// The same walk over audio still arriving: it stops where bytes not yet come could change the outcome (a
+// header, or the one after a frame, not yet whole) and sets `end` there. A walk from p + end over the bytes
+// that follow, added, counts as one over them all would, so no byte is walked twice.
+runFigures measureSoFar(const uint8_t *p, size_t n);
 
 } // namespace audioFrameHeader

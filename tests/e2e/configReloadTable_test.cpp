@@ -5,6 +5,7 @@
 // as it now stands, while a listener of stream 1, which no row touches, keeps receiving its source's audio
 // unbroken.
 #include "e2e/harness.h"
+#include "e2e/listenerThread.h"
 #include "e2e/streamChecks.h"
 
 #include <gtest/gtest.h>
@@ -54,53 +55,7 @@ private:
 };
 
 // Reads a listener's socket for as long as it lives, keeping every byte.
-class listenerReader {
-public:
-    explicit listenerReader(int fd) : m_fd(fd) {
-        m_thread = std::thread([this] {
-            char buf[16384];
-            while (!m_stop) {
-                pollfd p{m_fd, POLLIN, 0};
-                if (::poll(&p, 1, 100) <= 0)
-                    continue;
-                const ssize_t n = ::recv(m_fd, buf, sizeof buf, 0);
-                if (n <= 0)
-                    return;
-                std::lock_guard<std::mutex> g(m_mutex);
-                m_got.append(buf, static_cast<std::size_t>(n));
-            }
-        });
-    }
-    ~listenerReader() {
-        m_stop = true;
-        m_thread.join();
-        ::close(m_fd);
-    }
-    std::size_t size() {
-        std::lock_guard<std::mutex> g(m_mutex);
-        return m_got.size();
-    }
-    std::string got() {
-        std::lock_guard<std::mutex> g(m_mutex);
-        return m_got;
-    }
-    // True once more than `than` bytes have arrived (generous watchdog).
-    bool grows(std::size_t than) {
-        for (int i = 0; i < 1200; ++i) {
-            if (size() > than)
-                return true;
-            ::usleep(50 * 1000);
-        }
-        return false;
-    }
-
-private:
-    const int m_fd;
-    std::mutex m_mutex;
-    std::string m_got;
-    std::atomic<bool> m_stop{false};
-    std::thread m_thread;
-};
+using listenerReader = e2e::listenerThread;
 
 // A framed encoder that logged in; on air once its standby was accepted.
 struct framedSource {

@@ -118,33 +118,34 @@ void relayedSession(e2e::serverProcess &a, e2e::serverProcess &b, const std::str
     expectSessionAudio(audio, sent, older, who, b);
 }
 
-// A with its source's legacy port, B relaying A's stream 1; the prefix of B's relay log lines.
-std::string startRelayPair(e2e::serverProcess &a, e2e::serverProcess &b) {
-    // A drops its listeners when its source goes, so B's relay notices at once.
-    a.start(a.standardConfig("password=pass\nautodumpusers=1\nbuffertype=0\nfixedbuffersize=1048576\n"));
-    EXPECT_TRUE(a.waitForLog("[MICROSERVER] Listening for legacy source connections on port " +
-                             std::to_string(a.legacyPort())))
-        << a.log();
-    b.start(
-        b.standardConfig("streamid_1=1\nstreamrelayurl_1=http://127.0.0.1:" + std::to_string(a.basePort()) +
-                         "/\nrelayreconnecttime=1\nbuffertype=0\nfixedbuffersize=1048576\n"));
-    EXPECT_TRUE(b.waitForLog("[MICROSERVER] Listening for legacy source connections on port " +
-                             std::to_string(b.legacyPort())))
-        << b.log();
-    return "[RELAY 127.0.0.1:" + std::to_string(a.basePort()) + " sid=1] ";
-}
+// A with its source's legacy port, B relaying A's stream 1, and the two sessions A's source sends.
+class FramedRelay : public ::testing::Test {
+protected:
+    void SetUp() override {
+        // A drops its listeners when its source goes, so B's relay notices at once.
+        a.start(a.standardConfig("password=pass\nautodumpusers=1\nbuffertype=0\nfixedbuffersize=1048576\n"));
+        ASSERT_TRUE(a.waitForLog("[MICROSERVER] Listening for legacy source connections on port " +
+                                 std::to_string(a.legacyPort())))
+            << a.log();
+        b.start(b.standardConfig("streamid_1=1\nstreamrelayurl_1=http://127.0.0.1:" +
+                                 std::to_string(a.basePort()) +
+                                 "/\nrelayreconnecttime=1\nbuffertype=0\nfixedbuffersize=1048576\n"));
+        ASSERT_TRUE(b.waitForLog("[MICROSERVER] Listening for legacy source connections on port " +
+                                 std::to_string(b.legacyPort())))
+            << b.log();
+    }
 
-TEST(FramedRelay, SecondServerRelaysTheFirstAndRelaysAgainAfterItsSourceReturns) {
     e2e::serverProcess a;
     e2e::serverProcess b;
-    const std::string prefix = startRelayPair(a, b);
-    ASSERT_FALSE(::testing::Test::HasFailure());
+    // The prefix of B's relay log lines.
+    const std::string prefix = "[RELAY 127.0.0.1:" + std::to_string(a.basePort()) + " sid=1] ";
     const std::string connected = prefix + "Connected to Quorvane 2 source relay.";
-
     const std::string pattern = audioPattern(3 * session);
     const std::string first = pattern.substr(0, session);
     const std::string second = pattern.substr(2 * session, session);
+};
 
+TEST_F(FramedRelay, SecondServerRelaysTheFirstAndRelaysAgainAfterItsSourceReturns) {
     relayedSession(a, b, first, "", "first session");
     EXPECT_TRUE(b.waitForLogCount(connected, 1)) << b.log();
     ASSERT_TRUE(b.waitForLog(prefix + "Disconnected from Quorvane 2 source relay.")) << b.log();
@@ -160,17 +161,7 @@ TEST(FramedRelay, SecondServerRelaysTheFirstAndRelaysAgainAfterItsSourceReturns)
 // A listener kept B's stream through the loss, so B's ring still holds the first session when A's source
 // returns. A listener that joins before the returning source has sent anything starts on that older audio,
 // then hears the new session unbroken.
-TEST(FramedRelay, ListenerJoiningAsTheSourceReturnsStartsOnTheOlderAudioStillInTheRing) {
-    e2e::serverProcess a;
-    e2e::serverProcess b;
-    const std::string prefix = startRelayPair(a, b);
-    ASSERT_FALSE(::testing::Test::HasFailure());
-    const std::string connected = prefix + "Connected to Quorvane 2 source relay.";
-
-    const std::string pattern = audioPattern(3 * session);
-    const std::string first = pattern.substr(0, session);
-    const std::string second = pattern.substr(2 * session, session);
-
+TEST_F(FramedRelay, ListenerJoiningAsTheSourceReturnsStartsOnTheOlderAudioStillInTheRing) {
     int holder = -1;
     relayedSession(a, b, first, "", "first session", &holder);
     ASSERT_GE(holder, 0) << b.log();

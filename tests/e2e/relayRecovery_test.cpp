@@ -4,19 +4,19 @@
 // Times are taken with generous margins (far below the 30 s a relay used to wait) and printed; every wait
 // has a watchdog, none of them measures time.
 #include "e2e/harness.h"
+#include "e2e/listenerThread.h"
 #include "e2e/streamChecks.h"
+#include "relays/fakeUpstream.h"
 
 #include <gtest/gtest.h>
 
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
-#include <mutex>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -61,59 +61,7 @@ private:
     std::thread m_thread;
 };
 
-// A listener read from its own thread: how much arrived, whether the server closed it, and when a marker
-// first showed in its bytes.
-class listenerWatch {
-public:
-    listenerWatch(int fd, std::string marker) : m_fd(fd), m_marker(std::move(marker)) {
-        m_thread = std::thread([this] {
-            std::string tail;
-            char buf[16384];
-            while (!m_stop) {
-                pollfd p{m_fd, POLLIN, 0};
-                if (::poll(&p, 1, 100) <= 0)
-                    continue;
-                const ssize_t n = ::recv(m_fd, buf, sizeof buf, 0);
-                if (n <= 0) {
-                    m_closed = true;
-                    return;
-                }
-                m_bytes += static_cast<std::size_t>(n);
-                tail.append(buf, static_cast<std::size_t>(n));
-                if (!m_seen && tail.find(m_marker) != std::string::npos) {
-                    std::lock_guard<std::mutex> g(m_mutex);
-                    m_seenAt = clock_t_::now();
-                    m_seen = true;
-                }
-                if (tail.size() > m_marker.size())
-                    tail.erase(0, tail.size() - m_marker.size());
-            }
-        });
-    }
-    ~listenerWatch() {
-        m_stop = true;
-        m_thread.join();
-        ::close(m_fd);
-    }
-    std::size_t bytes() const { return m_bytes; }
-    bool closed() const { return m_closed; }
-    bool seen() const { return m_seen; }
-    clock_t_::time_point seenAt() {
-        std::lock_guard<std::mutex> g(m_mutex);
-        return m_seenAt;
-    }
-
-private:
-    int m_fd;
-    std::string m_marker;
-    std::atomic<bool> m_stop{false};
-    std::atomic<bool> m_closed{false};
-    std::atomic<bool> m_seen{false};
-    std::atomic<std::size_t> m_bytes{0};
-    std::mutex m_mutex;
-    clock_t_::time_point m_seenAt;
-    std::thread m_thread;
-};
+using listenerWatch = e2e::listenerThread;
 
 template <typename F> bool waitUntil(F condition, int watchdogSeconds) {
     const auto end = clock_t_::now() + std::chrono::seconds(watchdogSeconds);
@@ -166,9 +114,9 @@ TEST(RelayRecovery, TreeKeepsItsListenersThroughAMasterRestart) {
 
     // Both relays have delivered for longer than an upstream needs to count as steady, and audio flows.
     std::this_thread::sleep_for(std::chrono::seconds(4));
-    const std::size_t edgeBefore = onEdge.bytes(), edgeOfEdgeBefore = onEdgeOfEdge.bytes();
+    const std::size_t edgeBefore = onEdge.size(), edgeOfEdgeBefore = onEdgeOfEdge.size();
     ASSERT_TRUE(waitUntil(
-        [&] { return onEdge.bytes() > edgeBefore && onEdgeOfEdge.bytes() > edgeOfEdgeBefore; }, 30));
+        [&] { return onEdge.size() > edgeBefore && onEdgeOfEdge.size() > edgeOfEdgeBefore; }, 30));
 
     const auto killedAt = clock_t_::now();
     master.signal(SIGKILL);
@@ -233,6 +181,67 @@ TEST(RelayRecovery, TreeKeepsItsListenersThroughAMasterRestart) {
     EXPECT_EQ(edgeOfEdge.stop(), 0);
     EXPECT_EQ(edge.stop(), 0);
     EXPECT_EQ(master.stop(), 0);
+}
+
+// The same loss over the ICY protocol, from an upstream that is not a qv_serv: the reader logs the loss at
+// once, the edge refuses new listeners meanwhile, its connector calls the upstream again within seconds
+// rather than after relayreconnecttime (30 s), and the listener stays and hears the upstream's new audio.
+TEST(RelayRecovery, IcyRelayCallsASteadyUpstreamAgainAtOnceAndKeepsItsListener) {
+    relayTestKit::fakeUpstream up;
+    e2e::serverProcess edge;
+    const std::string prefix = relayPrefix(up.port());
+    const std::string head = "ICY 200 OK\r\nicy-name:Blink\r\nicy-br:128\r\ncontent-type:audio/mpeg\r\n\r\n";
+    edge.start(edgeConfig(edge, up.port()));
+    const int firstFd = up.acceptNext();
+    ASSERT_GE(firstFd, 0) << edge.log();
+    relayTestKit::fakeUpstream::readHead(firstFd);
+    ASSERT_TRUE(relayTestKit::fakeUpstream::send(firstFd, head));
+    auto source = std::make_unique<pacedSource>(firstFd, e2e::audioPattern(64 * 1024));
+    ASSERT_TRUE(edge.waitForLog(prefix + "Connected to Quorvane 1 source relay.")) << edge.log();
+
+    std::vector<std::string> listenerHead;
+    const int listenerFd = e2e::connectV1Listener(edge.basePort(), "", listenerHead);
+    ASSERT_GE(listenerFd, 0) << edge.log();
+    listenerWatch onEdge(listenerFd, newAudioMarker);
+
+    // Delivered for longer than an upstream needs to count as steady, and audio flows.
+    std::this_thread::sleep_for(std::chrono::seconds(4));
+    const std::size_t before = onEdge.size();
+    ASSERT_TRUE(waitUntil([&] { return onEdge.size() > before; }, 30));
+
+    const auto lostAt = clock_t_::now();
+    source.reset();
+    ASSERT_TRUE(edge.waitForLog(prefix + "Disconnected from Quorvane 1 source relay.")) << edge.log();
+    const double lossSeen = secondsBetween(lostAt, clock_t_::now());
+    {
+        const int fd = e2e::connectLoopback(edge.basePort());
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(e2e::sendAll(fd, "GET / HTTP/1.0\r\nUser-Agent: ExamplePlayer/1.0\r\n\r\n"));
+        const std::vector<std::string> refusal = e2e::readHeadLines(fd);
+        ::close(fd);
+        ASSERT_FALSE(refusal.empty());
+        EXPECT_EQ(refusal[0].rfind("ICY 401", 0), 0u) << refusal[0];
+    }
+
+    // A connector that waited out relayreconnecttime would call only after 30 s.
+    const int secondFd = up.acceptNext(20000);
+    ASSERT_GE(secondFd, 0) << edge.log();
+    const double calledAgain = secondsBetween(lostAt, clock_t_::now());
+    relayTestKit::fakeUpstream::readHead(secondFd);
+    ASSERT_TRUE(relayTestKit::fakeUpstream::send(secondFd, head));
+    const auto backAt = clock_t_::now();
+    source = std::make_unique<pacedSource>(secondFd, newAudioMarker);
+    ASSERT_TRUE(waitUntil([&] { return onEdge.seen() || onEdge.closed(); }, 60)) << edge.log();
+    EXPECT_FALSE(onEdge.closed()) << edge.log();
+    ASSERT_TRUE(onEdge.seen()) << edge.log();
+    std::printf("loss logged %.2f s and the upstream called again %.2f s after it went; the listener hears "
+                "the new audio %.2f s after the upstream answered\n",
+                lossSeen, calledAgain, secondsBetween(backAt, onEdge.seenAt()));
+    EXPECT_LT(lossSeen, 5.0);
+    EXPECT_LT(secondsBetween(backAt, onEdge.seenAt()), 2.0 + 3.0);
+
+    source.reset();
+    EXPECT_EQ(edge.stop(), 0) << edge.log();
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 namespace {
@@ -76,6 +77,38 @@ TEST(AudioFrameHeader, MeasuresTheBitrateOfARunAfterJunkAndLeavesOutTheCutFrame)
     const bytes noise(5000, 0x55);
     EXPECT_EQ(audioFrameHeader::measure(noise.data(), noise.size()).frames, 0u);
     EXPECT_EQ(audioFrameHeader::measure(noise.data(), noise.size()).bitrateKbps(), 0u);
+}
+
+} // namespace
+
+namespace {
+
+// Audio that arrives in pieces of every size from 1 byte: the walk resumed at each `end` counts what one walk
+// over all of it counts, for junk, a mixed run and a cut last frame.
+TEST(AudioFrameHeader, WalkResumedOverPiecesCountsAsOneWalkOverAll) {
+    bytes data = {'I', 'D', '3', 0xFF, 0xFB, 0x01};
+    for (const bytes &run : {frames({0xFF, 0xFB, 0x90, 0x00}, 417, 7), bytes(300, 0x55),
+                             frames(adtsHeader(3, 256), 256, 6), frames({0xFF, 0xFB, 0xE4, 0x00}, 960, 4)})
+        data.insert(data.end(), run.begin(), run.end());
+    data.resize(data.size() - 100);
+    const audioFrameHeader::runFigures whole = audioFrameHeader::measure(data.data(), data.size());
+    ASSERT_EQ(whole.frames, 6u + 5u + 3u);
+    for (size_t piece = 1; piece <= 1500; piece += 37) {
+        SCOPED_TRACE(piece);
+        audioFrameHeader::runFigures sum;
+        size_t walked = 0;
+        for (size_t arrived = 0; arrived < data.size();) {
+            arrived = std::min(data.size(), arrived + piece);
+            const audioFrameHeader::runFigures more =
+                audioFrameHeader::measureSoFar(data.data() + walked, arrived - walked);
+            sum.add(more);
+            walked += more.end;
+        }
+        sum.add(audioFrameHeader::measure(data.data() + walked, data.size() - walked));
+        EXPECT_EQ(sum.frames, whole.frames);
+        EXPECT_EQ(sum.bytes, whole.bytes);
+        EXPECT_DOUBLE_EQ(sum.seconds, whole.seconds);
+    }
 }
 
 } // namespace
