@@ -1,6 +1,6 @@
 // pages::checkStatsPassword, on the handler's own admin credential check (the server-wide rule of
-// config/accessRights): the passwords and the credential maps are read through their own locks, so none is
-// held here and no secret leaves this function.
+// config/accessRights): the passwords are read through the configuration's lock, so none is held here and
+// no secret leaves this function.
 #include "pages/statsAccessCheck.h"
 
 #include "listeners/protocol_HTTPStyle.h"
