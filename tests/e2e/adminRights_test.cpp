@@ -168,14 +168,10 @@ TEST(AdminRights, AStreamsOwnAdminPasswordNeverOpensTheDocumentOfEveryStream) {
         std::string headers;
         bool opens;
     } cases[] = {
-        {"/stats?sid=1", global, true},
-        {"/stats?sid=1&pass=admin-test-secret", "", true},
-        {"/stats?sid=1", own, true},
-        {"/stats?sid=1&pass=s1admin", "", true},
-        {"/statistics", global, true},
-        {"/statistics?pass=admin-test-secret", "", true},
-        {"/statistics", own, false},
-        {"/statistics?pass=s1admin", "", false},
+        {"/stats?sid=1", global, true}, {"/stats?sid=1&pass=admin-test-secret", "", true},
+        {"/stats?sid=1", own, true},    {"/stats?sid=1&pass=s1admin", "", true},
+        {"/statistics", global, true},  {"/statistics?pass=admin-test-secret", "", true},
+        {"/statistics", own, false},    {"/statistics?pass=s1admin", "", false},
         {"/stats?sid=1", "", false},
     };
     const int port = server.basePort();
