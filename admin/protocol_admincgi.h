@@ -144,8 +144,8 @@ protected:
 
     // ---- credentials (protocol_admincgi_rights.cpp) ----
     // What pass (the text after its first ':') or, only when pass is empty, the Authorization token (the
-    // header's second word) opens for stream sid. Reads the passwords and token maps and lets go of their
-    // locks before it returns.
+    // header's second word) opens for stream sid. Reads the passwords and lets go of the configuration's lock
+    // before it returns.
     // The mode table (protocol_admincgi_dispatch.cpp) says what each mode needs: the server-wide modes and
     // list 0 the global administrator, "updinfo" the stream's source, the rest the stream's administrator.
     rights credentialRights(unsigned long sid) const;

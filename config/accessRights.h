@@ -24,6 +24,6 @@ struct presentedCredential {
                                   const std::map<uniString::utf8, uniString::utf8> &headers);
 };
 
-// What the credential opens for stream sid. Reads the passwords and the token maps through their own locks;
-// holds none when it returns. Through the header a source password opens nothing.
+// What the credential opens for stream sid. Reads the passwords through the configuration's lock and holds
+// none when it returns. Through the header a source password opens nothing.
 accessRights accessRightsOf(const presentedCredential &credential, unsigned long sid);

@@ -1,8 +1,8 @@
-// pages::checkStatsPassword, on the server-wide credential rule (config/accessRights): the passwords and the
-// credential maps are read through their own locks, so none is held here and no secret leaves this function.
+// pages::checkStatsPassword, on the handler's own admin credential check (the server-wide rule of
+// config/accessRights): the passwords are read through the configuration's lock, so none is held here and
+// no secret leaves this function.
 #include "pages/statsAccessCheck.h"
 
-#include "config/accessRights.h"
 #include "listeners/protocol_HTTPStyle.h"
 
 using uniString::utf8;
@@ -15,9 +15,7 @@ bool checkStatsPassword(protocol_HTTPStyle &handler, unsigned long sid, bool adm
     const auto referer = request.headers.find(utf8("referer"));
     fromAdminPage = referer != request.headers.end() && referer->second.find("/admin.cgi") != utf8::npos;
 
-    const accessRights have =
-        accessRightsOf(presentedCredential::of(request.queryParameters, request.headers), sid);
-    passwordMatched = have >= (adminOnly ? accessRights::global : accessRights::stream);
+    passwordMatched = handler.hasAdminCredential(sid, adminOnly);
     return passwordMatched && required;
 }
 

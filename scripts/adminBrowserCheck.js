@@ -2,7 +2,7 @@
 // visitor would see: script errors, the uptime cell and the countdown over a few seconds, where a refresh
 // leads, and a screenshot. A hand check for one page; the suite's check of every admin page is
 // adminPagesBrowserCheck.js.
-//   node --experimental-websocket scripts/adminBrowserCheck.js URL PASSWORD SCREENSHOT.png [SECONDS]
+//   node scripts/adminBrowserCheck.js URL PASSWORD SCREENSHOT.png [SECONDS]
 'use strict';
 const { openBrowser } = require('./browserSession');
 const fs = require('fs');

@@ -5,7 +5,7 @@
 // on, the countdown of the waiting form). Then every link and form target of those pages on this server is
 // asked for, with the page as its Referer as a browser sends it, and must answer with a 2xx or 3xx status;
 // the actions among them (kicks, list changes, reload, ...) go last. Screenshots go to SHOTDIR.
-//   node --experimental-websocket scripts/adminPagesBrowserCheck.js BASEURL PASSWORD SHOTDIR
+//   node scripts/adminPagesBrowserCheck.js BASEURL PASSWORD SHOTDIR
 // The e2e suite runs it (tests/e2e/adminPagesBrowser_test.cpp).
 'use strict';
 const { openBrowser } = require('./browserSession');

@@ -3,7 +3,7 @@
 // serves the lists (with CORS) and the authhash answers. Create page: the lists load, the button enables
 // once the choices are made, submitting shows Processing, then success. Update page: the check answer
 // becomes the details form. Any script error fails; screenshots go to SHOTDIR.
-//   node --experimental-websocket scripts/authhashPageBrowserCheck.js BASEURL PASSWORD PORT SHOTDIR
+//   node scripts/authhashPageBrowserCheck.js BASEURL PASSWORD PORT SHOTDIR
 // The e2e suite runs it (make test installs node and chromium).
 'use strict';
 const { openBrowser } = require('./browserSession');

@@ -1,8 +1,8 @@
-// Headless Chromium for the browser checks, driven over the DevTools protocol: the browser found on PATH (or
-// named by QV_CHROMIUM), started in a throw-away profile with background networking off (a closed network
-// refuses it), and --no-sandbox only when running as root, where Chromium will not start without it. One
-// page target; script errors on it are collected. Needs Node.js 20 or later, run with
-// --experimental-websocket. Shared by the check scripts beside it.
+// Headless Chromium for the browser checks, driven over the DevTools protocol on the browser's own pipe (no
+// port and no WebSocket client, so any Node.js from 18 on runs it): the browser found on PATH (or named by
+// QV_CHROMIUM), started in a throw-away profile with background networking off (a closed network refuses
+// it), and --no-sandbox only when running as root, where Chromium will not start without it. One page
+// target; script errors on it are collected. Shared by the check scripts beside it.
 'use strict';
 const { makeProfile, removeProfile } = require('./browserProfile');
 const { spawn, execFileSync } = require('child_process');
@@ -23,7 +23,7 @@ function findChromium() {
 function chromiumArgs(profile, windowSize) {
     const args = ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run',
         '--disable-background-networking', '--disable-component-update', '--disable-sync', '--hide-scrollbars',
-        '--window-size=' + windowSize, '--remote-debugging-port=0', '--user-data-dir=' + profile];
+        '--window-size=' + windowSize, '--remote-debugging-pipe', '--user-data-dir=' + profile];
     if (process.getuid && process.getuid() === 0)
         args.push('--no-sandbox');
     args.push('about:blank');
@@ -36,7 +36,10 @@ function chromiumArgs(profile, windowSize) {
 //   errors so far; close() -> ends the browser.
 function openBrowser(windowSize = '1280,900') {
     const profile = makeProfile();
-    const browser = spawn(findChromium(), chromiumArgs(profile, windowSize), { stdio: ['ignore', 'ignore', 'pipe'] });
+    // The DevTools pipe: the browser reads commands on its descriptor 3 and writes on 4, each message ended
+    // by a NUL.
+    const browser = spawn(findChromium(), chromiumArgs(profile, windowSize),
+        { stdio: ['ignore', 'ignore', 'pipe', 'pipe', 'pipe'] });
     let closing = null;
     const close = () => {
         if (!closing)
@@ -54,43 +57,38 @@ function openBrowser(windowSize = '1280,900') {
             });
         return closing;
     };
-    return new Promise((resolve, reject) => {
-        let stderr = '';
-        browser.on('error', (e) => reject(e));
-        browser.on('exit', (code) => reject(new Error('the browser ended (' + code + '): ' + stderr)));
-        browser.stderr.on('data', (d) => {
-            if (stderr === null)
-                return;
+    let stderr = '';
+    browser.stderr.on('data', (d) => {
+        if (stderr.length < 65536)
             stderr += d;
-            const m = stderr.match(/DevTools listening on (ws:\/\/\S+)/);
-            if (m) {
-                stderr = null;
-                connect(m[1], close).then(resolve, reject);
-            }
-        });
     });
+    const ended = new Promise((ok, fail) => {
+        browser.on('error', (e) => fail(e));
+        browser.on('exit', (code) => fail(new Error('the browser ended (' + code + '): ' + stderr)));
+    });
+    ended.catch(() => {});
+    return Promise.race([connect(browser, close), ended]);
 }
 
-async function connect(browserUrl, close) {
-    const port = new URL(browserUrl).port;
-    const targets = await (await fetch('http://127.0.0.1:' + port + '/json/list')).json();
-    const page = targets.find((t) => t.type === 'page');
-    const ws = new WebSocket(page.webSocketDebuggerUrl);
-    await new Promise((ok, fail) => {
-        ws.addEventListener('open', ok);
-        ws.addEventListener('error', () => fail(new Error('no DevTools connection')));
-    });
+async function connect(browser, close) {
+    const toBrowser = browser.stdio[3];
+    const fromBrowser = browser.stdio[4];
+    // A browser that has ended is reported by its exit; a write after it must not end the check on its own.
+    toBrowser.on('error', () => {});
     let nextId = 1;
     const pending = new Map();
     const handlers = [];
     const errors = [];
-    ws.addEventListener('message', (event) => {
-        const msg = JSON.parse(event.data);
+    let sessionId = null;
+    const onMessage = (msg) => {
         if (msg.id && pending.has(msg.id)) {
             pending.get(msg.id)(msg.result || {});
             pending.delete(msg.id);
             return;
         }
+        // Events of the page only: the browser's own are not the page's.
+        if (!sessionId || msg.sessionId !== sessionId)
+            return;
         if (msg.method === 'Runtime.exceptionThrown') {
             const d = msg.params.exceptionDetails;
             errors.push(d.exception ? d.exception.description : d.text);
@@ -102,12 +100,39 @@ async function connect(browserUrl, close) {
         }
         for (const h of handlers)
             h(msg);
+    };
+    let buffered = '';
+    fromBrowser.setEncoding('utf8');
+    fromBrowser.on('data', (chunk) => {
+        buffered += chunk;
+        let end;
+        while ((end = buffered.indexOf('\0')) >= 0) {
+            const text = buffered.slice(0, end);
+            buffered = buffered.slice(end + 1);
+            onMessage(JSON.parse(text));
+        }
     });
-    const send = (method, params = {}) => new Promise((ok) => {
+    const sendTo = (session, method, params = {}) => new Promise((ok) => {
         const id = nextId++;
         pending.set(id, ok);
-        ws.send(JSON.stringify({ id, method, params }));
+        const msg = { id, method, params };
+        if (session)
+            msg.sessionId = session;
+        toBrowser.write(JSON.stringify(msg) + '\0');
     });
+    // The page the browser opens at start may not be listed at once.
+    let page;
+    for (let tries = 0; !page && tries < 100; ++tries) {
+        if (tries)
+            await new Promise((ok) => setTimeout(ok, 100));
+        const { targetInfos = [] } = await sendTo(null, 'Target.getTargets');
+        page = targetInfos.find((t) => t.type === 'page');
+    }
+    if (!page)
+        throw new Error('the browser shows no page');
+    sessionId = (await sendTo(null, 'Target.attachToTarget', { targetId: page.targetId, flatten: true }))
+        .sessionId;
+    const send = (method, params = {}) => sendTo(sessionId, method, params);
     const evaluate = async (expression) =>
         (await send('Runtime.evaluate', { expression, returnByValue: true })).result.value;
     await send('Runtime.enable');
@@ -127,7 +152,7 @@ async function connect(browserUrl, close) {
         send, evaluate, errors, answerBasicChallenges,
         onEvent: (h) => handlers.push(h),
         close: () => {
-            ws.close();
+            toBrowser.end();
             return close();
         },
     };

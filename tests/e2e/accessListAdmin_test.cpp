@@ -108,31 +108,47 @@ TEST(AccessListAdmin, ReservedAddressGetsIntoAFullStream) {
 }
 
 // A list file that is there but cannot be read (here a FIFO, which a blocking open would also wait on for
-// ever) is named in an ERROR at start-up, and neither an admin change nor the shutdown writes over it.
+// ever) is named in an ERROR at start-up, and neither an admin change nor the shutdown writes over it: the
+// ban list and the reserved list alike.
 TEST(AccessListAdmin, AnUnreadableListFileIsNeverWrittenOver) {
-    e2e::serverProcess server;
-    const std::string banFile = server.dir().path() + "/qv_serv.ban";
-    ASSERT_EQ(::mkfifo(banFile.c_str(), 0600), 0);
-    server.start(server.standardConfig("publicserver=never\n"));
-    ASSERT_TRUE(server.waitForLog("[MICROSERVER] Listening for legacy source connections on port " +
-                                  std::to_string(server.legacyPort())))
-        << server.log() << server.err();
-    EXPECT_TRUE(server.waitForLog("ERROR\t[BAN] Could not read global ban file `" + banFile +
-                                  "' (not a regular file); it will not be written over"))
-        << server.log();
+    const struct {
+        const char *file;
+        const char *tag;  // the log's list tag
+        const char *kind; // the list's word in the log
+        const char *change;
+    } lists[] = {
+        {"qv_serv.ban", "[BAN]", "ban", "/admin.cgi?sid=1&mode=bandst&bandst=192.0.2.44"},
+        {"qv_serv.rip", "[RIP]", "rip", "/admin.cgi?sid=1&mode=ripdst&ripdst=192.0.2.44"},
+    };
+    for (const auto &list : lists) {
+        SCOPED_TRACE(list.file);
+        e2e::serverProcess server;
+        const std::string listFile = server.dir().path() + "/" + list.file;
+        const std::string tag = list.tag;
+        const std::string kind = list.kind;
+        ASSERT_EQ(::mkfifo(listFile.c_str(), 0600), 0);
+        server.start(server.standardConfig("publicserver=never\n"));
+        ASSERT_TRUE(server.waitForLog("[MICROSERVER] Listening for legacy source connections on port " +
+                                      std::to_string(server.legacyPort())))
+            << server.log() << server.err();
+        EXPECT_TRUE(server.waitForLog("ERROR\t" + tag + " Could not read global " + kind + " file `" +
+                                      listFile + "' (not a regular file); it will not be written over"))
+            << server.log();
 
-    const std::string added = ask(server.basePort(), "/admin.cgi?sid=1&mode=bandst&bandst=192.0.2.44");
-    EXPECT_EQ(added.rfind("HTTP/1.1 302 Found\r\n", 0), 0u) << added;
-    EXPECT_EQ(server.stop(), 0) << server.log();
-    // Once after the admin change, once at shutdown.
-    EXPECT_EQ(e2e::logLinesWithText(server.log(), "[BAN] Not saving global ban file `" + banFile +
-                                                      "': it could not be read when it was loaded")
-                  .size(),
-              2u)
-        << server.log();
-    struct stat st {};
-    ASSERT_EQ(::stat(banFile.c_str(), &st), 0);
-    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+        const std::string added = ask(server.basePort(), list.change);
+        EXPECT_EQ(added.rfind("HTTP/1.1 302 Found\r\n", 0), 0u) << added;
+        EXPECT_EQ(server.stop(), 0) << server.log();
+        // Once after the admin change, once at shutdown.
+        EXPECT_EQ(e2e::logLinesWithText(server.log(), tag + " Not saving global " + kind + " file `" +
+                                                          listFile +
+                                                          "': it could not be read when it was loaded")
+                      .size(),
+                  2u)
+            << server.log();
+        struct stat st {};
+        ASSERT_EQ(::stat(listFile.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    }
 }
 
 } // namespace

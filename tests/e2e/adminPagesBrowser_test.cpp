@@ -32,7 +32,7 @@ TEST(AdminPagesBrowser, EveryPageWorksInAHeadlessBrowser) {
     const std::string script = std::string(QV_SETUP_DIR) + "/../scripts/adminPagesBrowserCheck.js";
     const std::string output = server.dir().path() + "/browser.txt";
     const std::string command =
-        "node --experimental-websocket " + script + " http://127.0.0.1:" + std::to_string(server.basePort()) +
+        "node " + script + " http://127.0.0.1:" + std::to_string(server.basePort()) +
         " admin-test-secret " + e2e::browserShotFolder(server.dir().path()) + " >" + output + " 2>&1";
     EXPECT_EQ(std::system(command.c_str()), 0) << e2e::readTextFile(output) << server.log();
     EXPECT_NE(e2e::readTextFile(output).find("no script errors, every target answers"), std::string::npos)

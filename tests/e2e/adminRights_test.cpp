@@ -152,4 +152,40 @@ TEST(AdminRights, EveryCredentialOpensWhatItsRightsSayAndNothingMore) {
     EXPECT_EQ(server.stop(), 0) << server.log();
 }
 
+// The exact case of a stream with its own admin password under hidestats=stats: the global administrator
+// opens the stream's statistics in both forms, the stream's administrator opens them too but never the
+// document of every stream.
+TEST(AdminRights, AStreamsOwnAdminPasswordNeverOpensTheDocumentOfEveryStream) {
+    e2e::serverProcess server;
+    server.start(server.standardConfig("hidestats=stats\nstreamid_1=1\nstreamadminpassword_1=s1admin\n"));
+    ASSERT_TRUE(server.waitForLog("[MICROSERVER] Listening for legacy source connections on port " +
+                                  std::to_string(server.legacyPort())))
+        << server.log();
+    const std::string global = "Authorization: Basic " + base64("admin:admin-test-secret") + "\r\n";
+    const std::string own = "Authorization: Basic " + base64("admin:s1admin") + "\r\n";
+    const struct {
+        std::string path;
+        std::string headers;
+        bool opens;
+    } cases[] = {
+        {"/stats?sid=1", global, true}, {"/stats?sid=1&pass=admin-test-secret", "", true},
+        {"/stats?sid=1", own, true},    {"/stats?sid=1&pass=s1admin", "", true},
+        {"/statistics", global, true},  {"/statistics?pass=admin-test-secret", "", true},
+        {"/statistics", own, false},    {"/statistics?pass=s1admin", "", false},
+        {"/stats?sid=1", "", false},
+    };
+    const int port = server.basePort();
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.path + " " + c.headers);
+        const e2e::httpReply r = e2e::httpGet(port, c.path, c.headers);
+        if (c.opens) {
+            EXPECT_EQ(r.head.rfind("HTTP/1.1 200 ", 0), 0u) << r.head;
+        } else {
+            EXPECT_EQ(r.head.rfind("HTTP/1.1 302 Found\r\n", 0), 0u) << r.head;
+            EXPECT_EQ(r.header("Location"), "/index.html");
+        }
+    }
+    EXPECT_EQ(server.stop(), 0) << server.log();
+}
+
 } // namespace

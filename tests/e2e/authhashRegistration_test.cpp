@@ -124,7 +124,7 @@ TEST(AuthhashRegistration, ThePageWorksInAHeadlessBrowser) {
     // QV_BROWSER_SHOTS names a folder that keeps the screenshots for a look afterwards.
     const std::string shots = e2e::browserShotFolder(server.dir().path());
     const std::string command =
-        "node --experimental-websocket " + script + " http://127.0.0.1:" + std::to_string(server.basePort()) +
+        "node " + script + " http://127.0.0.1:" + std::to_string(server.basePort()) +
         " admin-test-secret " + std::to_string(directoryPort) + " " + shots + " >" + output + " 2>&1";
     const int rc = std::system(command.c_str());
     EXPECT_EQ(rc, 0) << e2e::readTextFile(output) << server.log();
