@@ -144,8 +144,7 @@ TEST(ServerIdle, HeadDrippedWithinTheIdleLimitEndsAtTheLimitFromItsFirstByte) {
         // Each byte well inside the idle limit: only the head's own limit can end it before it is complete.
         const auto started = std::chrono::steady_clock::now();
         const auto elapsed = [&] { return std::chrono::steady_clock::now() - started; };
-        if (!c.sentAtOnce.empty())
-            ASSERT_TRUE(sendAll(rig.pair.client, c.sentAtOnce));
+        ASSERT_TRUE(sendAll(rig.pair.client, c.sentAtOnce));
         for (std::size_t i = 0;
              i < c.dripped.size() && !rig.finished() && elapsed() < std::chrono::seconds(8); ++i) {
             ASSERT_TRUE(sendAll(rig.pair.client, c.dripped.substr(i, 1)));
