@@ -386,7 +386,9 @@ TEST_P(HostileBodies, ChunkedBodyClosesPastTheBoundHoldingLittle) {
     EXPECT_LT(peakResidentKiB() - rssBefore, 16 * 1024);
 }
 
-std::string sizeLine(const std::string &size) { return hostilePeerKit::longSizeLine(size, 8 * 1024); }
+std::string sizeLine(const std::string &size) {
+    return hostilePeerKit::longSizeLine(size, httpServer_Limits{}.maxLineBytes);
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Table, HostileBodies,
