@@ -9,6 +9,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <stdexcept>
 
@@ -116,10 +117,16 @@ void httpServer_Connection::checkHeadTime() {
 // taken without receiving, so the buffer runs at most one receive ahead of what has been parsed, however
 // short the peer's lines are.
 bool httpServer_Connection::readLine(std::size_t &lineEnd, std::size_t blockStart) {
+    std::size_t at = receiveBuffer.find("\r\n", parsePosition);
     received r;
-    if (parsePosition >= receiveBuffer.size() ||
-        receiveBuffer.find("\r\n", parsePosition) == std::string::npos)
+    if (at == std::string::npos) {
+        const std::size_t scanned = receiveBuffer.size();
         r = receiveData();
+        // Only the new bytes can end the line, with the CR of a CR LF perhaps the last byte seen before.
+        if (r.count != 0)
+            at = receiveBuffer.find("\r\n",
+                                    std::max<std::size_t>(parsePosition, scanned == 0 ? 0 : scanned - 1));
+    }
     if (r.failed)
         throw std::runtime_error(socketOps::errMsg(r.errorCode));
     if (parsePosition >= receiveBuffer.size()) {
@@ -128,7 +135,6 @@ bool httpServer_Connection::readLine(std::size_t &lineEnd, std::size_t blockStar
         checkIdle();
         return false;
     }
-    const std::size_t at = receiveBuffer.find("\r\n", parsePosition);
     std::size_t end = at;
     if (at == std::string::npos) // the least the line's end can be
         end = receiveBuffer.size() - (receiveBuffer.back() == '\r' ? 1 : 0);

@@ -8,7 +8,7 @@ struct httpServer_Limits {
     std::size_t maxLineBytes = 8 * 1024;  // a request, header or trailer line without its CR LF
     int maxFieldLines = 100;              // header lines of a head, trailer lines of a chunked body
     std::size_t maxHeadBytes = 64 * 1024; // request line and headers with their line ends
-    std::size_t maxBodyBytes = 64 * 1024; // a Content-Length, or the sum of the chunk sizes
+    std::size_t maxBodyBytes = 64 * 1024; // a Content-Length, or all of a chunked body with its size lines
     // Without a byte received or sent for this long a connection ends with "Idle timeout" (0: never). A
     // request waiting for its queued answer or its callback is not idle.
     int idleLimitMs = 30000;

@@ -132,6 +132,11 @@ std::vector<replyCase> cases() {
               chunked + "8000\r\n" + std::string(0x8000, 'c') + "\r\n8000\r\n" + std::string(0x8000, 'c') +
                   "\r\n1\r\nc\r\n0\r\n\r\n",
               tooLarge),
+        // A chunked body counts its framing: "fff3", the data, "0" and their line ends make the bound.
+        answers("chunkedBodyAtTheLimit", chunked + "fff3\r\n" + std::string(0xfff3, 'k') + "\r\n0\r\n\r\n",
+                200, "OK", std::string(0xfff3, 'k')),
+        fails("chunkedBodyOneOverTheLimit", chunked + "fff4\r\n" + std::string(0xfff4, 'k') + "\r\n0\r\n\r\n",
+              tooLarge),
         answers("bodyAtTheLimit", ok + "Content-Length: " + std::to_string(body) + "\r\n\r\n" + std::string(body, 'k'),
                 200, "OK", std::string(body, 'k')),
     };

@@ -121,28 +121,43 @@ TEST(ServerIdle, SilentPeerIsClosedAfterTheIdleLimit) {
 }
 
 TEST(ServerIdle, HeadDrippedWithinTheIdleLimitEndsAtTheLimitFromItsFirstByte) {
-    httpServer_SocketListener listener(loopbackAny, {}, {});
-    listener.limits.idleLimitMs = 2000;
-    textListener(listener);
-    connectionRig rig(listener);
-    // Each byte well inside the idle limit: only the head's own limit can end it before it is complete.
-    const std::string head = "GET /" + std::string(100, 'a') + " HTTP/1.1\r\n\r\n";
-    const auto started = std::chrono::steady_clock::now();
-    const auto elapsed = [&] { return std::chrono::steady_clock::now() - started; };
-    for (std::size_t i = 0; i < head.size() && !rig.finished() && elapsed() < std::chrono::seconds(8); ++i) {
-        ASSERT_TRUE(sendAll(rig.pair.client, head.substr(i, 1)));
-        const auto next = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
-        while (!rig.finished() && std::chrono::steady_clock::now() < next) {
-            rig.slice();
-            rig.waitBriefly(20);
+    const std::string lineSig =
+        "trigger httpServer_Connection::readRequestLineState(const httpServer_Connection::message_t&) - ";
+    const std::string headerSig =
+        "trigger httpServer_Connection::readHeaderLineState(const httpServer_Connection::message_t&) - ";
+    struct Case {
+        const char *name;
+        std::string sentAtOnce; // then the dripped part, one byte at a time
+        std::string dripped;
+        std::string error;
+    } cases[] = {
+        {"requestLine", "", "GET /" + std::string(100, 'a') + " HTTP/1.1\r\n\r\n", lineSig},
+        // A request line sent at once, then header bytes dripped: the head as a whole has the limit.
+        {"headerLines", "GET / HTTP/1.1\r\n", "X-Slow: " + std::string(100, 'h') + "\r\n\r\n", headerSig},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        httpServer_SocketListener listener(loopbackAny, {}, {});
+        listener.limits.idleLimitMs = 2000;
+        textListener(listener);
+        connectionRig rig(listener);
+        // Each byte well inside the idle limit: only the head's own limit can end it before it is complete.
+        const auto started = std::chrono::steady_clock::now();
+        const auto elapsed = [&] { return std::chrono::steady_clock::now() - started; };
+        ASSERT_TRUE(sendAll(rig.pair.client, c.sentAtOnce));
+        for (std::size_t i = 0;
+             i < c.dripped.size() && !rig.finished() && elapsed() < std::chrono::seconds(8); ++i) {
+            ASSERT_TRUE(sendAll(rig.pair.client, c.dripped.substr(i, 1)));
+            const auto next = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+            while (!rig.finished() && std::chrono::steady_clock::now() < next) {
+                rig.slice();
+                rig.waitBriefly(20);
+            }
         }
+        ASSERT_TRUE(rig.finished());
+        EXPECT_EQ(rig.connection->lastError, c.error + "Request head timeout");
+        EXPECT_EQ(rig.received(), "");
     }
-    ASSERT_TRUE(rig.finished());
-    EXPECT_EQ(
-        rig.connection->lastError,
-        "trigger httpServer_Connection::readRequestLineState(const httpServer_Connection::message_t&) - "
-        "Request head timeout");
-    EXPECT_EQ(rig.received(), "");
 }
 
 } // namespace

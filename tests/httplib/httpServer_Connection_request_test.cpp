@@ -189,6 +189,20 @@ std::vector<Case> cases() {
          std::string(65536, 'b'),
          {},
          {}},
+        // Every byte from the first size line on counts: "fff3", its CR LF, the data and its CR LF, "0", its
+        // CR LF and the blank line make 65536.
+        {"chunkedBodyAtTheLimit",
+         "POST /b HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nfff3\r\n" + std::string(0xfff3, 'b') +
+             "\r\n0\r\n\r\n",
+         false,
+         ok,
+         "POST",
+         "/b",
+         "/b",
+         "HTTP/1.1",
+         std::string(0xfff3, 'b'),
+         {},
+         {}},
         {"hundredHeaders",
          manyHeaders(100),
          false,
@@ -230,6 +244,10 @@ std::vector<Case> cases() {
         fails("chunksOverTheLimit",
               "POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n8000\r\n" + std::string(0x8000, 'c') +
                   "\r\n8001\r\n",
+              false, "Request body too large"),
+        fails("chunkedBodyOneOverTheLimit",
+              "POST /b HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nfff4\r\n" + std::string(0xfff4, 'b') +
+                  "\r\n0\r\n\r\n",
               false, "Request body too large"),
         fails("closedInChunk", "POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nWi", true,
               "Premature end of stream"),
@@ -368,7 +386,9 @@ TEST_P(HostileBodies, ChunkedBodyClosesPastTheBoundHoldingLittle) {
     EXPECT_LT(peakResidentKiB() - rssBefore, 16 * 1024);
 }
 
-std::string sizeLine(const std::string &size) { return hostilePeerKit::longSizeLine(size, 8 * 1024); }
+std::string sizeLine(const std::string &size) {
+    return hostilePeerKit::longSizeLine(size, httpServer_Limits{}.maxLineBytes);
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Table, HostileBodies,
