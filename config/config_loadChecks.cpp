@@ -44,7 +44,9 @@ utf8 whereLooked(const utf8 &name) {
 
 void config::reportUnusableValues() {
     const auto checkFile = [this](const utf8 &option, const utf8 &name, const char *instead) {
-        if (name.empty())
+        // A name with "%d" names a file per source bitrate, known only when a source connects (and checked
+        // then by the loader): there is no one file to look for now.
+        if (name.empty() || name.find("%d") != utf8::npos)
             return;
         const std::string why = unreadableBecause(name);
         if (why.empty())
