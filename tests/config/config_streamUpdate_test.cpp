@@ -213,6 +213,30 @@ TEST_F(StreamUpdate, AdditionTakesTheStreamsWholeConfigurationSoTheSameFileLater
     EXPECT_TRUE(fakeReload::w().calls.empty());
 }
 
+// An added stream that sets few options of its own takes the server-wide ones for the rest, as a start-up on
+// the same file gives it: the relay rights, bit rate and passwords the file sets for the server.
+TEST_F(StreamUpdate, AdditionLeavesWhatTheFileDoesNotSetToTheServerWideValues) {
+    const std::string globals = "allowrelay=0\nallowpublicrelay=0\nmaxbitrate=128000\npassword=g\n"
+                                "adminpassword=a\nstreamid_1=1\n";
+    loadBoth(globals, globals + "streamid_2=2\nstreampath_2=/two\n");
+    config &c = globalConfig();
+    c.addStreamConfig(fresh, freshRecord(2));
+
+    const config::streamConfig added = c.getStreamConfigs(true).at(2);
+    const config::streamConfig atStart = fresh.getStreamConfigs(true).at(2);
+    EXPECT_EQ(s(added.path), "/two");
+    EXPECT_FALSE(added.allowRelay);
+    EXPECT_EQ(added.allowRelay, atStart.allowRelay);
+    EXPECT_FALSE(added.allowPublicRelay);
+    EXPECT_EQ(added.maxBitrate, 128000);
+    EXPECT_EQ(added.maxBitrate, atStart.maxBitrate);
+    EXPECT_EQ(s(added.password), "g");
+    EXPECT_EQ(s(added.adminPassword), "a");
+    EXPECT_FALSE(c.effective_stream_allowRelay(2));
+    EXPECT_EQ(s(c.effective_stream_password(2)), "g");
+    EXPECT_EQ(s(c.effective_stream_adminPassword(2)), "a");
+}
+
 // Every reader of the records takes the global object's kept snapshot; each change of a reload must reach it.
 TEST_F(StreamUpdate, RecordsHandedOutAfterEachChangeShowIt) {
     loadBoth("streamid_1=1\nstreampath_1=/one\nstreamid_2=2\nstreampath_2=/two\n",
