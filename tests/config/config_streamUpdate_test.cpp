@@ -237,6 +237,23 @@ TEST_F(StreamUpdate, AdditionLeavesWhatTheFileDoesNotSetToTheServerWideValues) {
     EXPECT_EQ(s(c.effective_stream_adminPassword(2)), "a");
 }
 
+// A shutdown's rewrite after a reload that added a stream writes what one after a start-up on the new file
+// writes: the stream's own lines, nothing the file left to the server-wide values.
+TEST_F(StreamUpdate, AddedStreamIsRewrittenAsTheFileHasIt) {
+    for (const bool skipDefaults : {true, false}) {
+        SCOPED_TRACE(skipDefaults ? "skipping defaults" : "in full");
+        const std::string globals = "allowrelay=0\nmaxbitrate=128000\npassword=g\nstreamid_1=1\n";
+        loadBoth(globals, globals + "streamid_2=2\nstreampath_2=/two\nstreammaxuser_2=4\n");
+        config &c = globalConfig();
+        c.addStreamConfig(fresh, freshRecord(2));
+        ASSERT_TRUE(c.rewriteConfigurationFile(skipDefaults, false));
+        ASSERT_TRUE(fresh.rewriteConfigurationFile(skipDefaults, false));
+        EXPECT_EQ(dir.read("running.conf"), dir.read("new.conf"));
+        c.clearAll();
+        fresh.clearAll();
+    }
+}
+
 // Every reader of the records takes the global object's kept snapshot; each change of a reload must reach it.
 TEST_F(StreamUpdate, RecordsHandedOutAfterEachChangeShowIt) {
     loadBoth("streamid_1=1\nstreampath_1=/one\nstreamid_2=2\nstreampath_2=/two\n",
