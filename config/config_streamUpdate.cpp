@@ -29,6 +29,14 @@ void reset(std::vector<T> &values, config::slotMap_t &sets, unsigned long id, co
     sets[id] = false;
 }
 
+// The slot as a start-up that never set it has it: the default, and not marked.
+template <typename T>
+void forget(std::vector<T> &values, config::slotMap_t &sets, unsigned long id, const T &def) {
+    if (id < values.size())
+        values[id] = def;
+    sets.erase(id);
+}
+
 void runAll(const afterUnlock_t &calls) {
     for (const auto &call : calls)
         call();
@@ -268,12 +276,15 @@ void config::addStreamConfig(const config &N, const streamConfig &R) {
         changeLock guard(*this);
         store(m_stream_ID, m_stream_ID_sets, id, static_cast<optULONG>(id), default_stream_ID());
         // What the new file sets for the stream comes along, so the stream runs with its whole configuration
-        // at once and the next reload of the same file finds nothing to change. What it leaves unset is not
-        // marked set here, so the stream takes the server-wide values there as at start-up. Its own legacy port is left out:
-        // ports are opened at start-up only.
+        // at once and the next reload of the same file finds nothing to change. What it leaves unset is unset
+        // here too (a removal before leaves values in the slot), so the stream takes the server-wide values
+        // there as at start-up. Its own legacy port is left out: ports are opened at start-up only.
 #define QV_STREAM(key, member, type, def, indexMode, getter)                                                 \
-    if (N.isSet_##member(id) && !copiedElsewhere(#key))                                                      \
-        store(m_##member, m_##member##_sets, id, QV_NEW(member), default_##member());
+    if (copiedElsewhere(#key)) {                                                                             \
+    } else if (N.isSet_##member(id))                                                                         \
+        store(m_##member, m_##member##_sets, id, QV_NEW(member), default_##member());                        \
+    else                                                                                                     \
+        forget(m_##member, m_##member##_sets, id, default_##member());
 #include "config/configOptions.def"
 
         // The stream's files are opened and read as at start-up (saving here would write the empty lists

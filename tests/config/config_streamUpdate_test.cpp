@@ -2,6 +2,7 @@
 // refused passwords, list and W3C-log calls (in order, made with no configuration lock held), removal and
 // addition of one stream configuration.
 #include "config/config.h"
+#include "configRoundTrip.h"
 #include "configTestAccess.h"
 #include "configTestFiles.h"
 #include "fakeReloadHooks.h"
@@ -252,6 +253,21 @@ TEST_F(StreamUpdate, AddedStreamIsRewrittenAsTheFileHasIt) {
         c.clearAll();
         fresh.clearAll();
     }
+}
+
+// A stream removed by one reload and added back by the next runs as a start-up on that file runs it: nothing
+// its removal left in its slots counts as its own setting.
+TEST_F(StreamUpdate, StreamAddedBackAfterItsRemovalRunsAsAtStartUp) {
+    const std::string globals = "allowrelay=0\nsonghistory=20\nautodumptime=45\nstreamid_1=1\n";
+    const std::string withTwo = globals + "streamid_2=2\nstreampath_2=/two\n";
+    loadBoth(globals + "streamid_2=2\nstreampath_2=/two\nstreammovedurl_2=http://example.org/moved\n",
+             globals);
+    config &c = globalConfig();
+    c.removeStreamConfig(c.getStreamConfigs(false).at(2));
+    ASSERT_TRUE(fresh.load(utf8(dir.write("new.conf", withTwo)), true));
+    c.addStreamConfig(fresh, freshRecord(2));
+    EXPECT_EQ(configRoundTrip::describeStreams(c), configRoundTrip::describeStreams(fresh));
+    EXPECT_EQ(s(c.stream_movedUrl(2)), "");
 }
 
 // Every reader of the records takes the global object's kept snapshot; each change of a reload must reach it.
