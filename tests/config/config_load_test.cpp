@@ -305,13 +305,17 @@ TEST(ConfigLoad, IntroAndBackupFilesAreCheckedUnlessTheyNameABitrate) {
     std::filesystem::create_directory(folder);
     const fileCase cases[] = {
         {"readable files", "introfile=" + intro + "\nstreamid_2=2\nstreambackupfile_2=" + intro + "\n", {}},
-        {"a bitrate name", "introfile=" + dir.path() + "intro%d.mp3\nstreamid_2=2\nstreamintrofile_2=" +
-                               dir.path() + "none%d.mp3\n",
+        {"a bitrate name",
+         "introfile=" + dir.path() + "intro%d.mp3\nstreamid_2=2\nstreamintrofile_2=" + dir.path() +
+             "none%d.mp3\n",
          {}},
-        {"a missing file", "backupfile=" + missing + "\n",
-         {"[CONFIG] `backupfile=" + missing + "': cannot read it (No such file or directory) - no backup file "
-                                              "plays when a source is lost"}},
-        {"a folder", "streamid_3=3\nstreamintrofile_3=" + folder + "\n",
+        {"a missing file",
+         "backupfile=" + missing + "\n",
+         {"[CONFIG] `backupfile=" + missing +
+          "': cannot read it (No such file or directory) - no backup file "
+          "plays when a source is lost"}},
+        {"a folder",
+         "streamid_3=3\nstreamintrofile_3=" + folder + "\n",
          {"[CONFIG] `streamintrofile_3=" + folder +
           "': cannot read it (not a regular file) - listeners join without an intro"}},
     };
