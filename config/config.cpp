@@ -38,7 +38,6 @@ utf8 config::revert(int value) { return utf8(stringUtil::tos(value)); }
     void config::unread_##member(unsigned long subIndex) {                                                   \
         assignMulti(m_##member, subIndex, utf8(), utf8());                                                   \
         m_##member##_sets[subIndex] = false;                                                                 \
-        optionChanged();                                                                                     \
     }
 QV_UNREAD(stream_w3cLog)
 QV_UNREAD(stream_backupFile)

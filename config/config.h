@@ -62,8 +62,8 @@ public:
     config(const config &) = delete;
     config &operator=(const config &) = delete;
 
-    // Moves on with every change of any option (each assign, clear or unread), so a reader may keep option
-    // values of its own and refresh them only when this differs from what it saw. Read without the mutex.
+    // Moves on at the end of every change of any option (a changeLock's), so a reader may keep option values
+    // of its own and refresh them only when this differs from what it saw. Read without the mutex.
     uint64_t generation() const noexcept { return m_generation.load(std::memory_order_acquire); }
 
     // ======== run-time change and reset (take the mutex) ====================
@@ -96,7 +96,7 @@ public:
 #undef QV_DERIVED_GLOBAL_GETTER
 #undef QV_DERIVED_STREAM_GETTER
 
-    // ======== table accessors (lock-free: the caller holds the mutex) =======
+    // ======== table accessors (lock-free: a caller that changes holds a changeLock) =======
 #define QV_GLOBAL(key, member, type, def, deferred, getter)                                                  \
     void assign_##member(unsigned long subIndex, const uniString::utf8 &text);                               \
     uniString::utf8 fetch_##member(unsigned long subIndex) const;                                            \
@@ -297,7 +297,7 @@ public:
     // ---- file parser (config_parse.cpp) -------------------------------------
     // Reads the file and its includes into this object; true when the file
     // was opened. Bad lines never stop it: each is reported in
-    // deferredMessages and skipped. The caller holds the mutex (load does).
+    // deferredMessages and skipped. The caller holds a changeLock (load does).
     // An assign that throws ends the parse and the exception propagates.
     bool parseConfigFile(const uniString::utf8 &fileName, const uniString::utf8 &uniqueText, bool topLevel);
     // Every key a file line may use, for the suggestion on a mistyped one.

@@ -59,7 +59,6 @@ void storeAt(std::vector<T> &values, unsigned long index, const utf8 &text, cons
     void config::assign_##member(unsigned long, const utf8 &text) {                                          \
         storeAt(m_##member, 0, text, default_##member());                                                    \
         m_assignedTexts[{utf8(#key), 0}] = text;                                                             \
-        optionChanged();                                                                                     \
     }                                                                                                        \
     utf8 config::fetch_##member(unsigned long) const {                                                       \
         return optionText<opt##type>::render(nolock_##member());                                             \
@@ -70,14 +69,12 @@ void storeAt(std::vector<T> &values, unsigned long index, const utf8 &text, cons
     void config::clear_##member() {                                                                          \
         m_##member.clear();                                                                                  \
         forgetAssignedTexts(#key);                                                                           \
-        optionChanged();                                                                                     \
     }
 #define QV_STREAM(key, member, type, def, indexMode, getter)                                                 \
     void config::assign_##member(unsigned long subIndex, const utf8 &text) {                                 \
         storeAt(m_##member, subIndex, text, default_##member());                                             \
         m_##member##_sets[subIndex] = true;                                                                  \
         m_assignedTexts[{utf8(#key), subIndex}] = text;                                                      \
-        optionChanged();                                                                                     \
     }                                                                                                        \
     utf8 config::fetch_##member(unsigned long subIndex) const {                                              \
         return optionText<opt##type>::render(nolock_##member(subIndex));                                     \
@@ -89,7 +86,6 @@ void storeAt(std::vector<T> &values, unsigned long index, const utf8 &text, cons
         m_##member.clear();                                                                                  \
         m_##member##_sets.clear();                                                                           \
         forgetAssignedTexts(#key);                                                                           \
-        optionChanged();                                                                                     \
     }
 #include "config/configOptions.def"
 

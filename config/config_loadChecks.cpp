@@ -6,8 +6,6 @@
 
 #include "foundation/fileUtil.h"
 
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <system_error>
 #include <unistd.h>
@@ -16,16 +14,14 @@ using uniString::utf8;
 
 namespace {
 
-// Why the file cannot serve as an intro or backup file, empty when it can.
+// Why the file cannot serve as an intro or backup file, empty when it can: opened as the loader opens it.
 std::string unreadableBecause(const utf8 &name) {
-    struct stat st {};
-    if (::stat(name.chars(), &st) != 0)
-        return std::system_category().message(errno);
-    if (!S_ISREG(st.st_mode))
-        return "not a regular file";
-    if (::access(name.chars(), R_OK) != 0)
-        return std::system_category().message(errno);
-    return std::string();
+    const int fd = fileUtil::openRegularFile(name);
+    if (fd >= 0) {
+        ::close(fd);
+        return std::string();
+    }
+    return errno == fileUtil::notRegularFile ? "not a regular file" : std::system_category().message(errno);
 }
 
 // The file as the server opens it: a relative name is taken from the working directory, not from the
@@ -44,7 +40,9 @@ utf8 whereLooked(const utf8 &name) {
 
 void config::reportUnusableValues() {
     const auto checkFile = [this](const utf8 &option, const utf8 &name, const char *instead) {
-        if (name.empty())
+        // A name with "%d" names a file per source bitrate, known only when a source connects (and checked
+        // then by the loader): there is no one file to look for now.
+        if (name.empty() || name.find("%d") != utf8::npos)
             return;
         const std::string why = unreadableBecause(name);
         if (why.empty())

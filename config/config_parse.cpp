@@ -1,7 +1,7 @@
 // The configuration file reader: key=value lines with "_N" stream suffixes,
 // include files, the unique text and deprecated keys, stored through the
 // option table. It never logs and never stops on a bad line: problems are
-// queued in deferredMessages. It takes no lock (the caller holds the mutex).
+// queued in deferredMessages. It takes no lock (the caller holds a changeLock).
 #include "config/closestKey.h"
 #include "config/config.h"
 #include "config/configLine.h"
@@ -167,10 +167,8 @@ bool config::parseConfigFile(const utf8 &fileName, const utf8 &uniqueTextArg, bo
                 continue;
             }
             subIndex = static_cast<unsigned long>(split.index);
-            if (subIndex == 1) {
+            if (subIndex == 1)
                 stream1Explicit = true;
-                optionChanged();
-            }
             registerStream(subIndex);
         }
 
@@ -204,7 +202,6 @@ bool config::parseConfigFile(const utf8 &fileName, const utf8 &uniqueTextArg, bo
         // By name alone: the global "streamdatadebug" counts as well.
         if (row != optionTable.end() && beginsWith(key, "stream") && subIndex == 1) {
             stream1Explicit = true;
-            optionChanged();
             registerStream(1);
         }
 

@@ -29,6 +29,14 @@ void reset(std::vector<T> &values, config::slotMap_t &sets, unsigned long id, co
     sets[id] = false;
 }
 
+// The slot as a start-up that never set it has it: the default, and not marked.
+template <typename T>
+void forget(std::vector<T> &values, config::slotMap_t &sets, unsigned long id, const T &def) {
+    if (id < values.size())
+        values[id] = def;
+    sets.erase(id);
+}
+
 void runAll(const afterUnlock_t &calls) {
     for (const auto &call : calls)
         call();
@@ -267,28 +275,16 @@ void config::addStreamConfig(const config &N, const streamConfig &R) {
     {
         changeLock guard(*this);
         store(m_stream_ID, m_stream_ID_sets, id, static_cast<optULONG>(id), default_stream_ID());
-        store(m_stream_adminPassword, m_stream_adminPassword_sets, id, R.adminPassword,
-              default_stream_adminPassword());
-        store(m_stream_allowPublicRelay, m_stream_allowPublicRelay_sets, id, R.allowPublicRelay,
-              default_stream_allowPublicRelay());
-        store(m_stream_allowRelay, m_stream_allowRelay_sets, id, R.allowRelay, default_stream_allowRelay());
-        store(m_stream_authHash, m_stream_authHash_sets, id, R.authHash, default_stream_authHash());
-        store(m_stream_password, m_stream_password_sets, id, R.password, default_stream_password());
-        store(m_stream_publicServer, m_stream_publicServer_sets, id, R.publicServer,
-              default_stream_publicServer());
-        store(m_stream_maxBitrate, m_stream_maxBitrate_sets, id, R.maxBitrate, default_stream_maxBitrate());
-        store(m_stream_maxUser, m_stream_maxUser_sets, id, static_cast<optULONG>(R.maxUser),
-              default_stream_maxUser());
-        store(m_stream_relayURL, m_stream_relayURL_sets, id, R.relayURL.url, default_stream_relayURL());
-        store(m_stream_backupURL, m_stream_backupURL_sets, id, R.backupURL.url, default_stream_backupURL());
-        store(m_stream_path, m_stream_path_sets, id, R.path, default_stream_path());
-
-        // Everything else the new file sets for the stream comes along too, so the stream runs with its whole
-        // configuration at once and the next reload of the same file finds nothing to change. Its own legacy
-        // port is left out: ports are opened at start-up only.
+        // What the new file sets for the stream comes along, so the stream runs with its whole configuration
+        // at once and the next reload of the same file finds nothing to change. What it leaves unset is unset
+        // here too (a removal before leaves values in the slot), so the stream takes the server-wide values
+        // there as at start-up. Its own legacy port is left out: ports are opened at start-up only.
 #define QV_STREAM(key, member, type, def, indexMode, getter)                                                 \
-    if (N.isSet_##member(id) && !copiedElsewhere(#key))                                                      \
-        store(m_##member, m_##member##_sets, id, QV_NEW(member), default_##member());
+    if (copiedElsewhere(#key)) {                                                                             \
+    } else if (N.isSet_##member(id))                                                                         \
+        store(m_##member, m_##member##_sets, id, QV_NEW(member), default_##member());                        \
+    else                                                                                                     \
+        forget(m_##member, m_##member##_sets, id, default_##member());
 #include "config/configOptions.def"
 
         // The stream's files are opened and read as at start-up (saving here would write the empty lists

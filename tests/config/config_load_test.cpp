@@ -288,3 +288,44 @@ TEST_F(ConfigChooser, DaemonModeLoadsAStandardNameSilently) {
     EXPECT_EQ(ini.portBase(), 8100);
     EXPECT_TRUE(logged.empty());
 }
+
+// The intro and backup files a load names are looked for at once; a name with "%d" depends on the source's
+// bitrate and is left to the loader when a source connects.
+TEST(ConfigLoad, IntroAndBackupFilesAreCheckedUnlessTheyNameABitrate) {
+    struct fileCase {
+        const char *name;
+        std::string lines;
+        std::vector<std::string> expected;
+    };
+    tempDir dir;
+    const std::string intro = dir.write("intro.mp3", "x");
+    dir.write("intro128.mp3", "x");
+    const std::string missing = dir.path() + "gone.mp3";
+    const std::string folder = dir.path() + "sub";
+    std::filesystem::create_directory(folder);
+    const fileCase cases[] = {
+        {"readable files", "introfile=" + intro + "\nstreamid_2=2\nstreambackupfile_2=" + intro + "\n", {}},
+        {"a bitrate name",
+         "introfile=" + dir.path() + "intro%d.mp3\nstreamid_2=2\nstreamintrofile_2=" + dir.path() +
+             "none%d.mp3\n",
+         {}},
+        {"a missing file",
+         "backupfile=" + missing + "\n",
+         {"[CONFIG] `backupfile=" + missing +
+          "': cannot read it (No such file or directory) - no backup file "
+          "plays when a source is lost"}},
+        {"a folder",
+         "streamid_3=3\nstreamintrofile_3=" + folder + "\n",
+         {"[CONFIG] `streamintrofile_3=" + folder +
+          "': cannot read it (not a regular file) - listeners join without an intro"}},
+    };
+    for (const fileCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        config cfg;
+        ASSERT_TRUE(cfg.load(utf8(dir.write("srv.conf", c.lines)), true));
+        std::vector<std::string> got;
+        for (const utf8 &m : cfg.deferredMessages)
+            got.push_back(m.toStdString());
+        EXPECT_EQ(got, c.expected);
+    }
+}

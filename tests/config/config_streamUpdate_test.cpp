@@ -2,6 +2,7 @@
 // refused passwords, list and W3C-log calls (in order, made with no configuration lock held), removal and
 // addition of one stream configuration.
 #include "config/config.h"
+#include "configRoundTrip.h"
 #include "configTestAccess.h"
 #include "configTestFiles.h"
 #include "fakeReloadHooks.h"
@@ -211,6 +212,62 @@ TEST_F(StreamUpdate, AdditionTakesTheStreamsWholeConfigurationSoTheSameFileLater
     EXPECT_EQ(c.updateStreamConfig(fresh, freshRecord(2)), 0);
     EXPECT_EQ(log.texts(), (std::vector<std::string>{"[CONFIG] No updates required for stream config# 2"}));
     EXPECT_TRUE(fakeReload::w().calls.empty());
+}
+
+// An added stream that sets few options of its own takes the server-wide ones for the rest, as a start-up on
+// the same file gives it: the relay rights, bit rate and passwords the file sets for the server.
+TEST_F(StreamUpdate, AdditionLeavesWhatTheFileDoesNotSetToTheServerWideValues) {
+    const std::string globals = "allowrelay=0\nallowpublicrelay=0\nmaxbitrate=128000\npassword=g\n"
+                                "adminpassword=a\nstreamid_1=1\n";
+    loadBoth(globals, globals + "streamid_2=2\nstreampath_2=/two\n");
+    config &c = globalConfig();
+    c.addStreamConfig(fresh, freshRecord(2));
+
+    const config::streamConfig added = c.getStreamConfigs(true).at(2);
+    const config::streamConfig atStart = fresh.getStreamConfigs(true).at(2);
+    EXPECT_EQ(s(added.path), "/two");
+    EXPECT_FALSE(added.allowRelay);
+    EXPECT_EQ(added.allowRelay, atStart.allowRelay);
+    EXPECT_FALSE(added.allowPublicRelay);
+    EXPECT_EQ(added.maxBitrate, 128000);
+    EXPECT_EQ(added.maxBitrate, atStart.maxBitrate);
+    EXPECT_EQ(s(added.password), "g");
+    EXPECT_EQ(s(added.adminPassword), "a");
+    EXPECT_FALSE(c.effective_stream_allowRelay(2));
+    EXPECT_EQ(s(c.effective_stream_password(2)), "g");
+    EXPECT_EQ(s(c.effective_stream_adminPassword(2)), "a");
+}
+
+// A shutdown's rewrite after a reload that added a stream writes what one after a start-up on the new file
+// writes: the stream's own lines, nothing the file left to the server-wide values.
+TEST_F(StreamUpdate, AddedStreamIsRewrittenAsTheFileHasIt) {
+    for (const bool skipDefaults : {true, false}) {
+        SCOPED_TRACE(skipDefaults ? "skipping defaults" : "in full");
+        const std::string globals = "allowrelay=0\nmaxbitrate=128000\npassword=g\nstreamid_1=1\n";
+        loadBoth(globals, globals + "streamid_2=2\nstreampath_2=/two\nstreammaxuser_2=4\n");
+        config &c = globalConfig();
+        c.addStreamConfig(fresh, freshRecord(2));
+        ASSERT_TRUE(c.rewriteConfigurationFile(skipDefaults, false));
+        ASSERT_TRUE(fresh.rewriteConfigurationFile(skipDefaults, false));
+        EXPECT_EQ(dir.read("running.conf"), dir.read("new.conf"));
+        c.clearAll();
+        fresh.clearAll();
+    }
+}
+
+// A stream removed by one reload and added back by the next runs as a start-up on that file runs it: nothing
+// its removal left in its slots counts as its own setting.
+TEST_F(StreamUpdate, StreamAddedBackAfterItsRemovalRunsAsAtStartUp) {
+    const std::string globals = "allowrelay=0\nsonghistory=20\nautodumptime=45\nstreamid_1=1\n";
+    const std::string withTwo = globals + "streamid_2=2\nstreampath_2=/two\n";
+    loadBoth(globals + "streamid_2=2\nstreampath_2=/two\nstreammovedurl_2=http://example.org/moved\n",
+             globals);
+    config &c = globalConfig();
+    c.removeStreamConfig(c.getStreamConfigs(false).at(2));
+    ASSERT_TRUE(fresh.load(utf8(dir.write("new.conf", withTwo)), true));
+    c.addStreamConfig(fresh, freshRecord(2));
+    EXPECT_EQ(configRoundTrip::describeStreams(c), configRoundTrip::describeStreams(fresh));
+    EXPECT_EQ(s(c.stream_movedUrl(2)), "");
 }
 
 // Every reader of the records takes the global object's kept snapshot; each change of a reload must reach it.
