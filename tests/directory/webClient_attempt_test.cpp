@@ -4,6 +4,7 @@
 #include "webClientTestKit.h"
 
 #include <algorithm>
+#include <string>
 
 using namespace webClientTestKit;
 using protocolTestKit::sliceDriver;
@@ -30,7 +31,10 @@ webClient::request keyed(int port, int key, const std::string &path) {
 bool startsWith(const std::string &text, const std::string &start) { return text.rfind(start, 0) == 0; }
 
 TEST_F(webClientTest, YpTimeoutBoundsEveryPhaseAndTheLogNamesIt) {
-    globalConfig().setOption("yptimeout", "1");
+    // Long enough that a loaded machine still reads what the server sent before the attempt's time is up, so
+    // the phase named is the one the server stopped in.
+    const int ypTimeout = 3;
+    globalConfig().setOption("yptimeout", std::to_string(ypTimeout));
     globalConfig().setOption("autodumptime", "60"); // the shared idle limit must not be what ends it
     struct Case {
         const char *sent; // what the server sends, then it stays silent with the connection open
@@ -55,13 +59,13 @@ TEST_F(webClientTest, YpTimeoutBoundsEveryPhaseAndTheLogNamesIt) {
                 longestWait = std::max(longestWait, d.last.timeoutSeconds);
             return waitingOnly(d);
         })) << c.sent;
-        EXPECT_LE(longestWait, 1) << c.sent; // no wait of the attempt outlasts yptimeout
+        EXPECT_LE(longestWait, ypTimeout) << c.sent; // no wait of the attempt outlasts yptimeout
         const auto warnings = log.texts("WARN");
         ASSERT_EQ(warnings.size(), 1u) << c.sent;
         EXPECT_TRUE(startsWith(warnings[0], std::string("[TEST] ") + c.text)) << warnings[0];
-        const std::string end = std::string(c.text) == "Timeout waiting for data ("
-                                    ? "] ) in the response body. Retrying in 1 seconds."
-                                    : "] ) Retrying in 1 seconds.";
+        const std::string retry = "Retrying in " + std::to_string(ypTimeout) + " seconds.";
+        const std::string end =
+            std::string(c.text) == "Timeout waiting for data (" ? "] ) in the response body. " + retry : "] ) " + retry;
         EXPECT_EQ(warnings[0].substr(warnings[0].size() - std::min(end.size(), warnings[0].size())), end);
         EXPECT_TRUE(client->responses.empty());
         log.take();
