@@ -29,6 +29,17 @@ double secondsBetween(clock_t_::time_point from, clock_t_::time_point to) {
     return std::chrono::duration<double>(to - from).count();
 }
 
+// A new listener of a stream without a source gets the no-source refusal.
+void expectNoSourceRefusal(int port) {
+    const int fd = e2e::connectLoopback(port);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(e2e::sendAll(fd, "GET / HTTP/1.0\r\nUser-Agent: ExamplePlayer/1.0\r\n\r\n"));
+    const std::vector<std::string> refusal = e2e::readHeadLines(fd);
+    ::close(fd);
+    ASSERT_FALSE(refusal.empty());
+    EXPECT_EQ(refusal[0].rfind("ICY 401", 0), 0u) << refusal[0];
+}
+
 // An ICY encoder pacing its audio at 128 kbit/s (1,600 bytes every 100 ms) from its own thread until it is
 // stopped or its server goes away.
 class pacedSource {
@@ -129,15 +140,7 @@ TEST(RelayRecovery, TreeKeepsItsListenersThroughAMasterRestart) {
     const double lossSeen = secondsBetween(killedAt, clock_t_::now());
 
     // Nothing feeds the edge (and it has no backup file): a new listener gets the no-source refusal.
-    {
-        const int fd = e2e::connectLoopback(edge.basePort());
-        ASSERT_GE(fd, 0);
-        ASSERT_TRUE(e2e::sendAll(fd, "GET / HTTP/1.0\r\nUser-Agent: ExamplePlayer/1.0\r\n\r\n"));
-        const std::vector<std::string> refusal = e2e::readHeadLines(fd);
-        ::close(fd);
-        ASSERT_FALSE(refusal.empty());
-        EXPECT_EQ(refusal[0].rfind("ICY 401", 0), 0u) << refusal[0];
-    }
+    expectNoSourceRefusal(edge.basePort());
 
     // The master comes back 3 s after the kill, with its source.
     std::this_thread::sleep_until(killedAt + std::chrono::seconds(3));
@@ -213,15 +216,7 @@ TEST(RelayRecovery, IcyRelayCallsASteadyUpstreamAgainAtOnceAndKeepsItsListener) 
     source.reset();
     ASSERT_TRUE(edge.waitForLog(prefix + "Disconnected from Quorvane 1 source relay.")) << edge.log();
     const double lossSeen = secondsBetween(lostAt, clock_t_::now());
-    {
-        const int fd = e2e::connectLoopback(edge.basePort());
-        ASSERT_GE(fd, 0);
-        ASSERT_TRUE(e2e::sendAll(fd, "GET / HTTP/1.0\r\nUser-Agent: ExamplePlayer/1.0\r\n\r\n"));
-        const std::vector<std::string> refusal = e2e::readHeadLines(fd);
-        ::close(fd);
-        ASSERT_FALSE(refusal.empty());
-        EXPECT_EQ(refusal[0].rfind("ICY 401", 0), 0u) << refusal[0];
-    }
+    expectNoSourceRefusal(edge.basePort());
 
     // A connector that waited out relayreconnecttime would call only after 30 s.
     const int secondFd = up.acceptNext(20000);
