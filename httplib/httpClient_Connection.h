@@ -169,7 +169,7 @@ private:
     };
     received receive(httpClient_RequestState &rs);
     std::size_t findLineEnd(const httpClient_RequestState &rs) const;
-    bool parseFieldLines(httpClient_RequestState &rs, bool ended);
+    bool parseFieldLines(httpClient_RequestState &rs, bool ended, bool trailer);
     void chooseBody(httpClient_RequestState &rs);
 
     // Enter steps, run under enterStep's guard.
