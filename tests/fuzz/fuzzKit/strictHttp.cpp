@@ -40,7 +40,7 @@ bool line(const std::string &bytes, std::size_t &at, std::string &out) {
 
 // Field lines up to the empty line.
 outcome fields(const std::string &bytes, std::size_t &at, std::map<std::string, std::string> &into,
-               std::map<std::string, int> *framing) {
+               bool head) {
     for (;;) {
         std::string l;
         if (!line(bytes, at, l))
@@ -52,11 +52,9 @@ outcome fields(const std::string &bytes, std::size_t &at, std::map<std::string, 
             return outcome::malformed;
         const std::string name = lower(blanksTrimmed(l.substr(0, colon)));
         const std::string value = blanksTrimmed(l.substr(colon + 1));
-        if (framing && (name == "content-length" || name == "transfer-encoding")) {
-            if (into.count(name) && into[name] != value)
-                return outcome::malformed;
-            ++(*framing)[name];
-        }
+        if (head && (name == "content-length" || name == "transfer-encoding") && into.count(name) &&
+            into[name] != value)
+            return outcome::malformed;
         into[name] = value;
     }
 }
@@ -91,7 +89,7 @@ outcome chunked(const std::string &bytes, std::size_t &at, message &m) {
             return outcome::malformed;
         const std::size_t n = number(size, 16);
         if (n == 0)
-            return fields(bytes, at, m.trailers, nullptr);
+            return fields(bytes, at, m.trailers, false);
         if (bytes.size() - at < n + 2)
             return outcome::incomplete;
         if (bytes.compare(at + n, 2, "\r\n") != 0)
@@ -127,20 +125,27 @@ outcome body(const std::string &bytes, std::size_t &at, message &m, bool toTheEn
     return outcome::complete;
 }
 
+// The start line at `at`, split at its first two blanks.
+outcome startLine(const std::string &bytes, std::size_t &at, std::string &l, std::size_t &first,
+                  std::size_t &second) {
+    if (!line(bytes, at, l))
+        return outcome::incomplete;
+    first = l.find(' ');
+    second = first == std::string::npos ? first : l.find(' ', first + 1);
+    return second == std::string::npos || !controlFree(l) ? outcome::malformed : outcome::complete;
+}
+
 } // namespace
 
 outcome readRequest(const std::string &bytes, std::size_t &at, message &m) {
     m = message();
     std::string l;
-    if (!line(bytes, at, l))
-        return outcome::incomplete;
-    const std::size_t first = l.find(' ');
-    const std::size_t second = first == std::string::npos ? first : l.find(' ', first + 1);
-    if (second == std::string::npos || !controlFree(l))
-        return outcome::malformed;
+    std::size_t first, second;
+    const outcome start = startLine(bytes, at, l, first, second);
+    if (start != outcome::complete)
+        return start;
     m.version = l.substr(second + 1);
-    std::map<std::string, int> framing;
-    const outcome head = fields(bytes, at, m.fields, &framing);
+    const outcome head = fields(bytes, at, m.fields, true);
     if (head != outcome::complete)
         return head;
     return body(bytes, at, m, false);
@@ -150,17 +155,15 @@ outcome readReply(const std::string &bytes, std::size_t &at, bool head, message 
     for (;;) {
         m = message();
         std::string l;
-        if (!line(bytes, at, l))
-            return outcome::incomplete;
-        const std::size_t first = l.find(' ');
-        const std::size_t second = first == std::string::npos ? first : l.find(' ', first + 1);
-        if (second == std::string::npos || !controlFree(l) || second - first != 4 ||
-            !allDigits(l.substr(first + 1, 3), false))
+        std::size_t first, second;
+        const outcome start = startLine(bytes, at, l, first, second);
+        if (start != outcome::complete)
+            return start;
+        if (second - first != 4 || !allDigits(l.substr(first + 1, 3), false))
             return outcome::malformed;
         m.version = l.substr(0, first);
         m.status = std::stoi(l.substr(first + 1, 3));
-        std::map<std::string, int> framing;
-        const outcome o = fields(bytes, at, m.fields, &framing);
+        const outcome o = fields(bytes, at, m.fields, true);
         if (o != outcome::complete)
             return o;
         if (m.status >= 100 && m.status <= 199)
