@@ -149,7 +149,10 @@ void httpClient_Connection::chooseBody(httpClient_RequestState &rs) {
     }
     const auto te = findHeaderNoCase(headers, "Transfer-Encoding");
     const std::string coding = te == headers.end() ? std::string("identity") : stringUtil::toLower(te->second);
+    rs.mixedFraming = false;
     if (coding == "chunked") {
+        // A peer between us and the server may have framed it by the length instead.
+        rs.mixedFraming = findHeaderNoCase(headers, "Content-Length") != headers.end();
         trans(&httpClient_Connection::readBodyChunkedState);
         return;
     }

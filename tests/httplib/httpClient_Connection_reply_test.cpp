@@ -118,6 +118,9 @@ std::vector<replyCase> cases() {
         answers("identityCoding", ok + "Transfer-Encoding: IDENTITY\r\nContent-Length: 1\r\n\r\nz", 200, "OK", "z"),
         fails("gzipCoding", ok + "Transfer-Encoding: gzip\r\n\r\n", "Unsupported transfer encoding (gzip)"),
         fails("nulInTheCoding", ok + "Transfer-Encoding: a" + std::string(1, '\0') + "b\r\n\r\n", bad),
+        answers("chunkedBesideALength", chunked.substr(0, chunked.size() - 2) + "Content-Length: 3\r\n\r\n1\r\nz\r\n0\r\n\r\n",
+                200, "OK", "z")
+            .renewed(),
         fails("twoDifferentLengths", ok + "Content-Length: 5\r\ncontent-length: 6\r\n\r\nhello!", bad),
         fails("codeOfTwoDigits", "HTTP/1.1 20 OK\r\nContent-Length: 0\r\n\r\n", bad),
         answers("moreThanTheLength", ok + "Content-Length: 5\r\n\r\nhelloxyz", 200, "OK", "hello").renewed(),
