@@ -111,12 +111,8 @@ TEST(ServerListener, ConnectionsPastTheBoundAreRefusedUntilOneEnds) {
     l->dispatch(httpServer_SocketListener::RUN_MESSAGE); // to acceptWaitState
     std::vector<int> clients;
     const auto connectClient = [&] {
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(static_cast<uint16_t>(bound.port));
-        EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)), 0);
+        const int fd = serverTestKit::connectedToLoopback(bound.port);
+        EXPECT_GE(fd, 0);
         clients.push_back(fd);
         return fd;
     };
@@ -174,12 +170,8 @@ TEST(ServerListener, MalformedEntryReachedByAPeerFailsThatAccept) {
     l->createSocket();
     socketOps::endpoint bound;
     l->getLocalEndpoint(bound);
-    const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(bound.port));
-    ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr *>(&a), sizeof(a)), 0);
+    const int client = serverTestKit::connectedToLoopback(bound.port);
+    ASSERT_GE(client, 0);
     trigger t = l->dispatch(httpServer_SocketListener::RUN_MESSAGE); // to acceptWaitState
     for (int i = 0; i < 1000 && l->currentState != &httpServer_SocketListener::errorState; ++i) {
         pollfd p{l->listenSocket, POLLIN, 0};
@@ -209,12 +201,8 @@ TEST(ServerListener, DescriptorShortageKeepsTheSocketOutOfTheWaitForAWhile) {
     socketOps::endpoint bound;
     l.getLocalEndpoint(bound);
     l.dispatch(httpServer_SocketListener::RUN_MESSAGE); // to acceptWaitState
-    const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(bound.port));
-    ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr *>(&a), sizeof(a)), 0);
+    const int client = serverTestKit::connectedToLoopback(bound.port);
+    ASSERT_GE(client, 0);
     pollfd p{l.listenSocket, POLLIN, 0};
     ASSERT_EQ(::poll(&p, 1, 20000), 1);
 
