@@ -32,6 +32,11 @@ bool hasControlByte(const utf8 &t) {
     return std::any_of(t.begin(), t.end(), [](unsigned char c) { return c < 0x20 || c == 0x7F; });
 }
 
+bool hasControlByteButTab(const utf8 &t) {
+    return std::any_of(t.begin(), t.end(),
+                       [](unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7F; });
+}
+
 // The leading decimal number of a Content-Length value, as atoi reads it, without overflowing:
 // -1 for a negative one (not announced), LLONG_MAX for one too large to hold.
 long long contentLength(const utf8 &text) {
@@ -129,8 +134,9 @@ runnable::timeSliceResult webClient::state_HeaderLine() {
             throwEx<std::runtime_error>(m_logPrefix + "Badly formed HTTP response [" + loggedLine() + "]");
         m_response.code = rest.substr(0, second).toInt();
         // A line without a code is read past; one with a code must be a status line through and through, or
-        // a garbled reply could pass for a redirect.
-        if (m_response.code != 0 && !wellFormedStatus(t.substr(0, blank), rest.substr(0, second)))
+        // a garbled reply could pass for a redirect: a bare CR or a NUL in its reason phrase too.
+        if (m_response.code != 0 &&
+            (!wellFormedStatus(t.substr(0, blank), rest.substr(0, second)) || hasControlByteButTab(t)))
             throwEx<std::runtime_error>(m_logPrefix + "Badly formed HTTP response [" + loggedLine() + "]");
         m_response.reason = trimmed(rest.substr(second));
         readLineFor(&webClient::state_HeaderLine);

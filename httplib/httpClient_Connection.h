@@ -61,6 +61,7 @@ public:
         int bodyStart = 0;         // where a chunked body began: its size lines count toward the body bound
         bool noBody = false;       // HEAD, 204 and 304 replies end with their head
         bool interimReply = false; // a 1xx head was passed over: keep the bytes after it
+        bool mixedFraming = false; // chunked beside a Content-Length: a fresh connection after it
     };
 
     // What we hold of one response at most; beyond it the request fails with "Response too large". A chunked
@@ -169,7 +170,7 @@ private:
     };
     received receive(httpClient_RequestState &rs);
     std::size_t findLineEnd(const httpClient_RequestState &rs) const;
-    bool parseFieldLines(httpClient_RequestState &rs, bool ended);
+    bool parseFieldLines(httpClient_RequestState &rs, bool ended, bool trailer);
     void chooseBody(httpClient_RequestState &rs);
 
     // Enter steps, run under enterStep's guard.

@@ -1,14 +1,18 @@
 // httpClient_Connection's reading states: status line, header lines, identity or chunked body, trailers.
 // A reply may arrive split anywhere; every rule here gives the same outcome however the bytes come. What a
 // server can make us hold is bounded (line, head, field lines, body): beyond it, "Response too large".
+// Framing is read strictly: a line holds no bare CR, LF or NUL, chunk data ends with CR LF, and trailers
+// stay apart from the head.
 #include "httplib/httpClient_Connection.h"
 
 #include "foundation/stringUtil.h"
+#include "httplib/httpSyntax.h"
 #include "httplib/phaseClock.h"
 #include "httplib/refCountedTimeSlicer.h"
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <map>
@@ -46,32 +50,18 @@ std::string trimmed(const std::string &text) {
     return stringUtil::stripChar(text, static_cast<bool (*)(char)>(&stringUtil::myspace), true, true);
 }
 
-bool isDecimal(char c) { return c >= '0' && c <= '9'; }
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
-// A length from the server: digits of the base only, no sign, and never beyond the body limit.
-int parseLength(const std::string &text, int base) {
+// A Content-Length from the server: digits only, no sign, and never beyond the body limit.
+void checkLength(const std::string &text) {
     if (text.empty())
         throw std::runtime_error(badlyFormed);
     std::size_t value = 0;
     for (const char c : text) {
-        const int digit = base == 10 ? (isDecimal(c) ? c - '0' : -1) : hexValue(c);
-        if (digit < 0)
+        if (c < '0' || c > '9')
             throw std::runtime_error(badlyFormed);
-        value = value * static_cast<std::size_t>(base) + static_cast<std::size_t>(digit);
+        value = value * 10 + static_cast<std::size_t>(c - '0');
         if (value > httpClient_Connection::maxBodyBytes)
             throw std::runtime_error(tooLarge);
     }
-    return static_cast<int>(value);
 }
 
 } // namespace
@@ -106,9 +96,9 @@ std::size_t httpClient_Connection::findLineEnd(const httpClient_RequestState &rs
     return c;
 }
 
-// Header or trailer lines into the response's headers until the empty line (true) or the bytes run out
-// (false, or a failure when the stream has ended).
-bool httpClient_Connection::parseFieldLines(httpClient_RequestState &rs, bool ended) {
+// Header lines into the response's headers, or trailer lines into its trailers (those a trailer may
+// carry), until the empty line (true) or the bytes run out (false, or a failure when the stream has ended).
+bool httpClient_Connection::parseFieldLines(httpClient_RequestState &rs, bool ended, bool trailer) {
     std::string &buffer = rs.receiveBuffer;
     while (static_cast<std::size_t>(rs.parsePosition) < buffer.size()) {
         const std::size_t c = findLineEnd(rs);
@@ -122,13 +112,24 @@ bool httpClient_Connection::parseFieldLines(httpClient_RequestState &rs, bool en
             return true;
         }
         const std::size_t colon = buffer.find(':', from);
-        if (colon == std::string::npos || colon > c)
+        if (colon == std::string::npos || colon > c || !httpSyntax::hasNoControlByte(buffer, from, c))
             throw std::runtime_error(badlyFormed);
         if (++rs.fieldLines > maxFieldLines)
             throw std::runtime_error(tooLarge);
-        rs.response->headers[trimmed(buffer.substr(from, colon - from))] =
-            trimmed(buffer.substr(colon + 1, c - colon - 1));
+        const std::string name = trimmed(buffer.substr(from, colon - from));
+        const std::string value = trimmed(buffer.substr(colon + 1, c - colon - 1));
         rs.parsePosition = static_cast<int>(c + 2);
+        if (!trailer) {
+            // Two framings that differ, in any case of the name: a peer in front of us may take the other.
+            const std::string key = stringUtil::toLower(name);
+            if (key == "content-length" || key == "transfer-encoding") {
+                const auto seen = findHeaderNoCase(rs.response->headers, name);
+                if (seen != rs.response->headers.end() && seen->second != value)
+                    throw std::runtime_error(badlyFormed);
+            }
+            rs.response->headers[name] = value;
+        } else if (httpSyntax::trailerFieldAllowed(name))
+            rs.response->trailers[name] = value;
     }
     if (buffer.size() - static_cast<std::size_t>(rs.headStart) > maxHeadBytes)
         throw std::runtime_error(tooLarge);
@@ -148,7 +149,10 @@ void httpClient_Connection::chooseBody(httpClient_RequestState &rs) {
     }
     const auto te = findHeaderNoCase(headers, "Transfer-Encoding");
     const std::string coding = te == headers.end() ? std::string("identity") : stringUtil::toLower(te->second);
+    rs.mixedFraming = false;
     if (coding == "chunked") {
+        // A peer between us and the server may have framed it by the length instead.
+        rs.mixedFraming = findHeaderNoCase(headers, "Content-Length") != headers.end();
         trans(&httpClient_Connection::readBodyChunkedState);
         return;
     }
@@ -162,7 +166,7 @@ void httpClient_Connection::chooseBody(httpClient_RequestState &rs) {
     }
     const auto length = findHeaderNoCase(headers, "Content-Length");
     if (length != headers.end())
-        parseLength(length->second, 10);
+        checkLength(length->second);
     trans(&httpClient_Connection::readBodyState);
 }
 
@@ -197,11 +201,20 @@ trigger httpClient_Connection::readStatusLineState(const message_t &m) {
         if (from < buffer.size()) {
             const std::size_t c = findLineEnd(rs);
             if (c != std::string::npos) {
+                // A control byte in a status line is no reason phrase: the reply is garbled or forged.
+                if (!httpSyntax::hasNoControlByte(buffer, from, c))
+                    throw std::runtime_error(badlyFormed);
                 const std::size_t first = buffer.find(' ', from);
                 if (first == std::string::npos || first > c)
                     throw std::runtime_error(badlyFormed);
                 const std::size_t second = buffer.find(' ', first + 1);
                 if (second == std::string::npos || second > c)
+                    throw std::runtime_error(badlyFormed);
+                // Three digits: a garbled code must not pass for an interim reply or one without a body.
+                if (second - first - 1 != 3 ||
+                    !std::all_of(buffer.begin() + static_cast<std::ptrdiff_t>(first + 1),
+                                 buffer.begin() + static_cast<std::ptrdiff_t>(second),
+                                 [](char d) { return d >= '0' && d <= '9'; }))
                     throw std::runtime_error(badlyFormed);
                 httpClient_RequestResponseEntry &response = *rs.response;
                 response.httpVersion = buffer.substr(from, first - from);
@@ -226,6 +239,7 @@ void httpClient_Connection::enterReadHeaderLine() {
     if (!rs)
         return;
     rs->response->headers.clear();
+    rs->response->trailers.clear();
     reportStatus("Reading response headers");
 }
 
@@ -238,7 +252,7 @@ trigger httpClient_Connection::readHeaderLineState(const message_t &m) {
         const received r = receive(rs);
         if (r.failed)
             throw std::runtime_error(socketOps::errMsg(r.errorCode));
-        if (parseFieldLines(rs, r.ended)) {
+        if (parseFieldLines(rs, r.ended, false)) {
             const int code = rs.response->statusCode;
             if (code >= 100 && code <= 199) {
                 // An interim reply: the real one follows on the same connection.
@@ -339,13 +353,13 @@ trigger httpClient_Connection::readBodyChunkedState(const message_t &m) {
                 const std::size_t c = findLineEnd(rs);
                 if (c == std::string::npos)
                     break;
-                std::size_t sizeEnd = buffer.find(';', from);
-                if (sizeEnd == std::string::npos || sizeEnd > c)
-                    sizeEnd = c;
-                rs.bodyCount = parseLength(trimmed(buffer.substr(from, sizeEnd - from)), 16);
+                std::size_t size = 0;
+                if (!httpSyntax::chunkSize(buffer, from, c, maxBodyBytes, size))
+                    throw std::runtime_error(badlyFormed);
                 // The line, the data and the CR LF after it: each line alone is short, their sum need not be.
-                if (c + 2 + static_cast<std::size_t>(rs.bodyCount) + 2 - bodyStart > maxBodyBytes)
+                if (size > maxBodyBytes || c + 2 + size + 2 - bodyStart > maxBodyBytes)
                     throw std::runtime_error(tooLarge);
+                rs.bodyCount = static_cast<int>(size);
                 rs.bodyFlag = true;
                 rs.parsePosition = static_cast<int>(c + 2);
                 if (rs.bodyCount == 0) {
@@ -358,8 +372,11 @@ trigger httpClient_Connection::readBodyChunkedState(const message_t &m) {
                 const std::size_t count = static_cast<std::size_t>(rs.bodyCount);
                 if (buffer.size() - from < count + 2)
                     break;
+                // Anything but CR LF after the data: the size line lied, or framing bytes would become body.
+                if (buffer.compare(from + count, 2, "\r\n") != 0)
+                    throw std::runtime_error(badlyFormed);
                 rs.response->body.append(buffer, from, count);
-                rs.parsePosition += rs.bodyCount + 2; // the CR LF after the data is not checked
+                rs.parsePosition += rs.bodyCount + 2;
                 rs.bodyFlag = false;
             }
         }
@@ -382,7 +399,7 @@ trigger httpClient_Connection::entityTrailersState(const message_t &m) {
         const received r = receive(rs);
         if (r.failed)
             throw std::runtime_error(socketOps::errMsg(r.errorCode));
-        if (parseFieldLines(rs, r.ended)) {
+        if (parseFieldLines(rs, r.ended, true)) {
             trans(&httpClient_Connection::requestCompleteState);
             return trigger(true);
         }

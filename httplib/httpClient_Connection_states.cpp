@@ -206,11 +206,12 @@ trigger httpClient_Connection::requestCompleteState(const message_t &m) {
                 // the response was delivered; a callback's own failure is its business
             }
         }
-        // Exactly this name and value; other spellings keep the connection. Bytes beyond the response
-        // mean the stream is out of step with our requests: the next one gets a fresh connection.
+        // Exactly this name and value; other spellings keep the connection. Bytes beyond the response, or
+        // two framings in its head, mean the stream may be out of step with our requests: the next one
+        // gets a fresh connection.
         const auto &headers = rs->response->headers;
         const auto close = headers.find("Connection");
-        if ((close != headers.end() && close->second == "close") ||
+        if ((close != headers.end() && close->second == "close") || rs->mixedFraming ||
             static_cast<std::size_t>(rs->parsePosition) < rs->receiveBuffer.size())
             resetSocket();
         requests.popFront();

@@ -16,7 +16,9 @@ public:
     std::string text;         // the reason phrase of a response, else the message
     std::string httpVersion;  // the status line's first word as received
     int statusCode = 0;       // set when the status line is read
-    std::map<std::string, std::string> headers; // header and trailer fields, trimmed, case kept, last wins
+    std::map<std::string, std::string> headers;  // the head's fields, trimmed, case kept, last wins
+    std::map<std::string, std::string> trailers; // a chunked body's trailer fields in the same form, less
+                                                 // those only a head may carry
     std::string body;         // chunks joined
 
     httpClient_RequestResponseEntry() = default;

@@ -5,6 +5,7 @@
 
 #include "foundation/stringUtil.h"
 #include "httplib/httpServer_SocketListener.h"
+#include "httplib/httpSyntax.h"
 #include "httplib/phaseClock.h"
 
 #include <sys/socket.h>
@@ -91,6 +92,10 @@ httpServer_Connection::received httpServer_Connection::receiveData() {
         receiveBuffer.append(buffer, static_cast<std::size_t>(n));
         r.count = static_cast<std::size_t>(n);
         m_lastActivity = nowMilliseconds();
+        if (!m_requestClockRunning) { // the first byte of a request
+            m_requestClockRunning = true;
+            m_requestStarted = m_lastActivity;
+        }
     }
     return r;
 }
@@ -100,16 +105,10 @@ void httpServer_Connection::checkIdle() {
         throw std::runtime_error("Idle timeout");
 }
 
-void httpServer_Connection::checkHeadTime() {
-    if (receiveBuffer.empty())
-        return; // a kept connection waiting for its next request is only idle
-    if (!m_headClockRunning) {
-        m_headClockRunning = true;
-        m_headStarted = nowMilliseconds();
-        return;
-    }
-    if (phaseTimedOut(m_headStarted, listener.limits.idleLimitMs))
-        throw std::runtime_error("Request head timeout");
+void httpServer_Connection::checkRequestTime() {
+    // Not running: a kept connection waiting for its next request is only idle.
+    if (m_requestClockRunning && phaseTimedOut(m_requestStarted, listener.limits.requestLimitMs))
+        throw std::runtime_error("Request timeout");
 }
 
 // Only CR LF ends a line. The limits are judged on what can already be known of the line, so a request
@@ -153,7 +152,7 @@ bool httpServer_Connection::readLine(std::size_t &lineEnd, std::size_t blockStar
 // ---- the request line ----------------------------------------------------------------------------
 
 // A new entry per request: the application may still hold the previous one. Bytes that came after the
-// previous request (sent ahead of its reply) go with the old buffer.
+// previous request (sent ahead of its reply) are the next request's: they stay, and its clock starts now.
 void httpServer_Connection::startRequest() noexcept {
     m_enterFailed = false;
     request = nullptr;
@@ -167,15 +166,19 @@ void httpServer_Connection::startRequest() noexcept {
         m_enterFailed = true;
         m_enterFailure = unknownException;
     }
-    receiveBuffer.clear();
+    receiveBuffer.erase(0, std::min<std::size_t>(parsePosition, receiveBuffer.size()));
     parsePosition = 0;
     m_blockStart = 0;
-    m_headClockRunning = false;
+    m_closeAfterReply = false;
     m_lastActivity = nowMilliseconds(); // a kept connection's idle time starts after the reply
+    m_requestClockRunning = !receiveBuffer.empty();
+    m_requestStarted = m_lastActivity;
 }
 
 void httpServer_Connection::parseRequestLine(std::size_t lineEnd) {
     httpServer_RequestEntry &rq = *request;
+    if (!httpSyntax::hasNoControlByte(receiveBuffer, parsePosition, lineEnd))
+        throw std::runtime_error(badlyFormed);
     const std::size_t first = receiveBuffer.find(' ', parsePosition);
     if (first == std::string::npos || first >= lineEnd)
         throw std::runtime_error(badlyFormed);
@@ -236,7 +239,7 @@ trigger httpServer_Connection::readRequestLineState(const message_t &m) {
             throw std::runtime_error(m_enterFailure);
         std::size_t lineEnd;
         const bool complete = readLine(lineEnd, 0);
-        checkHeadTime();
+        checkRequestTime();
         if (!complete)
             return waitToRead();
         parseRequestLine(lineEnd);
@@ -249,25 +252,42 @@ trigger httpServer_Connection::readRequestLineState(const message_t &m) {
 
 // ---- header and trailer lines --------------------------------------------------------------------
 
-void httpServer_Connection::takeFieldLine(std::size_t lineEnd) {
+void httpServer_Connection::takeFieldLine(std::size_t lineEnd, bool trailer) {
     if (++m_fieldLines > listener.limits.maxFieldLines)
         throw std::runtime_error("Too many header lines");
     const std::size_t colon = receiveBuffer.find(':', parsePosition);
-    if (colon == std::string::npos || colon >= lineEnd)
+    if (colon == std::string::npos || colon >= lineEnd ||
+        !httpSyntax::hasNoControlByte(receiveBuffer, parsePosition, lineEnd))
         throw std::runtime_error(badlyFormed);
     const std::string key =
         stringUtil::toLower(stripped(receiveBuffer.substr(parsePosition, colon - parsePosition)));
-    request->headers[key] = stripped(receiveBuffer.substr(colon + 1, lineEnd - colon - 1));
+    const std::string value = stripped(receiveBuffer.substr(colon + 1, lineEnd - colon - 1));
     parsePosition = static_cast<uint32_t>(lineEnd + 2);
+    if (trailer) {
+        // Apart from the head, which was judged before the body: never a field that frames, routes or
+        // authenticates.
+        if (httpSyntax::trailerFieldAllowed(key))
+            request->trailers[key] = value;
+        return;
+    }
+    // Two framings that differ: a peer in front of us may have taken the other one.
+    if (key == "content-length" || key == "transfer-encoding") {
+        const auto seen = request->headers.find(key);
+        if (seen != request->headers.end() && seen->second != value)
+            throw std::runtime_error(badlyFormed);
+    }
+    request->headers[key] = value;
 }
 
 void httpServer_Connection::chooseBody() {
     const auto it = request->headers.find("transfer-encoding");
     if (it == request->headers.end() || stringUtil::toLower(it->second) == "identity")
         trans(&httpServer_Connection::readBodyState);
-    else if (stringUtil::toLower(it->second) == "chunked")
+    else if (stringUtil::toLower(it->second) == "chunked") {
+        // With a Content-Length beside it, whoever sent it may frame it the other way: answer, then close.
+        m_closeAfterReply = request->headers.count("content-length") != 0;
         trans(&httpServer_Connection::readBodyChunkedStartState);
-    else
+    } else
         throw std::runtime_error("Unsupported transfer encoding (" + it->second + ")");
 }
 
@@ -282,7 +302,7 @@ trigger httpServer_Connection::readHeaderLineState(const message_t &m) {
         for (;;) {
             std::size_t lineEnd;
             const bool complete = readLine(lineEnd, 0);
-            checkHeadTime();
+            checkRequestTime();
             if (!complete)
                 return waitToRead();
             if (lineEnd == parsePosition) {
@@ -290,7 +310,7 @@ trigger httpServer_Connection::readHeaderLineState(const message_t &m) {
                 chooseBody();
                 return trigger(true);
             }
-            takeFieldLine(lineEnd);
+            takeFieldLine(lineEnd, false);
         }
     } catch (...) {
         return fail(headerLineSignature, true, " - Unknown exception");

@@ -76,11 +76,12 @@ private:
     // current head or trailer block began, for its size limit.
     bool readLine(std::size_t &lineEnd, std::size_t blockStart);
     void checkIdle();
-    // A head must be complete within the idle limit from its first byte, however the bytes trickle in.
-    void checkHeadTime();
+    // A request, head and body, must be complete within the request limit from its first byte.
+    void checkRequestTime();
     void startRequest() noexcept;
     void parseRequestLine(std::size_t lineEnd);
-    void takeFieldLine(std::size_t lineEnd);
+    // A header line into headers, or a trailer line into trailers (fields a trailer may carry only).
+    void takeFieldLine(std::size_t lineEnd, bool trailer);
     void chooseBody();
     void takeChunkSize(std::size_t lineEnd);
 
@@ -93,8 +94,9 @@ private:
     int m_fieldLines = 0;        // header or trailer lines of the current block
     std::size_t m_blockStart = 0;
     std::size_t m_bodyStart = 0; // where a chunked body began: everything after it counts toward its bound
-    uint32_t m_headStarted = 0;  // when the current request's first byte was seen
-    bool m_headClockRunning = false;
+    uint32_t m_requestStarted = 0; // when the current request's first byte was seen
+    bool m_requestClockRunning = false;
+    bool m_closeAfterReply = false; // a framing that a peer in front of us may have read differently
     std::string m_enterFailure; // a request entry that could not be made fails at the next slice
     bool m_enterFailed = false;
     bool m_actionChosen = false;

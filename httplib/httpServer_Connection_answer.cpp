@@ -54,6 +54,7 @@ trigger httpServer_Connection::answerQueued() {
     httpServer_RequestEntry &rq = *request;
     trigger t(false);
     if (!rq.queued) {
+        rq.openResponsePipe(); // before the application can hold the entry
         rq.queued = true;
         t.readSockets.push_back(rq.responsePipe[0]);
         listener.pushRequest(request);
@@ -163,7 +164,9 @@ trigger httpServer_Connection::sendResponseState(const message_t &m) {
         const std::string value =
             connection == rq.headers.end() ? "" : stringUtil::toLower(connection->second);
         bool keep;
-        if (value == "keep-alive")
+        if (m_closeAfterReply)
+            keep = false;
+        else if (value == "keep-alive")
             keep = true;
         else if (rq.httpVersion == "HTTP/1.0")
             keep = false;

@@ -1,10 +1,11 @@
 // httpServer_Connection: the request body, identity (exactly Content-Length bytes) or chunked (size
-// lines, data, trailers). Lengths and sizes are digits only, bounded by the listener's body limit, which a
-// chunked body meets with all its bytes, size lines and extensions included.
+// lines, data each followed by CR LF, trailers kept apart from the head). Lengths and sizes are digits
+// only, bounded by the listener's body limit, which a chunked body meets with all its bytes, size lines and
+// extensions included; head and body together meet the request's time limit.
 #include "httplib/httpServer_Connection.h"
 
-#include "foundation/stringUtil.h"
 #include "httplib/httpServer_SocketListener.h"
+#include "httplib/httpSyntax.h"
 
 #include <stdexcept>
 
@@ -22,28 +23,17 @@ const char *const trailersSignature =
 const char *const badlyFormed = "Badly formed http request";
 const char *const tooLarge = "Request body too large";
 
-int hexValue(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
-// A sign, junk or nothing at all is a malformed request; a value beyond limit is reported as limit + 1
-// (so sixteen f's cannot wrap into a small size).
-std::size_t parseBounded(const std::string &text, int base, std::size_t limit) {
+// A Content-Length: a sign, junk or nothing at all is a malformed request; a value beyond limit is
+// reported as limit + 1 (so twenty nines cannot wrap into a small length).
+std::size_t parseLength(const std::string &text, std::size_t limit) {
     if (text.empty())
         throw std::runtime_error(badlyFormed);
     std::size_t value = 0;
     for (char c : text) {
-        const int digit = base == 16 ? hexValue(c) : (c >= '0' && c <= '9' ? c - '0' : -1);
-        if (digit < 0)
+        if (c < '0' || c > '9')
             throw std::runtime_error(badlyFormed);
         if (value <= limit)
-            value = value * static_cast<std::size_t>(base) + static_cast<std::size_t>(digit);
+            value = value * 10 + static_cast<std::size_t>(c - '0');
     }
     return value > limit ? limit + 1 : value;
 }
@@ -61,7 +51,7 @@ trigger httpServer_Connection::readBodyState(const message_t &m) {
         if (it != request->headers.end()) {
             // Judged here, reported at the first slice: entering a state may not throw.
             try {
-                const std::size_t length = parseBounded(it->second, 10, listener.limits.maxBodyBytes);
+                const std::size_t length = parseLength(it->second, listener.limits.maxBodyBytes);
                 if (length > listener.limits.maxBodyBytes)
                     m_bodyFailure = tooLarge;
                 else
@@ -84,6 +74,7 @@ trigger httpServer_Connection::readBodyState(const message_t &m) {
             if (r.closed)
                 throw std::runtime_error("Premature socket close");
             checkIdle();
+            checkRequestTime();
             return waitToRead();
         }
         // Exactly the announced length: what follows belongs to no request.
@@ -109,18 +100,15 @@ trigger httpServer_Connection::readBodyChunkedStartState(const message_t &m) {
 }
 
 void httpServer_Connection::takeChunkSize(std::size_t lineEnd) {
-    std::size_t sizeEnd = receiveBuffer.find(';', parsePosition);
-    if (sizeEnd == std::string::npos || sizeEnd > lineEnd)
-        sizeEnd = lineEnd; // what follows ";" is an extension, ignored
-    const std::string text = stringUtil::stripChar(
-        receiveBuffer.substr(parsePosition, sizeEnd - parsePosition), &stringUtil::myspace, true, true);
     // Every byte of the body counts, size lines and extensions too: so far, this line and the CR LF that
     // ends its data.
     const std::size_t held = lineEnd + 4 - m_bodyStart;
     if (held > listener.limits.maxBodyBytes)
         throw std::runtime_error(tooLarge);
     const std::size_t room = listener.limits.maxBodyBytes - held;
-    const std::size_t size = parseBounded(text, 16, room);
+    std::size_t size = 0;
+    if (!httpSyntax::chunkSize(receiveBuffer, parsePosition, lineEnd, room, size))
+        throw std::runtime_error(badlyFormed);
     if (size > room)
         throw std::runtime_error(tooLarge);
     request->bodyCount = static_cast<int>(size);
@@ -138,6 +126,7 @@ trigger httpServer_Connection::readBodyChunkedSizeState(const message_t &m) {
             // All that is held past the parsed part is this unfinished line.
             if (receiveBuffer.size() - m_bodyStart > listener.limits.maxBodyBytes)
                 throw std::runtime_error(tooLarge);
+            checkRequestTime();
             return waitToRead();
         }
         takeChunkSize(lineEnd);
@@ -162,8 +151,11 @@ trigger httpServer_Connection::readBodyChunkedContentState(const message_t &m) {
         if (r.failed)
             throw std::runtime_error(socketOps::errMsg(r.errorCode));
         if (receiveBuffer.size() - parsePosition >= need + 2) {
+            // Anything but CR LF after the data: the size line lied, or framing bytes would become body.
+            if (receiveBuffer.compare(parsePosition + need, 2, "\r\n") != 0)
+                throw std::runtime_error(badlyFormed);
             request->body.append(receiveBuffer, parsePosition, need);
-            parsePosition += static_cast<uint32_t>(need + 2); // the CR LF after the data, not examined
+            parsePosition += static_cast<uint32_t>(need + 2);
             trans(&httpServer_Connection::readBodyChunkedSizeState);
             return trigger(true);
         }
@@ -171,6 +163,7 @@ trigger httpServer_Connection::readBodyChunkedContentState(const message_t &m) {
         if (r.closed)
             throw std::runtime_error("Premature end of stream");
         checkIdle();
+        checkRequestTime();
         return waitToRead();
     } catch (...) {
         return fail(chunkContentSignature, false, " - Unknown exception.");
@@ -187,14 +180,16 @@ trigger httpServer_Connection::readBodyChunkedTrailersState(const message_t &m) 
     try {
         for (;;) {
             std::size_t lineEnd;
-            if (!readLine(lineEnd, m_blockStart))
+            if (!readLine(lineEnd, m_blockStart)) {
+                checkRequestTime();
                 return waitToRead();
+            }
             if (lineEnd == parsePosition) {
                 parsePosition += 2;
                 trans(&httpServer_Connection::requestCompleteState);
                 return trigger(true);
             }
-            takeFieldLine(lineEnd);
+            takeFieldLine(lineEnd, true);
         }
     } catch (...) {
         return fail(trailersSignature, true, " - Unknown exception");

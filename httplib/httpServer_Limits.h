@@ -12,4 +12,10 @@ struct httpServer_Limits {
     // Without a byte received or sent for this long a connection ends with "Idle timeout" (0: never). A
     // request waiting for its queued answer or its callback is not idle.
     int idleLimitMs = 30000;
+    // A request, head and body, must have arrived whole within this from its first byte, however the bytes
+    // trickle in; past it the connection ends with "Request timeout" (0: never).
+    int requestLimitMs = 30000;
+    // Connections a listener holds at once; one accepted past it is closed at once, nothing said. Each
+    // costs one descriptor, two more while its request waits for the application's queued answer.
+    std::size_t maxConnections = 1000;
 };

@@ -17,7 +17,11 @@ const std::string emptyHeader;
 
 } // namespace
 
-httpServer_RequestEntry::httpServer_RequestEntry() : responseReady(false) {
+httpServer_RequestEntry::httpServer_RequestEntry() : responseReady(false) {}
+
+void httpServer_RequestEntry::openResponsePipe() {
+    if (responsePipe[0] != -1)
+        return;
     // Both ends stay blocking: the connection reads the byte only once the event said it is there.
     if (::pipe2(responsePipe, O_CLOEXEC) != 0) {
         responsePipe[0] = responsePipe[1] = -1;
@@ -50,6 +54,8 @@ void httpServer_RequestEntry::setResponse(const char *body, unsigned long length
 
 void httpServer_RequestEntry::signalResponseReady() {
     responseReady.set();
+    if (responsePipe[1] == -1)
+        return; // answered from a callback: nobody waits on a pipe
     const char byte = 0x13;
     ssize_t n;
     do

@@ -1,6 +1,7 @@
 // httpServer_RequestEntry: one request read by a server connection, with the reply it gets. The connection
 // fills the request fields on the runner thread; a queued request then belongs to the application from
 // popRequest until signalResponseReady, and the connection reads response only after seeing responseReady.
+// The wake-up pipe is made only for a queued request, so an idle connection costs its socket alone.
 #pragma once
 
 #include "foundation/event.h"
@@ -15,7 +16,6 @@
 
 class httpServer_RequestEntry : public refCountBaseMT {
 public:
-    // Throws std::runtime_error when the response pipe cannot be made (no descriptors left).
     httpServer_RequestEntry();
     ~httpServer_RequestEntry() override;
 
@@ -24,11 +24,15 @@ public:
 
     // response = the 200 reply with that body (any bytes) and content type; then signalResponseReady.
     void setResponse(const char *body, unsigned long length, const std::string &contentType);
-    // The event first, then the byte: the connection looks at the event and only then reads the byte.
+    // The event first, then the byte (when there is a pipe): the connection looks at the event and only
+    // then reads the byte.
     void signalResponseReady();
+    // Makes responsePipe unless it exists; throws std::runtime_error when it cannot (no descriptors left).
+    // The connection calls it before handing the entry to the application's queue.
+    void openResponsePipe();
 
     event responseReady;            // auto-reset
-    int responsePipe[2] = {-1, -1}; // read end, write end; a byte wakes the runner's wait
+    int responsePipe[2] = {-1, -1}; // read end, write end; a byte wakes the runner's wait; queued only
     std::string response;           // status line, header lines, empty line, body
     uint32_t bytesSent = 0;
     int actionTag = 0;
@@ -39,7 +43,9 @@ public:
     std::string httpVersion; // the rest of the request line after the target
     std::string path;        // the key looked up in the action table; not decoded
     std::vector<urlUtils::urlQueryEntry> query;
-    std::map<std::string, std::string> headers; // lower-case names, stripped values, trailers too
+    std::map<std::string, std::string> headers;  // lower-case names, stripped values; the head's only
+    std::map<std::string, std::string> trailers; // a chunked body's trailer fields, in the same form, less
+                                                 // those only a head may carry
     std::string body;
     int bodyCount = 0; // while a body is read: its length, or the current chunk's size
     std::string remoteAddress;

@@ -90,8 +90,11 @@ void httpServer_SocketListener::acceptOne(trigger &t) {
     } else {
         connectionRef admitted;
         try {
-            if (!isWhiteListed(peer) && isBlackListed(peer)) {
-                (void)socketOps::closeTCPSocket(s); // refused: nothing is said to the peer
+            // Refused: nothing is said to the peer. Past the bound the peer is taken off the backlog all
+            // the same, so it learns at once instead of waiting there.
+            if (connections.size() >= limits.maxConnections ||
+                (!isWhiteListed(peer) && isBlackListed(peer))) {
+                (void)socketOps::closeTCPSocket(s);
                 s = -1;
             } else {
                 admitted = new connection_t(&httpServer_Connection::startState, s, *this);

@@ -314,6 +314,9 @@ TEST_F(webClientTest, MalformedStatusLineIsNeverARedirect) {
         {"no version number", "HTTP/ 302 Found", "HTTP/ 302 Found"},
         {"four-digit code", "HTTP/1.1 3020 Found", "HTTP/1.1 3020 Found"},
         {"code with a letter", "HTTP/1.1 30x Found", "HTTP/1.1 30x Found"},
+        {"bare CR and NUL in the reason", "HTTP/1.1 301 \r" + std::string(1, '\0') + "Moved",
+         "HTTP/1.1 301 ??Moved"},
+        {"NUL alone in the reason", "HTTP/1.1 302 Fo" + std::string(1, '\0') + "und", "HTTP/1.1 302 Fo?und"},
     };
     for (const Case &c : cases) {
         fakeHttpServer target;

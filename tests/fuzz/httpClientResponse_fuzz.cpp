@@ -2,9 +2,12 @@
 // local pair, the input after byte 0 played as the server's reply and then the end of the stream. Byte 0
 // says how the reply is cut (its low 7 bits: the piece size, 0 meaning 1; its high bit: a HEAD request).
 // The reply is read twice, whole and in those pieces: both must give the same fields or the same failure,
-// and a failure must be one of the reader's own texts.
+// and a failure must be one of the reader's own texts. A reply taken must be one the strict reference
+// reader finds whole, with the same status and body, and trailers it found too.
 #include "fuzzKit/fuzzKit.h"
+#include "fuzzKit/strictHttp.h"
 
+#include "foundation/stringUtil.h"
 #include "httplib/httpClient_Connection.h"
 #include "httplib/refCountedTimeSlicer.h"
 
@@ -26,7 +29,7 @@ struct result {
     std::string error;
     int status = 0;
     std::string version, reason, body;
-    std::map<std::string, std::string> headers;
+    std::map<std::string, std::string> headers, trailers;
     bool operator==(const result &) const = default;
 };
 
@@ -38,6 +41,7 @@ void onResponse(refPtr<httpClient_Request>, refPtr<httpClient_RequestResponseEnt
     out.reason = r->text;
     out.body = r->body;
     out.headers = r->headers;
+    out.trailers = r->trailers;
 }
 
 void onError(refPtr<httpClient_Request>, const std::string &text, void *user) {
@@ -132,5 +136,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
         fuzzKit::require(listedFailure(whole.error), "a failure text that is not the reader's own");
     else
         fuzzKit::require(whole.body.size() <= httpClient_Connection::maxBodyBytes, "a body beyond the limit");
+    if (whole.error.empty()) {
+        std::size_t at = 0;
+        strictHttp::message m;
+        fuzzKit::require(strictHttp::readReply(reply, at, head, m) == strictHttp::outcome::complete,
+                         "a reply taken that the strict reader does not find whole");
+        fuzzKit::require(whole.status == m.status, "a status other than the strict reader's");
+        fuzzKit::require(whole.body == m.body, "a body other than the strict reader's");
+        for (const auto &t : whole.trailers)
+            fuzzKit::require(m.trailers.count(stringUtil::toLower(t.first)) != 0,
+                             "a trailer field the strict reader did not find");
+    }
     return 0;
 }

@@ -1,8 +1,11 @@
 // The HTTP library's server request reader: one connection on one end of a local pair, the input after
-// byte 0 played as the client's request and then the end of its side. Byte 0 says how the request is cut
-// (its low 7 bits: the piece size, 0 meaning 1). The request is read twice, whole and in those pieces: both
-// must give the same fields or the same failure, and the read position never passes what was received.
+// byte 0 played as the client's requests (pipelined) and then the end of its side. Byte 0 says how the
+// input is cut (its low 7 bits: the piece size, 0 meaning 1). The input is read twice, whole and in those
+// pieces: both must give the same requests and the same end, and the read position never passes what was
+// received. Every request answered must be one the strict reference reader finds at the same place, with
+// the same fields and body; its trailers are the reference's, less those only a head may carry.
 #include "fuzzKit/fuzzKit.h"
+#include "fuzzKit/strictHttp.h"
 
 #include "httplib/httpServer_SocketListener.h"
 
@@ -20,20 +23,23 @@ namespace {
 
 typedef httpServer_SocketListener::connection_t connection_t;
 
-struct result {
-    bool answered = false;
-    std::string error;
+struct request {
     std::string method, uri, path, version, body;
     std::vector<std::pair<std::string, std::string>> query;
-    std::map<std::string, std::string> headers;
+    std::map<std::string, std::string> headers, trailers;
+    bool operator==(const request &) const = default;
+};
+
+struct result {
+    std::vector<request> requests;
+    std::string error;
     bool operator==(const result &) const = default;
 };
 
 result *current = nullptr;
 
 bool capture(refPtr<httpServer_RequestEntry> e) {
-    result &r = *current;
-    r.answered = true;
+    request r;
     r.method = e->method;
     r.uri = e->uri;
     r.path = e->path;
@@ -42,6 +48,8 @@ bool capture(refPtr<httpServer_RequestEntry> e) {
     for (const auto &q : e->query)
         r.query.emplace_back(q.name.toStdString(), q.value.toStdString());
     r.headers = e->headers;
+    r.trailers = e->trailers;
+    current->requests.push_back(r);
     e->response = "HTTP/1.1 204 No Content\r\n\r\n";
     return true;
 }
@@ -70,7 +78,7 @@ trigger slice(connection_t &c) {
     return t;
 }
 
-result readRequest(const std::string &request, std::size_t piece) {
+result readRequests(const std::string &input, std::size_t piece) {
     int pair[2];
     fuzzKit::require(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair) == 0,
                      "no pair");
@@ -79,33 +87,35 @@ result readRequest(const std::string &request, std::size_t piece) {
     {
         httpServer_SocketListener listener(socketOps::endpoint("127.0.0.1", 0), {}, {});
         listener.limits.idleLimitMs = 0; // no clock: the outcome may depend on the bytes only
+        listener.limits.requestLimitMs = 0;
         listener.actions.setDefaultCallbackAction(&capture, 0);
         connection_t c(&httpServer_Connection::startState, pair[0], listener); // closes pair[0]
         bool done = false;
-        for (std::size_t at = 0; at < request.size() && !done && !r.answered; at += piece) {
-            const std::string bytes = request.substr(at, piece);
+        for (std::size_t at = 0; at < input.size() && !done; at += piece) {
+            const std::string bytes = input.substr(at, piece);
             std::size_t sent = 0;
-            while (sent < bytes.size() && !done && !r.answered) {
+            while (sent < bytes.size() && !done) {
                 const ssize_t n = ::send(pair[1], bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
                 if (n > 0)
                     sent += static_cast<std::size_t>(n);
                 // Until the connection has taken in what it was given.
-                for (int i = 0; i < 100000 && !done && !r.answered; ++i) {
+                for (int i = 0; i < 100000 && !done; ++i) {
                     const trigger t = slice(c);
                     done = t.done;
+                    drain(pair[1]); // the replies
                     if (c.connectionSocket != pair[0] || unread(pair[0]) == 0)
                         break;
                 }
             }
         }
         ::shutdown(pair[1], SHUT_WR);
-        for (int i = 0; i < 1000 && !done && !r.answered; ++i) {
+        // Every request held is answered, then the end of the stream ends the connection.
+        for (int i = 0; i < 1000000 && !done; ++i) {
             done = slice(c).done;
             drain(pair[1]);
         }
-        fuzzKit::require(done || r.answered, "a request followed by the end of the stream got no outcome");
-        if (!r.answered)
-            r.error = c.lastError;
+        fuzzKit::require(done, "the end of the stream did not end the connection");
+        r.error = c.lastError;
     }
     current = nullptr;
     ::close(pair[1]);
@@ -118,12 +128,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
     if (size < 1 || size > 200 * 1024)
         return 0;
     const std::size_t piece = (data[0] & 0x7F) ? (data[0] & 0x7F) : 1;
-    const std::string request(reinterpret_cast<const char *>(data + 1), size - 1);
+    const std::string input(reinterpret_cast<const char *>(data + 1), size - 1);
 
-    const result whole = readRequest(request, request.size() ? request.size() : 1);
-    const result split = readRequest(request, piece);
-    fuzzKit::require(whole == split, "the same request cut differently gave another outcome");
-    fuzzKit::require(whole.answered || !whole.error.empty(), "a connection ended without a reason");
-    fuzzKit::require(whole.body.size() <= 64 * 1024, "a body beyond the limit");
+    const result whole = readRequests(input, input.size() ? input.size() : 1);
+    const result split = readRequests(input, piece);
+    fuzzKit::require(whole == split, "the same input cut differently gave another outcome");
+    // Only a reply that closes (HTTP/1.0, Connection: close) ends a connection without a failure.
+    fuzzKit::require(!whole.error.empty() || !whole.requests.empty(), "a connection ended without a reason");
+
+    std::size_t at = 0;
+    for (const request &r : whole.requests) {
+        strictHttp::message m;
+        fuzzKit::require(strictHttp::readRequest(input, at, m) == strictHttp::outcome::complete,
+                         "a request answered that the strict reader does not find whole");
+        fuzzKit::require(r.body == m.body, "a body other than the strict reader's");
+        fuzzKit::require(r.headers == m.fields, "header fields other than the strict reader's");
+        fuzzKit::require(r.version == m.version, "a version other than the strict reader's");
+        for (const auto &[name, value] : r.trailers) {
+            const auto strict = m.trailers.find(name);
+            fuzzKit::require(strict != m.trailers.end() && strict->second == value,
+                             "a trailer field other than the strict reader's");
+        }
+        fuzzKit::require(r.body.size() <= 64 * 1024, "a body beyond the limit");
+    }
     return 0;
 }

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <map>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -24,12 +25,16 @@ struct replyCase {
     std::string reason = "OK";
     std::string body;
     std::map<std::string, std::string> headers; // at least these
+    std::map<std::string, std::string> trailers; // exactly these
+    std::vector<std::string> absent;             // header names that must not be there
     bool kept = true;                            // the TCP connection stays for the next request
     std::string method = "GET";
 
     replyCase &closing() { closeAfter = true; return *this; }
     replyCase &renewed() { kept = false; return *this; }
     replyCase &with(const std::string &name, const std::string &value) { headers[name] = value; return *this; }
+    replyCase &trailer(const std::string &name, const std::string &value) { trailers[name] = value; return *this; }
+    replyCase &without(const std::string &name) { absent.push_back(name); return *this; }
     replyCase &as(const std::string &m) { method = m; return *this; }
 };
 
@@ -88,12 +93,36 @@ std::vector<replyCase> cases() {
         answers("chunkedInAnyCaseWithExtensionAndTrailer",
                 ok + "transfer-encoding: Chunked\r\n\r\n4\r\nwiki\r\n5;ext=1\r\npedia\r\n0\r\nX-Trailer: t\r\n\r\n", 200,
                 "OK", "wikipedia")
-            .with("X-Trailer", "t")
+            .trailer("X-Trailer", "t")
+            .without("X-Trailer")
             .with("transfer-encoding", "Chunked"),
+        // A trailer changes nothing the head said, and carries no field that frames, routes or describes.
+        answers("trailerKeptApartFromTheHead",
+                ok + "Transfer-Encoding: chunked\r\nContent-Type: text/plain\r\n\r\n5\r\nhello\r\n0\r\n"
+                     "Host: evil.example\r\nContent-Type: text/html\r\nContent-Length: 99\r\nConnection: close\r\n"
+                     "X-Checksum: 1\r\n\r\n",
+                200, "OK", "hello")
+            .with("Content-Type", "text/plain")
+            .trailer("X-Checksum", "1")
+            .without("Host")
+            .without("Content-Length")
+            .without("Connection"),
+        // Framing read strictly: what a proxy in front may read another way is refused.
+        fails("chunkNotFollowedByCrLf", chunked + "5\r\nhelloXX0\r\n\r\n", bad),
+        fails("bareLfInAChunkSizeLine", chunked + "5\n\r\nhello\r\n0\r\n\r\n", bad),
+        answers("chunkSizeWithLeadingZerosAndBlanks", chunked + "005 ;x=1\r\nhello\r\n0\r\n\r\n", 200, "OK", "hello"),
+        fails("bareLfInAHeaderLine", ok + "X-A: 1\nContent-Length: 5\r\nContent-Length: 0\r\n\r\nhello", bad),
+        fails("controlBytesInTheReason",
+              "HTTP/1.1 301 \r" + std::string(1, '\0') + "Moved\r\nLocation: http://example.org/\r\n\r\n", bad),
+        answers("tabInTheReason", "HTTP/1.1 200 All\tfine\r\nContent-Length: 0\r\n\r\n", 200, "All\tfine", ""),
         answers("identityCoding", ok + "Transfer-Encoding: IDENTITY\r\nContent-Length: 1\r\n\r\nz", 200, "OK", "z"),
         fails("gzipCoding", ok + "Transfer-Encoding: gzip\r\n\r\n", "Unsupported transfer encoding (gzip)"),
-        fails("nulInTheCoding", ok + "Transfer-Encoding: a" + std::string(1, '\0') + "b\r\n\r\n",
-              "Unsupported transfer encoding (a?b)"),
+        fails("nulInTheCoding", ok + "Transfer-Encoding: a" + std::string(1, '\0') + "b\r\n\r\n", bad),
+        answers("chunkedBesideALength", chunked.substr(0, chunked.size() - 2) + "Content-Length: 3\r\n\r\n1\r\nz\r\n0\r\n\r\n",
+                200, "OK", "z")
+            .renewed(),
+        fails("twoDifferentLengths", ok + "Content-Length: 5\r\ncontent-length: 6\r\n\r\nhello!", bad),
+        fails("codeOfTwoDigits", "HTTP/1.1 20 OK\r\nContent-Length: 0\r\n\r\n", bad),
         answers("moreThanTheLength", ok + "Content-Length: 5\r\n\r\nhelloxyz", 200, "OK", "hello").renewed(),
         fails("closedShortOfTheLength", ok + "Content-Length: 5\r\n\r\nhel", premature).closing(),
         answers("noLengthUntilClose", ok + "Content-Type: text/plain\r\n\r\nto the end", 200, "OK", "to the end")
@@ -179,6 +208,9 @@ void runCase(const replyCase &rc, split how) {
         ASSERT_TRUE(r.headers.count(h.first)) << h.first;
         EXPECT_EQ(r.headers.at(h.first), h.second);
     }
+    EXPECT_EQ(r.trailers, rc.trailers);
+    for (const std::string &name : rc.absent)
+        EXPECT_EQ(r.headers.count(name), 0u) << name;
     // The next request shows whether the connection was kept: on the same accepted socket, or a new one.
     const std::size_t before = peer.received().size();
     queue(c, o);

@@ -1,4 +1,5 @@
-// Client connections beyond the reading rules: queueing checks, retries, abort, time limits, keep-alive,
+// Client connections beyond the reading rules: queueing checks, retries, abort, time limits (a reply
+// trickled within the idle limit too), keep-alive,
 // the blocking calls' queue entries, and the clock's wrap rule.
 #include "clientTestKit.h"
 
@@ -7,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <string>
 
 namespace {
@@ -151,6 +153,49 @@ TEST(ClientConnection, ASilentServerTimesOutAndAnIdleOneHitsTheIdleLimit) {
         EXPECT_EQ(o.errors, std::vector<std::string>{"Idle timeout"});
     }
 }
+
+struct drippedReply {
+    const char *name;
+    std::string head; // sent at once, then the body one byte a second
+    std::string body;
+};
+
+void PrintTo(const drippedReply &c, std::ostream *os) { *os << c.name; }
+
+class DrippedReplies : public ::testing::TestWithParam<drippedReply> {};
+
+// Each byte well inside the idle limit: the request's own limit ends the trickle.
+TEST_P(DrippedReplies, EndAtTheRequestLimit) {
+    const drippedReply &d = GetParam();
+    const int limitMs = 3000;
+    scriptedPeer peer;
+    connectionRef c = makeConnection(peer.port());
+    outcome o;
+    refPtr<httpClient_Request> r = c->createRequest("GET", "/x");
+    r->timeoutMs = limitMs;
+    const auto started = std::chrono::steady_clock::now();
+    c->queueRequest(r, &onResponse, &onError, &onStatus, &onAbortPoll, &o);
+    ASSERT_TRUE(runUntil(c, &peer, [&] { return requestArrived(peer); }));
+    ASSERT_TRUE(peer.write(d.head));
+    for (std::size_t i = 0; i < d.body.size() && o.finished() == 0; ++i) {
+        if (!peer.write(d.body.substr(i, 1)))
+            break; // the client has given up and closed
+        const auto next = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+        runUntil(c, &peer, [&] { return o.finished() > 0 || std::chrono::steady_clock::now() >= next; });
+    }
+    ASSERT_TRUE(runUntil(c, &peer, [&] { return o.finished() > 0; }));
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(limitMs));
+    EXPECT_EQ(o.errors, std::vector<std::string>{"Timeout"});
+    EXPECT_TRUE(o.responses.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, DrippedReplies,
+    ::testing::Values(drippedReply{"identity", "HTTP/1.1 200 OK\r\nContent-Length: 60000\r\n\r\n",
+                                   std::string(30, 'b')},
+                      drippedReply{"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n",
+                                   "1e\r\n" + std::string(30, 'c') + "\r\n0\r\n\r\n"}),
+    [](const ::testing::TestParamInfo<drippedReply> &i) { return std::string(i.param.name); });
 
 TEST(ClientConnection, AConnectThatNeverCompletesTimesOutAsAConnect) {
     // A listener whose accept queue is full drops further handshakes, so the connect stays in progress.

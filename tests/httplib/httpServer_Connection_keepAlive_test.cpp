@@ -1,5 +1,5 @@
 // After the reply: the keep-alive decision, requests sent ahead of a reply, a stopping listener's
-// connections, and a peer that says nothing.
+// connections, a peer that says nothing or trickles, and what one connection holds open.
 #include "httplib/serverTestKit.h"
 
 #include <gtest/gtest.h>
@@ -7,7 +7,9 @@
 #include <sys/resource.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -49,16 +51,57 @@ TEST(ServerKeepAlive, DecisionByConnectionHeaderAndVersion) {
     }
 }
 
-TEST(ServerKeepAlive, RequestSentAheadOfTheReplyIsDropped) {
-    httpServer_SocketListener listener(loopbackAny, {}, {});
-    textListener(listener);
-    connectionRig rig(listener);
-    rig.feed(whole("GET /1 HTTP/1.1\r\n\r\nGET /2 HTTP/1.1\r\n\r\n"));
-    EXPECT_EQ(rig.received(), reply);
-    EXPECT_EQ(rig.connection->request->path, ""); // a fresh entry waits for a request line
-    EXPECT_EQ(rig.connection->parsePosition, 0u);
-    rig.feed(whole("GET /3 HTTP/1.1\r\n\r\n"));
-    EXPECT_EQ(rig.received(), reply + reply);
+// Answers each request with its own path, so the replies show their order.
+bool echoPath(refPtr<httpServer_RequestEntry> entry) {
+    entry->response =
+        "HTTP/1.1 200 OK\r\nContent-Length:" + std::to_string(entry->path.size() + entry->body.size()) +
+        "\r\n\r\n" + entry->path + entry->body;
+    return true;
+}
+
+std::string echoed(const std::string &text) {
+    return "HTTP/1.1 200 OK\r\nContent-Length:" + std::to_string(text.size()) + "\r\n\r\n" + text;
+}
+
+TEST(ServerKeepAlive, PipelinedRequestsAreEachAnsweredInOrder) {
+    struct Case {
+        const char *name;
+        std::string sent; // in one write
+        std::string replies;
+        bool kept;
+    } cases[] = {
+        {"twoGets", "GET /a HTTP/1.1\r\nHost: x\r\n\r\nGET /b HTTP/1.1\r\nHost: x\r\n\r\n",
+         echoed("/a") + echoed("/b"), true},
+        {"identityBodyThenGet",
+         "POST /p HTTP/1.1\r\nContent-Length: 5\r\n\r\nhelloGET /g HTTP/1.1\r\n\r\nGET /h HTTP/1.1\r\n\r\n",
+         echoed("/phello") + echoed("/g") + echoed("/h"), true},
+        {"chunkedBodyThenGet",
+         "POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\nGET /d HTTP/1.1\r\n\r\n",
+         echoed("/cabc") + echoed("/d"), true},
+        // A request after the one that closes belongs to no one.
+        {"closeEndsTheLine", "GET /a HTTP/1.1\r\nConnection: close\r\n\r\nGET /b HTTP/1.1\r\n\r\n",
+         echoed("/a"), false},
+        // Both framings in one head: answered, then closed, since whoever sent it may read it the other way.
+        {"chunkedBesideLength",
+         "POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n1\r\nz\r\n0\r\n\r\n"
+         "GET /b HTTP/1.1\r\n\r\n",
+         echoed("/cz"), false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        httpServer_SocketListener listener(loopbackAny, {}, {});
+        listener.actions.setDefaultCallbackAction(&echoPath, 0);
+        connectionRig rig(listener);
+        rig.feed(whole(c.sent));
+        ASSERT_TRUE(
+            rig.runUntil([&] { return rig.received().size() >= c.replies.size() || rig.finished(); }));
+        EXPECT_EQ(rig.received(), c.replies);
+        EXPECT_EQ(rig.finished(), !c.kept);
+        if (c.kept) {
+            rig.feed(whole("GET /next HTTP/1.1\r\n\r\n"));
+            EXPECT_EQ(rig.received(), c.replies + echoed("/next"));
+        }
+    }
 }
 
 TEST(ServerKeepAlive, PeerClosingAKeptConnectionEndsIt) {
@@ -120,55 +163,107 @@ TEST(ServerIdle, SilentPeerIsClosedAfterTheIdleLimit) {
               "Idle timeout");
 }
 
-TEST(ServerIdle, HeadDrippedWithinTheIdleLimitEndsAtTheLimitFromItsFirstByte) {
-    const std::string lineSig =
-        "trigger httpServer_Connection::readRequestLineState(const httpServer_Connection::message_t&) - ";
-    const std::string headerSig =
-        "trigger httpServer_Connection::readHeaderLineState(const httpServer_Connection::message_t&) - ";
-    struct Case {
-        const char *name;
-        std::string sentAtOnce; // then the dripped part, one byte at a time
-        std::string dripped;
-        std::string error;
-    } cases[] = {
-        {"requestLine", "", "GET /" + std::string(100, 'a') + " HTTP/1.1\r\n\r\n", lineSig},
-        // A request line sent at once, then header bytes dripped: the head as a whole has the limit.
-        {"headerLines", "GET / HTTP/1.1\r\n", "X-Slow: " + std::string(100, 'h') + "\r\n\r\n", headerSig},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.name);
-        httpServer_SocketListener listener(loopbackAny, {}, {});
-        listener.limits.idleLimitMs = 2000;
-        textListener(listener);
-        connectionRig rig(listener);
-        // Each byte well inside the idle limit: only the head's own limit can end it before it is complete.
-        const auto started = std::chrono::steady_clock::now();
-        const auto elapsed = [&] { return std::chrono::steady_clock::now() - started; };
-        ASSERT_TRUE(sendAll(rig.pair.client, c.sentAtOnce));
-        for (std::size_t i = 0;
-             i < c.dripped.size() && !rig.finished() && elapsed() < std::chrono::seconds(8); ++i) {
-            ASSERT_TRUE(sendAll(rig.pair.client, c.dripped.substr(i, 1)));
-            const auto next = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
-            while (!rig.finished() && std::chrono::steady_clock::now() < next) {
-                rig.slice();
-                rig.waitBriefly(20);
-            }
+struct drippedRequest {
+    const char *name;
+    std::string sentAtOnce; // then the dripped part, one byte a second
+    std::string dripped;
+    std::string error;
+};
+
+void PrintTo(const drippedRequest &c, std::ostream *os) { *os << c.name; }
+
+class DrippedRequests : public ::testing::TestWithParam<drippedRequest> {};
+
+// Each byte well inside the idle limit: only the request's own limit, from its first byte, can end it.
+TEST_P(DrippedRequests, EndAtTheRequestLimitFromTheirFirstByte) {
+    const drippedRequest &c = GetParam();
+    const int limitMs = 3000;
+    httpServer_SocketListener listener(loopbackAny, {}, {});
+    listener.limits.requestLimitMs = limitMs;
+    textListener(listener);
+    connectionRig rig(listener);
+    const auto started = std::chrono::steady_clock::now();
+    const auto elapsed = [&] { return std::chrono::steady_clock::now() - started; };
+    ASSERT_TRUE(sendAll(rig.pair.client, c.sentAtOnce));
+    for (std::size_t i = 0; i < c.dripped.size() && !rig.finished() && elapsed() < std::chrono::seconds(20);
+         ++i) {
+        ASSERT_TRUE(sendAll(rig.pair.client, c.dripped.substr(i, 1)));
+        const auto next = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+        while (!rig.finished() && std::chrono::steady_clock::now() < next) {
+            rig.slice();
+            rig.waitBriefly(20);
         }
-        ASSERT_TRUE(rig.finished());
-        EXPECT_EQ(rig.connection->lastError, c.error + "Request head timeout");
-        EXPECT_EQ(rig.received(), "");
     }
+    ASSERT_TRUE(rig.finished());
+    EXPECT_GE(elapsed(), std::chrono::milliseconds(limitMs));
+    EXPECT_EQ(rig.connection->lastError, c.error + "Request timeout");
+    EXPECT_EQ(rig.received(), "");
 }
+
+const std::string lineSig =
+    "trigger httpServer_Connection::readRequestLineState(const httpServer_Connection::message_t&) - ";
+const std::string headerSig =
+    "trigger httpServer_Connection::readHeaderLineState(const httpServer_Connection::message_t&) - ";
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, DrippedRequests,
+    ::testing::Values(
+        drippedRequest{"requestLine", "", "GET /" + std::string(100, 'a') + " HTTP/1.1\r\n\r\n", lineSig},
+        // A request line sent at once, then header bytes dripped: the head as a whole has the limit.
+        drippedRequest{"headerLines", "GET / HTTP/1.1\r\n", "X-Slow: " + std::string(100, 'h') + "\r\n\r\n",
+                       headerSig},
+        // Bodies: the body's states report the text alone.
+        drippedRequest{"identityBody", "POST / HTTP/1.1\r\nContent-Length: 60000\r\n\r\n",
+                       std::string(100, 'b'), ""},
+        drippedRequest{"chunkedBody", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n",
+                       "64\r\n" + std::string(100, 'c') + "\r\n0\r\n\r\n", ""}),
+    [](const ::testing::TestParamInfo<drippedRequest> &i) { return std::string(i.param.name); });
 
 } // namespace
 
 namespace {
 
-TEST(ServerConnection, EntryThatCannotBeMadeEndsOnlyThatConnection) {
+// What the process holds open, counted in /proc.
+int openDescriptors() {
+    int n = 0;
+    for (const auto &e : std::filesystem::directory_iterator("/proc/self/fd")) {
+        (void)e;
+        ++n;
+    }
+    return n;
+}
+
+TEST(ServerConnection, IdleConnectionHoldsItsSocketAloneAndAQueuedRequestItsPipeToo) {
     httpServer_SocketListener listener(loopbackAny, {}, {});
-    textListener(listener);
+    listener.actions.setDefaultQueuedAction(0);
+    const int before = openDescriptors();
+    {
+        connectionRig rig(listener);
+        rig.settle();                             // a request entry waits for its request line
+        EXPECT_EQ(openDescriptors() - before, 2); // the test's client end and the connection's socket
+        rig.feed(whole("GET /q HTTP/1.1\r\n\r\n"));
+        refPtr<httpServer_RequestEntry> queued = listener.popRequest();
+        ASSERT_TRUE(queued);
+        EXPECT_EQ(openDescriptors() - before, 4); // its wake-up pipe, while the application answers
+        queued->setResponse("ok", 2, "text/plain");
+        queued = nullptr;
+        ASSERT_TRUE(rig.runUntil([&] { return rig.received().size() > 0; }));
+        rig.settle(); // the next request's fresh entry has no pipe
+        EXPECT_EQ(openDescriptors() - before, 2);
+    }
+    listener.connections.clear();
+    EXPECT_EQ(openDescriptors(), before);
+}
+
+TEST(ServerConnection, QueuedRequestWhosePipeCannotBeMadeEndsOnlyThatConnection) {
+    httpServer_SocketListener listener(loopbackAny, {}, {});
+    listener.actions.setDefaultQueuedAction(0);
+    listener.actions.addTextAction("/t", "text/plain", "x");
     connectionRig starved(listener);
     connectionRig other(listener);
+    ASSERT_TRUE(sendAll(starved.pair.client, "GET /q HTTP/1.1\r\n\r\n"));
+    for (int i = 0; i < 20000 && unreadBytes(starved.connection->connectionSocket) == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1)); // on loopback, there at once
     {
         // No descriptor left: the lowest free one becomes the limit, so the entry's pipe cannot be made.
         rlimit saved{};
@@ -179,18 +274,17 @@ TEST(ServerConnection, EntryThatCannotBeMadeEndsOnlyThatConnection) {
         rlimit tight = saved;
         tight.rlim_cur = static_cast<rlim_t>(lowest);
         ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
-        starved.slice(); // both connections begin a request; each wants a pipe
+        starved.slice();
         ::setrlimit(RLIMIT_NOFILE, &saved);
     }
-    ASSERT_TRUE(starved.runUntil([&] { return starved.finished() && other.finished(); }));
+    ASSERT_TRUE(starved.runUntil([&] { return starved.finished(); }));
     EXPECT_EQ(
         starved.connection->lastError,
-        "trigger httpServer_Connection::readRequestLineState(const httpServer_Connection::message_t&) - "
+        "trigger httpServer_Connection::requestCompleteState(const httpServer_Connection::message_t&) - "
         "httpServer_RequestEntry error creating response pipe");
-
-    connectionRig fresh(listener);
-    fresh.feed(whole("GET / HTTP/1.1\r\n\r\n"));
-    EXPECT_EQ(fresh.received(), reply);
+    EXPECT_TRUE(listener.isRequestQueueEmpty());
+    other.feed(whole("GET /t HTTP/1.1\r\n\r\n"));
+    EXPECT_EQ(other.received(), reply);
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 // Server connection request table: every request whole and byte by byte over loopback gives the same
-// fields, or the same failure with no reply at all; the limits on lines, header counts and bodies.
+// fields, or the same failure with no reply at all; framing read strictly, trailers kept apart from the
+// head, and the limits on lines, header counts and bodies.
 #include "httplib/serverTestKit.h"
 
 #include "hostilePeerKit.h"
@@ -99,17 +100,6 @@ std::vector<Case> cases() {
          "",
          {},
          {}},
-        {"loneLfStaysInLine",
-         "GET /a HTTP/1.1\nHost: x\r\n\r\n",
-         false,
-         ok,
-         "GET",
-         "/a",
-         "/a",
-         "HTTP/1.1\nHost: x",
-         "",
-         {},
-         {}},
         {"headersTrimmedLastWins",
          "GET /h HTTP/1.1\r\nX-Name   :   two words  \r\nHost: example.org\r\nx-name: again\r\n\r\n",
          false,
@@ -143,7 +133,18 @@ std::vector<Case> cases() {
          "HTTP/1.1",
          "Wikipedia",
          {},
-         {{"x-trailer", "Done"}}},
+         {}},
+        {"chunkSizeWithLeadingZerosAndBlanks",
+         "POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n005 ;x=1\r\nhello\r\n0\r\n\r\n",
+         false,
+         ok,
+         "POST",
+         "/c",
+         "/c",
+         "HTTP/1.1",
+         "hello",
+         {},
+         {}},
         {"chunkedThenClientEndsItsSide",
          "POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nWiki\r\n0\r\n\r\n",
          true,
@@ -251,6 +252,29 @@ std::vector<Case> cases() {
               false, "Request body too large"),
         fails("closedInChunk", "POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nWi", true,
               "Premature end of stream"),
+        // Framing read strictly: what a proxy in front may read another way is refused.
+        fails("chunkNotFollowedByCrLf",
+              "POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhelloXX0\r\n\r\n", false,
+              "Badly formed http request"),
+        fails("bareLfInAChunkSizeLine",
+              "POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\n\r\nhello\r\n0\r\n\r\n", false,
+              "Badly formed http request"),
+        fails("controlByteInAChunkExtension",
+              "POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5;a\x01\r\nhello\r\n0\r\n\r\n", false,
+              "Badly formed http request"),
+        fails("bareLfInAHeaderLine", "POST / HTTP/1.1\r\nX-A: 1\nContent-Length: 5\r\n\r\nhello", false,
+              headerSig + "Badly formed http request"),
+        fails("loneLfInTheRequestLine", "GET /a HTTP/1.1\nHost: x\r\n\r\n", false,
+              lineSig + "Badly formed http request"),
+        fails("bareCrInTheRequestLine", "GET /a\rb HTTP/1.1\r\n\r\n", false,
+              lineSig + "Badly formed http request"),
+        fails("nulInATrailerLine",
+              "POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nX-A: a" + std::string(1, '\0') +
+                  "\r\n\r\n",
+              false, trailerSig + "Badly formed http request"),
+        fails("twoDifferentLengths",
+              "POST / HTTP/1.1\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\nhello!", false,
+              headerSig + "Badly formed http request"),
         fails("trailerWithoutColon",
               "POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nbad trailer\r\n\r\n", false,
               trailerSig + "Badly formed http request"),
@@ -314,12 +338,53 @@ TEST_P(RequestTable, EachRequestGivesItsFieldsOrItsFailureWithoutAReply) {
             ASSERT_TRUE(rq.hasHeader(key)) << key;
             EXPECT_EQ(rq.getHeader(key), value);
         }
+        EXPECT_FALSE(rq.hasHeader("x-trailer"));
         EXPECT_EQ(rig.received(), "HTTP/1.1 200 OK\r\nContent-Type:text/plain\r\nContent-Length:2\r\n\r\nok");
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(WholeAndByteByByte, RequestTable, ::testing::Bool(),
                          [](const auto &info) { return info.param ? "ByteByByte" : "Whole"; });
+
+// A trailer changes nothing the head said, and carries no field that frames, routes or authenticates.
+TEST(ServerConnection, TrailersStayApartFromTheHead) {
+    struct Case {
+        const char *name;
+        std::string request;
+        std::map<std::string, std::string> headers;  // a subset that must be there
+        std::map<std::string, std::string> trailers; // exactly these
+        std::vector<std::string> absent;             // header keys that must not be there
+    } cases[] = {
+        {"plainTrailer",
+         "POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nWiki\r\n0\r\nX-Trailer: Done\r\n\r\n",
+         {},
+         {{"x-trailer", "Done"}},
+         {"x-trailer"}},
+        {"hostAuthorizationAndLength",
+         "POST /c HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n"
+         "Host: evil.example\r\nAuthorization: Basic ZXZpbDpldmls\r\nContent-Length: 99\r\n"
+         "X-Checksum: 1\r\n\r\n",
+         {{"host", "x"}, {"transfer-encoding", "chunked"}},
+         {{"x-checksum", "1"}},
+         {"authorization", "content-length", "x-checksum"}},
+    };
+    for (const bool bytewise : {false, true})
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (bytewise ? " byte by byte" : " whole"));
+            answered.clear();
+            httpServer_SocketListener listener(loopbackAny, {}, {});
+            listener.actions.setDefaultCallbackAction(&capture, 0);
+            connectionRig rig(listener);
+            rig.feed(bytewise ? byteByByte(c.request) : whole(c.request));
+            ASSERT_EQ(answered.size(), 1u) << rig.connection->lastError;
+            const httpServer_RequestEntry &rq = *answered[0];
+            for (const auto &[key, value] : c.headers)
+                EXPECT_EQ(rq.getHeader(key), value) << key;
+            EXPECT_EQ(rq.trailers, c.trailers);
+            for (const std::string &key : c.absent)
+                EXPECT_FALSE(rq.hasHeader(key)) << key;
+        }
+}
 
 TEST(ServerConnection, InvalidSocketIsALogicErrorAndLeavesNothingToClose) {
     httpServer_SocketListener listener(loopbackAny, {}, {});

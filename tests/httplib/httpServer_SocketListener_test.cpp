@@ -9,6 +9,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -99,6 +100,69 @@ TEST(ServerListener, AdmissionByWhiteAndBlackLists) {
     }
 }
 
+TEST(ServerListener, ConnectionsPastTheBoundAreRefusedUntilOneEnds) {
+    std::unique_ptr<httpServer_Runner::listener_t> l(new httpServer_Runner::listener_t(
+        &httpServer_SocketListener::startState, at("127.0.0.1", 0), addressList{}, addressList{}));
+    l->limits.maxConnections = 2;
+    l->actions.addTextAction("/", "text/plain", "in");
+    l->createSocket();
+    socketOps::endpoint bound;
+    l->getLocalEndpoint(bound);
+    l->dispatch(httpServer_SocketListener::RUN_MESSAGE); // to acceptWaitState
+    std::vector<int> clients;
+    const auto connectClient = [&] {
+        const int fd = serverTestKit::connectedToLoopback(bound.port);
+        EXPECT_GE(fd, 0);
+        clients.push_back(fd);
+        return fd;
+    };
+    // Drives the listener as a runner would until pred holds; false after a generous bound.
+    const auto pump = [&](auto pred) {
+        for (int i = 0; i < 2000; ++i) {
+            if (pred())
+                return true;
+            trigger t = l->dispatch(httpServer_SocketListener::RUN_MESSAGE);
+            while (t.runAgain && !t.done)
+                t = l->dispatch(httpServer_SocketListener::RUN_MESSAGE);
+            std::vector<pollfd> fds;
+            for (int fd : t.readSockets)
+                fds.push_back({fd, POLLIN, 0});
+            for (int fd : t.writeSockets)
+                fds.push_back({fd, POLLOUT, 0});
+            ::poll(fds.data(), fds.size(), 10);
+        }
+        return pred();
+    };
+    const auto served = [&](int fd) {
+        serverTestKit::sendAll(fd, "GET / HTTP/1.0\r\n\r\n");
+        serverTestKit::clientReader r;
+        EXPECT_TRUE(pump([&] {
+            r.take(fd);
+            return r.eof;
+        }));
+        return r.bytes;
+    };
+    const std::string reply = "HTTP/1.1 200 OK\r\nContent-Type:text/plain\r\nContent-Length:2\r\n\r\nin";
+
+    const int first = connectClient();
+    connectClient();
+    ASSERT_TRUE(pump([&] { return l->connections.size() == 2; }));
+    const int refused = connectClient();
+    serverTestKit::clientReader r;
+    ASSERT_TRUE(pump([&] {
+        r.take(refused);
+        return r.eof;
+    }));
+    EXPECT_EQ(r.bytes, "");
+    EXPECT_EQ(l->connections.size(), 2u);
+    // One ends (HTTP/1.0 closes after its reply): the next peer is admitted and served.
+    EXPECT_EQ(served(first), reply);
+    ASSERT_TRUE(pump([&] { return l->connections.size() == 1; }));
+    EXPECT_EQ(served(connectClient()), reply);
+    for (int fd : clients)
+        ::close(fd);
+}
+
 TEST(ServerListener, MalformedEntryReachedByAPeerFailsThatAccept) {
     httpServer_SocketListener::addressList black{at("192.168.1")};
     std::unique_ptr<httpServer_Runner::listener_t> l(new httpServer_Runner::listener_t(
@@ -106,12 +170,8 @@ TEST(ServerListener, MalformedEntryReachedByAPeerFailsThatAccept) {
     l->createSocket();
     socketOps::endpoint bound;
     l->getLocalEndpoint(bound);
-    const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(bound.port));
-    ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr *>(&a), sizeof(a)), 0);
+    const int client = serverTestKit::connectedToLoopback(bound.port);
+    ASSERT_GE(client, 0);
     trigger t = l->dispatch(httpServer_SocketListener::RUN_MESSAGE); // to acceptWaitState
     for (int i = 0; i < 1000 && l->currentState != &httpServer_SocketListener::errorState; ++i) {
         pollfd p{l->listenSocket, POLLIN, 0};
@@ -141,12 +201,8 @@ TEST(ServerListener, DescriptorShortageKeepsTheSocketOutOfTheWaitForAWhile) {
     socketOps::endpoint bound;
     l.getLocalEndpoint(bound);
     l.dispatch(httpServer_SocketListener::RUN_MESSAGE); // to acceptWaitState
-    const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(bound.port));
-    ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr *>(&a), sizeof(a)), 0);
+    const int client = serverTestKit::connectedToLoopback(bound.port);
+    ASSERT_GE(client, 0);
     pollfd p{l.listenSocket, POLLIN, 0};
     ASSERT_EQ(::poll(&p, 1, 20000), 1);
 

@@ -52,6 +52,20 @@ inline socketPair loopbackPair() {
     return p;
 }
 
+// A blocking client connected to the loopback port, or -1.
+inline int connectedToLoopback(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 inline int unreadBytes(int fd) {
     int n = 0;
     return fd >= 0 && ::ioctl(fd, FIONREAD, &n) == 0 ? n : 0;
