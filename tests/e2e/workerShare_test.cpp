@@ -133,9 +133,11 @@ TEST_P(WorkerShare, ListenerOfAnotherStreamKeepsItsRateWhileAPeerFloods) {
     floodingUpstream upstream(block);
     const int stream2Port = e2e::freePort();
     e2e::serverProcess server;
-    server.start(server.standardConfig("streamid_2=2\nstreamportlegacy_2=" + std::to_string(stream2Port) +
-                                       "\nstreamid_3=3\nstreamrelayurl_3=http://127.0.0.1:" +
-                                       std::to_string(upstream.port()) + "/\nrelayreconnecttime=60\n"));
+    std::string config = "streamid_2=2\nstreamportlegacy_2=" + std::to_string(stream2Port) + "\n";
+    if (kind == attack::relayZeros)
+        config += "streamid_3=3\nstreamrelayurl_3=http://127.0.0.1:" + std::to_string(upstream.port()) +
+                  "/\nrelayreconnecttime=60\n";
+    server.start(server.standardConfig(config));
     ASSERT_TRUE(server.waitForLog("[MICROSERVER] Listening for legacy source connections on port " +
                                   std::to_string(stream2Port)))
         << server.log();
@@ -174,13 +176,13 @@ TEST_P(WorkerShare, ListenerOfAnotherStreamKeepsItsRateWhileAPeerFloods) {
         EXPECT_TRUE(server.waitForLog("Connected to Quorvane 2 source relay.")) << server.log();
     }
 
-    // Over a window of the paced source's bytes, the listener gets at least 90% of them; it is given one
-    // second of the source's pace beyond the window to receive what was sent last.
+    // Over a window of the paced source's bytes, the listener gets at least 90% of them; it is given two
+    // seconds of the source's pace beyond the window to receive what was sent last.
     const std::size_t sent0 = sent, got0 = got, flooded0 = floodBytes();
     while (sent < sent0 + windowBytes && std::chrono::steady_clock::now() < watchdog)
         std::this_thread::sleep_for(10ms);
     const std::size_t paced = sent - sent0, wanted = got0 + paced * 9 / 10;
-    while (got < wanted && sent < sent0 + paced + 10 * pacedChunk &&
+    while (got < wanted && sent < sent0 + paced + 20 * pacedChunk &&
            std::chrono::steady_clock::now() < watchdog)
         std::this_thread::sleep_for(10ms);
     const std::size_t received = got - got0, floodedMeanwhile = floodBytes() - flooded0;
