@@ -50,7 +50,7 @@ const std::string postHead = "POST /admin.cgi HTTP/1.1\r\nHost: x\r\nContent-Len
 TEST(PeerDeadlines, DrippedBodyAndDrippedFramedLoginAreClosedAtTheOverallLimit) {
     e2e::serverProcess server;
     // The inactivity limit, and with it the overall limit, at 6 s: a byte every 2 s never looks idle.
-    server.start(server.standardConfig("autodumpsourcetime=6\n"));
+    server.start(server.standardConfig("autodumptime=6\n"));
     ASSERT_TRUE(server.waitForLog("[MICROSERVER] Listening for")) << server.log();
 
     bool bodyClosed = false, loginClosed = false;
