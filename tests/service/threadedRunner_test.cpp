@@ -258,21 +258,19 @@ TEST(threadedRunnerPass, RunSoonComesBackOnTheNextPassTakingTurnsWithTheOthers) 
     // and neither gets a second slice before the other had its first.
     constexpr int turns = 50;
     std::atomic<int> deleted{0}, worstGap{0};
+    // Yields until its last turn, then ends.
+    auto yielding = [](int call) {
+        runnable::timeSliceResult r;
+        r.runSoon = call + 1 < turns;
+        r.done = !r.runSoon;
+        return r;
+    };
     scripted *second = nullptr;
     auto *first = new scripted(deleted, [&](int call) {
-        const int gap = std::abs(call - second->calls.load());
-        worstGap = std::max(worstGap.load(), gap);
-        runnable::timeSliceResult r;
-        r.runSoon = call + 1 < turns;
-        r.done = !r.runSoon;
-        return r;
+        worstGap = std::max(worstGap.load(), std::abs(call - second->calls.load()));
+        return yielding(call);
     });
-    second = new scripted(deleted, [&](int call) {
-        runnable::timeSliceResult r;
-        r.runSoon = call + 1 < turns;
-        r.done = !r.runSoon;
-        return r;
-    });
+    second = new scripted(deleted, yielding);
     threadedRunner t;
     t.add(first);
     t.add(second);
