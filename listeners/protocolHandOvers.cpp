@@ -11,8 +11,9 @@ namespace {
 
 runnable *makeMrdx2Source(socketOps::tSOCKET socket, const uniString::utf8 &hostName,
                           const uniString::utf8 &address, int peerPort, const unsigned char *bytes,
-                          std::size_t count) {
-    return new protocol_mrdx2Source(socket, hostName, address, peerPort, bytes, count);
+                          std::size_t count, time_t firstByte) {
+    return new protocol_mrdx2Source(socket, hostName, address, peerPort, bytes, count,
+                                    static_cast<long>(firstByte));
 }
 
 runnable *makeQuorvaneSource(socketOps::tSOCKET socket, const uniString::utf8 &hostName,

@@ -87,7 +87,7 @@ runnable::timeSliceResult protocol_HTTPStyle::state_AnalyzeHTTPHeaders() {
     }
 
     if (m_postState == 1 && isBareLineEnd(line)) {
-        stopHeadClock();
+        // The head clock runs on: head and body together must come within one limit.
         m_postState = 2;
         return startBody();
     }
@@ -139,23 +139,33 @@ runnable::timeSliceResult protocol_HTTPStyle::startBody() {
             throwEx<std::runtime_error>(m_logPrefix + "Request body too large - exceeds " +
                                         stringUtil::tos(maxRequestBodySize) + " bytes");
     }
-    m_request.content.assign(length, 0);
-    m_bodyReceived = 0;
-    m_state = length ? &protocol_HTTPStyle::state_GetBody : &protocol_HTTPStyle::state_RouteRequest;
+    // The buffer grows with what arrives, not with what the head announces.
+    m_request.content.clear();
+    m_bodyLength = length;
+    m_state = &protocol_HTTPStyle::state_GetBody;
     return again();
 }
 
 runnable::timeSliceResult protocol_HTTPStyle::state_GetBody() {
-    const long wait = getSocketData(m_socket, m_request.content.data(), m_bodyReceived,
-                                    m_request.content.size(), m_lastActivity, m_logPrefix);
-    if (wait == 0) {
-        m_state = &protocol_HTTPStyle::state_RouteRequest;
-        return again();
+    const int limit = lineLimit();
+    checkHeadTime(m_headStarted, m_logPrefix, limit);
+    unsigned char piece[16384];
+    while (m_request.content.size() < m_bodyLength) {
+        std::size_t got = 0;
+        const long wait = getSocketData(m_socket, piece, got,
+                                        std::min(sizeof piece, m_bodyLength - m_request.content.size()),
+                                        m_lastActivity, m_logPrefix);
+        m_request.content.append(piece, got);
+        if (wait != 0) {
+            runnable::timeSliceResult r;
+            r.readSockets.insert(m_socket);
+            r.timeoutSeconds = static_cast<int>(std::min(wait, headTimeLeft(m_headStarted, limit)));
+            return r;
+        }
     }
-    runnable::timeSliceResult r;
-    r.readSockets.insert(m_socket);
-    r.timeoutSeconds = static_cast<int>(wait);
-    return r;
+    stopHeadClock();
+    m_state = &protocol_HTTPStyle::state_RouteRequest;
+    return again();
 }
 
 void protocol_HTTPStyle::sendMessageAndClose(const utf8 &reply, timeSliceResult &result) {

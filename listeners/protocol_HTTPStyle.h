@@ -231,7 +231,7 @@ private:
         m_streamPaths;               // configured stream paths, read once by the router
     uniString::utf8 m_sendBuffer;    // the complete outgoing reply; unchanged until sent
     uniString::utf8 m_lastHeaderKey; // as written (stripped, case kept); continuation lines extend it
-    std::size_t m_bodyReceived = 0;  // bytes of m_request.content read so far
+    std::size_t m_bodyLength = 0;    // the body's announced length; m_request.content holds what came
     bool m_refusalLogged = false;    // isClientAllowed logged a refusal: its 403 waits a second
     std::chrono::steady_clock::time_point m_refusalPauseEnd{};
 };

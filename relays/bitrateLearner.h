@@ -18,8 +18,14 @@ public:
     static constexpr int maxSeconds = 5;
     static constexpr std::size_t maxBytes = 512 * 1024;
 
-    // Keeps the bytes; true once the bitrate is settled.
-    bool take(const unsigned char *data, std::size_t length);
+    using clock = std::chrono::steady_clock;
+
+    // Keeps the bytes; true once the bitrate is settled. A run of frames whose bitrate their own format
+    // does not allow (see audioFrameHeader::runFigures::plausible) settles nothing: the byte rate follows
+    // as for audio without frames.
+    bool take(const unsigned char *data, std::size_t length) { return take(data, length, clock::now()); }
+    // The same with the time the bytes came.
+    bool take(const unsigned char *data, std::size_t length, clock::time_point now);
     // kbit/s; 0 when nothing could be learnt.
     unsigned bitrateKbps() const { return m_kbps; }
     // Every byte taken, in order.
@@ -27,7 +33,6 @@ public:
     void releaseAudio() { std::vector<unsigned char>().swap(m_audio); }
 
 private:
-    using clock = std::chrono::steady_clock;
     std::vector<unsigned char> m_audio;
     audioFrameHeader::runFigures m_frames; // the walk over m_audio up to m_walked
     std::size_t m_walked = 0;

@@ -79,7 +79,6 @@ protocol_relay_mrdx::protocol_relay_mrdx(socketOps::tSOCKET socket, const config
       m_expectedBitrate(expectedBitrate), m_expectedContentType(expectedContentType),
       m_outBufferStorage(new unsigned char[outBufferSize]), m_sid(streamConfig.streamID) {
     m_state = &protocol_relay_mrdx::state_Initial;
-    m_received.reserve(receiveBlock);
     if (debugging())
         logDebug(m_logPrefix + "protocol_relay_mrdx");
 }

@@ -14,6 +14,8 @@
 #include "relays/upstreamLoss.h"
 #include "service/connectionStates.h"
 #include "service/runnable.h"
+#include "service/sliceBudget.h"
+#include "sources/framedMessageCutter.h"
 #include "sources/metadataFragmentRecord.h"
 #include "sources/metadataReassemblyLimits.h"
 #include "streams/streamData.h"
@@ -79,10 +81,13 @@ private:
     timeSliceResult state_SendBuffer();
     timeSliceResult state_CloseConnection();
     timeSliceResult state_Fail();
-    // Empties m_packet and waits for the next message.
+    // Empties m_packet and waits for the next message; one already received is cut at once, until the
+    // slice's share is spent.
     timeSliceResult nextPacket();
-    // Moves received bytes into m_packet by the framing rules; true once it holds one whole message.
-    bool cutPacket();
+    // The reader's wait on the socket, with the inactivity time-out.
+    timeSliceResult waitForPacket() const;
+    // What one slice may take from the socket: at most a quarter of the stream's ring.
+    std::size_t sliceShare() const;
     // The upstream closed: true when a relay reader handed its stream to the backup source.
     bool handOverToBackup();
     void cleanup() noexcept;
@@ -110,8 +115,8 @@ private:
     int m_expectedBitrate;
     uniString::utf8 m_expectedContentType;
     std::unique_ptr<unsigned char[]> m_outBufferStorage; // the NAK being sent
-    std::vector<unsigned char> m_received;               // bytes read, not yet cut into messages
-    std::size_t m_receivedAt = 0;                        // the first of them
+    framedMessageCutter m_received;                      // bytes read, not yet cut into messages
+    sliceBudget m_budget;                                // what this slice has taken so far
     std::vector<unsigned char> m_packet;                 // the message being collected
     std::map<uint32_t, metadataEntry_t> m_metadataEntries;
     metadataReassemblyLimits m_metadataLimits; // what m_metadataEntries may hold

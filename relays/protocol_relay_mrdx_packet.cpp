@@ -1,7 +1,8 @@
 // protocol_relay_mrdx, the packet loop: the time slice with its stream checks, framed messages cut from
-// blocks of received bytes, their dispatch to the stream, the hand-over to the backup source when the
-// upstream closes, the failure state that starts the next connector, and the cleanup that gives the stream
-// back exactly once. Bytes already received are always cut into messages before any wait or close.
+// blocks of received bytes (a slice takes at most its share, then yields), their dispatch to the stream,
+// the hand-over to the backup source when the upstream closes, the failure state that starts the next
+// connector, and the cleanup that gives the stream back exactly once. Bytes already received are always cut
+// into messages before any wait or close.
 #include "relays/protocol_relay_mrdx.h"
 
 #include "foundation/bandWidth.h"
@@ -77,59 +78,43 @@ runnable::timeSliceResult protocol_relay_mrdx::nextPacket() {
     m_packet.clear();
     m_state = &protocol_relay_mrdx::state_GetPacket;
     m_nextState = &protocol_relay_mrdx::state_ProcessPacket;
-    // Messages that came with the last block are taken before the socket is waited on.
-    if (m_receivedAt < m_received.size())
-        return again();
+    if (!m_received.holding()) {
+        m_budget.restart();
+        return waitForPacket();
+    }
+    // Messages that came with the last block are taken before the socket is waited on, within the share.
+    m_budget.take(0);
+    return m_budget.spent(sliceShare()) ? m_budget.yield(waitForPacket()) : again();
+}
+
+runnable::timeSliceResult protocol_relay_mrdx::waitForPacket() const {
     timeSliceResult r;
     r.readSockets.insert(m_socket);
-    r.timeoutSeconds = std::max(inactivityLimit(), 0);
+    const int limit = inactivityLimit();
+    // Without a limit the socket alone wakes the reader.
+    if (limit > 0)
+        r.timeoutSeconds = static_cast<int>(std::max(1L, limit - (wallClock() - m_lastActivity)));
     return r;
 }
 
-bool protocol_relay_mrdx::cutPacket() {
-    const std::size_t maxMessage = m_streamConfigData.maxPayloadSize + framedMessage::overhead;
-    while (m_receivedAt < m_received.size()) {
-        if (m_packet.empty()) {
-            // Out of step: bytes are dropped until a sync byte starts a message.
-            const auto begin = m_received.begin() + static_cast<std::ptrdiff_t>(m_receivedAt);
-            const auto sync = std::find(begin, m_received.end(), framedMessage::syncByte);
-            m_receivedAt = static_cast<std::size_t>(sync - m_received.begin());
-            if (sync == m_received.end())
-                break;
-        }
-        const std::size_t have = m_packet.size();
-        // Up to the announced end of the message, or one byte past the largest allowed one.
-        const std::size_t target =
-            have < framedMessage::headerSize
-                ? framedMessage::headerSize
-                : std::min<std::size_t>(readUint16BE(m_packet.data() + 4) + framedMessage::overhead,
-                                        maxMessage + 1);
-        const std::size_t take = std::min(target - have, m_received.size() - m_receivedAt);
-        const auto from = m_received.begin() + static_cast<std::ptrdiff_t>(m_receivedAt);
-        m_packet.insert(m_packet.end(), from, from + static_cast<std::ptrdiff_t>(take));
-        m_receivedAt += take;
-
-        const std::size_t size = m_packet.size();
-        if (size > maxMessage)
-            throwEx<std::runtime_error>(m_logPrefix +
-                                        "MRDX packet is too large [got: " + stringUtil::tos(size) +
-                                        " bytes, max: " + stringUtil::tos(maxMessage) + " bytes]");
-        if (size >= framedMessage::headerSize &&
-            size == readUint16BE(m_packet.data() + 4) + framedMessage::overhead)
-            return true;
-    }
-    m_received.clear();
-    m_receivedAt = 0;
-    return false;
+std::size_t protocol_relay_mrdx::sliceShare() const {
+    return sliceBudget::shareOfRing(m_stream ? m_stream->getBufferSize() : 0);
 }
 
 runnable::timeSliceResult protocol_relay_mrdx::state_GetPacket() {
     const bool debug = debugging();
+    const std::size_t maxMessage = m_streamConfigData.maxPayloadSize + framedMessage::overhead;
+    const std::size_t share = sliceShare();
     for (;;) {
-        if (cutPacket()) {
+        const framedMessageCutter::cut cut = m_received.cutInto(m_packet, maxMessage);
+        if (cut == framedMessageCutter::cut::whole) {
             m_state = m_nextState;
             return again();
         }
+        if (cut == framedMessageCutter::cut::tooLarge)
+            throwEx<std::runtime_error>(m_logPrefix +
+                                        "MRDX packet is too large [got: " + stringUtil::tos(m_packet.size()) +
+                                        " bytes, max: " + stringUtil::tos(maxMessage) + " bytes]");
 
         const int limit = inactivityLimit();
         const long now = wallClock();
@@ -140,18 +125,19 @@ runnable::timeSliceResult protocol_relay_mrdx::state_GetPacket() {
                                             " [" + stringUtil::tos(now - m_lastActivity) + "] )");
             throwEx<std::runtime_error>(utf8());
         }
+        // The share is spent: the rest waits for the next pass, not for the socket.
+        if (m_budget.spent(share))
+            return m_budget.yield(waitForPacket());
 
-        m_received.resize(receiveBlock);
-        const ssize_t n = ::recv(m_socket, m_received.data(), m_received.size(), 0);
+        const std::size_t want = std::min(receiveBlock, m_budget.left(share));
+        const ssize_t n = ::recv(m_socket, m_received.blockSpace(want), want, 0);
+        m_received.received(n > 0 ? static_cast<std::size_t>(n) : 0);
         if (n > 0) {
-            m_received.resize(static_cast<std::size_t>(n));
-            m_receivedAt = 0;
             bandWidth::updateAmount(bandWidth::RELAY_V2_RECV, static_cast<uint64_t>(n));
             m_lastActivity = wallClock();
+            m_budget.take(static_cast<std::size_t>(n));
             continue;
         }
-        m_received.clear();
-        m_receivedAt = 0;
         if (n == 0) {
             if (handOverToBackup())
                 return finished();
@@ -163,11 +149,8 @@ runnable::timeSliceResult protocol_relay_mrdx::state_GetPacket() {
         if (e == EINTR)
             continue;
         if (e == EAGAIN || e == EWOULDBLOCK) {
-            timeSliceResult r;
-            r.readSockets.insert(m_socket);
-            // Without a limit the socket alone wakes the reader.
-            r.timeoutSeconds = limit > 0 ? static_cast<int>(std::max(1L, limit - (now - m_lastActivity))) : 0;
-            return r;
+            m_budget.restart();
+            return waitForPacket();
         }
         if (debug)
             throwEx<std::runtime_error>(m_logPrefix + "Socket error while waiting for data. " +

@@ -16,6 +16,7 @@
 #include "relays/upstreamLoss.h"
 #include "service/connectionStates.h"
 #include "service/runnable.h"
+#include "service/sliceBudget.h"
 
 #include <cstddef>
 #include <ctime>
@@ -82,6 +83,9 @@ private:
     void checkInactivity() const;
     // The wait on the socket for more bytes, with what is left of the time-out.
     timeSliceResult waitForData() const;
+    // What one slice may take from the socket: at most a quarter of the stream's ring, so no read outruns
+    // the listeners that keep up.
+    std::size_t sliceShare() const;
     // One complete block: its title and URL become a title update.
     void takeMetadataBlock();
     // Audio while the bitrate is being learnt: kept, and once it is known the stream made and fed with it.
@@ -108,6 +112,7 @@ private:
     int m_metaInterval = 0; // audio bytes between metadata blocks; 0: none
     int m_bytesSinceMetadata = 0;
     int m_metadataLeft = -1; // -1: the block's length byte is still to come
+    sliceBudget m_budget;    // what this slice has taken so far, audio and metadata reads together
     uniString::utf8 m_metadataText;
     streamData *m_stream = nullptr; // holds this reader's reference while set
     bool m_isBackup;

@@ -1,6 +1,7 @@
 // protocol_relay_quorvane: the audio phase and the inline metadata blocks. Audio is read until the socket
-// would block, never past the next block; a block's length byte is read alone, the block itself across as
-// many slices as it takes. A malformed block is logged and the stream goes on.
+// would block or the slice's share is spent (then it yields), never past the next block; a block's length
+// byte is read alone, the block itself across as many slices as it takes. A malformed block is logged and the
+// stream goes on.
 #include "relays/protocol_relay_quorvane.h"
 
 #include "foundation/bandWidth.h"
@@ -51,11 +52,19 @@ runnable::timeSliceResult protocol_relay_quorvane::waitForData() const {
     return r;
 }
 
+std::size_t protocol_relay_quorvane::sliceShare() const {
+    return sliceBudget::shareOfRing(m_stream ? m_stream->getBufferSize() : 0);
+}
+
 runnable::timeSliceResult protocol_relay_quorvane::state_GetStreamData() {
     checkInactivity();
     unsigned char buffer[receiveBufferSize];
     for (;;) {
-        std::size_t wanted = receiveBufferSize;
+        const std::size_t share = sliceShare();
+        // The share is spent: the rest waits for the next pass, not for the socket.
+        if (m_budget.spent(share))
+            return m_budget.yield(waitForData());
+        std::size_t wanted = std::min(receiveBufferSize, m_budget.left(share));
         if (m_metaInterval != 0) {
             if (m_bytesSinceMetadata >= m_metaInterval) {
                 m_metadataLeft = -1;
@@ -67,6 +76,7 @@ runnable::timeSliceResult protocol_relay_quorvane::state_GetStreamData() {
         }
         const ssize_t n = ::recv(m_socket, buffer, wanted, 0);
         if (n > 0) {
+            m_budget.take(static_cast<std::size_t>(n));
             bandWidth::updateAmount(bandWidth::RELAY_V1_RECV, static_cast<uint64_t>(n));
             m_bytesSinceMetadata += static_cast<int>(n);
             m_lastActivity = now();
@@ -84,8 +94,10 @@ runnable::timeSliceResult protocol_relay_quorvane::state_GetStreamData() {
         const int e = errno;
         if (e == EINTR)
             continue;
-        if (e == EAGAIN || e == EWOULDBLOCK)
+        if (e == EAGAIN || e == EWOULDBLOCK) {
+            m_budget.restart();
             return waitForData();
+        }
         if (debugging())
             throwEx<std::runtime_error>(m_logPrefix + "Socket error while waiting for stream data. " +
                                         socketErrString(e));
@@ -117,10 +129,13 @@ runnable::timeSliceResult protocol_relay_quorvane::state_GetMetadata() {
     checkInactivity();
     unsigned char buffer[maxMetadataBlock];
     while (m_metadataLeft != 0) {
+        if (m_budget.spent(sliceShare()))
+            return m_budget.yield(waitForData());
         // One byte while the length byte is awaited.
         const std::size_t wanted = static_cast<std::size_t>(std::max(m_metadataLeft, 1));
         const ssize_t n = ::recv(m_socket, buffer, wanted, 0);
         if (n > 0) {
+            m_budget.take(static_cast<std::size_t>(n));
             bandWidth::updateAmount(bandWidth::RELAY_V1_RECV, static_cast<uint64_t>(n));
             m_lastActivity = now();
             if (m_metadataLeft < 0) {
@@ -142,8 +157,10 @@ runnable::timeSliceResult protocol_relay_quorvane::state_GetMetadata() {
         const int e = errno;
         if (e == EINTR)
             continue;
-        if (e == EAGAIN || e == EWOULDBLOCK)
+        if (e == EAGAIN || e == EWOULDBLOCK) {
+            m_budget.restart();
             return waitForData();
+        }
         if (debugging())
             throwEx<std::runtime_error>(m_logPrefix + "Socket error while waiting for stream data. " +
                                         socketErrString(e));

@@ -15,10 +15,11 @@
 
 namespace handOverHooks {
 
-// protocol_mrdx2Source: the whole first framed message read so far.
+// protocol_mrdx2Source: the whole first framed message read so far, and when its first byte came (the
+// cipher exchange and the login are timed from then).
 using mrdx2SourceFactory = runnable *(*)(socketOps::tSOCKET socket, const uniString::utf8 &hostName,
                                          const uniString::utf8 &address, int peerPort,
-                                         const unsigned char *bytes, std::size_t count);
+                                         const unsigned char *bytes, std::size_t count, time_t firstByte);
 // protocol_quorvaneSource: the password line without surrounding white space.
 using quorvaneSourceFactory = runnable *(*)(socketOps::tSOCKET socket, const uniString::utf8 &hostName,
                                             const uniString::utf8 &address, int peerPort, int localPort,

@@ -157,7 +157,8 @@ microConnection::verdict microConnection::handToFramedSource() {
     if (!make)
         return verdict::closed;
     const utf8 host(hostName), addr(address);
-    scheduleHandler(make(takeSocket(), host, addr, remotePort, received.data(), received.size()));
+    scheduleHandler(
+        make(takeSocket(), host, addr, remotePort, received.data(), received.size(), firstByteTime));
     return verdict::handedOver;
 }
 

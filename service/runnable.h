@@ -18,6 +18,9 @@ public:
         int timeoutMicroseconds = 0;
         // Call again in the same pass, before the worker waits.
         bool runAgainNow = false;
+        // Call again in the worker's next pass, after the others ready now had their turn; that pass's
+        // wait does not block. What a slice asks besides (sockets, a time-out) still applies.
+        bool runSoon = false;
     };
 
     virtual timeSliceResult timeSlice() = 0;

@@ -279,10 +279,14 @@ void threadedRunner::applyResult(size_t index, const runnable::timeSliceResult &
     if (thresholdWait && !s.thresholdWaiter)
         m_thresholdWaiters.push_back(index);
     s.thresholdWaiter = thresholdWait;
-    const bool idle = ringWait == 0 && asked <= 0 && result.readSockets.empty() && result.writeSockets.empty();
+    const bool idle = ringWait == 0 && asked <= 0 && !result.runSoon && result.readSockets.empty() &&
+                      result.writeSockets.empty();
     if (idle && !s.idleWaiter)
         m_idleWaiters.push_back(index);
     s.idleWaiter = idle;
+    // A slice that gave its share back with work left: queued for the next pass, behind what is ready now.
+    if (result.runSoon)
+        markReady(index);
     // A descriptor the set refuses is what poll would call ready at once (a closed one, say).
     if (unwatchable) {
         markReady(index);

@@ -19,9 +19,10 @@
 using uniString::utf8;
 
 protocol_mrdx2Source::protocol_mrdx2Source(socketOps::tSOCKET s, const utf8 &hostName, const utf8 &address,
-                                           int port, const unsigned char *firstBytes, std::size_t count)
+                                           int port, const unsigned char *firstBytes, std::size_t count,
+                                           long firstByteTime)
     : connectionStates(s, srcAddrLogString(address, port)), m_srcHostName(hostName), m_srcAddress(address),
-      m_srcPort(port) {
+      m_srcPort(port), m_loginStarted(firstByteTime > 0 ? firstByteTime : m_lastActivity) {
     m_configData.maxPayloadSize = framedMessage::maxPayload;
     debugLine("protocol_mrdx2Source");
     logInfo(m_logPrefix + "Quorvane 2 source connection starting.");

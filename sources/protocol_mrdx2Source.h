@@ -14,6 +14,8 @@
 #include "foundation/uniString.h"
 #include "service/connectionStates.h"
 #include "service/runnable.h"
+#include "service/sliceBudget.h"
+#include "sources/framedMessageCutter.h"
 #include "sources/metadataFragmentRecord.h"
 #include "sources/metadataReassemblyLimits.h"
 #include "streams/streamData.h"
@@ -31,9 +33,11 @@ public:
     // Arguments as the connection sniffer hands them over: the first bytes are the whole cipher request. The
     // host name is not used. More than initialPacketLimit bytes close the socket and throw
     // prefix + "Initial data packet too large (N)".
+    // firstByteTime is when the cipher request's first byte came (0: now); the cipher exchange and the
+    // login must be over within one inactivity limit from then.
     protocol_mrdx2Source(socketOps::tSOCKET s, const uniString::utf8 &hostName,
                          const uniString::utf8 &address, int port, const unsigned char *firstBytes,
-                         std::size_t count);
+                         std::size_t count, long firstByteTime = 0);
     ~protocol_mrdx2Source() override;
 
     timeSliceResult timeSlice() override;
@@ -92,7 +96,13 @@ private:
     // Queues the reply and returns the slice that waits to write it.
     timeSliceResult reply(const std::string &text, int type, state_t next);
     // Empties m_recvBuffer and reads the next message for next; the wait carries the inactivity time-out.
+    // Messages already received are cut at once, until the slice's share is spent.
     timeSliceResult readPacketThen(state_t next);
+    // The reader's wait on the socket: the inactivity time-out, or less when the login's time ends sooner.
+    timeSliceResult waitForPacket(int limit, long now) const;
+    // What one slice may take from the socket: a quarter of the stream's ring once it feeds one, so no read
+    // outruns the listeners that keep up.
+    std::size_t sliceShare() const;
     // Seconds without a byte after which the reader gives up; 0 or less: never.
     int inactivityLimit() const;
     uint16_t packetType() const;
@@ -139,6 +149,9 @@ private:
     int m_srcPort;
     std::unique_ptr<unsigned char[]> m_outBufferStorage; // the reply being sent
     std::vector<unsigned char> m_recvBuffer;             // the message being collected, never more than one
+    framedMessageCutter m_received;                      // bytes received past it, not cut yet
+    sliceBudget m_budget;                                // what this slice has taken so far
+    long m_loginStarted = 0; // first byte of the cipher request until the login is accepted; then 0
     streamData *m_streamData = nullptr;                  // set by standby; holds the source's reference
     uint32_t m_specialFileBytesLeft = 0;
     std::vector<unsigned char> m_specialFileBuffer;

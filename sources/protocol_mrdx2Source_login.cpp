@@ -99,6 +99,7 @@ runnable::timeSliceResult protocol_mrdx2Source::state_ConfirmPassword() {
         if (debugging())
             logDebug(m_logPrefix + "Password accepted. Stream id is " + stringUtil::tos(m_streamID));
         m_logPrefix = srcStreamAddrLogString(m_srcAddress, m_srcPort, m_streamID);
+        m_loginStarted = 0;
         return reply("ACK:2.1:Allow", MSG_LOGIN, &protocol_mrdx2Source::state_StreamConfigurationGet);
     }
 

@@ -1,7 +1,8 @@
-// protocol_mrdx2Source: the packet reader every phase reads through (exactly one framed message at a time,
-// never a byte of the next), the reply step that frames each answer into the connection's own buffer, and
-// the hand-over to a backup source when the encoder closes. Failures of the reader end the connection by
-// throwing; their detailed texts only with mrdx2sourcedebug on, except an oversized message.
+// protocol_mrdx2Source: the packet reader every phase reads through (one framed message at a time, cut from
+// received blocks; a slice takes at most its share of bytes, then yields), the reply step that frames each
+// answer into the connection's own buffer, and the hand-over to a backup source when the encoder closes.
+// Failures of the reader end the connection by throwing; their detailed texts only with mrdx2sourcedebug on,
+// except an oversized message.
 #include "sources/protocol_mrdx2Source.h"
 #include "sources/sourceStreamRelease.h"
 
@@ -64,6 +65,28 @@ runnable::timeSliceResult protocol_mrdx2Source::readPacketThen(state_t next) {
     timeSliceResult r;
     r.readSockets.insert(m_socket);
     r.timeoutSeconds = std::max(inactivityLimit(), 0);
+    if (!m_received.holding()) {
+        m_budget.restart();
+        return r;
+    }
+    // Messages that came with the last block are cut before the socket is waited on, within the share.
+    m_budget.take(0);
+    return m_budget.spent(sliceShare()) ? m_budget.yield(r) : again();
+}
+
+std::size_t protocol_mrdx2Source::sliceShare() const {
+    return sliceBudget::shareOfRing(m_streamData ? m_streamData->getBufferSize() : 0);
+}
+
+runnable::timeSliceResult protocol_mrdx2Source::waitForPacket(int limit, long now) const {
+    timeSliceResult r;
+    r.readSockets.insert(m_socket);
+    long wait = idleWakeWithoutLimit;
+    if (limit > 0)
+        wait = std::max(1L, limit - (now - m_lastActivity));
+    if (m_loginStarted != 0)
+        wait = std::min(wait, headTimeLeft(m_loginStarted));
+    r.timeoutSeconds = static_cast<int>(wait);
     return r;
 }
 
@@ -79,43 +102,38 @@ runnable::timeSliceResult protocol_mrdx2Source::state_GetPacket() {
                                         stringUtil::tos(now - m_lastActivity) + "] )");
         throwEx<std::runtime_error>(utf8());
     }
+    // The cipher exchange and the login are timed from their first byte, however slowly they drip.
+    if (m_loginStarted != 0)
+        checkHeadTime(m_loginStarted, m_logPrefix);
 
     const std::size_t maxMessage = m_configData.maxPayloadSize + framedMessage::overhead;
+    const std::size_t share = sliceShare();
     for (;;) {
-        // Only the bytes missing from this message, so a read never takes the start of the next one.
-        const std::size_t have = m_recvBuffer.size();
-        std::size_t want = have < framedMessage::headerSize
-                               ? framedMessage::overhead - have
-                               : readUint16BE(m_recvBuffer.data() + 4) + framedMessage::overhead - have;
-        want = std::min(want, receiveLimit);
-
-        m_recvBuffer.resize(have + want);
-        const ssize_t n = ::recv(m_socket, m_recvBuffer.data() + have, want, 0);
-        if (n > 0) {
-            m_recvBuffer.resize(have + static_cast<std::size_t>(n));
-            bandWidth::updateAmount(bandWidth::SOURCE_V2_RECV, static_cast<uint64_t>(n));
-            m_lastActivity = wallClock();
-
-            const std::size_t size = m_recvBuffer.size();
-            if (size > maxMessage) {
-                m_endReported = true;
-                throwEx<std::runtime_error>(m_logPrefix +
-                                            "Mrdx packet is too large [got: " + stringUtil::tos(size) +
-                                            " bytes, max: " + stringUtil::tos(maxMessage) + " bytes]");
-            }
-            // Out of step: start over with whatever comes next.
-            if (m_recvBuffer[0] != framedMessage::syncByte) {
-                m_recvBuffer.clear();
-                continue;
-            }
-            if (size < framedMessage::headerSize ||
-                size != readUint16BE(m_recvBuffer.data() + 4) + framedMessage::overhead)
-                continue;
+        const framedMessageCutter::cut cut = m_received.cutInto(m_recvBuffer, maxMessage);
+        if (cut == framedMessageCutter::cut::whole) {
             m_state = m_nextState;
             return again();
         }
+        if (cut == framedMessageCutter::cut::tooLarge) {
+            m_endReported = true;
+            throwEx<std::runtime_error>(
+                m_logPrefix + "Mrdx packet is too large [got: " + stringUtil::tos(m_recvBuffer.size()) +
+                " bytes, max: " + stringUtil::tos(maxMessage) + " bytes]");
+        }
+        // The share is spent: the rest waits for the next pass, not for the socket.
+        if (m_budget.spent(share))
+            return m_budget.yield(waitForPacket(limit, now));
 
-        m_recvBuffer.resize(have);
+        // A whole block, so a peer out of step is scanned for its next sync byte block by block.
+        const std::size_t want = std::min(receiveLimit, m_budget.left(share));
+        const ssize_t n = ::recv(m_socket, m_received.blockSpace(want), want, 0);
+        m_received.received(n > 0 ? static_cast<std::size_t>(n) : 0);
+        if (n > 0) {
+            bandWidth::updateAmount(bandWidth::SOURCE_V2_RECV, static_cast<uint64_t>(n));
+            m_lastActivity = wallClock();
+            m_budget.take(static_cast<std::size_t>(n));
+            continue;
+        }
         if (n == 0) {
             handOverToBackup();
             if (debug)
@@ -126,15 +144,8 @@ runnable::timeSliceResult protocol_mrdx2Source::state_GetPacket() {
         if (e == EINTR)
             continue;
         if (e == EAGAIN || e == EWOULDBLOCK) {
-            timeSliceResult r;
-            r.readSockets.insert(m_socket);
-            if (limit > 0) {
-                const long left = limit - (now - m_lastActivity);
-                r.timeoutSeconds = static_cast<int>(left < 1 ? 1 : left);
-            } else {
-                r.timeoutSeconds = idleWakeWithoutLimit;
-            }
-            return r;
+            m_budget.restart();
+            return waitForPacket(limit, now);
         }
         if (debug)
             throwEx<std::runtime_error>(m_logPrefix + "Socket error while waiting for data. " +

@@ -9,6 +9,7 @@
 #include "foundation/exceptions.h"
 #include "foundation/stringUtil.h"
 #include "foundation/systemLogger.h"
+#include "service/sliceBudget.h"
 #include "service/socketIO.h"
 #include "sources/backupSourceStarter.h"
 #include "sources/icyHeaderRules.h"
@@ -17,8 +18,8 @@
 #include <sys/socket.h>
 #include <sys/types.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <ctime>
 
 using uniString::utf8;
@@ -31,14 +32,24 @@ runnable::timeSliceResult protocol_quorvaneSource::state_GetStreamData() {
     // Stream 1's inactivity time-out for every ICY source, whatever stream it feeds.
     const long limit = socketIO::inactivityLimit();
     unsigned char buffer[receiveBufferSize];
-    std::memset(buffer, 0, sizeof(buffer));
     const long now = static_cast<long>(::time(nullptr));
 
-    // Drain everything the socket holds, so no data waits while the worker sleeps. The limit is checked
-    // only when the socket holds nothing: bytes that arrived in time are never dropped with the source.
+    // Drain what the socket holds, so no data waits while the worker sleeps, but at most one share per
+    // slice (see sliceBudget::shareOfRing): the rest is read on the worker's next pass, after the other
+    // connections had theirs. The limit is checked only when the socket holds nothing: bytes that arrived in
+    // time are never dropped with the source.
+    const std::size_t share = sliceBudget::shareOfRing(m_streamData->getBufferSize());
+    sliceBudget budget;
     for (;;) {
-        const ssize_t n = ::recv(m_socket, buffer, sizeof(buffer), 0);
+        if (budget.spent(share)) {
+            timeSliceResult r;
+            r.readSockets.insert(m_socket);
+            r.timeoutSeconds = static_cast<int>(limit);
+            return budget.yield(r);
+        }
+        const ssize_t n = ::recv(m_socket, buffer, std::min(sizeof(buffer), budget.left(share)), 0);
         if (n > 0) {
+            budget.take(static_cast<std::size_t>(n));
             bandWidth::updateAmount(bandWidth::SOURCE_V1_RECV, static_cast<uint64_t>(n));
             m_lastActivity = static_cast<long>(::time(nullptr));
             m_streamData->writeV1SourceData(buffer, static_cast<int>(n));

@@ -1,6 +1,8 @@
 // audioFrameHeader: MPEG audio and ADTS header tables and the frame walk. No allocation, no state.
 #include "streams/audioFrameHeader.h"
 
+#include <algorithm>
+
 namespace audioFrameHeader {
 
 namespace {
@@ -19,6 +21,11 @@ const unsigned kMpeg2Rates[3][16] = {
 const unsigned kMpegSampleRates[3] = {44100, 48000, 32000};
 const unsigned kAdtsSampleRates[16] = {96000, 88200, 64000, 48000, 44100, 32000, 24000, 22050,
                                        16000, 12000, 11025, 8000,  7350,  0,     0,     0};
+
+// The AAC decoder's input buffer: at most this many bits per channel in one frame of 1024 samples.
+constexpr unsigned kAacBitsPerChannel = 6144;
+// The lowest bitrate an AAC stream is taken to have.
+constexpr unsigned kAacMinKbps = 8;
 
 bool sameKind(const frameInfo &a, const frameInfo &b) {
     return a.sampleRate == b.sampleRate && a.samplesPerFrame == b.samplesPerFrame;
@@ -57,10 +64,13 @@ bool parseMpeg(const uint8_t *p, size_t n, frameInfo &out) {
     }
     if (length < 4)
         return false;
+    const unsigned *rates = mpeg1 ? kMpeg1Rates[layer - 1] : kMpeg2Rates[layer - 1];
     out.length = length;
     out.bitrateKbps = kbps;
     out.sampleRate = sampleRate;
     out.samplesPerFrame = samples;
+    out.minKbps = rates[1];
+    out.maxKbps = rates[14];
     return true;
 }
 
@@ -76,10 +86,15 @@ bool parseAdts(const uint8_t *p, size_t n, frameInfo &out) {
     if (length <= headerLength)
         return false;
     const unsigned blocks = (p[6] & 3) + 1;
+    // Configuration 0 names its channels in the stream itself, 7 is 7.1: the most the table knows, 8.
+    const unsigned channelConfig = ((p[2] & 1u) << 2) | (p[3] >> 6);
+    const unsigned channels = (channelConfig == 0 || channelConfig == 7) ? 8 : channelConfig;
     out.length = length;
     out.sampleRate = sampleRate;
     out.samplesPerFrame = 1024 * blocks;
     out.bitrateKbps = unsigned(double(length) * 8 * sampleRate / out.samplesPerFrame / 1000.0 + 0.5);
+    out.minKbps = kAacMinKbps;
+    out.maxKbps = unsigned(uint64_t(kAacBitsPerChannel) * channels * sampleRate / 1024 / 1000);
     return true;
 }
 
@@ -115,6 +130,10 @@ runFigures walk(const uint8_t *p, size_t n, bool soFar) {
             ++at;
             continue;
         }
+        runFigures one;
+        one.minKbps = frame.minKbps;
+        one.maxKbps = frame.maxKbps;
+        figures.add(one);
         figures.frames += 1;
         figures.bytes += frame.length;
         figures.seconds += double(frame.samplesPerFrame) / frame.sampleRate;
@@ -131,6 +150,11 @@ runFigures measure(const uint8_t *p, size_t n) { return walk(p, n, false); }
 runFigures measureSoFar(const uint8_t *p, size_t n) { return walk(p, n, true); }
 
 void runFigures::add(const runFigures &more) {
+    // Bounds of a run that counted nothing (0, 0) leave the others as they are.
+    if (more.maxKbps != 0) {
+        minKbps = maxKbps == 0 ? more.minKbps : std::min(minKbps, more.minKbps);
+        maxKbps = std::max(maxKbps, more.maxKbps);
+    }
     frames += more.frames;
     bytes += more.bytes;
     seconds += more.seconds;

@@ -13,6 +13,10 @@ struct frameInfo {
     unsigned bitrateKbps = 0;    // the frame's own bitrate (for ADTS: its length over its duration)
     unsigned sampleRate = 0;     // Hz
     unsigned samplesPerFrame = 0;
+    // The bitrates the format allows for such a frame (kbit/s): its layer's table for MPEG audio; for ADTS
+    // 8 up to the AAC decoder's input limit of 6144 bits per channel per 1024 samples at its sample rate.
+    unsigned minKbps = 0;
+    unsigned maxKbps = 0;
 };
 
 // An MPEG audio frame header at p (4 bytes needed); false when the bytes are not one (free format too).
@@ -27,7 +31,15 @@ struct runFigures {
     uint64_t bytes = 0;          // their bytes
     double seconds = 0.0;        // their play time
     size_t end = 0;              // measureSoFar: where a walk over the bytes that follow goes on
+    unsigned minKbps = 0;        // the lowest and highest bitrate the counted frames' formats allow
+    unsigned maxKbps = 0;
     unsigned bitrateKbps() const { return seconds > 0.0 ? unsigned(bytes * 8 / seconds / 1000.0 + 0.5) : 0; }
+    // The run's bitrate is one its frames' formats allow (never 0): a run of frames too small or too large
+    // for their own tables is junk that happens to look like headers.
+    bool plausible() const {
+        const unsigned kbps = bitrateKbps();
+        return frames > 0 && kbps != 0 && kbps >= minKbps && kbps <= maxKbps;
+    }
     // Adds the frames, bytes and seconds of a walk over later bytes.
     void add(const runFigures &more);
 };

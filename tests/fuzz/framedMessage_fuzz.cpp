@@ -25,7 +25,7 @@ std::vector<unsigned char> handed;
 bool wasHanded = false;
 
 runnable *takeFramedSource(socketOps::tSOCKET socket, const uniString::utf8 &, const uniString::utf8 &, int,
-                           const unsigned char *bytes, std::size_t count) {
+                           const unsigned char *bytes, std::size_t count, time_t) {
     socketOps::closeAndInvalidate(socket);
     handed.assign(bytes, bytes + count);
     wasHanded = true;

@@ -81,7 +81,7 @@ struct framedUpstream {
             int unread = 0, unsent = 0;
             ::ioctl(readerSocket, FIONREAD, &unread);
             ::ioctl(pair.far, SIOCOUTQ, &unsent);
-            if (!r.writeSockets.empty() || (unread > 0 && !r.readSockets.empty())) {
+            if (r.runSoon || !r.writeSockets.empty() || (unread > 0 && !r.readSockets.empty())) {
                 reader->waitAndStep();
             } else if (unsent > 0 && !r.readSockets.empty()) {
                 pollfd p{readerSocket, POLLIN, 0};

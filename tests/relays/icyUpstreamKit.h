@@ -115,6 +115,10 @@ struct drivenReader {
             return;
         while (!driver->done) {
             const auto &r = driver->last;
+            if (r.runSoon) {
+                driver->waitAndStep();
+                continue;
+            }
             if (r.readSockets.empty())
                 return;
             pollfd p{*r.readSockets.begin(), POLLIN, 0};

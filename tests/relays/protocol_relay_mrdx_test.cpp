@@ -4,6 +4,7 @@
 // source lead to.
 #include "relays/framedUpstream.h"
 #include "relays/relayTestKit.h"
+#include "service/sliceBudget.h"
 #include "streams/streamDataTestAccess.h"
 
 #include "service/threadedRunner.h"
@@ -410,6 +411,21 @@ TEST_F(framedReaderTest, AudioMessageReachesTheStreamWhole) {
     EXPECT_EQ(after.first - before.first, 100u);   // the payload for v1 listeners
     EXPECT_EQ(after.second - before.second, 107u); // the whole message for v2 listeners
     EXPECT_TRUE(log.texts("ERROR").empty());
+}
+
+TEST_F(framedReaderTest, BytesOutOfStepAreScannedAShareAtATimeAndTheMessageBehindThemIsKept) {
+    configureStream();
+    framedUpstream up(record(1), framedHead());
+    const auto before = totals();
+    // More stray bytes than one slice may take, then a message right behind them.
+    up.pair.writeFar(std::string(sliceBudget::bytesPerSlice + 4099, '\0') + audio(100));
+    pollfd p{up.readerSocket, POLLIN, 0};
+    ::poll(&p, 1, 10000);
+    up.reader->waitAndStep();
+    EXPECT_TRUE(up.reader->last.runSoon);
+    up.pump();
+    EXPECT_EQ(totals().first - before.first, 100u);
+    EXPECT_FALSE(up.reader->done) << up.reader->error;
 }
 
 TEST_F(framedReaderTest, PassThroughMessagesGoToTheFramedRingOnly) {

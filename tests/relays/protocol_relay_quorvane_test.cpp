@@ -4,6 +4,7 @@
 #include "relays/icyUpstreamKit.h"
 
 #include "foundation/logSafeText.h"
+#include "service/sliceBudget.h"
 #include "service/threadedRunner.h"
 #include "streams/streamData.h"
 #include "testKit/mpegFrames.h"
@@ -121,6 +122,21 @@ TEST_F(icyRelayReader, BlockSplitAcrossWritesIsOneUpdate) {
     EXPECT_EQ(plain(infoOf(1).currentSongURL), "http://example.org/1");
     EXPECT_EQ(songCount(1), 1);
     EXPECT_TRUE(log.texts("ERROR").empty());
+}
+
+TEST_F(icyRelayReader, UpstreamCuttingEveryByteGivesTheWorkerBackAfterAShareOfReads) {
+    configureRelay();
+    fakeIcyUpstream up;
+    drivenReader reader(up, record(1), with(mp3At128, {{"icy-metaint", "1"}}));
+    reader.settle();
+    // A block after every audio byte: many more reads than one slice may make, all there at once.
+    const std::string audio = audioBytes(4 * sliceBudget::turnsPerSlice);
+    ASSERT_TRUE(up.send(interleave(audio, 1, {})));
+    reader.driver->step();
+    EXPECT_TRUE(reader.driver->last.runSoon);
+    reader.settle();
+    EXPECT_FALSE(reader.driver->done);
+    EXPECT_EQ(v1RingBytes(1), audio);
 }
 
 TEST_F(icyRelayReader, WithoutAMetaIntervalEveryByteIsAudio) {

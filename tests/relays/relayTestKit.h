@@ -117,7 +117,7 @@ struct drivenRelay {
             return;
         while (!driver->done) {
             const auto &r = driver->last;
-            if (r.writeSockets.empty()) {
+            if (r.writeSockets.empty() && !r.runSoon) {
                 if (r.readSockets.empty())
                     return;
                 pollfd p{*r.readSockets.begin(), POLLIN, 0};

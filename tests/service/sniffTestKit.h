@@ -156,7 +156,7 @@ inline runnable *record(handOver h, int fd) {
 }
 
 inline runnable *recordFramed(socketOps::tSOCKET s, const uniString::utf8 &host, const uniString::utf8 &addr,
-                              int peerPort, const unsigned char *bytes, std::size_t count) {
+                              int peerPort, const unsigned char *bytes, std::size_t count, time_t) {
     handOver h;
     h.kind = "framed";
     h.hostName = host.toStdString();

@@ -8,9 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -249,6 +251,34 @@ TEST(threadedRunnerPass, RunAgainNowRepeatsWithinOnePass) {
     t.stop(true);
     t.join();
     EXPECT_EQ(deleted, 2);
+}
+
+TEST(threadedRunnerPass, RunSoonComesBackOnTheNextPassTakingTurnsWithTheOthers) {
+    // Two runnables that only yield, with nothing else to wake them: each is sliced again pass after pass,
+    // and neither gets a second slice before the other had its first.
+    constexpr int turns = 50;
+    std::atomic<int> deleted{0}, worstGap{0};
+    // Yields until its last turn, then ends.
+    auto yielding = [](int call) {
+        runnable::timeSliceResult r;
+        r.runSoon = call + 1 < turns;
+        r.done = !r.runSoon;
+        return r;
+    };
+    scripted *second = nullptr;
+    auto *first = new scripted(deleted, [&](int call) {
+        worstGap = std::max(worstGap.load(), std::abs(call - second->calls.load()));
+        return yielding(call);
+    });
+    second = new scripted(deleted, yielding);
+    threadedRunner t;
+    t.add(first);
+    t.add(second);
+    t.start();
+    ASSERT_TRUE(eventually([&] { return deleted == 2; }));
+    EXPECT_LE(worstGap, 1);
+    t.stop(true);
+    t.join();
 }
 
 TEST(threadedRunnerPass, DestructorMayAskItsOwnRunner) {

@@ -81,7 +81,7 @@ struct encoder {
             int unread = 0, unsent = 0;
             ::ioctl(sourceSocket, FIONREAD, &unread);
             ::ioctl(pair.far, SIOCOUTQ, &unsent);
-            if (!r.writeSockets.empty() || (unread > 0 && !r.readSockets.empty())) {
+            if (r.runSoon || !r.writeSockets.empty() || (unread > 0 && !r.readSockets.empty())) {
                 src->waitAndStep();
             } else if (unsent > 0 && !r.readSockets.empty()) {
                 pollfd p{sourceSocket, POLLIN, 0};

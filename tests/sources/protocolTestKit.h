@@ -59,6 +59,8 @@ public:
         int ms = 1000; // a slice without a time-out is woken by its sockets; poll again after a second
         if (last.timeoutSeconds > 0 || last.timeoutMicroseconds > 0)
             ms = last.timeoutSeconds * 1000 + (last.timeoutMicroseconds + 999) / 1000;
+        if (last.runSoon)
+            ms = 0; // it gave its share back with work left: the next pass runs it whatever its sockets say
         ::poll(fds.data(), fds.size(), ms);
         return step();
     }

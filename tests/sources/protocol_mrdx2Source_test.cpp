@@ -6,6 +6,7 @@
 #include "config/config.h"
 #include "foundation/bandWidth.h"
 #include "service/loopbackPair.h"
+#include "service/sliceBudget.h"
 #include "sources/backupSourceStarter.h"
 #include "sources/mrdx2SourceTestKit.h"
 #include "sources/protocolTestKit.h"
@@ -318,6 +319,26 @@ TEST_F(mrdx2SourceTest, MessageAboveTheMaximumEndsTheConnection) {
         EXPECT_EQ(e.received(), "");
     }
     EXPECT_EQ(log.count(prefix1 + "Quorvane 2 source disconnected."), 0);
+}
+
+TEST_F(mrdx2SourceTest, BytesOutOfStepAreScannedAShareAtATimeAndTheMessageBehindThemIsKept) {
+    encoder e;
+    ASSERT_EQ(e.received(keyAck.size()), keyAck);
+    // More stray bytes than one slice may take, the login right behind them.
+    const std::string stray(sliceBudget::bytesPerSlice + 4099, '\0');
+    e.pair.writeFar(stray + framedLogin("1", "dj", "secret"));
+    int unread = 0;
+    for (int waits = 0; waits < 3000 && unread <= static_cast<int>(sliceBudget::bytesPerSlice); ++waits) {
+        pollfd p{e.sourceSocket, POLLIN, 0};
+        ::poll(&p, 1, 10);
+        ::ioctl(e.sourceSocket, FIONREAD, &unread);
+    }
+    e.src->waitAndStep();
+    // The worker got its turn back with the rest still to scan.
+    EXPECT_TRUE(e.src->last.runSoon);
+    e.pump();
+    EXPECT_EQ(e.received(allow.size()), allow);
+    EXPECT_FALSE(e.src->done) << e.src->error;
 }
 
 TEST_F(mrdx2SourceTest, SilentEncoderIsTimedOut) {

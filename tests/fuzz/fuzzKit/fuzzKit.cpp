@@ -134,7 +134,7 @@ outcome runConnection(runnable *first, peerPair &pair, std::string_view peerByte
         }
         feed(pair.far(), peerBytes, sent, shut);
         drain(pair.far(), out.received);
-        if (r.runAgainNow)
+        if (r.runAgainNow || r.runSoon)
             continue;
 
         std::vector<pollfd> fds;
