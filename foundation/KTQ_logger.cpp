@@ -95,6 +95,17 @@ void logger::rotateAll() {
     }
 }
 
+void logger::openHeldAll(bool unlessInUse) {
+    KTQ_namespace::mutexLocker l(elementsLock);
+    for (logger_element *e : elements) {
+        try {
+            e->openHeld(unlessInUse);
+        } catch (...) {
+            // Its own reports say what failed; the other elements still open theirs.
+        }
+    }
+}
+
 void logger::logToAll(const message &m) {
     KTQ_namespace::mutexLocker l(elementsLock);
     for (logger_element *e : elements) {
@@ -118,6 +129,8 @@ int messageHandler::operator()() {
                 return 0;
             if (m.type == message::rotateLogs)
                 m_logger.rotateAll();
+            else if (m.type == message::openHeldFiles || m.type == message::openHeldFilesUnlessInUse)
+                m_logger.openHeldAll(m.type == message::openHeldFilesUnlessInUse);
             else
                 m_logger.logToAll(m);
         } catch (...) {

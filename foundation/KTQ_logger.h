@@ -17,8 +17,10 @@ class message {
 public:
     // Values other than these are accepted and get an empty type text.
     enum message_t : int32_t {
-        quitThread = 0, // ends the logger thread; never written
-        rotateLogs = 1, // every element rotates; never written
+        quitThread = 0,               // ends the logger thread; never written
+        rotateLogs = 1,               // every element rotates; never written
+        openHeldFiles = 2,            // every element opens what it held back at start-up; never written
+        openHeldFilesUnlessInUse = 3, // the same after a failed start: files another process writes stay
         debug = 'D',
         error = 'E',
         info = 'I',
@@ -52,6 +54,9 @@ public:
     virtual void logNOTHROW(const message &m) noexcept; // log() with every exception swallowed
     virtual void uninstall() = 0;
     virtual void rotate() {}
+    // Writes to its files from now on: a start that held them back has taken its ports, or has failed
+    // (unlessInUse: a file that another running process writes is left alone, its lines dropped).
+    virtual void openHeld(bool unlessInUse) { (void)unlessInUse; }
     virtual ~logger_element() = default;
 };
 
@@ -70,6 +75,7 @@ public:
 
     // Logger thread only.
     void rotateAll();
+    void openHeldAll(bool unlessInUse);
     void logToAll(const message &m);
 
 private:

@@ -4,10 +4,12 @@
 #pragma once
 
 #include "foundation/KTQ_logger.h"
+#include "foundation/logRecordWriter.h"
 #include "foundation/uniString.h"
 
 #include <cstdint>
 #include <functional>
+#include <vector>
 
 namespace KTQ_logger {
 
@@ -28,6 +30,12 @@ uniString::utf8 rotatedFileName(const uniString::utf8 &fileName, int k);
 // Opens a log, generation archive or similar file for appending: created 0640 when missing (the umask may
 // narrow it), never through a symbolic link, and only a regular file. -1 on failure with errno set.
 int openLogFileForAppend(const uniString::utf8 &fileName);
+
+// Whether a console element exists now: a report that must reach the console whatever `screenlog` says
+// writes itself there (writeToConsole) only when none does.
+bool consoleElementInstalled();
+// One line as a console element writes it, straight to standard output (standard error for ERROR).
+void writeToConsole(const message &m);
 
 // Standard output, and standard error for ERROR lines; coloured by type.
 class consoleLogger_element : public logger_element {
@@ -64,12 +72,20 @@ public:
     fileLogger_element &operator=(const fileLogger_element &) = delete;
 
     void install() override {}
-    void log(const message &m) override; // one write; throws when there is no file or the write fails
+    // Each line whole or not at all. A file that cannot be written is reported on the console once, and
+    // again when it is written again with the number of lines lost; never once per line.
+    void log(const message &m) override;
     void uninstall() override {}
     void rotate() override; // reports nothing: a failed reopen leaves the element without a file
+    // The start-up rotation and the lines held since construction, once the start has taken its ports or
+    // has failed; after a failure a file that another process writes (it holds a lock on it) is left alone.
+    void openHeld(bool unlessInUse) override;
 
     // Process-wide; null (the default) calls nothing. Safe to set while a logger runs.
     static void setTimedRotationHook(timedRotationHook_t hook);
+    // Process-wide: while set, a new element opens its file but neither rotates nor writes it, keeping its
+    // lines in memory until openHeld(): a start that may still fail leaves a running server's log alone.
+    static void holdNewFiles(bool hold);
 
 protected:
     int fd;
@@ -84,8 +100,16 @@ protected:
 private:
     void rotateNow();
     void archiveGeneration(const uniString::utf8 &generation);
+    void writeLine(const uniString::utf8 &line);
+    // Running servers hold a shared lock on their live log file, so a second start can tell it is in use.
+    void markInUse();
+    bool inUseElsewhere() const;
 
     clockFn clock;
+    bool held = false;      // holdNewFiles was set at construction and openHeld not called yet
+    bool leftAlone = false; // openHeld found the file in use elsewhere: lines are dropped
+    std::vector<uniString::utf8> heldLines;
+    logRecordWriter::account writes;
 };
 
 } // namespace KTQ_logger

@@ -2,10 +2,48 @@
 // process's standard output and standard error and never closes them.
 #include "foundation/logElements.h"
 
+#include <atomic>
 #include <stdexcept>
 #include <unistd.h>
 
 namespace KTQ_logger {
+
+namespace {
+std::atomic<int> liveConsoleElements{0};
+
+// The console form of a line: coloured by type; ERROR lines go to standard error.
+uniString::utf8 consoleLine(const message &m) {
+    const char *colour = nullptr;
+    switch (m.type) {
+    case message::error:
+        colour = "\x1b[01;31m";
+        break;
+    case message::warning:
+        colour = "\x1b[01;33m";
+        break;
+    case message::debug:
+        colour = "\x1b[0;32m";
+        break;
+    default:
+        break;
+    }
+    uniString::utf8 line;
+    if (colour)
+        line += colour;
+    line += logLine(m);
+    if (colour)
+        line += "\x1b[0m";
+    return line;
+}
+} // namespace
+
+bool consoleElementInstalled() { return liveConsoleElements.load() > 0; }
+
+void writeToConsole(const message &m) {
+    const uniString::utf8 line = consoleLine(m);
+    const ssize_t ignored = ::write(m.type == message::error ? 2 : 1, line.data(), line.size());
+    (void)ignored;
+}
 
 uniString::utf8 logLine(const message &m) {
     uniString::utf8 line = m.timestamp;
@@ -22,36 +60,18 @@ uniString::utf8 logLine(const message &m) {
 }
 
 consoleLogger_element::consoleLogger_element(const uniString::utf8 &name_)
-    : stdoutFd(1), stderrFd(2), name(name_) {}
+    : stdoutFd(1), stderrFd(2), name(name_) {
+    liveConsoleElements.fetch_add(1);
+}
 
 consoleLogger_element::~consoleLogger_element() {
+    liveConsoleElements.fetch_sub(1);
     stdoutFd = -1;
     stderrFd = -1;
 }
 
 void consoleLogger_element::log(const message &m) {
-    const char *colour = nullptr;
-    switch (m.type) {
-    case message::error:
-        colour = "\x1b[01;31m";
-        break;
-    case message::warning:
-        colour = "\x1b[01;33m";
-        break;
-    case message::debug:
-        colour = "\x1b[0;32m";
-        break;
-    default:
-        break;
-    }
-
-    uniString::utf8 line;
-    if (colour)
-        line += colour;
-    line += logLine(m);
-    if (colour)
-        line += "\x1b[0m";
-
+    const uniString::utf8 line = consoleLine(m);
     const int out = (m.type == message::error) ? stderrFd : stdoutFd;
     if (out == -1)
         throw std::runtime_error(

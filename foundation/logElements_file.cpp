@@ -11,6 +11,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <stdexcept>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -19,6 +20,7 @@ namespace KTQ_logger {
 
 namespace {
 std::atomic<timedRotationHook_t> timedRotationHook{nullptr};
+std::atomic<bool> holdingNewFiles{false};
 } // namespace
 
 int64_t currentTimeMs() {
@@ -90,8 +92,45 @@ fileLogger_element::fileLogger_element(const uniString::utf8 &name_, const uniSt
     }
     usedFallback = (fileName == fallbackFileName);
 
+    held = holdingNewFiles.load();
+    if (held)
+        return;
     // The previous run's lines become generation 1 and this run starts with an empty file.
     rotateNow();
+    markInUse();
+}
+
+void fileLogger_element::holdNewFiles(bool hold) { holdingNewFiles.store(hold); }
+
+void fileLogger_element::markInUse() {
+    if (fd != -1)
+        ::flock(fd, LOCK_SH | LOCK_NB);
+}
+
+bool fileLogger_element::inUseElsewhere() const {
+    if (fd == -1)
+        return false;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0)
+        return errno == EWOULDBLOCK;
+    ::flock(fd, LOCK_UN);
+    return false;
+}
+
+void fileLogger_element::openHeld(bool unlessInUse) {
+    if (!held)
+        return;
+    held = false;
+    if (unlessInUse && inUseElsewhere()) {
+        heldLines.clear();
+        leftAlone = true;
+        return;
+    }
+    rotateNow();
+    markInUse();
+    std::vector<uniString::utf8> lines;
+    lines.swap(heldLines);
+    for (const uniString::utf8 &line : lines)
+        writeLine(line);
 }
 
 fileLogger_element::~fileLogger_element() {
@@ -103,6 +142,12 @@ fileLogger_element::~fileLogger_element() {
 void fileLogger_element::setTimedRotationHook(timedRotationHook_t hook) { timedRotationHook.store(hook); }
 
 void fileLogger_element::log(const message &m) {
+    if (held) {
+        heldLines.push_back(logLine(m));
+        return;
+    }
+    if (leftAlone)
+        return;
     const int64_t now = clock();
     if (now < lastRotationMs || now - lastRotationMs > rotateIntervalMs) {
         rotate();
@@ -116,16 +161,37 @@ void fileLogger_element::log(const message &m) {
     }
     touched = true;
 
-    const uniString::utf8 line = logLine(m);
-    if (fd == -1 || ::write(fd, line.data(), line.size()) == -1) {
-        // clang-format off
-        throw std::runtime_error(("virtual void KTQ_logger::fileLogger_element::log(const KTQ_logger::message&)"
-            " Error writing to log file " + fileName).toStdString());
-        // clang-format on
+    writeLine(logLine(m));
+}
+
+// The two reports go straight to the console: the other elements may include none (screenlog=0), and this
+// file cannot take the first. The second goes into the file too, in front of the line that follows it.
+void fileLogger_element::writeLine(const uniString::utf8 &line) {
+    if (writes.stopped()) {
+        const message back = message::makeInfo("[MAIN] Log file " + fileName + " is written again - " +
+                                               stringUtil::tos(writes.lost()) + " lines were lost");
+        const uniString::utf8 backLine = logLine(back);
+        if (!logRecordWriter::appendWhole(fd, backLine.chars(), backLine.size())) {
+            writes.failed();
+            return;
+        }
+        writes.resumed();
+        writeToConsole(back);
+    }
+    if (!logRecordWriter::appendWhole(fd, line.chars(), line.size())) {
+        const int error = errno;
+        if (writes.failed())
+            writeToConsole(message::makeError("[MAIN] Log file " + fileName + " cannot be written (" +
+                                              logRecordWriter::errorText(error) +
+                                              ") - its lines are lost until it can"));
     }
 }
 
-void fileLogger_element::rotate() { rotateNow(); }
+void fileLogger_element::rotate() {
+    if (held || leftAlone)
+        return; // nothing of this run is in the file yet, or ever
+    rotateNow();
+}
 
 void fileLogger_element::rotateNow() {
     lastRotationMs = clock();
@@ -147,6 +213,7 @@ void fileLogger_element::rotateNow() {
     }
 
     fd = openLogFileForAppend(fileName);
+    markInUse();
 }
 
 } // namespace KTQ_logger

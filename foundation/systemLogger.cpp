@@ -115,6 +115,10 @@ void startSystemLogger() {
 
 void rotateSystemLogger() { pushToSystemLogger(message(message::rotateLogs, {})); }
 
+void openHeldSystemLogs(bool unlessInUse) {
+    pushToSystemLogger(message(unlessInUse ? message::openHeldFilesUnlessInUse : message::openHeldFiles, {}));
+}
+
 void stopSystemLogger() {
     KTQ_namespace::mutexLocker l(lifeCycleLock());
     stopLocked(systemLogger.load());

@@ -47,6 +47,11 @@ void startSystemLogger();
 // Every element starts a new output generation (the message is queued like any other). Safe from any thread.
 void rotateSystemLogger();
 
+// Every element opens the files it held back at start-up (fileLogger_element::holdNewFiles), in order with
+// the lines queued before; unlessInUse leaves a file alone that another running process writes. Safe from
+// any thread.
+void openHeldSystemLogs(bool unlessInUse = false);
+
 // Queues a quit message and joins the thread: everything queued before it has been handed out on return.
 // Messages pushed afterwards stay queued for the next start. Does nothing when the thread is not running.
 void stopSystemLogger();

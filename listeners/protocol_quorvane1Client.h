@@ -160,6 +160,9 @@ private:
     int64_t m_holdSince = 0; // monotonic ms when too few ring bytes were first held back; 0 when none are
     bool m_caughtUp = false; // its last pass sent all there was: only bytes that came since may be held
     int64_t m_lastSentMs = 0; // wall-clock ms of the last byte the loops sent (m_lastActivity to the ms)
+    // It waits at the newest byte while the source is attached: that silence is the source's, so the
+    // inactivity limit starts again when the wait ends.
+    bool m_sourceWait = false;
     uint64_t m_skips = 0;     // times the ring overran it and it moved to the start position
     ringWatch m_watch;
     // The worker that slices it, set by the first slice on a worker thread; a kick raises it.

@@ -362,6 +362,12 @@ void protocol_quorvane1Client::liveBytesSent(size_t n) {
 runnable::timeSliceResult protocol_quorvane1Client::state_SendStream() {
     const int t = m_options.inactivityTime;
     const int64_t now = wallMs();
+    if (m_sourceWait) {
+        // A stalled source is not this listener's fault: its limit counts from the end of the wait.
+        m_sourceWait = false;
+        m_lastSentMs = now;
+        m_lastActivity = static_cast<long>(now / 1000);
+    }
     // Bytes held for company were there in time: the limit was checked when the hold began, and the hold
     // ended before the limit, so they go out however late the worker comes back.
     bool heldInTime = false;
@@ -405,11 +411,12 @@ runnable::timeSliceResult protocol_quorvane1Client::state_SendStream() {
         }
     }
 
-    checkLiveInactivity(t, now);
     m_caughtUp = true;
 
     // Nothing left in the ring: only now does the source's absence matter.
-    if (!m_stream->isSourceAttached()) {
+    const bool attached = m_stream->isSourceAttached();
+    if (!attached) {
+        checkLiveInactivity(t, now);
         loadBackupFile();
         if (bytesIn(m_backupData) != 0) {
             m_state = &protocol_quorvane1Client::state_SendBackupFile;
@@ -418,10 +425,17 @@ runnable::timeSliceResult protocol_quorvane1Client::state_SendStream() {
         }
     }
 
-    // Watched from now on; a write that landed before the watch began is found by the look after it.
+    // Watched from now on; a write that landed before the watch began is found by the look after it, and
+    // a source lost before it by the look at the attachment after it.
     m_watch.watch(m_stream, streamData::ringKind::v1);
     if (m_stream->getV1Total() != m_readPosition)
         return again();
+    if (attached && !m_stream->isSourceAttached()) {
+        // Lost since the look above, its wake-up before the watch: the silence so far was the source's.
+        m_sourceWait = true;
+        return again();
+    }
+    m_sourceWait = attached;
     timeSliceResult r;
     setLimitTimer(r, t, now);
     return r;

@@ -127,6 +127,9 @@ private:
     std::vector<unsigned char> m_liveSpan;
     size_t m_liveSpanSent = 0;
     bool m_noCloseLog = false; // refused, redirected or not found: no close line
+    // It waits at the newest byte while the source is attached: that silence is the source's, so the
+    // inactivity limit starts again when the wait ends.
+    bool m_sourceWait = false;
     streamData *m_stream = nullptr;
     listenerOptions m_options; // refreshed at the start of each slice
 };

@@ -286,9 +286,14 @@ runnable::timeSliceResult protocol_quorvane2Client::state_SendStream() {
     const size_t len = m_liveSpan.size() - m_liveSpanSent;
 
     const time_t now = ::time(nullptr);
-    listenerSteps::checkInactivity(t, now, m_lastActivity, debug(), m_logPrefix);
+    if (m_sourceWait) {
+        // A stalled source is not this listener's fault: its limit counts from the end of the wait.
+        m_sourceWait = false;
+        m_lastActivity = static_cast<long>(now);
+    }
 
     if (len > 0) {
+        listenerSteps::checkInactivity(t, now, m_lastActivity, debug(), m_logPrefix);
         const size_t n = listenerSteps::sendOnce(m_socket, m_liveSpan.data() + m_liveSpanSent, len, debug(),
                                                  debug(), m_logPrefix);
         if (n == 0)
@@ -300,7 +305,9 @@ runnable::timeSliceResult protocol_quorvane2Client::state_SendStream() {
     }
 
     // Nothing left in the ring: only now does the source's absence matter.
-    if (!streamData::isStreamSourceConnected(m_stream)) {
+    const bool attached = m_stream->isSourceAttached();
+    if (!attached) {
+        listenerSteps::checkInactivity(t, now, m_lastActivity, debug(), m_logPrefix);
         loadBackupFile();
         if (bytesIn(m_backupData) != 0) {
             m_state = &protocol_quorvane2Client::state_SendBackupFile;
@@ -313,6 +320,12 @@ runnable::timeSliceResult protocol_quorvane2Client::state_SendStream() {
     m_watch.watch(m_stream, streamData::ringKind::v2);
     if (m_stream->getV2Total() != m_readPosition)
         return again();
+    if (attached && !m_stream->isSourceAttached()) {
+        // Lost since the look above, its wake-up before the watch: the silence so far was the source's.
+        m_sourceWait = true;
+        return again();
+    }
+    m_sourceWait = attached;
     timeSliceResult r;
     r.timeoutSeconds = listenerSteps::timeLeft(t, now, m_lastActivity);
     return r;

@@ -5,6 +5,7 @@
 
 #include "config/serviceFlags.h"
 #include "foundation/fileUtil.h"
+#include "foundation/logElements.h"
 #include "foundation/socketOps.h"
 #include "foundation/stringUtil.h"
 #include "foundation/systemLogger.h"
@@ -65,8 +66,12 @@ int qv_diri2_service::go(stdServiceBase &service) {
         // Ports first: the stream records leave out a stream's legacy port when it is the server's own.
         settleAddressesAndPorts();
         const config::streamConfigs_t streams = cfg.getStreamConfigs(true);
-        openStreamFiles(streams);
+        // Bound but not served yet: a start that cannot take its ports (a server already runs on them)
+        // ends here having changed none of the files that server writes.
         openListeningSockets(streams);
+        openHeldLogFiles();
+        openStreamFiles(streams);
+        serveListeningSockets();
         startStreamServices();
         eventLoop();
 
@@ -79,14 +84,23 @@ int qv_diri2_service::go(stdServiceBase &service) {
                 logWarning("[MAIN] Config file rewrite is not available in this build");
         }
     } catch (const std::exception &ex) {
-        logError(ex.what());
+        logStartError(ex.what());
         m_result = -2;
     } catch (...) {
-        logError("[MAIN] Unknown exception caught");
+        logStartError("[MAIN] Unknown exception caught");
         m_result = -1;
     }
+    closeUnservedSockets();
     shutdown();
     return m_result;
+}
+
+void qv_diri2_service::logStartError(const utf8 &text) {
+    logError(text);
+    // A start that failed before its ports were taken may write no log file (another server writes it): the
+    // console must show why, even with screenlog off.
+    if (logFilesHeld() && !KTQ_logger::consoleElementInstalled())
+        KTQ_logger::writeToConsole(KTQ_logger::message::makeError(text));
 }
 
 // ---- configuring ----------------------------------------------------------------------------------------
@@ -230,7 +244,9 @@ bool qv_diri2_service::runSetupMode(bool builder) {
     openBrowser("http://" + address.toStdString());
 
     startWorkers(1);
-    scheduleListener(new microServer("", port, microServer::ALLOW_SETUP, 0));
+    microServer *pages = new microServer("", port, microServer::ALLOW_SETUP, 0);
+    openHeldLogFiles();
+    scheduleListener(pages);
 
     eventWaitList.assign({&stopEvent});
     while (getRunState() == 0) {
@@ -374,19 +390,17 @@ void qv_diri2_service::openListeningSockets(const config::streamConfigs_t &strea
     const int port = m_portBase;
 
     if (sameListeningAddress(m_sourceAddress, m_listenerAddress)) {
-        scheduleListener(new microServer(m_sourceAddress, port, flags(0x17), 3));
+        keepUnserved(new microServer(m_sourceAddress, port, flags(0x17), 3));
     } else {
         microServer *listeners = nullptr;
         try {
-            listeners = new microServer(m_listenerAddress, port, flags(0x07), 1);
-            if (!scheduleListener(listeners))
-                listeners = nullptr;
-            scheduleListener(new microServer(m_sourceAddress, port, flags(0x11), 8));
+            listeners = keepUnserved(new microServer(m_listenerAddress, port, flags(0x07), 1));
+            keepUnserved(new microServer(m_sourceAddress, port, flags(0x11), 8));
         } catch (const std::exception &ex) {
             if (!listeners)
                 logWarning(ex.what());
             try {
-                scheduleListener(new microServer(m_sourceAddress, port, flags(0x17), 3));
+                keepUnserved(new microServer(m_sourceAddress, port, flags(0x17), 3));
             } catch (const std::exception &last) {
                 if (!listeners)
                     throw std::runtime_error(last.what());
@@ -398,7 +412,7 @@ void qv_diri2_service::openListeningSockets(const config::streamConfigs_t &strea
 
     const int legacy = legacySourcePort;
     if (legacy > 0)
-        scheduleListener(new microServer(m_sourceAddress, legacy, microServer::ALLOW_V1_SOURCES, 2));
+        keepUnserved(new microServer(m_sourceAddress, legacy, microServer::ALLOW_V1_SOURCES, 2));
     else
         logInfo("[MICROSERVER] Legacy v1 source support not enabled");
 
@@ -412,7 +426,7 @@ void qv_diri2_service::openListeningSockets(const config::streamConfigs_t &strea
                  .empty())
             continue;
         try {
-            scheduleListener(
+            keepUnserved(
                 new microServer(m_sourceAddress, stream.portLegacy, microServer::ALLOW_V1_SOURCES, 2));
         } catch (const std::exception &ex) {
             logWarning(ex.what());
@@ -423,9 +437,27 @@ void qv_diri2_service::openListeningSockets(const config::streamConfigs_t &strea
 
     const int flashPort = cfg.flashPolicyServerPort();
     if (flashPort > 0)
-        scheduleListener(new microServer(m_sourceAddress, flashPort, microServer::ALLOW_FLASH_POLICY, 4));
+        keepUnserved(new microServer(m_sourceAddress, flashPort, microServer::ALLOW_FLASH_POLICY, 4));
     else
         logInfo("[MICROSERVER] Flash policy file server not enabled");
+}
+
+microServer *qv_diri2_service::keepUnserved(microServer *socket) {
+    m_unserved.push_back(socket);
+    return socket;
+}
+
+void qv_diri2_service::serveListeningSockets() {
+    std::vector<microServer *> sockets;
+    sockets.swap(m_unserved);
+    for (microServer *socket : sockets)
+        scheduleListener(socket);
+}
+
+void qv_diri2_service::closeUnservedSockets() {
+    for (microServer *socket : m_unserved)
+        delete socket;
+    m_unserved.clear();
 }
 
 // ---- running

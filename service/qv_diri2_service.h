@@ -7,6 +7,7 @@
 
 #include <vector>
 
+class microServer;
 class stdServiceBase;
 class threadedRunner;
 
@@ -44,12 +45,19 @@ private:
     void startWorkers(int count);
     void checkPasswords();
     void settleAddressesAndPorts();
+    // Binds every listening socket into m_unserved; serveListeningSockets hands them to the workers.
     void openListeningSockets(const config::streamConfigs_t &streams);
+    microServer *keepUnserved(microServer *socket);
+    void serveListeningSockets();
+    void closeUnservedSockets();
+    // The ERROR that ends a start; also straight to the console while the log files are still held.
+    void logStartError(const uniString::utf8 &text);
     void eventLoop();
     void stopWorkers();
     void shutdown();
 
     std::vector<threadedRunner *> m_workers; // creation order; owned
+    std::vector<microServer *> m_unserved;   // bound, not yet on a worker; owned until served
     std::string m_sourceAddress, m_listenerAddress;
     int m_portBase = 8000;
     int m_result = 0;

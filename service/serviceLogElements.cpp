@@ -4,6 +4,7 @@
 
 #include "foundation/fileUtil.h"
 #include "foundation/logElements.h"
+#include "foundation/systemLogger.h"
 #include "service/w3cLog.h"
 
 namespace {
@@ -34,6 +35,25 @@ KTQ_logger::logger_element *newFileLogElement(const uniString::utf8 &name, const
     KTQ_logger::fileLogger_element::setTimedRotationHook(&rotateW3CLogs);
     return factories.file(name, fileName, fallbackName, usedFallback, rotations, archive, rotationIntervalMs);
 }
+
+namespace {
+bool holding = false; // main thread only
+} // namespace
+
+void holdNewLogFiles() {
+    holding = true;
+    KTQ_logger::fileLogger_element::holdNewFiles(true);
+}
+
+void openHeldLogFiles(bool unlessInUse) {
+    if (!holding)
+        return;
+    holding = false;
+    KTQ_logger::fileLogger_element::holdNewFiles(false);
+    KTQ_logger::openHeldSystemLogs(unlessInUse);
+}
+
+bool logFilesHeld() { return holding; }
 
 logElementFactories setLogElementFactories(const logElementFactories &next) {
     logElementFactories previous = factories;

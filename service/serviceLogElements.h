@@ -24,6 +24,15 @@ KTQ_logger::logger_element *newFileLogElement(const uniString::utf8 &name, const
                                               const uniString::utf8 &fallbackName, bool &usedFallback,
                                               int rotations, bool archive, int64_t rotationIntervalMs);
 
+// A start holds its log files back until it has taken its ports: file elements made meanwhile open their
+// file but neither rotate nor write it, so a start that fails (another server runs on the same files)
+// changes nothing. openHeldLogFiles rotates and writes them, held lines first, and ends the hold; after a
+// failed start (unlessInUse) a log file that a running server writes is left alone.
+void holdNewLogFiles();
+void openHeldLogFiles(bool unlessInUse = false);
+// Whether the files of this start are still held back.
+bool logFilesHeld();
+
 // The two constructors above go through these; tests put their own in place to watch what the frame asks
 // for. Returns the previous pair.
 struct logElementFactories {

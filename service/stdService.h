@@ -99,8 +99,13 @@ public:
             } catch (...) {
             }
             this->template preflight<CONFIG>(args);
+            // The run opens them once its ports are taken (openHeldLogFiles).
+            holdNewLogFiles();
             startLogger(false);
             const int code = app.go(*this);
+            // A run that ended before its ports were taken: its lines go to the log unless another
+            // server writes it.
+            openHeldLogFiles(true);
             postflight();
             stopLogger();
             if (code != 45)

@@ -8,6 +8,7 @@
 #include "foundation/gzipUtil.h"
 #include "foundation/ktqMutex.h"
 #include "foundation/logElements.h"
+#include "foundation/logRecordWriter.h"
 #include "foundation/stringUtil.h"
 #include "foundation/systemLogger.h"
 #include "foundation/urlUtils.h"
@@ -32,6 +33,8 @@ struct w3cFile {
     int fd = -1;
     utf8 name;           // the file it was last opened as
     bool wanted = false; // opened (or asked to be) and not closed since: rotations reopen it
+    bool headerDue = false; // opened, and its header lines not in yet: they go before its first entry
+    logRecordWriter::account writes;
 };
 
 KTQ_namespace::mutex &w3cLock() {
@@ -46,9 +49,6 @@ std::map<unsigned long, w3cFile> &w3cTable() {
 }
 
 constexpr std::size_t archivePiece = 16384;
-
-[[maybe_unused]] const char *pickText(int rc, const char *buf) { return rc == 0 ? buf : nullptr; }
-[[maybe_unused]] const char *pickText(const char *text, const char *) { return text; }
 
 // Everything or false; EINTR retried.
 bool writeAll(int fd, const char *data, std::size_t size) {
@@ -120,6 +120,61 @@ void archiveGeneration(const utf8 &generation, const utf8 &archiveName) {
     ::close(out);
 }
 
+std::string headerText() {
+    // clang-format off
+    return "#Software: Quorvane\n#Version: " + getVersionInfo().toStdString() +
+        "\n#Fields: c-ip c-dns date time cs-uri-stem c-status cs(User-Agent) sc-bytes x-duration avgbandwidth\n";
+    // clang-format on
+}
+
+// On the console whatever screenlog says, and once only: the console element shows it when there is one.
+void reportWriteTrouble(const KTQ_logger::message &m) {
+    logMessage(m);
+    if (!KTQ_logger::consoleElementInstalled())
+        KTQ_logger::writeToConsole(m);
+}
+
+void nolock_failed(w3cFile &entry, uint64_t entries) {
+    const int error = errno;
+    if (entry.writes.failed(entries))
+        reportWriteTrouble(KTQ_logger::message::makeError(
+            "[W3C] Log file " + entry.name + " cannot be written (" + logRecordWriter::errorText(error) +
+            ") - its entries are lost until it can"));
+}
+
+// The header lines first, whenever a file still lacks them; false when they do not fit yet.
+bool nolock_headerIn(w3cFile &entry) {
+    if (!entry.headerDue)
+        return true;
+    const std::string header = headerText();
+    if (!logRecordWriter::appendWhole(entry.fd, header.data(), header.size()))
+        return false;
+    entry.headerDue = false;
+    return true;
+}
+
+// A file just opened (or reopened by a rotation) gets its header now if it fits, else before its first
+// entry.
+void nolock_opened(w3cFile &entry) {
+    entry.headerDue = true;
+    if (!nolock_headerIn(entry))
+        nolock_failed(entry, 0);
+}
+
+// One entry, whole or not at all, after the header.
+void nolock_append(w3cFile &entry, const std::string &line) {
+    if (!nolock_headerIn(entry) || !logRecordWriter::appendWhole(entry.fd, line.data(), line.size())) {
+        nolock_failed(entry, 1);
+        return;
+    }
+    if (entry.writes.stopped()) {
+        reportWriteTrouble(
+            KTQ_logger::message::makeInfo("[W3C] Log file " + entry.name + " is written again - " +
+                                          stringUtil::tos(entry.writes.lost()) + " entries were lost"));
+        entry.writes.resumed();
+    }
+}
+
 void closeEntry(w3cFile &entry) {
     if (entry.fd >= 0)
         ::close(entry.fd);
@@ -147,7 +202,7 @@ void nolock_rotate(const utf8 &file, unsigned long streamID, int count) {
 
     entry.fd = fileUtil::createLiveFile(file);
     if (entry.fd >= 0)
-        writeW3CHeader(entry.fd);
+        nolock_opened(entry);
     else
         logError("[W3C] Could not open file " + file);
 }
@@ -169,26 +224,11 @@ utf8 w3cGenerationName(const utf8 &file, int n) { return KTQ_logger::rotatedFile
 
 utf8 w3cArchiveTimestamp() { return KTQ_logger::archiveTimestamp(); }
 
-utf8 w3cErrnoText() {
-    const int e = errno;
-    char buf[256] = {0};
-    const char *text = pickText(::strerror_r(e, buf, sizeof(buf)), buf);
-    if (text && *text)
-        return utf8(text);
-    return utf8(stringUtil::tos(e));
-}
+utf8 w3cErrnoText() { return logRecordWriter::errorText(errno); }
 
 bool writeW3CHeader(int fd) {
-    // clang-format off
-    const std::string header = "#Software: Quorvane\n#Version: " + getVersionInfo().toStdString() +
-        "\n#Fields: c-ip c-dns date time cs-uri-stem c-status cs(User-Agent) sc-bytes x-duration avgbandwidth\n";
-    // clang-format on
-    const ssize_t n = ::write(fd, header.data(), header.size());
-    if (n != static_cast<ssize_t>(header.size())) {
-        logError("[W3C] Write error");
-        return false;
-    }
-    return true;
+    const std::string header = headerText();
+    return logRecordWriter::appendWhole(fd, header.data(), header.size());
 }
 
 void writeW3CLogEntry(unsigned long streamID, utf8 address, utf8 hostName, utf8 title, utf8 userAgent,
@@ -205,14 +245,12 @@ void writeW3CLogEntry(unsigned long streamID, utf8 address, utf8 hostName, utf8 
 
     KTQ_namespace::mutexLocker guard(w3cLock());
     auto &table = w3cTable();
-    int fd = table[streamID].fd;
-    if (fd < 0 && streamID != 0)
-        fd = table[0].fd; // a stream without a log of its own writes to the global one
-    if (fd < 0)
+    w3cFile *entry = &table[streamID];
+    if (entry->fd < 0 && streamID != 0)
+        entry = &table[0]; // a stream without a log of its own writes to the global one
+    if (entry->fd < 0)
         return;
-    const ssize_t n = ::write(fd, line.data(), line.size());
-    if (n != static_cast<ssize_t>(line.size()))
-        logError("[W3C] Write error");
+    nolock_append(*entry, line);
 }
 
 void closeW3CLog(unsigned long streamID) {
@@ -236,7 +274,7 @@ void openW3CLog(const utf8 &file, const unsigned long &streamID) {
         return;
     entry.fd = fileUtil::createLiveFile(file);
     if (entry.fd >= 0) {
-        writeW3CHeader(entry.fd);
+        nolock_opened(entry);
     } else {
         const utf8 reason = w3cErrnoText();
         logError("[W3C] Could not open file " + file + " (" + reason + ")");

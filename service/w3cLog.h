@@ -33,5 +33,5 @@ uniString::utf8 w3cGenerationName(const uniString::utf8 &file, int n);
 uniString::utf8 w3cArchiveTimestamp();
 // The system's text for errno, or its number when the system has none.
 uniString::utf8 w3cErrnoText();
-// The three header lines, in one write; false (and an ERROR line) on a short write.
+// The three header lines, whole or not at all; false when they did not fit.
 bool writeW3CHeader(int fd);

@@ -5,6 +5,7 @@
 // no more than that start ahead of real time. The bounds are rates over seconds, far from what a loaded
 // machine could push them to; the one wait with a deadline (the returning source's audio) has a wide margin.
 #include "e2e/harness.h"
+#include "e2e/listenerReaders.h"
 #include "e2e/streamChecks.h"
 
 #include <gtest/gtest.h>
@@ -88,25 +89,6 @@ struct icyReader {
     }
 };
 
-// Reads whatever comes until done() or the deadline; false when the peer closed first.
-bool readFor(int fd, clock_t_::time_point deadline,
-             const std::function<void(const char *, std::size_t)> &take, const std::function<bool()> &done) {
-    char buf[16384];
-    while (!done()) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock_t_::now());
-        if (left.count() <= 0)
-            return true;
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, static_cast<int>(left.count())) <= 0)
-            continue;
-        const ssize_t n = recv(fd, buf, sizeof buf, 0);
-        if (n <= 0)
-            return false;
-        take(buf, static_cast<std::size_t>(n));
-    }
-    return true;
-}
-
 // How many bytes from `from` on repeat the file from its start, loop after loop.
 std::size_t fileLoopLength(const std::string &audio, std::size_t from, const std::string &file) {
     std::size_t n = 0;
@@ -141,54 +123,6 @@ void startServer(serverProcess &server, const std::string &backupPath) {
     ASSERT_TRUE(server.waitForLog("[MICROSERVER] Listening for legacy source connections on port " +
                                   std::to_string(server.legacyPort())))
         << server.log();
-}
-
-// The framed messages' data payloads (type 0x7000) as they come; a byte outside a whole message marks it
-// bad.
-struct framedReader {
-    std::string audio;
-    std::string pending;
-    bool bad = false;
-
-    void feed(const char *p, std::size_t n) {
-        pending.append(p, n);
-        std::size_t at = 0;
-        while (pending.size() - at >= 6) {
-            if (static_cast<unsigned char>(pending[at]) != 0x5A) {
-                bad = true;
-                return;
-            }
-            const std::size_t length =
-                (static_cast<std::size_t>(static_cast<unsigned char>(pending[at + 4])) << 8) |
-                static_cast<unsigned char>(pending[at + 5]);
-            if (pending.size() - at < length + 7)
-                break;
-            const int type = (static_cast<unsigned char>(pending[at + 2]) << 8) |
-                             static_cast<unsigned char>(pending[at + 3]);
-            if (pending[at + 6 + length] != 0)
-                bad = true;
-            if (type == 0x7000)
-                audio.append(pending, at + 6, length);
-            at += length + 7;
-        }
-        pending.erase(0, at);
-    }
-};
-
-int connectV2Listener(int port) {
-    for (int attempt = 0; attempt < 600; ++attempt) {
-        const int fd = connectLoopback(port);
-        if (fd < 0)
-            return -1;
-        std::vector<std::string> head;
-        if (sendAll(fd, "GET / HTTP/1.1\r\nUser-Agent: Meridax/2.1\r\n\r\n"))
-            head = readHeadLines(fd);
-        if (!head.empty() && head[0] == "HTTP/1.1 200 OK")
-            return fd;
-        close(fd);
-        usleep(50 * 1000);
-    }
-    return -1;
 }
 
 struct pacingCase {

@@ -1,8 +1,9 @@
 // A v1 listener that has caught up gathers the next source writes for a fuller send; on the real qv_serv the
 // hold must cost no byte and no listener. A paced ICY source feeds two listeners (one with inline metadata):
 // on a ring of 4 or 8 KiB every byte arrives in order and no close line counts a skip; with a 5 s inactivity
-// limit, a small write just before it reaches the listeners, who stay, and silence ends them at the limit.
-// The stream is stream 2: an ICY source keeps stream 1's limit (30 s), so only the listeners have 5 s.
+// limit, a small write just before it reaches the listeners, who stay; a source that stalls ends none of
+// them, and once it leaves they end at the limit. The stream is stream 2: an ICY source keeps stream 1's
+// limit (30 s), so only the listeners have 5 s.
 #include "e2e/harness.h"
 #include "e2e/streamChecks.h"
 
@@ -244,7 +245,16 @@ TEST_P(ListenerHold, CostsNoByteAndNoListener) {
     ASSERT_TRUE(allHave(total, &delivered)) << server.log();
 
     if (c.end == holdCase::silence) {
-        // Ended at the limit: not before it, nor long after it.
+        // The stalled source's silence is not the listeners': they outlast their limit.
+        std::this_thread::sleep_until(delivered + std::chrono::milliseconds(limitSeconds * 1000 + 1500));
+        for (holdListener &l : listeners) {
+            l.read();
+            EXPECT_FALSE(l.closed);
+        }
+        // Once it has gone (no backup file) they end at the limit: not before it, nor long after it.
+        ::close(source);
+        source = -1;
+        delivered = clock_type::now();
         for (holdListener &l : listeners) {
             const auto deadline = clock_type::now() + std::chrono::seconds(30);
             while (!l.closed && clock_type::now() < deadline) {
@@ -289,7 +299,7 @@ INSTANTIATE_TEST_SUITE_P(
         holdCase{"Ring4KiB_400BytesEvery25ms", "buffertype=0\nfixedbuffersize=4096\n", "4096", "128", 400, 25,
                  120, holdCase::allDelivered},
         holdCase{"Limit5s_SmallWriteAt4800ms", "", "131072", "128", 16384, 0, 1, holdCase::lateWrite},
-        holdCase{"Limit5s_NothingMore", "", "131072", "128", 16384, 0, 1, holdCase::silence}),
+        holdCase{"Limit5s_SourceStallsThenLeaves", "", "131072", "128", 16384, 0, 1, holdCase::silence}),
     [](const ::testing::TestParamInfo<holdCase> &info) { return std::string(info.param.name); });
 
 } // namespace

@@ -177,16 +177,13 @@ protected:
 
 TEST_F(StreamServicesRun, ListsServeTheFirstConnectionAndShutdownEndsSourcesSavesListsAndLogsTotals) {
     server.start(server.standardConfig());
-    ASSERT_TRUE(server.waitForLog("[MICROSERVER] Listening for legacy source connections")) << server.log();
+    ASSERT_TRUE(server.waitForLog("[RIP] Reserved 2 IP's from global rip file")) << server.log();
     {
+        // The sockets are bound (and logged) before the lists load, but take no connection until the lists
+        // are in: the very first request below is refused.
         const auto texts = e2e::logTexts(server.log());
-        const long listening = indexOfPrefix(texts, "[MICROSERVER] Listening");
-        const long bans = indexOfPrefix(texts, "[BAN] Banned 2 IP's from global ban file");
-        const long reserved = indexOfPrefix(texts, "[RIP] Reserved 2 IP's from global rip file");
-        EXPECT_GE(bans, 0) << server.log();
-        EXPECT_GE(reserved, 0) << server.log();
-        EXPECT_LT(bans, listening);
-        EXPECT_LT(reserved, listening);
+        EXPECT_GE(indexOfPrefix(texts, "[BAN] Banned 2 IP's from global ban file"), 0) << server.log();
+        EXPECT_GE(indexOfPrefix(texts, "[RIP] Reserved 2 IP's from global rip file"), 0) << server.log();
     }
 
     // The very first request on the server port, from a banned address.

@@ -4,6 +4,8 @@
 
 #include "gunzipForTests.h"
 #include "testDir.h"
+#include "testKit/consoleCapture.h"
+#include "testKit/fileSizeLimit.h"
 
 #include <gtest/gtest.h>
 
@@ -37,6 +39,13 @@ message line(const char *text) {
     return m;
 }
 std::string lineBytes(const char *text) { return std::string("2020-03-07 14:05:09\tINFO\t") + text + "\n"; }
+
+std::size_t count(const std::string &text, const std::string &what) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
+}
 
 struct FileLogger : ::testing::Test {
     testDir dir;
@@ -215,26 +224,103 @@ TEST_F(FileLogger, TimedRotationFollowsTheClockAndCallsTheHookOnlyThere) {
     EXPECT_EQ(dir.read("qv_serv_2.log"), lineBytes("c"));
 }
 
-TEST_F(FileLogger, WithoutAFileAfterAFailedReopenLinesFailAndTheTimedCheckStillCallsTheHook) {
+TEST_F(FileLogger, WithoutAFileAfterAFailedReopenOneReportAndTheTimedCheckStillCallsTheHook) {
     auto e = make(0);
     e->log(line("a"));
     ASSERT_EQ(unlink(dir.at("qv_serv.log").c_str()), 0);
     ASSERT_EQ(mkdir(dir.at("qv_serv.log").c_str(), 0700), 0); // the reopen cannot succeed
     e->rotate();
 
-    const std::string expected =
-        "virtual void KTQ_logger::fileLogger_element::log(const KTQ_logger::message&) "
-        "Error writing to log file " +
-        dir.at("qv_serv.log");
-    try {
-        e->log(line("b"));
-        ADD_FAILURE() << "no throw";
-    } catch (const std::runtime_error &ex) {
-        EXPECT_EQ(ex.what(), expected);
-    }
+    testKit::consoleCapture console;
+    EXPECT_NO_THROW(e->log(line("b")));
     now += day + 1;
-    EXPECT_THROW(e->log(line("c")), std::runtime_error);
+    EXPECT_NO_THROW(e->log(line("c")));
     EXPECT_EQ(hookCalls, 1);
+    const std::string text = console.text();
+    EXPECT_EQ(count(text, "ERROR\t[MAIN] Log file " + dir.at("qv_serv.log") +
+                              " cannot be written (Bad file descriptor) - its lines are lost until it can\n"),
+              1u)
+        << text;
+    EXPECT_EQ(count(text, "\n"), 1u) << text; // one report, not one per line
+}
+
+// A file that fills up (here: the file-size limit, as a full disk or quota refuses writes) and frees again:
+// the line that only partly fits is cut off again, every line in the file is whole, and the console gets
+// one line when it stops and one when it is written again, which the file gets too.
+TEST_F(FileLogger, FullFileKeepsWholeLinesAndReportsStopAndResumeOnce) {
+    auto e = make(0);
+    const std::string filler(40, 'x');
+    e->log(line(filler.c_str()));
+    const std::size_t one = lineBytes(filler.c_str()).size();
+
+    testKit::consoleCapture console;
+    const std::string file = dir.at("qv_serv.log");
+    testKit::saveWithFileSizeLimit(static_cast<rlim_t>(one * 3 + one / 2), [&] {
+        for (int i = 0; i < 6; ++i)
+            e->log(line(filler.c_str()));
+        return true;
+    });
+    EXPECT_EQ(dir.read("qv_serv.log").size(), 3 * one) << "a cut line stayed in the file";
+    e->log(line("back"));
+
+    std::string expected;
+    for (int i = 0; i < 3; ++i)
+        expected += lineBytes(filler.c_str());
+    const std::string got = dir.read("qv_serv.log");
+    ASSERT_EQ(got.rfind(expected, 0), 0u) << got;
+    const std::string resumed = "\tINFO\t[MAIN] Log file " + file + " is written again - 4 lines were lost\n";
+    EXPECT_EQ(got.substr(expected.size()).find(resumed), 19u) << got; // after its time stamp
+    EXPECT_TRUE(got.ends_with(lineBytes("back"))) << got;
+
+    const std::string text = console.text();
+    EXPECT_EQ(count(text, "[MAIN] Log file " + file + " cannot be written (File too large) - "), 1u) << text;
+    EXPECT_EQ(count(text, resumed), 1u) << text;
+}
+
+// Held at start-up: the file is opened but neither rotated nor written until openHeld, so a start that
+// fails leaves the log of the server that runs on it alone; a free one gets the lines after all.
+TEST_F(FileLogger, HeldFileIsRotatedAndWrittenOnlyWhenOpened) {
+    dir.write("qv_serv.log", "previous run\n");
+    struct Case {
+        const char *what;
+        bool unlessInUse;
+        bool otherServerRuns;
+        bool written;
+    };
+    const Case cases[] = {
+        {"ports taken", false, false, true},
+        {"failed start, file free", true, false, true},
+        {"failed start, another server writes it", true, true, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        dir.write("qv_serv.log", "previous run\n");
+        std::filesystem::remove(dir.at("qv_serv_1.log"));
+        std::unique_ptr<fileLogger_element> running;
+        if (c.otherServerRuns) {
+            running = make(5); // rotates "previous run" away and holds the new file
+            running->log(line("running"));
+        }
+        const std::string before = dir.read("qv_serv.log");
+        const std::string generationBefore = dir.read("qv_serv_1.log");
+
+        fileLogger_element::holdNewFiles(true);
+        auto e = make(5);
+        fileLogger_element::holdNewFiles(false);
+        e->log(line("held"));
+        EXPECT_EQ(dir.read("qv_serv.log"), before);
+        EXPECT_EQ(dir.read("qv_serv_1.log"), generationBefore);
+
+        e->openHeld(c.unlessInUse);
+        e->log(line("after"));
+        if (c.written) {
+            EXPECT_EQ(dir.read("qv_serv.log"), lineBytes("held") + lineBytes("after"));
+            EXPECT_EQ(dir.read("qv_serv_1.log"), before);
+        } else {
+            EXPECT_EQ(dir.read("qv_serv.log"), before);
+            EXPECT_EQ(dir.read("qv_serv_1.log"), generationBefore);
+        }
+    }
 }
 
 TEST_F(FileLogger, FallbackIsUsedAndReported) {

@@ -818,9 +818,9 @@ TEST_F(V1Streaming, TinyWritesReachEveryWaitingListenerOnRealWorkers) {
 // ---- holding bytes on real workers ---------------------------------------------------------------------
 // A listener that has caught up holds bytes back for a fuller send only when it waits through its worker's
 // ring watch, so these run on real workers with a paced writer. The hold must cost no byte (a small ring is
-// never overrun) and no listener (bytes that came before the inactivity limit go out, and a silent stream
-// still ends the listener at its limit). Bytes and close lines are checked; where the case is about time,
-// with wide margins.
+// never overrun) and no listener (bytes that came before the inactivity limit go out, and a stalled source
+// ends no listener: only one lost for good ends it at its limit). Bytes and close lines are checked; where
+// the case is about time, with wide margins.
 
 struct holdCase {
     const char *name;
@@ -971,10 +971,18 @@ TEST_P(V1HoldOnWorkers, AHoldCostsNoByteAndNoListener) {
     ASSERT_TRUE(allHave(written, 30, &delivered));
 
     if (c.end == holdCase::silence) {
-        // Ended at its limit: not before it, nor long after it.
+        // The source stalls: its silence is not the listeners', so they outlast their limit.
+        std::this_thread::sleep_until(delivered + std::chrono::milliseconds(limitSeconds * 1000 + 1500));
+        for (listener *l : ls)
+            EXPECT_FALSE(closed(*l));
+        // Once the source is lost they are handled as for any lost source: without a backup file they end
+        // at their limit from then on, not before it, nor long after it.
+        streamDataTestAccess::setSourceConnected(stream, false);
+        stream->wakeAllListeners();
+        const auto lost = clock::now();
         for (listener *l : ls) {
             waitFor(*l, [] { return false; }, 30);
-            const double after = std::chrono::duration<double>(clock::now() - delivered).count();
+            const double after = std::chrono::duration<double>(clock::now() - lost).count();
             EXPECT_TRUE(closed(*l));
             EXPECT_GE(after, limitSeconds - 0.5);
             EXPECT_LE(after, limitSeconds + 10.0);
@@ -1006,7 +1014,7 @@ INSTANTIATE_TEST_SUITE_P(
                       holdCase{"Ring8KiB_400BytesEvery25ms", "8192", 400, 25, 80, holdCase::allDelivered},
                       holdCase{"Ring4KiB_400BytesEvery25ms", "4096", 400, 25, 80, holdCase::allDelivered},
                       holdCase{"Limit5s_SmallWriteAt4800ms", "65536", 16384, 0, 1, holdCase::lateWrite},
-                      holdCase{"Limit5s_NothingMore", "65536", 16384, 0, 1, holdCase::silence}),
+                      holdCase{"Limit5s_SourceStallsThenIsLost", "65536", 16384, 0, 1, holdCase::silence}),
     [](const ::testing::TestParamInfo<holdCase> &info) { return std::string(info.param.name); });
 
 } // namespace

@@ -633,14 +633,19 @@ TEST_F(V2Streaming, KickTimeLimitAndSilenceEndTheListener) {
         long silentFor;   // seconds without a send
         const char *line; // INFO text, null: none
         bool ends;
+        enum { sourceStalls, sourceLost, peerStalls } silence = sourceStalls;
     };
     const Case cases[] = {
         {"kicked", nullptr, 0, true, 0, "Kicked", true},
         {"kicked past the limit", "1", 61, true, 0, "Listener time exceeded.", true},
         {"limit passed", "1", 61, false, 0, "Listener time exceeded.", true},
         {"limit not passed", "1", 60, false, 0, nullptr, false},
-        {"silent for the inactivity time", nullptr, 0, false, 30, nullptr, true},
-        {"silent for less", nullptr, 0, false, 28, nullptr, false},
+        // A stalled source is not the listener's silence; a lost one, or a peer that does not read, is.
+        {"source silent for the inactivity time", nullptr, 0, false, 30, nullptr, false},
+        {"source lost, silent for the inactivity time", nullptr, 0, false, 30, nullptr, true,
+         Case::sourceLost},
+        {"peer not reading for the inactivity time", nullptr, 0, false, 30, nullptr, true, Case::peerStalls},
+        {"peer not reading for less", nullptr, 0, false, 28, nullptr, false, Case::peerStalls},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -648,8 +653,20 @@ TEST_F(V2Streaming, KickTimeLimitAndSilenceEndTheListener) {
             globalConfig().setOption("listenertime", c.listenerTime);
         globalConfig().setOption("quorvane2clientdebug", "1");
         makeStream();
-        listener &l = connect();
+        const bool peerReads = c.silence != Case::peerStalls;
+        listener &l = connect(peerReads ? 0 : 4096);
         ASSERT_EQ(pump(l), stop::idle);
+        if (c.silence == Case::sourceLost) {
+            streamDataTestAccess::setSourceConnected(stream, false);
+            stream->wakeAllListeners();
+            ASSERT_EQ(pump(l), stop::idle); // no backup file: it waits for a source
+        }
+        stop filled = stop::idle;
+        for (int i = 0; i < 1000 && !peerReads && filled != stop::blocked; ++i) {
+            write(4000);
+            filled = pump(l, false);
+        }
+        ASSERT_EQ(filled, peerReads ? stop::idle : stop::blocked);
 
         testKit::capturedLog log;
         lastError.clear();
@@ -658,12 +675,12 @@ TEST_F(V2Streaming, KickTimeLimitAndSilenceEndTheListener) {
             stats::kickAllClients(1);
         protocol_quorvane2ClientTestAccess::idleFor(l.client, c.silentFor);
         write(10); // wakes it
-        const stop s = pump(l);
+        const stop s = pump(l, peerReads);
         EXPECT_EQ(s == stop::done, c.ends);
         if (c.line) {
             EXPECT_TRUE(log.contains("INFO [DST localhost sid=1] " + std::string(c.line)));
         }
-        if (c.silentFor >= 30) {
+        if (c.silentFor >= 30 && c.ends) {
             EXPECT_EQ(lastError.rfind("[DST localhost sid=1] Timeout waiting to send data (", 0), 0u)
                 << lastError;
         }

@@ -6,6 +6,8 @@
 #include "foundation/logElements.h"
 #include "foundation/systemLogger.h"
 #include "service/serviceLogElements.h"
+#include "testKit/consoleCapture.h"
+#include "testKit/fileSizeLimit.h"
 #include "testKit/tempDir.h"
 
 #include "service/userAgents.h"
@@ -16,6 +18,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
@@ -344,6 +347,51 @@ TEST_F(W3CLog, UnopenableFileIsReportedTwiceAndEntriesFallBack) {
                                                "[W3C] Could not open file " + missing +
                                                    " (No such file or directory)"}));
     EXPECT_NE(readFile(global).find("title=fallback"), std::string::npos);
+}
+
+// A disk that fills up (the file-size limit here) and frees again: an entry that only partly fits is cut off
+// again, a file opened by a rotation while nothing fits gets its header before its first entry, and the
+// trouble is reported once when it starts and once when it ends, in the log and on the console.
+TEST_F(W3CLog, FullFileKeepsWholeEntriesAndTheHeaderFirst) {
+    std::vector<std::string> lines;
+    KTQ_logger::createSystemLogger();
+    KTQ_logger::addSystemLoggerElement(new captureElement(&lines));
+    KTQ_logger::startSystemLogger();
+    testKit::consoleCapture console;
+
+    const std::string live = path("qv_w3c.log");
+    globalConfig().setOption("w3clog", live);
+    testKit::saveWithFileSizeLimit(static_cast<rlim_t>(header().size() + 20), [&] {
+        openW3CLog(utf8(live), 0);
+        writeW3CLogEntry(0, "192.0.2.1", "h", "cut", "ua", 1, 1, 8);
+        return true;
+    });
+    EXPECT_EQ(readFile(live), header()) << "a cut entry stayed in the file";
+    testKit::saveWithFileSizeLimit(10, [&] {
+        rotateW3CLogs("w3c");
+        writeW3CLogEntry(0, "192.0.2.1", "h", "lost", "ua", 1, 1, 8);
+        return true;
+    });
+    EXPECT_EQ(readFile(live), "");
+    writeW3CLogEntry(0, "192.0.2.1", "h", "back", "ua", 1, 1, 8);
+    KTQ_logger::stopSystemLogger();
+    KTQ_logger::destroySystemLogger();
+
+    EXPECT_EQ(readFile(path("qv_w3c_1.log")), header());
+    const std::string now = readFile(live);
+    ASSERT_EQ(now.rfind(header(), 0), 0u) << now;
+    EXPECT_TRUE(std::regex_match(now.substr(header().size()),
+                                 std::regex(R"(192\.0\.2\.1 h \S+ \S+ /stream\?title=back 200 ua 1 1 8\n)")))
+        << now;
+
+    const std::string stop =
+        "[W3C] Log file " + live + " cannot be written (File too large) - its entries are lost until it can";
+    const std::string back = "[W3C] Log file " + live + " is written again - 2 entries were lost";
+    EXPECT_EQ(lines, (std::vector<std::string>{stop, back}));
+    const std::string text = console.text();
+    for (const std::string &report : {stop, back})
+        EXPECT_NE(text.find(report), std::string::npos) << text;
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2) << text;
 }
 
 TEST_F(W3CLog, LiveFileIsNeverWrittenThroughALink) {
