@@ -96,6 +96,8 @@ runnable::timeSliceResult protocol_mrdx2Source::state_GetPacket() {
     const long now = wallClock();
 
     if (limit > 0 && now - m_lastActivity >= limit) {
+        // A hung encoder is lost as surely as one that left: its backup takes over.
+        handOverToBackup();
         if (debug)
             throwEx<std::runtime_error>(m_logPrefix + "Timeout waiting for data (" + stringUtil::tos(now) +
                                         " " + stringUtil::tos(m_lastActivity) + " [" +

@@ -62,6 +62,8 @@ runnable::timeSliceResult protocol_quorvaneSource::state_GetStreamData() {
             continue;
         if (e == EAGAIN || e == EWOULDBLOCK) {
             if (now - m_lastActivity >= limit) {
+                // A hung encoder is lost as surely as one that left: its backup takes over.
+                handOverToBackup();
                 if (debug)
                     throwEx<std::runtime_error>(m_logPrefix + "Timeout waiting for stream data (" +
                                                 stringUtil::tos(now) + " " + stringUtil::tos(m_lastActivity) +

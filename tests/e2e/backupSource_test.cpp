@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -241,4 +242,58 @@ TEST(BackupSource, IcyUpstreamWithAnotherBitrateIsRefusedAndNotTriedAgain) {
     EXPECT_EQ(server.log().find("Connected to Quorvane 1 source backup."), std::string::npos);
     close(upstream);
     EXPECT_EQ(server.stop(), 0) << server.log();
+}
+
+// An encoder that hangs with its connection open is dropped at autodumptime and lost as surely as one that
+// closed: the backup URL takes over, with the same one line, for either source protocol.
+TEST(BackupSource, ASourceDroppedForItsSilenceHandsTheStreamToTheBackup) {
+    struct Case {
+        const char *name;
+        bool framed;
+        const char *handedOver;
+        const char *plainEnd;
+    };
+    const Case cases[] = {
+        {"ICY", false, "Quorvane 1 source disconnected - trying source backup.",
+         "Quorvane 1 source disconnected."},
+        {"framed", true, "Quorvane 2 source disconnected - trying source backup.",
+         "Quorvane 2 source disconnected."},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        fakeUpstream backup;
+        serverProcess server;
+        startServer(server, icyBackupConfig(backup) + "autodumptime=2\n");
+
+        int icy = -1;
+        std::unique_ptr<framedTestSource> framed;
+        if (c.framed) {
+            framed = std::make_unique<framedTestSource>(server.basePort());
+            ASSERT_TRUE(framed->connected());
+            ASSERT_EQ(framed->logIn("1", "", "pass"),
+                      framedReply(0x1009, "ACK:plomek") + framedReply(0x1001, "ACK:2.1:Allow"));
+            ASSERT_EQ(framed->request(0x1040, "audio/mpeg"), framedReply(0x1040, "ACK"));
+            ASSERT_EQ(framed->request(0x1004, ""), framedReply(0x1004, "ACK:Data transfer mode"));
+            ASSERT_TRUE(framed->send(0x7000, audioPattern(4096)));
+        } else {
+            icy = connectIcySource(server.legacyPort(), "pass");
+            ASSERT_GE(icy, 0) << server.log();
+            ASSERT_TRUE(sendAll(icy, audioPattern(4096)));
+        }
+
+        // Then nothing, the connection held open: the drop asks the backup for the stream.
+        std::string request;
+        const int upstream = answerBackup(backup, "128", request);
+        ASSERT_GE(upstream, 0) << "no backup was asked for\n" << server.log();
+        EXPECT_EQ(request.rfind("GET / HTTP/1.1\r\n", 0), 0u) << request;
+        ASSERT_TRUE(server.waitForLog("Connected to Quorvane 1 source backup.")) << server.log();
+        EXPECT_TRUE(server.waitForLogCount(c.handedOver, 1)) << server.log();
+        EXPECT_EQ(server.log().find(c.plainEnd), std::string::npos) << server.log();
+
+        close(upstream);
+        if (icy >= 0)
+            close(icy);
+        framed.reset();
+        EXPECT_EQ(server.stop(), 0) << server.log();
+    }
 }
