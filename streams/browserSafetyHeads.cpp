@@ -1,9 +1,22 @@
 // browserSafetyHeads::withHeadLines: header lines slipped in after the status line of a finished reply.
 #include "streams/browserSafetyHeads.h"
 
+#include <cctype>
 #include <string_view>
 
 namespace browserSafetyHeads {
+
+std::string streamContentType(const std::string &sourceType) {
+    std::string type;
+    for (const char c : sourceType.substr(0, sourceType.find(';')))
+        type.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+    const bool media = type.rfind("audio/", 0) == 0 || type.rfind("video/", 0) == 0 ||
+                       type.rfind("application/", 0) == 0;
+    for (const char *page : {"html", "xml", "script", "svg", "json"})
+        if (type.find(page) != std::string::npos)
+            return "application/octet-stream";
+    return media ? sourceType : "application/octet-stream";
+}
 
 std::string withHeadLines(std::string reply, const char *lines) {
     if (reply.compare(0, 5, "HTTP/") != 0)
