@@ -1,5 +1,6 @@
 // The one value model behind both statistics documents: every figure, text and condition of a stream and of
-// the server totals, gathered once per request. The XML and JSON writers only render these fields.
+// the server totals, gathered once per request, only of the streams the asker may see. The XML and JSON
+// writers only render these fields.
 // Each figure is copied under its own owner's guard (listener table, stream registry, configuration), so a
 // document is not one atomic snapshot across streams.
 #pragma once

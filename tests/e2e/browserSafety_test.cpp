@@ -105,10 +105,7 @@ TEST(BrowserSafety, ArtworkOfAnUnknownTypeIsNeverAPage) {
     const int port = server.basePort();
     e2e::framedTestSource source(port);
     ASSERT_TRUE(source.connected());
-    ASSERT_EQ(source.logIn("1", "dj", "source-test-secret"),
-              e2e::framedReply(0x1009, "ACK:plomek") + e2e::framedReply(0x1001, "ACK:2.1:Allow"));
-    EXPECT_EQ(source.request(0x1040, "audio/mpeg"), e2e::framedReply(0x1040, "ACK"));
-    EXPECT_EQ(source.request(0x1004, ""), e2e::framedReply(0x1004, "ACK:Data transfer mode"));
+    ASSERT_TRUE(source.startStream("1", "source-test-secret")) << server.log();
     const std::string page =
         "<html><body><script>fetch('/admin.cgi?sid=1&mode=kicksrc')</script></body></html>";
     ASSERT_TRUE(source.send(0x4010, fragment(page)));

@@ -25,10 +25,7 @@ TEST(CrossSiteBrowser, AttacksFromAnotherSiteChangeNothing) {
         << server.log() << server.err();
     e2e::framedTestSource source(server.basePort());
     ASSERT_TRUE(source.connected());
-    ASSERT_EQ(source.logIn("1", "dj", "source-test-secret"),
-              e2e::framedReply(0x1009, "ACK:plomek") + e2e::framedReply(0x1001, "ACK:2.1:Allow"));
-    EXPECT_EQ(source.request(0x1040, "audio/mpeg"), e2e::framedReply(0x1040, "ACK"));
-    EXPECT_EQ(source.request(0x1004, ""), e2e::framedReply(0x1004, "ACK:Data transfer mode"));
+    ASSERT_TRUE(source.startStream("1", "source-test-secret")) << server.log();
     // Station artwork of a type outside the art table, holding a page that would add a ban.
     const std::string page = "<html><head><title>art ran</title></head><body><script>"
                              "fetch('/admin.cgi?sid=1&mode=banip&ip1=10&ip2=99&ip3=9&ip4=9&banmsk=255');"

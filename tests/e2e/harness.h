@@ -196,6 +196,10 @@ public:
     // The cipher request and the login with fields enciphered under key: both replies' bytes, in order.
     std::string logIn(const std::string &streamID, const std::string &user, const std::string &password,
                       const std::string &key = "plomek");
+    // logIn as "dj" with key "plomek", the mime type and the data transfer mode, each answered ACK: the
+    // stream is then on air for audio (0x7000) and metadata.
+    bool startStream(const std::string &streamID, const std::string &password,
+                     const std::string &mime = "audio/mpeg");
     // True once the server has closed the connection (nothing more to read).
     bool closedByServer();
 
