@@ -1,4 +1,5 @@
-// browserSafetyHeads::withHeadLines: header lines slipped in after the status line of a finished reply.
+// browserSafetyHeads: the stream type listeners may be given, and header lines slipped in after the status
+// line of a finished reply.
 #include "streams/browserSafetyHeads.h"
 
 #include <cctype>
