@@ -54,23 +54,57 @@ bool splitAuthority(const std::string &authority, int defaultPort, site &out) {
 } // namespace
 
 bool siteOfURL(const std::string &url, site &out) {
-    const std::string l = lower(url.substr(0, 8));
-    std::size_t start = 0;
-    int defaultPort = 0;
-    if (l.rfind("http://", 0) == 0) {
-        start = 7;
-        defaultPort = 80;
-    } else if (l.rfind("https://", 0) == 0) {
-        start = 8;
-        defaultPort = 443;
-    } else {
+    // As a browser reads it: outer spaces and control bytes dropped, tabs and line ends inside removed.
+    std::size_t first = 0, last = url.size();
+    while (first < last && static_cast<unsigned char>(url[first]) <= 0x20)
+        ++first;
+    while (last > first && static_cast<unsigned char>(url[last - 1]) <= 0x20)
+        --last;
+    std::string text;
+    for (std::size_t i = first; i < last; ++i)
+        if (url[i] != '\t' && url[i] != '\n' && url[i] != '\r')
+            text.push_back(url[i]);
+
+    const std::size_t colon = text.find(':');
+    if (colon == std::string::npos)
         return false;
-    }
-    std::string authority = url.substr(start, url.find_first_of("/?#", start) - start);
+    const std::string scheme = lower(text.substr(0, colon));
+    int defaultPort = 0;
+    if (scheme == "http")
+        defaultPort = 80;
+    else if (scheme == "https")
+        defaultPort = 443;
+    else
+        return false;
+    // In http and https any run of slashes and backslashes leads to the authority, and a backslash ends it
+    // like a slash.
+    const std::size_t start = text.find_first_not_of("/\\", colon + 1);
+    if (start == std::string::npos)
+        return false;
+    std::string authority = text.substr(start, text.find_first_of("/\\?#", start) - start);
+    // Everything up to the last "@" is user info, never the host.
     const std::size_t at = authority.rfind('@');
     if (at != std::string::npos)
         authority = authority.substr(at + 1);
-    return splitAuthority(authority, defaultPort, out);
+    if (!splitAuthority(authority, defaultPort, out))
+        return false;
+    out.schemePort = defaultPort;
+    if (authority[0] == '[')
+        return true; // an IPv6 address, its brackets already checked
+    // The host is read percent-decoded; one that still holds a character no host may hold names no site.
+    std::string host;
+    for (std::size_t i = 0; i < out.host.size(); ++i) {
+        const std::string &h = out.host;
+        if (h[i] == '%' && i + 2 < h.size() && std::isxdigit(static_cast<unsigned char>(h[i + 1])) &&
+            std::isxdigit(static_cast<unsigned char>(h[i + 2]))) {
+            host.push_back(static_cast<char>(std::stoi(h.substr(i + 1, 2), nullptr, 16)));
+            i += 2;
+        } else {
+            host.push_back(h[i]);
+        }
+    }
+    out.host = lower(host);
+    return !out.host.empty() && out.host.find_first_of(" #%/:<>?@[\\]^|") == std::string::npos;
 }
 
 bool siteOfHost(const std::string &hostHeader, int defaultPort, site &out) {
@@ -88,9 +122,8 @@ bool namesThisServer(const std::string &originOrReferer, const std::string &host
     if (!siteOfURL(originOrReferer, named))
         return false;
     // A Host without a port is on the default port of the scheme the page was loaded with.
-    const int schemePort = lower(originOrReferer.substr(0, 6)) == "https:" ? 443 : 80;
     site host;
-    if (!hostHeader.empty() && siteOfHost(hostHeader, schemePort, host) && host.host == named.host &&
+    if (!hostHeader.empty() && siteOfHost(hostHeader, named.schemePort, host) && host.host == named.host &&
         host.port == named.port)
         return true;
     return !publicAddress.empty() && lower(publicAddress) == named.host && publicPort == named.port;

@@ -1,7 +1,7 @@
 // Whether an admin action comes from the server's own pages: every action is a GET that a browser sends with
 // the administrator's saved credentials, so a page of another site could trigger one through an image tag.
-// A browser names the page a request comes from in Origin and Referer; encoders, scripts and curl send
-// neither.
+// A browser names the page a request comes from in Origin and Referer, and whether it is this site in
+// Sec-Fetch-Site; encoders, scripts and curl send none of them.
 #pragma once
 
 #include <string>
@@ -12,11 +12,13 @@ namespace crossSiteCheck {
 struct site {
     std::string host;
     int port = 0;
+    int schemePort = 0; // of a URL: 80 for http, 443 for https
 };
 
-// The site an Origin value or a Referer URL names: an "http://" or "https://" URL (scheme in any case, a
-// user part dropped, the port the scheme's own when none is given). False for anything else, "null" among
-// them.
+// The site an Origin value or a Referer URL names, read as a browser's URL parser reads it: an http or https
+// URL (scheme and host in any case, any run of "/" and "\" after the scheme, the authority ended by "/",
+// "\", "?" or "#", everything up to its last "@" user info, the host percent-decoded, the port the scheme's
+// own when none is given). False for anything else, "null" among them.
 bool siteOfURL(const std::string &url, site &out);
 
 // The site a Host header names; without a port, defaultPort.

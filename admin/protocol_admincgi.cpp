@@ -7,6 +7,7 @@
 #include "foundation/gzipUtil.h"
 #include "foundation/stringUtil.h"
 #include "service/logPrefix.h"
+#include "streams/browserSafetyHeads.h"
 #include "streams/ripList.h"
 
 using uniString::utf8;
@@ -37,8 +38,15 @@ runnable::timeSliceResult protocol_admincgi::timeSlice() { return runState(); }
 
 utf8 protocol_admincgi::name() const { return "protocol_admincgi"; }
 
+utf8 protocol_admincgi::withBrowserSafetyHeads(const utf8 &reply) {
+    // No other site may frame an admin page (a click inside the frame is the administrator's own), and the
+    // pages, reports and art carry peer text that must never be sniffed into a page.
+    static const std::string lines = std::string(browserSafetyHeads::noFraming) + browserSafetyHeads::noSniff;
+    return utf8(browserSafetyHeads::withHeadLines(reply.toStdString(), lines.c_str()));
+}
+
 void protocol_admincgi::sendMessageAndClose(const utf8 &reply, timeSliceResult &result) {
-    m_replyBuffer = reply;
+    m_replyBuffer = withBrowserSafetyHeads(reply);
     // Counted when queued: a peer that leaves half way still cost what was prepared for it.
     bandWidth::updateAmount(bandWidth::PRIVATE_WEB, m_replyBuffer.size());
     sendExternalThen(m_replyBuffer.data(), m_replyBuffer.size(), &protocol_admincgi::state_Close);

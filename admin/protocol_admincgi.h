@@ -49,6 +49,9 @@ public:
     // Queues the whole reply (head and body), counts it all as admin-page traffic now, and closes once it is
     // sent. Only puts the socket into the result's write set; the caller returns that result.
     void sendMessageAndClose(const uniString::utf8 &reply, timeSliceResult &result);
+    // The reply (or a reply head) with the lines every admin answer carries: no framing by another site, no
+    // content sniffing. A line the reply already has is not added twice.
+    static uniString::utf8 withBrowserSafetyHeads(const uniString::utf8 &reply);
 
     // A one-piece reply: head (status line and fields, each ending in CR LF), "Content-Encoding:gzip" only
     // when the client takes gzip and that makes the body shorter, then "Content-Length:" (with a blank after
@@ -250,8 +253,9 @@ private:
     void sendStreamRedirect(const char *target, timeSliceResult &result);
     void sendParameterError(const char *listMode, timeSliceResult &result);
     void sendUnauthorized(timeSliceResult &result);
-    // A browser names another site than this server in Origin or Referer (logged as a WARN); a request that
-    // names none works.
+    // A browser names another site than this server in Origin or Referer, says in Sec-Fetch-Site that it is
+    // not this site's own page, or the request repeats one of those headers (logged as a WARN); a request
+    // that has none of them works.
     bool isCrossSiteRequest(const uniString::utf8 &mode) const;
     // "updinfo": cleans and stores song, url and dj, then picks the update state.
     void startMetadataUpdate(timeSliceResult &result);

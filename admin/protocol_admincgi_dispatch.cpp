@@ -170,6 +170,23 @@ bool protocol_admincgi::isCrossSiteRequest(const utf8 &mode) const {
         const auto it = m_request.headers.find(utf8(name));
         return it == m_request.headers.end() ? std::string() : it->second.toStdString();
     };
+    const char *const named[] = {"origin", "referer", "sec-fetch-site"};
+    // Two of a kind: a proxy or a reader further on may take the other one than we did.
+    for (const char *name : named)
+        if (m_request.repeatedHeaders.count(utf8(name)) != 0) {
+            logWarning(m_logPrefix + "Refused admin action `" + logSafeText(mode) +
+                       "' sent with more than one " + name + " header");
+            return true;
+        }
+    // A browser says here whether this very site sent the request, also when it was told to send no
+    // Referer; only its own pages ("same-origin") and the address bar or a bookmark ("none") may act.
+    const std::string fetchSite = header("sec-fetch-site");
+    if (m_request.headers.count(utf8("sec-fetch-site")) != 0 && fetchSite != "same-origin" &&
+        fetchSite != "none") {
+        logWarning(m_logPrefix + "Refused admin action `" + logSafeText(mode) + "' sent from another site (" +
+                   "sec-fetch-site " + logSafeText(fetchSite) + ")");
+        return true;
+    }
     const std::string host = header("host");
     const std::string address = publicAddress().toStdString();
     const int port = publicPort.load();

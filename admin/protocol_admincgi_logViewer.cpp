@@ -127,7 +127,7 @@ runnable::timeSliceResult protocol_admincgi::state_SendLogHead() {
     if (page && gzipAccepted() && gzipStreamStart(m_pageTop, &m_deflateStream, false))
         m_replyHead += "Content-Encoding:gzip\r\n";
     m_replyHead += "\r\n";
-    m_replyBuffer = m_replyHead;
+    m_replyBuffer = withBrowserSafetyHeads(m_replyHead);
     if (page)
         m_replyBuffer += chunkOf(m_pageTop);
     bandWidth::updateAmount(bandWidth::PRIVATE_WEB, m_replyBuffer.size());

@@ -123,7 +123,10 @@ runnable::timeSliceResult protocol_HTTPStyle::state_AnalyzeHTTPHeaders() {
     if (key.empty())
         throwEx<std::runtime_error>(m_logPrefix + "Connection rejected. Bad HTTP header string [" +
                                     logSafeText(line) + "]");
-    m_request.headers[stringUtil::toLower(key)] = value;
+    const utf8 lowerKey = stringUtil::toLower(key);
+    if (m_request.headers.count(lowerKey) != 0)
+        m_request.repeatedHeaders.insert(lowerKey);
+    m_request.headers[lowerKey] = value;
     return waitForNextLine();
 }
 

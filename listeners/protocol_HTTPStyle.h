@@ -16,6 +16,7 @@
 #include <ctime>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 
 class protocol_HTTPStyleTestAccess;
@@ -32,6 +33,8 @@ public:
         std::string protocolVersion;
         std::map<uniString::utf8, uniString::utf8> queryParameters; // decoded; a later name wins
         std::map<uniString::utf8, uniString::utf8> headers;         // lower-case keys, stripped values
+        std::set<uniString::utf8>
+            repeatedHeaders; // lower-case keys sent more than once (the last one is kept)
         uniString::utf8 content;                                    // POST body, empty for GET
         int acceptEncoding = 0;                                     // 1 gzip, 2 deflate
     };
@@ -67,6 +70,13 @@ public:
     // stream) stream sid's own admin password: in `pass` or as HTTP Basic, by the server-wide rule
     // (config/accessRights). A Referer proves nothing.
     bool hasAdminCredential(unsigned long sid, bool allStreams = false) const;
+    // Whether this request may see stream sid's statistics, by the rule "/stats?sid=N" follows: unless the
+    // stream's hidestats (else the global one) is "stats" or "all", or with the stream's or the global
+    // administrator's credential. Stream 0 stands for the server's own rule.
+    bool maySeeStreamStats(unsigned long sid) const;
+    // The answer of a statistics document that holds no stream this request may see: the hidestats answer of
+    // the document asked for.
+    void sendHiddenStatistics(timeSliceResult &result);
     // The refusal of a stream request or a playlist: "403 Service Forbidden", then close. After a logged
     // refusal the reply waits one second on this connection's own timer; the worker never sleeps for it.
     void sendForbiddenAndClose(timeSliceResult &result);
@@ -199,8 +209,8 @@ private:
     bool setupTokenGiven() const;
     // The folder a setup-mode path is served from (0 setup, 1 config_builder), -1 when neither claims it.
     int setupFolderOf() const;
-    // head (without its blank line) + body, the body gzipped when the client takes gzip and that is smaller,
-    // with Content-Length counting the bytes sent.
+    // head (without its blank line) with the no-framing and nosniff lines + body, the body gzipped when the
+    // client takes gzip and that is smaller, with Content-Length counting the bytes sent.
     uniString::utf8 setupReply(std::string head, uniString::utf8 body) const;
     // The hidden-page checks: true when the page may be served (else the redirect is already queued).
     bool passesHiddenPageCheck(bool statsCheck, bool adminOnly, bool &passwordMatched,

@@ -6,6 +6,7 @@
 #include "foundation/gzipUtil.h"
 #include "foundation/ktqxml.h"
 #include "foundation/stringUtil.h"
+#include "streams/browserSafetyHeads.h"
 #include "streams/stats.h"
 #include "streams/streamData.h"
 
@@ -47,6 +48,7 @@ void protocol_HTTPStyle::send7HtmlPage(timeSliceResult &result) {
                 ktqxml::escapeXML(info.currentSong.toStdString()) + "</body></html>";
     utf8 head = "HTTP/1.1 200 OK\r\nContent-Type:text/html;charset=utf-8\r\nCache-Control:no-cache\r\n"
                 "Connection:close\r\n";
+    head += browserSafetyHeads::noSniff; // the title is the source's
     if (gzipAccepted() && gzipCompress(body))
         head += "Content-Encoding:gzip\r\n";
     head += "Content-Length:" + stringUtil::tos(static_cast<unsigned long>(body.size())) + "\r\n\r\n";

@@ -14,6 +14,7 @@
 #include "foundation/systemLogger.h"
 #include "service/cannedReplies.h"
 #include "service/serverInfo.h"
+#include "streams/browserSafetyHeads.h"
 #include "streams/streamData.h"
 
 #include <string>
@@ -164,7 +165,8 @@ void protocol_HTTPStyle::sendPlaylist(playlistFormat format, timeSliceResult &re
 
     const formatRow &row = formats[format];
     utf8 body = row.body(v);
-    utf8 head = row.head;
+    // Station names and URLs in the body are the source's.
+    utf8 head = utf8(row.head) + browserSafetyHeads::noSniff;
     if (gzipAccepted() && gzipCompress(body))
         head += "Content-Encoding:gzip\r\n";
     head += "Content-Length:" + stringUtil::tos(static_cast<unsigned long>(body.size())) + "\r\n\r\n";

@@ -211,6 +211,15 @@ bool protocol_HTTPStyle::passesHiddenPageCheck(bool statsCheck, bool adminOnly, 
     return false;
 }
 
+bool protocol_HTTPStyle::maySeeStreamStats(unsigned long sid) const {
+    const utf8 hidden = globalConfig().stream_hideStats(sid);
+    return !(hidden == "all" || hidden == "stats") || hasAdminCredential(sid);
+}
+
+void protocol_HTTPStyle::sendHiddenStatistics(timeSliceResult &result) {
+    sendRedirect(m_route.streamId, m_route.noStreamId, true, result);
+}
+
 void protocol_HTTPStyle::routeStatusPage(timeSliceResult &result) {
     if (!m_route.noStreamId) {
         sendStreamStatusPage(m_route.streamId, result);
@@ -308,8 +317,14 @@ void protocol_HTTPStyle::routeStats(bool allStreams, timeSliceResult &result) {
         return;
     }
     bool passwordMatched = false;
-    if (!passesHiddenPageCheck(true, allStreams, passwordMatched, result))
+    if (allStreams) {
+        // Every stream is shown by its own hidestats rule (the writers ask maySeeStreamStats); the source
+        // rows only to the global administrator.
+        bool fromAdminPage = false;
+        checkStatsPassword(m_route.streamId, true, fromAdminPage, false, passwordMatched);
+    } else if (!passesHiddenPageCheck(true, false, passwordMatched, result)) {
         return;
+    }
     if (isJsonRequested())
         sendStatsJSON(m_route.streamId, allStreams, m_route.streamPath, passwordMatched,
                       queryValue("callback"), result);

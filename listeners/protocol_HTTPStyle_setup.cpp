@@ -14,6 +14,7 @@
 #include "service/cannedReplies.h"
 #include "service/runState.h"
 #include "service/setupMode.h"
+#include "streams/browserSafetyHeads.h"
 
 #include <stdexcept>
 #include <string>
@@ -134,6 +135,10 @@ void protocol_HTTPStyle::sendConfigDownload(timeSliceResult &result) {
 }
 
 utf8 protocol_HTTPStyle::setupReply(std::string head, utf8 body) const {
+    // The setup tool saves the server's configuration: no other site may frame it, and the download echoes
+    // what the client sent.
+    head += browserSafetyHeads::noFraming;
+    head += browserSafetyHeads::noSniff;
     if (gzipAccepted() && gzipCompress(body))
         head += "Content-Encoding:gzip\r\n";
     head += "Content-Length:" + stringUtil::tos(body.size()) + "\r\n\r\n";

@@ -14,6 +14,7 @@
 #include "service/cannedReplies.h"
 #include "service/logPrefix.h"
 #include "service/userAgents.h"
+#include "streams/browserSafetyHeads.h"
 #include "streams/stats.h"
 
 #include <string>
@@ -153,7 +154,11 @@ runnable::timeSliceResult protocol_quorvane1Client::acceptListener(timeSliceResu
     head += headerLine("icy-name:", info.streamName).toStdString();
     head += headerLine("icy-genre:", info.streamGenre).toStdString();
     head += headerLine("icy-url:", info.streamURL).toStdString();
-    head += headerLine("content-type:", info.contentType).toStdString();
+    // The bytes are the source's: a browser that opens the stream must never take them for a page.
+    head += headerLine("content-type:", utf8(browserSafetyHeads::streamContentType(info.contentType.toStdString())))
+                .toStdString();
+    if (m_httpResponse)
+        head += browserSafetyHeads::noSniff;
     head += std::string("icy-pub:") + (hidePublic ? "0" : (info.streamPublic ? "1" : "0")) + "\r\n";
     if (m_sendMetadata)
         head += "icy-metaint:" + stringUtil::tos(m_metaInterval) + "\r\n";

@@ -8,6 +8,7 @@
 #include "pages/pageReply.h"
 #include "service/cannedReplies.h"
 #include "service/textHelpers.h"
+#include "streams/browserSafetyHeads.h"
 #include "streams/streamData.h"
 
 #include <vector>
@@ -76,7 +77,7 @@ void sendSongTitle(protocol_HTTPStyle &handler, unsigned long sid, int which,
     streamData::extraInfo extra;
     streamData::getStreamInfo(sid, info, extra);
     if (!extra.sourceConnected) {
-        handler.sendMessageAndClose(utf8(songTitleHead) + "\r\n", result);
+        handler.sendMessageAndClose(utf8(songTitleHead) + browserSafetyHeads::noSniff + "\r\n", result);
         return;
     }
     const utf8 &title = which == 0 ? info.currentSong : info.nextSong;

@@ -3,6 +3,7 @@
 
 #include "foundation/gzipUtil.h"
 #include "foundation/stringUtil.h"
+#include "streams/browserSafetyHeads.h"
 
 namespace pages {
 
@@ -14,6 +15,8 @@ uniString::utf8 pageReply(const char *contentType, uniString::utf8 body, bool gz
 }
 
 uniString::utf8 pageReplyWithHead(uniString::utf8 head, uniString::utf8 body, bool gzipAccepted) {
+    // Every public document carries titles and station texts a source sent.
+    head += browserSafetyHeads::noSniff;
     if (gzipAccepted && gzipCompress(body))
         head += "Content-Encoding:gzip\r\n";
     head += "Content-Length:" + stringUtil::tos(body.size()) + "\r\n\r\n";

@@ -11,8 +11,8 @@ namespace pages {
 inline constexpr const char *xmlDeclaration =
     "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\" ?>";
 
-// "HTTP/1.1 200 OK\r\nContent-Type:" + contentType, "Content-Encoding:gzip" when the body was compressed,
-// "Content-Length:" and the blank line, then the body.
+// "HTTP/1.1 200 OK\r\nContent-Type:" + contentType, the nosniff line (the bodies hold peer text),
+// "Content-Encoding:gzip" when the body was compressed, "Content-Length:" and the blank line, then the body.
 uniString::utf8 pageReply(const char *contentType, uniString::utf8 body, bool gzipAccepted);
 
 // The same for a head of its own: head holds the status line and its header lines, each ending in "\r\n".

@@ -6,10 +6,12 @@
 #include "config/config.h"
 #include "foundation/serverIdentity.h"
 #include "foundation/stringUtil.h"
+#include "listeners/protocol_HTTPStyle.h"
 #include "streams/stats.h"
 #include "streams/streamData.h"
 
 #include <map>
+#include <set>
 
 using uniString::utf8;
 
@@ -61,6 +63,7 @@ streamStatsFigures gather(unsigned long sid, const utf8 &path, bool authenticate
     const streamStatsInputs in = readStreamStatsInputs(sid);
     streamStatsFigures out;
     out.sid = sid;
+    out.sourceConnected = in.extra.sourceConnected;
     out.listeners = in.listeners;
     out.peak = in.peak;
     out.averageListenTime = in.averageListenTime;
@@ -138,7 +141,7 @@ streamStatsFigures gatherStreamStats(unsigned long sid, const utf8 &path, bool a
     return gather(sid, path, authenticated, readContext());
 }
 
-serverStatsFigures gatherServerStats(bool authenticated) {
+serverStatsFigures gatherServerStats(bool authenticated, const statsShownFilter &shown) {
     const requestContext ctx = readContext();
     // One snapshot of the live streams, joined with the configured ones.
     std::map<unsigned long, unsigned long> ids = streamData::getStreamIds();
@@ -152,6 +155,10 @@ serverStatsFigures gatherServerStats(bool authenticated) {
         const unsigned long sid = entry.first;
         if (!globalConfig().stream_movedUrl(sid).empty())
             continue;
+        if (shown && !shown(sid)) {
+            ++out.hiddenStreams;
+            continue;
+        }
         streamStatsFigures figures = gather(sid, streamPathOf(sid, ctx.records), authenticated, ctx);
         out.listeners += figures.listeners;
         out.peak += figures.peak;
@@ -159,12 +166,34 @@ serverStatsFigures gatherServerStats(bool authenticated) {
         out.streams.push_back(std::move(figures));
     }
     out.totalStreams = static_cast<unsigned>(out.streams.size());
-    unsigned long lastActive = 0;
-    out.activeStreams = streamData::totalActiveStreams(lastActive);
     out.maxListeners = ctx.globalMaxUser;
-    out.uniqueListeners = static_cast<unsigned long>(stats::getTotalUniqueClients());
+    if (out.hiddenStreams == 0) {
+        unsigned long lastActive = 0;
+        out.activeStreams = streamData::totalActiveStreams(lastActive);
+        out.uniqueListeners = static_cast<unsigned long>(stats::getTotalUniqueClients());
+    } else {
+        // A hidden stream must not show through the totals either.
+        std::set<unsigned long> shownIds;
+        for (const streamStatsFigures &figures : out.streams) {
+            shownIds.insert(figures.sid);
+            if (figures.sourceConnected)
+                ++out.activeStreams;
+        }
+        out.uniqueListeners = static_cast<unsigned long>(stats::getTotalUniqueClients(shownIds));
+    }
     out.averageTime = out.activeStreams == 0 ? 0 : timeTotal / out.activeStreams;
     return out;
+}
+
+bool gatherShownServerStats(protocol_HTTPStyle &handler, bool authenticated, serverStatsFigures &out,
+                            runnable::timeSliceResult &result) {
+    out = gatherServerStats(authenticated,
+                            [&handler](unsigned long sid) { return handler.maySeeStreamStats(sid); });
+    if (out.streams.empty() && (out.hiddenStreams != 0 || !handler.maySeeStreamStats(0))) {
+        handler.sendHiddenStatistics(result);
+        return false;
+    }
+    return true;
 }
 
 utf8 statsVersionText() { return getVersionInfo() + " (" + serverIdentity::platformWord + ")"; }

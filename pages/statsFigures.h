@@ -1,15 +1,20 @@
 // The one value model behind both statistics documents: every figure, text and condition of a stream and of
-// the server totals, gathered once per request. The XML and JSON writers only render these fields.
+// the server totals, gathered once per request, only of the streams the asker may see. The XML and JSON
+// writers only render these fields.
 // Each figure is copied under its own owner's guard (listener table, stream registry, configuration), so a
 // document is not one atomic snapshot across streams.
 #pragma once
 
 #include "config/config.h"
 #include "foundation/uniString.h"
+#include "service/runnable.h"
 #include "streams/streamData.h"
 
 #include <ctime>
+#include <functional>
 #include <vector>
+
+class protocol_HTTPStyle;
 
 namespace pages {
 
@@ -25,6 +30,7 @@ using statsFields = std::vector<statsField>;
 
 struct streamStatsFigures {
     unsigned long sid = 0;
+    bool sourceConnected = false;
     statsFields fields; // only the rows whose condition holds
     unsigned listeners = 0;
     unsigned peak = 0;
@@ -40,7 +46,11 @@ struct serverStatsFigures {
     unsigned long uniqueListeners = 0;
     unsigned long averageTime = 0;           // time total over the active streams, 0 without one
     std::vector<streamStatsFigures> streams; // ascending id
+    unsigned hiddenStreams = 0;              // listed streams the asker may not see, in no figure above
 };
+
+// Which streams' statistics the asker may see; an empty filter shows every stream.
+using statsShownFilter = std::function<bool(unsigned long sid)>;
 
 // One stream's listener figures (asked with markCounted false) and its snapshot, read in that order, each
 // copied under its own owner's lock. A stream that is not live keeps the snapshot's defaults.
@@ -73,8 +83,14 @@ uniString::utf8 streamPathOf(unsigned long sid, const config::streamConfigs_t &r
 // The single-stream form for "/stats": path is the stream's public path as the router found it. authenticated
 // adds the source rows.
 streamStatsFigures gatherStreamStats(unsigned long sid, const uniString::utf8 &path, bool authenticated);
-// The all-streams form for "/statistics": live and configured streams, each with its own path.
-serverStatsFigures gatherServerStats(bool authenticated);
+// The all-streams form for "/statistics": live and configured streams, each with its own path. A stream the
+// filter hides is left out of the list and of every total.
+serverStatsFigures gatherServerStats(bool authenticated, const statsShownFilter &shown = {});
+// The all-streams form as this request may see it: each stream by its own hidestats rule, as "/stats?sid=N"
+// decides it. False when that leaves no stream to show (or, on a server without a stream, when the global
+// rule hides the document): the hidestats answer is then queued on result.
+bool gatherShownServerStats(protocol_HTTPStyle &handler, bool authenticated, serverStatsFigures &out,
+                            runnable::timeSliceResult &result);
 
 // The VERSION text of both forms: the version and the platform word in parentheses.
 uniString::utf8 statsVersionText();

@@ -47,35 +47,39 @@ void appendStatsFieldsJSON(utf8 &out, const statsFields &fields, bool bitrateAsT
 }
 
 utf8 statsJSONDocument(unsigned long sid, bool allStreams, const utf8 &streamPath, bool authenticated) {
+    if (allStreams)
+        return serverStatsJSON(gatherServerStats(authenticated));
     utf8 out = "{";
-    if (!allStreams) {
-        appendStatsFieldsJSON(out, gatherStreamStats(sid, streamPath, authenticated).fields, true);
-        appendJSONText(out, "VERSION", statsVersionText());
-    } else {
-        const serverStatsFigures server = gatherServerStats(authenticated);
-        number(out, "TOTALSTREAMS", server.totalStreams);
-        number(out, "ACTIVESTREAMS", server.activeStreams);
-        number(out, "CURRENTLISTENERS", server.listeners);
-        number(out, "PEAKLISTENERS", server.peak);
-        number(out, "MAXLISTENERS", server.maxListeners);
-        number(out, "UNIQUELISTENERS", server.uniqueListeners);
-        number(out, "AVERAGETIME", server.averageTime);
-        appendJSONText(out, "VERSION", statsVersionText());
-        // No stream listed: no "streams" member at all, not an empty array.
-        if (!server.streams.empty()) {
-            out += ",\"streams\":[";
-            bool first = true;
-            for (const streamStatsFigures &stream : server.streams) {
-                if (!first)
-                    out += ",";
-                first = false;
-                out += "{";
-                number(out, "ID", stream.sid);
-                appendStatsFieldsJSON(out, stream.fields, false);
-                out += "}";
-            }
-            out += "]";
+    appendStatsFieldsJSON(out, gatherStreamStats(sid, streamPath, authenticated).fields, true);
+    appendJSONText(out, "VERSION", statsVersionText());
+    out += "}";
+    return out;
+}
+
+utf8 serverStatsJSON(const serverStatsFigures &server) {
+    utf8 out = "{";
+    number(out, "TOTALSTREAMS", server.totalStreams);
+    number(out, "ACTIVESTREAMS", server.activeStreams);
+    number(out, "CURRENTLISTENERS", server.listeners);
+    number(out, "PEAKLISTENERS", server.peak);
+    number(out, "MAXLISTENERS", server.maxListeners);
+    number(out, "UNIQUELISTENERS", server.uniqueListeners);
+    number(out, "AVERAGETIME", server.averageTime);
+    appendJSONText(out, "VERSION", statsVersionText());
+    // No stream listed: no "streams" member at all, not an empty array.
+    if (!server.streams.empty()) {
+        out += ",\"streams\":[";
+        bool first = true;
+        for (const streamStatsFigures &stream : server.streams) {
+            if (!first)
+                out += ",";
+            first = false;
+            out += "{";
+            number(out, "ID", stream.sid);
+            appendStatsFieldsJSON(out, stream.fields, false);
+            out += "}";
         }
+        out += "]";
     }
     out += "}";
     return out;
@@ -87,7 +91,15 @@ void sendStatsJSON(protocol_HTTPStyle &handler, unsigned long sid, bool allStrea
         handler.sendMessageAndClose(utf8(std::string(reply400BadRequest)), result);
         return;
     }
-    utf8 body = statsJSONDocument(sid, allStreams, streamPath, authenticated);
+    utf8 body;
+    if (allStreams) {
+        serverStatsFigures server;
+        if (!gatherShownServerStats(handler, authenticated, server, result))
+            return;
+        body = serverStatsJSON(server);
+    } else {
+        body = statsJSONDocument(sid, false, streamPath, authenticated);
+    }
     if (!callback.empty())
         body = callback + "(" + body + ")";
     const bool gzip = (handler.request().acceptEncoding & 1) != 0;

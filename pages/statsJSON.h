@@ -14,6 +14,8 @@ uniString::utf8 statsJSONDocument(unsigned long sid, bool allStreams, const uniS
                                   bool authenticated);
 // A 200 "application/json;charset=utf-8" reply, wrapped as callback(...) when a callback is named, gzip
 // only when accepted and smaller. A callback name that isValidJsonpCallback refuses gets "400 Bad Request".
+// The all-streams document of these figures.
+uniString::utf8 serverStatsJSON(const serverStatsFigures &server);
 void sendStatsJSON(protocol_HTTPStyle &handler, unsigned long sid, bool allStreams,
                    const uniString::utf8 &streamPath, bool authenticated, const uniString::utf8 &callback,
                    runnable::timeSliceResult &result);

@@ -41,38 +41,49 @@ void appendStatsFieldsXML(utf8 &out, const statsFields &fields) {
 }
 
 utf8 statsXMLDocument(unsigned long sid, bool allStreams, const utf8 &streamPath, bool authenticated) {
+    if (allStreams)
+        return serverStatsXML(gatherServerStats(authenticated));
     utf8 out = xmlDeclaration;
     out += "<QUORVANESERVER>";
-    if (!allStreams) {
-        appendStatsFieldsXML(out, gatherStreamStats(sid, streamPath, authenticated).fields);
-        appendXMLTextElement(out, "VERSION", statsVersionText());
-    } else {
-        const serverStatsFigures server = gatherServerStats(authenticated);
-        out += "<STREAMSTATS>";
-        appendXMLElement(out, "TOTALSTREAMS", number(server.totalStreams));
-        appendXMLElement(out, "ACTIVESTREAMS", number(server.activeStreams));
-        appendXMLElement(out, "CURRENTLISTENERS", number(server.listeners));
-        appendXMLElement(out, "PEAKLISTENERS", number(server.peak));
-        appendXMLElement(out, "MAXLISTENERS", number(server.maxListeners));
-        appendXMLElement(out, "UNIQUELISTENERS", number(server.uniqueListeners));
-        appendXMLElement(out, "AVERAGETIME", number(server.averageTime));
-        appendXMLTextElement(out, "VERSION", statsVersionText());
-        for (const streamStatsFigures &stream : server.streams) {
-            out += "<STREAM id=\"" + std::to_string(stream.sid) + "\">";
-            appendStatsFieldsXML(out, stream.fields);
-            out += "</STREAM>";
-        }
-        out += "</STREAMSTATS>";
-    }
+    appendStatsFieldsXML(out, gatherStreamStats(sid, streamPath, authenticated).fields);
+    appendXMLTextElement(out, "VERSION", statsVersionText());
     out += "</QUORVANESERVER>";
+    return out;
+}
+
+utf8 serverStatsXML(const serverStatsFigures &server) {
+    utf8 out = xmlDeclaration;
+    out += "<QUORVANESERVER><STREAMSTATS>";
+    appendXMLElement(out, "TOTALSTREAMS", number(server.totalStreams));
+    appendXMLElement(out, "ACTIVESTREAMS", number(server.activeStreams));
+    appendXMLElement(out, "CURRENTLISTENERS", number(server.listeners));
+    appendXMLElement(out, "PEAKLISTENERS", number(server.peak));
+    appendXMLElement(out, "MAXLISTENERS", number(server.maxListeners));
+    appendXMLElement(out, "UNIQUELISTENERS", number(server.uniqueListeners));
+    appendXMLElement(out, "AVERAGETIME", number(server.averageTime));
+    appendXMLTextElement(out, "VERSION", statsVersionText());
+    for (const streamStatsFigures &stream : server.streams) {
+        out += "<STREAM id=\"" + std::to_string(stream.sid) + "\">";
+        appendStatsFieldsXML(out, stream.fields);
+        out += "</STREAM>";
+    }
+    out += "</STREAMSTATS></QUORVANESERVER>";
     return out;
 }
 
 void sendStatsXML(protocol_HTTPStyle &handler, unsigned long sid, bool allStreams, const utf8 &streamPath,
                   bool authenticated, runnable::timeSliceResult &result) {
+    utf8 body;
+    if (allStreams) {
+        serverStatsFigures server;
+        if (!gatherShownServerStats(handler, authenticated, server, result))
+            return;
+        body = serverStatsXML(server);
+    } else {
+        body = statsXMLDocument(sid, false, streamPath, authenticated);
+    }
     const bool gzip = (handler.request().acceptEncoding & 1) != 0;
-    handler.sendMessageAndClose(
-        pageReply("text/xml", statsXMLDocument(sid, allStreams, streamPath, authenticated), gzip), result);
+    handler.sendMessageAndClose(pageReply("text/xml", body, gzip), result);
 }
 
 } // namespace pages

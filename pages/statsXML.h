@@ -13,6 +13,8 @@ namespace pages {
 uniString::utf8 statsXMLDocument(unsigned long sid, bool allStreams, const uniString::utf8 &streamPath,
                                  bool authenticated);
 // Always a 200 "text/xml" reply, gzip only when accepted and smaller; then the connection closes.
+// The all-streams document of these figures.
+uniString::utf8 serverStatsXML(const serverStatsFigures &server);
 void sendStatsXML(protocol_HTTPStyle &handler, unsigned long sid, bool allStreams,
                   const uniString::utf8 &streamPath, bool authenticated, runnable::timeSliceResult &result);
 

@@ -8,7 +8,7 @@
 //   node scripts/adminPagesBrowserCheck.js BASEURL PASSWORD SHOTDIR
 // The e2e suite runs it (tests/e2e/adminPagesBrowser_test.cpp).
 'use strict';
-const { openBrowser } = require('./browserSession');
+const { openBrowser, runCheck } = require('./browserSession');
 const fs = require('fs');
 const net = require('net');
 const path = require('path');
@@ -138,14 +138,4 @@ async function main() {
     return failures.length ? 1 : 0;
 }
 
-const watchdog = setTimeout(() => {
-    console.log('watchdog: the check did not end');
-    process.exit(1);
-}, 240 * 1000);
-main().then((code) => {
-    clearTimeout(watchdog);
-    process.exit(code);
-}, (e) => {
-    console.log('failed: ' + (e && e.stack ? e.stack : e));
-    process.exit(1);
-});
+runCheck(main);

@@ -158,4 +158,20 @@ async function connect(browser, close) {
     };
 }
 
-module.exports = { openBrowser };
+// Runs a check's main (a promise of its exit code) and exits with that code; a check that has not ended after
+// seconds, or that throws, exits with 1.
+function runCheck(main, seconds = 240) {
+    const watchdog = setTimeout(() => {
+        console.log('watchdog: the check did not end');
+        process.exit(1);
+    }, seconds * 1000);
+    main().then((code) => {
+        clearTimeout(watchdog);
+        process.exit(code);
+    }, (e) => {
+        console.log('failed: ' + (e && e.stack ? e.stack : e));
+        process.exit(1);
+    });
+}
+
+module.exports = { openBrowser, runCheck };

@@ -3,6 +3,7 @@
 #include "streams/artworkReply.h"
 
 #include "foundation/stringUtil.h"
+#include "streams/browserSafetyHeads.h"
 #include "streams/streamData.h"
 
 #include <vector>
@@ -16,7 +17,8 @@ const char *artworkContentType(int code) {
 }
 
 utf8 artworkReply(unsigned long sid, int which, const utf8 &logPrefix) {
-    utf8 reply = "HTTP/1.1 200 OK\r\n";
+    // The bytes are whatever the source sent: a browser must never read them as a page of this server.
+    utf8 reply = utf8("HTTP/1.1 200 OK\r\n") + browserSafetyHeads::noSniff;
     std::vector<unsigned char> image;
     if (streamData *stream = streamData::accessStream(sid)) {
         // Given back on every way out, a failed copy included.
@@ -26,9 +28,10 @@ utf8 artworkReply(unsigned long sid, int which, const utf8 &logPrefix) {
             ~release() { streamData::releaseStream(prefix, s); }
         } held{logPrefix, stream};
         const int code = stream->getCachedArtwork(which == 0 ? 0 : 1, image);
-        if (!image.empty())
-            if (const char *type = artworkContentType(code))
-                reply += utf8("Content-Type:") + type + "\r\n";
+        if (!image.empty()) {
+            const char *type = artworkContentType(code);
+            reply += utf8("Content-Type:") + (type ? type : "application/octet-stream") + "\r\n";
+        }
     }
     reply += "Content-Length:" + stringUtil::tos(image.size()) + "\r\n\r\n";
     reply.append(image.begin(), image.end());

@@ -1,5 +1,6 @@
 // The whole HTTP reply of a stream's cached artwork, shared by the public art paths and the admin "art"
-// mode: the image bytes as the stream keeps them, with a content type only for the types we can name.
+// mode: the image bytes as the stream keeps them, as an image only for the types we can name and as
+// "application/octet-stream" otherwise, never sniffed by a browser.
 #pragma once
 
 #include "foundation/uniString.h"
@@ -9,5 +10,5 @@ const char *artworkContentType(int code);
 
 // which 0: the stream artwork, 1: the playing artwork. The bytes and their type are copied in one hold of
 // the stream's lock; the registry reference taken for it is given back (under logPrefix) before this
-// returns. No stream or no image: "HTTP/1.1 200 OK\r\nContent-Length:0\r\n\r\n". Never compressed.
+// returns. No stream or no image: an empty 200 reply. Never compressed.
 uniString::utf8 artworkReply(unsigned long sid, int which, const uniString::utf8 &logPrefix);

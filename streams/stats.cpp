@@ -199,6 +199,16 @@ int stats::getTotalUniqueClients() {
     return static_cast<int>(addresses.size());
 }
 
+int stats::getTotalUniqueClients(const std::set<unsigned long> &streams) {
+    lock_t guard(tableLock);
+    std::set<utf8> addresses;
+    for (const auto &[sid, entry] : table)
+        if (streams.count(sid) != 0)
+            for (const auto &[owner, record] : entry.clients)
+                addresses.insert(record.address);
+    return static_cast<int>(addresses.size());
+}
+
 void stats::getClientData(unsigned long sid, std::vector<clientData_t> &out) {
     {
         lock_t guard(tableLock);

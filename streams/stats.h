@@ -65,6 +65,7 @@ public:
                          unsigned &connects, unsigned &newListeners, unsigned &peak, unsigned &unique,
                          unsigned &hits, bool markCounted);
     static int getTotalUniqueClients(); // distinct addresses over every stream
+    static int getTotalUniqueClients(const std::set<unsigned long> &streams); // over those streams only
     // Appends copies of the stream's records, then sorts all of out by connect time, oldest first.
     static void getClientData(unsigned long sid, std::vector<clientData_t> &out);
     // Sets the reserved mark of every record with exactly this address, in stream sid or (sid 0) every

@@ -10,6 +10,7 @@
 #include "listeners/listenerTestKit.h"
 #include "service/loopbackPair.h"
 #include "sources/protocolTestKit.h"
+#include "streams/browserSafetyHeads.h"
 
 #include <gtest/gtest.h>
 
@@ -138,7 +139,27 @@ inline protocol_HTTPStyle::HTTPRequestInfo requestInfo(const request &r) {
     return info;
 }
 
-// Serves one request to the end and returns every byte the client got.
+// Every admin reply carries the no-framing and nosniff lines in its head: checked here for every reply the
+// admin tests get, and taken out so that they compare the rest.
+inline std::string withoutSafetyHeads(std::string reply) {
+    if (reply.rfind("HTTP/", 0) != 0)
+        return reply;
+    const std::string lines = std::string(browserSafetyHeads::noFraming) + browserSafetyHeads::noSniff;
+    for (std::size_t start = 0; start < lines.size();) {
+        const std::size_t end = lines.find("\r\n", start) + 2;
+        const std::string line = lines.substr(start, end - start);
+        start = end;
+        const std::size_t at = reply.find("\r\n" + line);
+        const std::size_t headEnd = reply.find("\r\n\r\n");
+        EXPECT_TRUE(at != std::string::npos && at < headEnd)
+            << "no " << line << " in " << reply.substr(0, 300);
+        if (at != std::string::npos && at < headEnd)
+            reply.erase(at + 2, line.size());
+    }
+    return reply;
+}
+
+// Serves one request to the end and returns every byte the client got (less the lines above).
 template <typename Handler = recordingAdmincgi> std::string serve(const request &r) {
     loopbackPair pair;
     auto *handler = new Handler(pair.near, "127.0.0.1", "127.0.0.1", 40000, requestInfo(r));
@@ -147,7 +168,7 @@ template <typename Handler = recordingAdmincgi> std::string serve(const request 
     driver.runToEnd();
     EXPECT_FALSE(driver.failed) << driver.error;
     driver.end();
-    return listenerTestKit::readAll(pair.far);
+    return withoutSafetyHeads(listenerTestKit::readAll(pair.far));
 }
 
 // What a recording handler's reply says it called; the whole reply when it is not a recording.

@@ -39,6 +39,26 @@ TEST(CrossSiteCheck, NamesThisServerOnlyForItsOwnHostAndPort) {
         {"radio.example:8000", "radio.example:8000", false},
         {"http://:8000/", ":8000", false},
         {"http://radio.example:80x/", "radio.example:80x", false},
+        // Read as a browser reads it: a backslash ends the host, user info is never the host.
+        {"http://evil.example\\@radio.example:8000/", "radio.example:8000", false},
+        {"http://evil.example\\radio.example:8000/", "radio.example:8000", false},
+        {"http://radio.example:8000\\@evil.example/", "radio.example:8000", true},
+        {"http://radio.example:8000@evil.example:8000/", "radio.example:8000", false},
+        {"http://a@b@evil.example:8000/", "evil.example:8000", true},
+        {"http:\\\\radio.example:8000/", "radio.example:8000", true},
+        {"http:/\\/radio.example:8000/", "radio.example:8000", true},
+        {"http:radio.example:8000/", "radio.example:8000", true},
+        {"  http://radio.example:8000/  ", "radio.example:8000", true},
+        {"http://radio.example:8000#x@evil.example/", "radio.example:8000", true},
+        {"http://radio.example:8000?@evil.example/", "radio.example:8000", true},
+        {"http://radio.exa\tmple:8000/", "radio.example:8000", true},
+        {"http://RADIO.%65xample:8000/", "radio.example:8000", true},
+        {"http://radio.example%2f.evil:8000/", "radio.example:8000", false},
+        {"http://radio.example:/", "radio.example", true},
+        {"http://radio.example:80/", "radio.example", true},
+        {"https://radio.example:443/", "radio.example", true},
+        {"ftp://radio.example:8000/", "radio.example:8000", false},
+        {"javascript:radio.example:8000", "radio.example:8000", false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.value) + " Host: " + c.host);

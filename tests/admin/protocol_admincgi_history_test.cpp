@@ -62,9 +62,12 @@ TEST_F(HistoryAndArt, ArtworkBytesWithTheirTypeNeverCompressed) {
     };
     EXPECT_EQ(art({}), "HTTP/1.1 200 OK\r\nContent-Type:image/png\r\nContent-Length:7\r\n\r\n" +
                            std::string(png.begin(), png.end()));
+    // A type outside the table is bytes, never a page.
     EXPECT_EQ(art({{"art", "playing"}}), "HTTP/1.1 200 OK\r\nContent-Length:0\r\n\r\n");
     streamDataTestAccess::setCachedArtwork(s, 1, {1, 2, 3}, 7);
-    EXPECT_EQ(art({{"art", "playing"}}), "HTTP/1.1 200 OK\r\nContent-Length:3\r\n\r\n\x01\x02\x03");
+    EXPECT_EQ(
+        art({{"art", "playing"}}),
+        "HTTP/1.1 200 OK\r\nContent-Type:application/octet-stream\r\nContent-Length:3\r\n\r\n\x01\x02\x03");
 }
 
 } // namespace

@@ -44,9 +44,10 @@ TEST(admincgiReply, LargeReplyArrivesWholeAndIsCountedOnce) {
     EXPECT_FALSE(driver.failed) << driver.error;
     driver.end();
     reader.join();
-    EXPECT_EQ(received.size(), reply.size());
-    EXPECT_TRUE(received == reply);
-    EXPECT_EQ(bandWidth::getAmount(bandWidth::PRIVATE_WEB) - before, reply.size());
+    const std::string sent = protocol_admincgi::withBrowserSafetyHeads(utf8(reply)).toStdString();
+    EXPECT_EQ(received.size(), sent.size());
+    EXPECT_TRUE(received == sent);
+    EXPECT_EQ(bandWidth::getAmount(bandWidth::PRIVATE_WEB) - before, sent.size());
 }
 
 TEST(admincgiReply, ClientThatLeavesStillCountsTheWholeReply) {

@@ -74,8 +74,10 @@ TEST(AdminRights, EveryCredentialOpensWhatItsRightsSayAndNothingMore) {
         // The outputs that hidestats=all hides.
         {"/stats?sid=2", 2, streamAdmin, false},
         {"/stats?sid=1", 1, streamAdmin, false},
-        {"/statistics", 1, globalAdmin, false},
-        {"/statistics?sid=2", 2, globalAdmin, false},
+        // The document of every stream opens to any stream's administrator, holding only the streams that
+        // credential may see (the test below, and the table in browserSafety_test.cpp).
+        {"/statistics", 2, streamAdmin, false},
+        {"/statistics?sid=1", 2, streamAdmin, false},
         {"/played?sid=2&type=xml", 2, streamAdmin, false},
         {"/played?sid=2&type=json", 2, streamAdmin, false},
         {"/streamart?sid=2", 2, streamAdmin, false},
@@ -153,11 +155,12 @@ TEST(AdminRights, EveryCredentialOpensWhatItsRightsSayAndNothingMore) {
 }
 
 // The exact case of a stream with its own admin password under hidestats=stats: the global administrator
-// opens the stream's statistics in both forms, the stream's administrator opens them too but never the
-// document of every stream.
-TEST(AdminRights, AStreamsOwnAdminPasswordNeverOpensTheDocumentOfEveryStream) {
+// opens the stream's statistics in both forms, the stream's administrator opens them too, but the document
+// of every stream shows it only its own stream.
+TEST(AdminRights, AStreamsOwnAdminPasswordOpensOnlyItsOwnStreamOfTheDocumentOfEveryStream) {
     e2e::serverProcess server;
-    server.start(server.standardConfig("hidestats=stats\nstreamid_1=1\nstreamadminpassword_1=s1admin\n"));
+    server.start(
+        server.standardConfig("hidestats=stats\nstreamid_1=1\nstreamid_2=2\nstreamadminpassword_1=s1admin\n"));
     ASSERT_TRUE(server.waitForLog("[MICROSERVER] Listening for legacy source connections on port " +
                                   std::to_string(server.legacyPort())))
         << server.log();
@@ -167,11 +170,17 @@ TEST(AdminRights, AStreamsOwnAdminPasswordNeverOpensTheDocumentOfEveryStream) {
         std::string path;
         std::string headers;
         bool opens;
+        bool secondStream = false; // the document of every stream shows stream 2
     } cases[] = {
-        {"/stats?sid=1", global, true}, {"/stats?sid=1&pass=admin-test-secret", "", true},
-        {"/stats?sid=1", own, true},    {"/stats?sid=1&pass=s1admin", "", true},
-        {"/statistics", global, true},  {"/statistics?pass=admin-test-secret", "", true},
-        {"/statistics", own, false},    {"/statistics?pass=s1admin", "", false},
+        {"/stats?sid=1", global, true},
+        {"/stats?sid=1&pass=admin-test-secret", "", true},
+        {"/stats?sid=1", own, true},
+        {"/stats?sid=1&pass=s1admin", "", true},
+        {"/statistics", global, true, true},
+        {"/statistics?pass=admin-test-secret", "", true, true},
+        {"/statistics", own, true},
+        {"/statistics?pass=s1admin", "", true},
+        {"/statistics", "", false},
         {"/stats?sid=1", "", false},
     };
     const int port = server.basePort();
@@ -180,6 +189,10 @@ TEST(AdminRights, AStreamsOwnAdminPasswordNeverOpensTheDocumentOfEveryStream) {
         const e2e::httpReply r = e2e::httpGet(port, c.path, c.headers);
         if (c.opens) {
             EXPECT_EQ(r.head.rfind("HTTP/1.1 200 ", 0), 0u) << r.head;
+            if (c.path.rfind("/statistics", 0) == 0) {
+                EXPECT_NE(r.body.find("<STREAM id=\"1\">"), std::string::npos) << r.body;
+                EXPECT_EQ(r.body.find("<STREAM id=\"2\">") != std::string::npos, c.secondStream) << r.body;
+            }
         } else {
             EXPECT_EQ(r.head.rfind("HTTP/1.1 302 Found\r\n", 0), 0u) << r.head;
             EXPECT_EQ(r.header("Location"), "/index.html");

@@ -43,8 +43,8 @@ TEST(AdminSummary, GlobalAdministratorSeesTheStreamOnAirAndTheWaitAfterAReload) 
     const std::string replyHead = reply.substr(0, end + 4);
     const std::string body = reply.substr(end + 4);
     EXPECT_EQ(replyHead,
-              "HTTP/1.1 200 OK\r\nContent-Type:text/html;charset=utf-8\r\nContent-Encoding:gzip\r\n"
-              "Content-Length: " +
+              "HTTP/1.1 200 OK\r\n" + e2e::adminSafetyHeads +
+                  "Content-Type:text/html;charset=utf-8\r\nContent-Encoding:gzip\r\nContent-Length: " +
                   std::to_string(body.size()) + "\r\n\r\n");
     const std::string page = gunzipForTests::gunzip(body).value_or("(bad gzip)");
     EXPECT_TRUE(has(page, "<a href=\"index.html?sid=1\">Stream #1</a>")) << page;

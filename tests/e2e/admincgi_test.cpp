@@ -18,11 +18,12 @@ using e2e::readUpTo;
 using e2e::sendAll;
 
 const std::string unauthorized =
-    "HTTP/1.0 401 Unauthorized\r\nServer:Quorvane VELD\r\nWWW-authenticate:basic realm=\"Quorvane "
-    "Server\"\r\n"
+    "HTTP/1.0 401 Unauthorized\r\n" + e2e::adminSafetyHeads +
+    "Server:Quorvane VELD\r\nWWW-authenticate:basic realm=\"Quorvane Server\"\r\n"
     "Content-type:text/html;charset=utf-8\r\n\r\n"
     "<html><head>Unauthorized<title>Quorvane Administrator</title></head></html>";
-const std::string updated = "HTTP/1.1 200 OK\r\nContent-Length:0\r\nConnection:close\r\n\r\n";
+const std::string updated =
+    "HTTP/1.1 200 OK\r\n" + e2e::adminSafetyHeads + "Content-Length:0\r\nConnection:close\r\n\r\n";
 constexpr std::size_t metaInterval = 8192;
 
 // Everything the server answers to one request, up to its close.

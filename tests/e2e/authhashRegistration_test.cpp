@@ -66,9 +66,10 @@ TEST(AuthhashRegistration, ACreatedAuthhashEndsUpInTheConfigurationFile) {
                                   "Content-Type: application/x-www-form-urlencoded; charset=UTF-8\r\n"
                                   "Content-Length: " +
                                   std::to_string(form.size()) + "\r\n\r\n" + form),
-              "HTTP/1.1 200 OK\r\nConnection:close\r\n\r\n");
+              "HTTP/1.1 200 OK\r\n" + e2e::adminSafetyHeads + "Connection:close\r\n\r\n");
 
-    const std::string waiting = "HTTP/1.1 200 OK\r\nContent-Type:text/plain\r\nContent-Length:5\r\n"
+    const std::string waiting = "HTTP/1.1 200 OK\r\n" + e2e::adminSafetyHeads +
+                                "Content-Type:text/plain\r\nContent-Length:5\r\n"
                                 "Cache-Control:no-cache\r\nAccess-Control-Allow-Origin:*\r\nConnection:close"
                                 "\r\n\r\n666\r\n";
     const std::string done = waiting.substr(0, waiting.size() - 5) + "200\r\n";

@@ -557,6 +557,14 @@ std::string framedTestSource::logIn(const std::string &streamID, const std::stri
     return replies + request(0x1001, testKit::framedLoginPayload(streamID, user, password, key));
 }
 
+bool framedTestSource::startStream(const std::string &streamID, const std::string &password,
+                                   const std::string &mime) {
+    return logIn(streamID, "dj", password) ==
+               framedReply(0x1009, "ACK:plomek") + framedReply(0x1001, "ACK:2.1:Allow") &&
+           request(0x1040, mime) == framedReply(0x1040, "ACK") &&
+           request(0x1004, "") == framedReply(0x1004, "ACK:Data transfer mode");
+}
+
 bool framedTestSource::closedByServer() {
     pollfd p{m_fd, POLLIN, 0};
     if (poll(&p, 1, 60000) <= 0)

@@ -165,6 +165,11 @@ std::string askWhole(int port, const std::string &target, const std::string &hea
                      const std::string &host = "127.0.0.1");
 // The standard configuration's administrator ("admin:admin-test-secret") as an Authorization line.
 extern const std::string globalAdminAuth;
+// The lines every admin reply carries right after its status line: never framed by another site, never
+// sniffed.
+inline const std::string adminSafetyHeads = "X-Frame-Options: SAMEORIGIN\r\n"
+                                            "Content-Security-Policy: frame-ancestors 'self'\r\n"
+                                            "X-Content-Type-Options: nosniff\r\n";
 // Reads until what arrived ends with tail, at most limit bytes in all, each wait bounded by watchdogMs;
 // false when it never did.
 bool readUntilTail(int fd, const std::string &tail, std::string &got, std::size_t limit,
@@ -191,6 +196,10 @@ public:
     // The cipher request and the login with fields enciphered under key: both replies' bytes, in order.
     std::string logIn(const std::string &streamID, const std::string &user, const std::string &password,
                       const std::string &key = "plomek");
+    // logIn as "dj" with key "plomek", the mime type and the data transfer mode, each answered ACK: the
+    // stream is then on air for audio (0x7000) and metadata.
+    bool startStream(const std::string &streamID, const std::string &password,
+                     const std::string &mime = "audio/mpeg");
     // True once the server has closed the connection (nothing more to read).
     bool closedByServer();
 

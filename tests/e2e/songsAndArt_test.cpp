@@ -13,7 +13,8 @@
 namespace {
 
 const std::string songTextHead =
-    "HTTP/1.1 200 OK\r\nContent-Type:text/plain;charset=utf-8\r\nConnection:close\r\n";
+    "HTTP/1.1 200 OK\r\nContent-Type:text/plain;charset=utf-8\r\nConnection:close\r\nX-Content-Type-Options: "
+    "nosniff\r\n";
 const std::string notFound = "HTTP/1.1 404 Not Found\r\nConnection:close\r\n\r\n";
 
 // Asks target until its head is head (bounded), and returns the last reply.
@@ -52,7 +53,8 @@ TEST(SongsAndArt, PublicOutputsFollowTheSourceOnAir) {
     const e2e::httpReply played = e2e::httpGet(port, "/played?sid=1&type=json&callback=cb");
     EXPECT_EQ(played.header("Content-Type"), "application/json;charset=utf-8");
     EXPECT_EQ(played.body, "cb([])");
-    EXPECT_EQ(e2e::httpGet(port, "/streamart?sid=1").head, "HTTP/1.1 200 OK\r\nContent-Length:0\r\n\r\n");
+    EXPECT_EQ(e2e::httpGet(port, "/streamart?sid=1").head,
+              "HTTP/1.1 200 OK\r\nX-Content-Type-Options: nosniff\r\nContent-Length:0\r\n\r\n");
     EXPECT_EQ(e2e::httpGet(port, "/nextsongs?sid=1&json=1").body, "[]");
 
     ::close(source);

@@ -7,6 +7,7 @@
 #include "listeners/frontDoorTestKit.h"
 #include "service/serverInfo.h"
 #include "streams/banList.h"
+#include "streams/browserSafetyHeads.h"
 #include "streams/clientProtocol.h"
 #include "streams/stats.h"
 #include "streams/statsTestAccess.h"
@@ -172,8 +173,8 @@ TEST_P(PlaylistCases, DocumentIsExact) {
     if (c.stream)
         onAir(1, c.stream);
     const reply r = frontDoorTestKit::request("GET " + c.path + " HTTP/1.1", c.headers);
-    EXPECT_EQ(r.all, "HTTP/1.1 200 OK\r\nContent-Type:" + c.contentType +
-                         "\r\nConnection:close\r\nContent-Length:" + std::to_string(c.body.size()) +
+    EXPECT_EQ(r.all, "HTTP/1.1 200 OK\r\nContent-Type:" + c.contentType + "\r\nConnection:close\r\n" +
+                         browserSafetyHeads::noSniff + "Content-Length:" + std::to_string(c.body.size()) +
                          "\r\n\r\n" + c.body);
 }
 
@@ -247,7 +248,7 @@ struct listenerStub : clientProtocol {};
 
 const std::string figuresHead =
     "HTTP/1.1 200 OK\r\nContent-Type:text/html;charset=utf-8\r\nCache-Control:no-cache\r\n"
-    "Connection:close\r\nContent-Length:";
+    "Connection:close\r\nX-Content-Type-Options: nosniff\r\nContent-Length:";
 
 TEST_F(PlaylistTest, FiguresOfAStreamWithoutSource) {
     const std::string body = "<html><body>0,0,0,32,0,0,</body></html>";

@@ -34,6 +34,10 @@ constexpr unsigned P = microServer::ALLOW_PAGES;
 constexpr unsigned L = microServer::ALLOW_V1_CLIENTS;
 constexpr unsigned S = microServer::ALLOW_SETUP;
 
+// Every page and file of the setup tools: never framed by another site, never sniffed.
+const std::string safetyHeads =
+    "X-Frame-Options: SAMEORIGIN\r\nContent-Security-Policy: frame-ancestors 'self'\r\n"
+    "X-Content-Type-Options: nosniff\r\n";
 const std::string emptyOK = "HTTP/1.1 200 OK\r\nContent-Length:0\r\nConnection:close\r\n\r\n";
 const std::string forbidden = "HTTP/1.1 403 Service Forbidden\r\nConnection:close\r\n\r\n";
 
@@ -248,8 +252,8 @@ TEST_F(SetupEndpoints, DownloadEchoesTheBodyUnderASafeName) {
         const exchange out = run(S, "GET /configs" + c.query + " HTTP/1.1");
         EXPECT_EQ(out.reply,
                   "HTTP/1.1 200 OK\r\nContent-Type:text/plain\r\nContent-Disposition:attachment;filename=\"" +
-                      c.fileName + "\"\r\nConnection:close\r\nContent-Length:" +
-                      std::to_string(c.body.size()) + "\r\n\r\n" + c.body);
+                      c.fileName + "\"\r\nConnection:close\r\n" + safetyHeads +
+                      "Content-Length:" + std::to_string(c.body.size()) + "\r\n\r\n" + c.body);
     }
 }
 
@@ -340,9 +344,9 @@ TEST_F(SetupEndpoints, ToolPageFrameScriptTagFileOrErrorBlock) {
             m_dir.write("setup/setup.js", "var x;");
         const exchange out = run(S, "GET /setup HTTP/1.1");
         EXPECT_EQ(headOf(out.reply),
-                  "HTTP/1.1 200 OK\r\nContent-Type:text/html;charset=utf-8\r\nConnection:close\r\n"
-                  "Content-Length:" +
-                      std::to_string(bodyOf(out.reply).size()) + "\r\n\r\n");
+                  "HTTP/1.1 200 OK\r\nContent-Type:text/html;charset=utf-8\r\nConnection:close\r\n" +
+                      safetyHeads + "Content-Length:" + std::to_string(bodyOf(out.reply).size()) +
+                      "\r\n\r\n");
         const std::string page = bodyOf(out.reply);
         EXPECT_EQ(page.rfind("<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 4.01 Transitional//EN\"", 0), 0u);
         EXPECT_NE(page.find("<title>Quorvane VELD Setup</title>"), std::string::npos);
@@ -426,7 +430,8 @@ TEST_F(SetupEndpoints, FolderFilesByRefererWithTypesAndMissingFiles) {
         std::string head = "HTTP/1.1 200 OK\r\nCache-Control:no-cache\r\nConnection:close\r\n";
         if (!c.type.empty())
             head += "Content-Type:" + c.type + "\r\n";
-        EXPECT_EQ(out.reply, head + "Content-Length:" + std::to_string(c.body.size()) + "\r\n\r\n" + c.body);
+        EXPECT_EQ(out.reply, head + safetyHeads + "Content-Length:" + std::to_string(c.body.size()) +
+                                 "\r\n\r\n" + c.body);
     }
 }
 

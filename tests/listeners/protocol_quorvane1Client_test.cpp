@@ -76,7 +76,8 @@ struct headFields {
 std::string expectedHead(const headFields &f) {
     std::string h = fillVersionPlaceholder(f.http ? replyHTTP200 : replyICY200);
     h += "icy-name:" + f.name + "\r\nicy-genre:" + f.genre + "\r\nicy-url:" + f.url +
-         "\r\ncontent-type:" + f.type + "\r\nicy-pub:" + f.pub + "\r\n";
+         "\r\ncontent-type:" + f.type + "\r\n" + (f.http ? "X-Content-Type-Options: nosniff\r\n" : "") +
+         "icy-pub:" + f.pub + "\r\n";
     if (f.metaint >= 0)
         h += "icy-metaint:" + std::to_string(f.metaint) + "\r\n";
     return h + "icy-br:" + std::to_string(f.bitrate) + "\r\n\r\n";
@@ -216,8 +217,33 @@ const HeadCase headCases[] = {
          i.streamURL = utf8("http://r.example/\n");
          i.contentType = utf8("audio/mpeg\r\n\r\n<html>");
      },
-     {.name = "RadioX-Evil:1", .url = "http://r.example/", .type = "audio/mpeg<html>"},
+     {.name = "RadioX-Evil:1", .url = "http://r.example/", .type = "application/octet-stream"},
      0},
+    // A browser opening the stream never gets the source's bytes as a page; media types pass as named.
+    {"PageTypeGoesAsBytes",
+     "/",
+     {{"icy", "http"}},
+     {},
+     {},
+     [](streamData::streamInfo &i) { i.contentType = utf8("text/html;charset=utf-8"); },
+     {.http = true, .type = "application/octet-stream"},
+     0x02},
+    {"ScriptTypeGoesAsBytes",
+     "/",
+     {},
+     {},
+     {},
+     [](streamData::streamInfo &i) { i.contentType = utf8("application/javascript"); },
+     {.type = "application/octet-stream"},
+     0},
+    {"OggTypeKept",
+     "/",
+     {{"icy", "http"}},
+     {},
+     {},
+     [](streamData::streamInfo &i) { i.contentType = utf8("application/ogg"); },
+     {.http = true, .type = "application/ogg"},
+     0x02},
     {"PlayerBits", "/", {}, {{"user-agent", "VLC/3.0 LibVLC/3.0"}}, {}, {}, {}, 0x20},
 };
 

@@ -9,6 +9,7 @@
 #include "listeners/frontDoorTestKit.h"
 #include "listeners/listenerTestKit.h"
 #include "listeners/pageWriterHooks.h"
+#include "streams/browserSafetyHeads.h"
 #include "streams/streamDataTestAccess.h"
 #include "testKit/tempDir.h"
 
@@ -23,6 +24,7 @@ using uniString::utf8;
 namespace {
 
 using T = streamDataTestAccess;
+const std::string noSniff = browserSafetyHeads::noSniff;
 
 const std::string zip = "Accept-Encoding: gzip\r\n";
 
@@ -72,14 +74,16 @@ TEST_F(ArtAndRedirects, ArtworkIsTheKeptImageByteForByteAndNeverCompressed) {
     T::setCachedArtwork(s, 0, T::bytes{0xFF, 0xD8, 0xFF}, 0);
 
     const frontDoorTestKit::reply playing = get("/playingart?sid=1", zip);
-    EXPECT_EQ(playing.all, "HTTP/1.1 200 OK\r\nContent-Type:image/png\r\nContent-Length:" +
+    EXPECT_EQ(playing.all, "HTTP/1.1 200 OK\r\n" + noSniff + "Content-Type:image/png\r\nContent-Length:" +
                                std::to_string(png.size()) + "\r\n\r\n" + png);
     EXPECT_EQ(get("/streamart?sid=1").all,
-              "HTTP/1.1 200 OK\r\nContent-Type:image/jpeg\r\nContent-Length:3\r\n\r\n\xFF\xD8\xFF");
+              "HTTP/1.1 200 OK\r\n" + noSniff +
+                  "Content-Type:image/jpeg\r\nContent-Length:3\r\n\r\n\xFF\xD8\xFF");
     EXPECT_EQ(T::refCount(s), 1); // every reference taken was given back
 }
 
-TEST_F(ArtAndRedirects, ArtworkTypeCodesOutsideTheTableGetNoContentType) {
+// A type outside the table (0x10 is the low byte of a framed 0x4010 message) is bytes, never a page.
+TEST_F(ArtAndRedirects, ArtworkTypeCodesOutsideTheTableAreSentAsOctetStream) {
     struct Case {
         int code;
         const char *line;
@@ -88,14 +92,15 @@ TEST_F(ArtAndRedirects, ArtworkTypeCodesOutsideTheTableGetNoContentType) {
                           {1, "Content-Type:image/png\r\n"},
                           {2, "Content-Type:image/bmp\r\n"},
                           {3, "Content-Type:image/gif\r\n"},
-                          {7, ""},
-                          {-1, ""}};
+                          {7, "Content-Type:application/octet-stream\r\n"},
+                          {0x10, "Content-Type:application/octet-stream\r\n"},
+                          {-1, "Content-Type:application/octet-stream\r\n"}};
     streamData *s = T::registerStream(1);
     for (const Case &c : cases) {
         SCOPED_TRACE(c.code);
         T::setCachedArtwork(s, 0, T::bytes{'i', 'm', 'g'}, c.code);
         EXPECT_EQ(get("/streamart?sid=1").all,
-                  std::string("HTTP/1.1 200 OK\r\n") + c.line + "Content-Length:3\r\n\r\nimg");
+                  "HTTP/1.1 200 OK\r\n" + noSniff + c.line + "Content-Length:3\r\n\r\nimg");
     }
 }
 
@@ -103,7 +108,7 @@ TEST_F(ArtAndRedirects, NoStreamOrNoImageGivesAnEmpty200) {
     T::registerStream(1);
     for (const char *target : {"/streamart?sid=1", "/playingart?sid=1", "/playingart?sid=9"}) {
         SCOPED_TRACE(target);
-        EXPECT_EQ(get(target).all, "HTTP/1.1 200 OK\r\nContent-Length:0\r\n\r\n");
+        EXPECT_EQ(get(target).all, "HTTP/1.1 200 OK\r\n" + noSniff + "Content-Length:0\r\n\r\n");
     }
 }
 

@@ -112,8 +112,9 @@ TEST_F(PageFrame, ListenIconIsA22By13GreyAlphaPNG) {
 TEST_F(PageFrame, HtmlReplyGzipsOnlyWhenAcceptedAndSmaller) {
     listenerTestKit::loadOptions({{"streamid_2", "2"}});
     const frontDoorTestKit::reply plain = pagesTestKit::get("/index.html?sid=2");
-    EXPECT_EQ(plain.head.substr(0, plain.head.find("Content-Length:")),
-              "HTTP/1.1 200 OK\r\nContent-Type:text/html;charset=utf-8\r\n");
+    EXPECT_EQ(
+        plain.head.substr(0, plain.head.find("Content-Length:")),
+        "HTTP/1.1 200 OK\r\nContent-Type:text/html;charset=utf-8\r\nX-Content-Type-Options: nosniff\r\n");
     EXPECT_EQ(plain.header("Content-Length"), std::to_string(plain.body.size()));
 
     const frontDoorTestKit::reply zipped =

@@ -212,6 +212,7 @@ TEST_F(SongDocuments, NextSongsAreNumberedFromOneAndShownOnlyWithASource) {
         SCOPED_TRACE(c.target);
         const frontDoorTestKit::reply r = get(c.target);
         EXPECT_EQ(r.all, "HTTP/1.1 200 OK\r\nContent-Type:text/plain;charset=utf-8\r\nConnection:close\r\n"
+                         "X-Content-Type-Options: nosniff\r\n"
                          "Content-Length:" +
                              std::to_string(c.body.size()) + "\r\n\r\n" + c.body);
     }
@@ -225,7 +226,8 @@ TEST_F(SongDocuments, NextSongsAreNumberedFromOneAndShownOnlyWithASource) {
         EXPECT_EQ(get("/nextsongs" + q + "&json=yes").body, "[]");
         for (const char *path : {"/currentsong", "/nextsong"})
             EXPECT_EQ(get(path + q, "Accept-Encoding: gzip\r\n").all,
-                      "HTTP/1.1 200 OK\r\nContent-Type:text/plain;charset=utf-8\r\nConnection:close\r\n\r\n");
+                      "HTTP/1.1 200 OK\r\nContent-Type:text/plain;charset=utf-8\r\nConnection:close\r\n"
+                      "X-Content-Type-Options: nosniff\r\n\r\n");
     }
 }
 
@@ -233,6 +235,7 @@ TEST_F(SongDocuments, EmptyCurrentSongOfAConnectedStreamHasLengthZero) {
     T::registerStream(1);
     EXPECT_EQ(get("/currentsong?sid=1").all,
               "HTTP/1.1 200 OK\r\nContent-Type:text/plain;charset=utf-8\r\nConnection:close\r\n"
+              "X-Content-Type-Options: nosniff\r\n"
               "Content-Length:0\r\n\r\n");
 }
 

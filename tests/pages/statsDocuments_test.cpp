@@ -9,9 +9,9 @@
 #include "foundation/ktqxml.h"
 #include "foundation/serverIdentity.h"
 #include "listeners/frontDoorTestKit.h"
-#include "pages/pagesTestKit.h"
 #include "listeners/listenerTestKit.h"
 #include "listeners/pageWriterHooks.h"
+#include "pages/pagesTestKit.h"
 #include "streams/clientProtocol.h"
 #include "streams/stats.h"
 #include "streams/statsTestAccess.h"
@@ -348,6 +348,7 @@ TEST_F(StatsDocuments, GzipOnlyWhenAcceptedAndSmaller) {
     }
     // A body that gzip does not shrink goes as it is.
     EXPECT_EQ(pages::pageReply("text/xml", "<a/>", true), "HTTP/1.1 200 OK\r\nContent-Type:text/xml\r\n"
+                                                          "X-Content-Type-Options: nosniff\r\n"
                                                           "Content-Length:4\r\n\r\n<a/>");
 }
 

@@ -1,0 +1,191 @@
+// Attacks a running qv_serv from another site in headless Chromium, the administrator logged in with Basic
+// (the browser answers every challenge itself, as one with saved credentials does). A page served here on a
+// second local port tries, one at a time: an image with no referrer, an image under a no-referrer meta
+// tag, a no-cors fetch with no referrer, an auto-submitted GET form and POST form under a no-referrer meta
+// tag, and a frame of the stream's Listeners page. Each admin request must be answered 403, the ban list,
+// the listener and the source must stay as they were after each, and the frame must not render. Then the
+// administrator opens the stream artwork link of the Listeners page: artwork holding a page must not run.
+//   node scripts/crossSiteBrowserCheck.js BASEURL PASSWORD SHOTDIR
+// The e2e suite runs it with a source and a listener on stream 1 (tests/e2e/crossSiteBrowser_test.cpp).
+'use strict';
+const { openBrowser, runCheck } = require('./browserSession');
+const fs = require('fs');
+const http = require('http');
+const net = require('net');
+const path = require('path');
+
+const [baseUrl, password, shotDir] = process.argv.slice(2);
+if (!baseUrl || !password || !shotDir) {
+    console.error('usage: crossSiteBrowserCheck.js BASEURL PASSWORD SHOTDIR');
+    process.exit(2);
+}
+const base = new URL(baseUrl).origin;
+const basic = 'Basic ' + Buffer.from('admin:' + password).toString('base64');
+const sleep = (ms) => new Promise((ok) => setTimeout(ok, ms));
+const failures = [];
+
+const ban = (n) => base + '/admin.cgi?sid=1&mode=banip&ip1=10&ip2=66&ip3=0&ip4=' + n + '&banmsk=255';
+const noReferrer = '<meta name="referrer" content="no-referrer">';
+// Each attack: the page of the other site, and the text of the admin request it makes.
+const attacks = [
+    { name: 'no-referrer image', marker: 'ip4=1&',
+        page: '<img referrerpolicy="no-referrer" src="' + ban(1) + '">' },
+    { name: 'meta no-referrer image', marker: 'ip4=2&', page: noReferrer + '<img src="' + ban(2) + '">' },
+    { name: 'no-cors fetch', marker: 'ip4=3&',
+        page: '<script>fetch(' + JSON.stringify(ban(3)) +
+            ',{mode:"no-cors",credentials:"include",referrerPolicy:"no-referrer"});</script>' },
+    { name: 'GET form', marker: 'mode=kicksrc',
+        page: noReferrer + '<form method="get" action="' + base + '/admin.cgi"><input type="hidden" name="sid"' +
+            ' value="1"><input type="hidden" name="mode" value="kicksrc"></form>' +
+            '<script>document.forms[0].submit();</script>' },
+    { name: 'POST form', marker: 'kickdst=all',
+        page: noReferrer + '<form method="post" action="' + base + '/admin.cgi?sid=1&amp;mode=kickdst&amp;' +
+            'kickdst=all"></form><script>document.forms[0].submit();</script>' },
+];
+
+// The server's state as the administrator reads it with a plain request (no browser headers), read to the
+// close.
+function ask(target) {
+    return new Promise((resolve) => {
+        const url = new URL(base);
+        const socket = net.connect(Number(url.port || 80), url.hostname);
+        let got = '';
+        socket.setTimeout(20000, () => socket.destroy());
+        socket.on('connect', () => socket.write('GET ' + target + ' HTTP/1.0\r\nHost: ' + url.host +
+            '\r\nAuthorization: ' + basic + '\r\n\r\n'));
+        socket.on('data', (d) => { got += d.toString('latin1'); });
+        socket.on('error', (e) => { got += '(' + e.code + ')'; });
+        socket.on('close', () => resolve(got));
+    });
+}
+async function serverState() {
+    const bans = await ask('/admin.cgi?sid=1&mode=viewban');
+    const stats = await ask('/stats?sid=1');
+    return {
+        banned: (bans.match(/10\.(66|99)\.\d+\.\d+/g) || []).join(' '),
+        listeners: (stats.match(/<CURRENTLISTENERS>(\d+)</) || [])[1],
+        source: (stats.match(/<STREAMSTATUS>(\d+)</) || [])[1],
+    };
+}
+
+function attackerSite() {
+    const pages = new Map();
+    const server = http.createServer((req, res) => {
+        const page = pages.get(req.url);
+        res.writeHead(page ? 200 : 404, { 'Content-Type': 'text/html' });
+        res.end(page ? '<!DOCTYPE html><html><body>' + page + '</body></html>' : '');
+    });
+    return new Promise((ok) => server.listen(0, '127.0.0.1', () => ok({ server, pages,
+        url: 'http://127.0.0.1:' + server.address().port })));
+}
+
+async function main() {
+    const site = await attackerSite();
+    const session = await openBrowser();
+    const { send, evaluate } = session;
+    const responses = []; // every response the page's requests got: url, status, mimeType
+    session.onEvent((msg) => {
+        if (msg.method === 'Network.responseReceived')
+            responses.push({ url: msg.params.response.url, status: msg.params.response.status,
+                mimeType: msg.params.response.mimeType });
+    });
+    await send('Network.enable');
+    await send('Page.enable');
+    await send('Page.setDownloadBehavior', { behavior: 'deny' });
+    await session.answerBasicChallenges('admin', password);
+    const waitForResponse = async (part, seconds = 30) => {
+        for (let i = 0; i < seconds * 10; ++i) {
+            const found = responses.find((r) => r.url.startsWith(base) && r.url.includes(part));
+            if (found)
+                return found;
+            await sleep(100);
+        }
+        return null;
+    };
+    const shot = async (name) => {
+        const picture = await send('Page.captureScreenshot', { format: 'png' });
+        if (picture.data)
+            fs.writeFileSync(path.join(shotDir, name + '.png'), Buffer.from(picture.data, 'base64'));
+    };
+
+    try {
+        // The administrator's own session first, so the credentials are the browser's.
+        await send('Page.navigate', { url: base + '/admin.cgi?sid=1' });
+        if (!await waitForResponse('/admin.cgi?sid=1'))
+            failures.push('the Listeners page did not load');
+        const before = await serverState();
+        console.log('before: ' + JSON.stringify(before));
+        if (before.listeners !== '1' || before.source !== '1' || before.banned)
+            failures.push('not the expected starting state: ' + JSON.stringify(before));
+
+        for (const [i, attack] of attacks.entries()) {
+            const page = '/attack' + i + '.html';
+            site.pages.set(page, attack.page);
+            await send('Page.navigate', { url: site.url + page });
+            const answer = await waitForResponse(attack.marker);
+            const after = await serverState();
+            const result = attack.name + ': ' + (answer ? 'answered ' + answer.status : 'no answer seen') +
+                ', state ' + JSON.stringify(after);
+            console.log(result);
+            if (!answer || answer.status !== 403 || JSON.stringify(after) !== JSON.stringify(before))
+                failures.push(result);
+        }
+
+        // A frame of the Listeners page on the other site: served, but the browser must not show it.
+        site.pages.set('/frame.html', '<iframe id="f" width="900" height="600" src="' + base +
+            '/admin.cgi?sid=1"></iframe>');
+        responses.length = 0;
+        await send('Page.navigate', { url: site.url + '/frame.html' });
+        const framed = await waitForResponse('/admin.cgi?sid=1');
+        let frameUrl = '';
+        for (let i = 0; i < 100 && !frameUrl; ++i) {
+            await sleep(100);
+            const tree = await send('Page.getFrameTree');
+            const child = ((tree.frameTree || {}).childFrames || [])[0];
+            if (child && (child.frame.unreachableUrl || child.frame.url !== 'about:blank'))
+                frameUrl = child.frame.unreachableUrl ? 'blocked ' + child.frame.url : child.frame.url;
+        }
+        await shot('framed-listeners-page');
+        const frameResult = 'frame of the Listeners page: ' + (framed ? 'answered ' + framed.status : 'no answer') +
+            ', frame shows ' + frameUrl;
+        console.log(frameResult);
+        if (!framed || !frameUrl.startsWith('blocked ') && !frameUrl.startsWith('chrome-error:'))
+            failures.push(frameResult);
+        const afterFrame = await serverState();
+        if (JSON.stringify(afterFrame) !== JSON.stringify(before))
+            failures.push('after the frame: ' + JSON.stringify(afterFrame));
+
+        // The administrator follows the artwork link of the Listeners page.
+        responses.length = 0;
+        await send('Page.navigate', { url: base + '/admin.cgi?sid=1' });
+        await waitForResponse('/admin.cgi?sid=1');
+        let clicked = false;
+        for (let i = 0; i < 100 && !clicked; ++i) {
+            await sleep(100);
+            clicked = await evaluate('(function(){var a=document.querySelector("a[href^=\\"/streamart\\"]");' +
+                'if(!a)return false;a.click();return true;})()');
+        }
+        const art = await waitForResponse('/streamart');
+        // The page in the art would ask for its ban at once; the Listeners page itself asks for nothing.
+        const asked = await waitForResponse('ip2=99', 5);
+        await shot('artwork-link');
+        const title = await evaluate('document.title');
+        const ran = asked || title === 'art ran';
+        const artResult = 'artwork link: ' + (clicked ? 'clicked' : 'not found') + ', ' +
+            (art ? art.status + ' ' + art.mimeType : 'no answer') + ', its script ' + (ran ? 'RAN' : 'did not run') +
+            ', title ' + JSON.stringify(title);
+        console.log(artResult);
+        if (!clicked || !art || art.mimeType !== 'application/octet-stream' || ran)
+            failures.push(artResult);
+        const afterArt = await serverState();
+        if (JSON.stringify(afterArt) !== JSON.stringify(before))
+            failures.push('after the artwork link: ' + JSON.stringify(afterArt));
+    } finally {
+        await session.close();
+        site.server.close();
+    }
+    console.log(failures.length ? 'failures:\n' + failures.join('\n') : 'every attack refused, nothing changed');
+    return failures.length ? 1 : 0;
+}
+
+runCheck(main);

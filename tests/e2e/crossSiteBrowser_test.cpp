@@ -1,0 +1,59 @@
+// A hostile page on another local port attacks the administrator's browser (headless Chromium, logged in
+// with Basic) while a framed source and a listener are on stream 1: every cross-site action is refused and
+// changes nothing, the framed Listeners page does not render, and artwork that holds a page never runs as
+// one (the check script says what it tried; see scripts/crossSiteBrowserCheck.js).
+#include "e2e/browserChecks.h"
+#include "e2e/harness.h"
+#include "e2e/streamChecks.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace {
+
+TEST(CrossSiteBrowser, AttacksFromAnotherSiteChangeNothing) {
+    QV_NEEDS_BROWSER();
+    e2e::serverProcess server;
+    server.start(server.standardConfig("autodumptime=600\npublicserver=never\n"));
+    ASSERT_TRUE(server.waitForLog("[MICROSERVER] Listening for source and client connections on port " +
+                                  std::to_string(server.basePort())))
+        << server.log() << server.err();
+    e2e::framedTestSource source(server.basePort());
+    ASSERT_TRUE(source.connected());
+    ASSERT_TRUE(source.startStream("1", "source-test-secret")) << server.log();
+    // Station artwork of a type outside the art table, holding a page that would add a ban.
+    const std::string page = "<html><head><title>art ran</title></head><body><script>"
+                             "fetch('/admin.cgi?sid=1&mode=banip&ip1=10&ip2=99&ip3=9&ip4=9&banmsk=255');"
+                             "</script></body></html>";
+    ASSERT_TRUE(source.send(0x4010, std::string("\0\1\0\1\0\1", 6) + page));
+    const std::string audio = e2e::audioPattern(64 * 1000);
+    for (std::size_t at = 0; at < audio.size(); at += 1000)
+        ASSERT_TRUE(source.send(0x7000, audio.substr(at, 1000)));
+    std::vector<std::string> head;
+    const int listener = e2e::connectV1Listener(server.basePort(), "User-Agent: ExamplePlayer/1.0\r\n", head);
+    ASSERT_GE(listener, 0) << server.log();
+
+    const std::string script = std::string(QV_SETUP_DIR) + "/../scripts/crossSiteBrowserCheck.js";
+    const std::string output = server.dir().path() + "/browser.txt";
+    const std::string command = "node " + script + " http://127.0.0.1:" + std::to_string(server.basePort()) +
+                                " admin-test-secret " + e2e::browserShotFolder(server.dir().path()) + " >" +
+                                output + " 2>&1";
+    EXPECT_EQ(std::system(command.c_str()), 0) << e2e::readTextFile(output) << server.log();
+    EXPECT_NE(e2e::readTextFile(output).find("every attack refused, nothing changed"), std::string::npos)
+        << e2e::readTextFile(output);
+    // The five actions reached the server and were refused there.
+    EXPECT_TRUE(server.waitForLogCount("' sent from another site (sec-fetch-site ", 5)) << server.log();
+    EXPECT_EQ(e2e::askWhole(server.basePort(), "/admin.cgi?sid=1&mode=viewban", e2e::globalAdminAuth)
+                  .find("10.99.9.9"),
+              std::string::npos);
+
+    ::close(listener);
+    EXPECT_EQ(server.stop(), 0) << server.log();
+}
+
+} // namespace
