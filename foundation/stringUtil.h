@@ -101,6 +101,17 @@ template <typename C> constexpr bool safe_is_alpha(C c) {
     return (c >= C('A') && c <= C('Z')) || (c >= C('a') && c <= C('z'));
 }
 
+// 0-15, or -1 for anything but an ASCII hexadecimal digit.
+constexpr int hexDigitValue(unsigned char c) {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    return -1;
+}
+
 template <typename C> constexpr C safe_to_lower(C c) {
     static_assert(std::is_integral_v<C>, "character type expected");
     if constexpr (std::is_signed_v<C>) {

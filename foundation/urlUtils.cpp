@@ -59,17 +59,6 @@ template <typename Keep> std::string escapeUnless(const std::string &text, Keep 
     return out;
 }
 
-// 0-15, or -1 for anything but an ASCII hexadecimal digit.
-int hexValue(unsigned char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    return -1;
-}
-
 std::string escapeQueryPart(const uniString::utf8 &text) { return escapeURI_RFC2396(text.toStdString()); }
 
 } // namespace
@@ -98,7 +87,7 @@ uniString::utf8 unescapeString(const std::string &text) {
                 out.push_back(ch);
             continue;
         }
-        const int digit = hexValue(c);
+        const int digit = stringUtil::hexDigitValue(c);
         if (digit < 0) {
             // The breaking byte is copied too and starts nothing, even a "%".
             out += pending;
@@ -136,7 +125,7 @@ std::string unescapeStringTHROW(const std::string &text) {
             if (i >= text.size())
                 throw std::runtime_error("Bad data encoding. Incomplete escape sequence at position " +
                                          stringUtil::tos(text.size()));
-            const int digit = hexValue(static_cast<unsigned char>(text[i]));
+            const int digit = stringUtil::hexDigitValue(static_cast<unsigned char>(text[i]));
             if (digit < 0)
                 throw std::runtime_error("Bad data encoding. Expected hex digit at position " +
                                          stringUtil::tos(i));

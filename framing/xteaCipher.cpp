@@ -2,6 +2,7 @@
 // malformed text deciphers to other bytes, never to an error, and the login comparison then fails.
 #include "framing/xteaCipher.h"
 
+#include "foundation/stringUtil.h"
 #include "framing/bigEndian.h"
 
 #include <cstdint>
@@ -13,22 +14,12 @@ constexpr size_t keyBytes = 16;
 constexpr size_t blockDigits = 16;
 constexpr size_t wordDigits = 8;
 
-int hexValue(unsigned char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 // The leading hex digits of one 8-character group; the scan stops at the group's end, so a short or
 // malformed group never borrows digits from the next one. No leading digit gives 0.
 uint32_t parseWord(const unsigned char *group) {
     uint32_t value = 0;
     for (size_t i = 0; i < wordDigits; ++i) {
-        int digit = hexValue(group[i]);
+        int digit = stringUtil::hexDigitValue(group[i]);
         if (digit < 0)
             break;
         value = (value << 4) | static_cast<uint32_t>(digit);

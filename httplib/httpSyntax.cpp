@@ -9,16 +9,6 @@
 
 namespace {
 
-int hexValue(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
 
 } // namespace
@@ -39,9 +29,10 @@ bool httpSyntax::chunkSize(const std::string &text, std::size_t from, std::size_
     std::size_t i = from;
     const std::size_t digits = i;
     std::size_t value = 0;
-    for (; i < to && hexValue(text[i]) >= 0; ++i)
+    for (int digit; i < to && (digit = stringUtil::hexDigitValue(static_cast<unsigned char>(text[i]))) >= 0;
+         ++i)
         if (value <= limit) // beyond it the value only has to stay beyond: no wrap into a small size
-            value = value * 16 + static_cast<std::size_t>(hexValue(text[i]));
+            value = value * 16 + static_cast<std::size_t>(digit);
     if (i == digits)
         return false;
     while (i < to && isBlank(text[i]))
