@@ -134,7 +134,10 @@ void webClient::closeAllConnections() {
 
 runnable::timeSliceResult webClient::timeSlice() {
     try {
-        return runState();
+        const timeSliceResult r = runState();
+        if (!r.runAgainNow)
+            m_budget.restart(); // back to the worker: the next slice has a whole share
+        return r;
     } catch (const retry_exception &e) {
         return handleFailure(e, true);
     } catch (const std::exception &e) {

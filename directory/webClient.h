@@ -24,6 +24,7 @@
 #include "service/connectionStates.h"
 #include "service/pipeDrivenSignal.h"
 #include "service/runnable.h"
+#include "service/sliceBudget.h"
 
 #include <cstddef>
 #include <ctime>
@@ -172,7 +173,8 @@ private:
     timeSliceResult state_TrailerLine();
     timeSliceResult state_ResponseComplete();
     timeSliceResult state_Wait();
-    // Receives body bytes until contentRemaining reaches 0, the server closes or the socket would block.
+    // Receives body bytes until contentRemaining reaches 0, the server closes, the socket would block or the
+    // slice's share is spent.
     timeSliceResult receiveBody(bool chunk);
     // Logs, calls gotFailure without the lock, removes the front request. held locks m_queueLock.
     void giveUpFrontRequest(std::unique_lock<KTQ_namespace::mutex> &held);
@@ -190,6 +192,7 @@ private:
     int m_redirectCount = 0;
     int m_headLines = 0;    // lines of the head read so far, status lines included
     int m_trailerLines = 0; // trailer lines read so far
+    sliceBudget m_budget;   // body bytes this slice took; past its share the worker is given back
     std::vector<unsigned char> m_sendBuffer;
     response m_response;
     phase m_phase = phase::connect; // statusLine covers the whole head (see currentPhase)

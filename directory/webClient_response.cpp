@@ -268,11 +268,22 @@ runnable::timeSliceResult webClient::state_GetBody() {
 
 runnable::timeSliceResult webClient::receiveBody(bool chunk) {
     unsigned char buffer[32768];
+    const auto waitForData = [this] {
+        timeSliceResult r;
+        r.readSockets.insert(m_socket);
+        r.timeoutSeconds = attemptSecondsLeft();
+        return r;
+    };
     for (;;) {
+        // A server that sends without pause (up to the body bound) gets the worker for its share only.
+        if (m_budget.spent())
+            return m_budget.yield(waitForData());
+        const std::size_t room = std::min(sizeof buffer, m_budget.left());
         const std::size_t want =
-            m_contentRemaining < 0 ? sizeof buffer : std::min<std::size_t>(m_contentRemaining, sizeof buffer);
+            m_contentRemaining < 0 ? room : std::min<std::size_t>(m_contentRemaining, room);
         const ssize_t n = ::recv(m_socket, buffer, want, 0);
         if (n > 0) {
+            m_budget.take(static_cast<std::size_t>(n));
             if (m_response.body.size() + static_cast<std::size_t>(n) > m_maxBodyBytes)
                 throwEx<std::runtime_error>(m_logPrefix + "Response body exceeds " +
                                             stringUtil::tos(m_maxBodyBytes) + " bytes");
@@ -299,12 +310,8 @@ runnable::timeSliceResult webClient::receiveBody(bool chunk) {
         const int e = errno;
         if (e == EINTR)
             continue;
-        if (e == EAGAIN || e == EWOULDBLOCK) {
-            timeSliceResult r;
-            r.readSockets.insert(m_socket);
-            r.timeoutSeconds = attemptSecondsLeft();
-            return r;
-        }
+        if (e == EAGAIN || e == EWOULDBLOCK)
+            return waitForData();
         throwEx<retry_exception>(m_logPrefix + "Socket error while waiting for stream data. " +
                                  socketErrString(e));
     }

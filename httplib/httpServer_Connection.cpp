@@ -256,8 +256,11 @@ void httpServer_Connection::takeFieldLine(std::size_t lineEnd, bool trailer) {
     if (++m_fieldLines > listener.limits.maxFieldLines)
         throw std::runtime_error("Too many header lines");
     const std::size_t colon = receiveBuffer.find(':', parsePosition);
+    // A line that begins with a blank continues the field above it for a peer that folds lines: taken as a
+    // field of its own it could stand in for one that was checked.
     if (colon == std::string::npos || colon >= lineEnd ||
-        !httpSyntax::hasNoControlByte(receiveBuffer, parsePosition, lineEnd))
+        !httpSyntax::hasNoControlByte(receiveBuffer, parsePosition, lineEnd) ||
+        receiveBuffer[parsePosition] == ' ' || receiveBuffer[parsePosition] == '\t')
         throw std::runtime_error(badlyFormed);
     const std::string key =
         stringUtil::toLower(stripped(receiveBuffer.substr(parsePosition, colon - parsePosition)));
@@ -270,8 +273,8 @@ void httpServer_Connection::takeFieldLine(std::size_t lineEnd, bool trailer) {
             request->trailers[key] = value;
         return;
     }
-    // Two framings that differ: a peer in front of us may have taken the other one.
-    if (key == "content-length" || key == "transfer-encoding") {
+    // Two framings or two hosts that differ: a peer in front of us may have taken the other one.
+    if (key == "content-length" || key == "transfer-encoding" || key == "host") {
         const auto seen = request->headers.find(key);
         if (seen != request->headers.end() && seen->second != value)
             throw std::runtime_error(badlyFormed);

@@ -66,8 +66,10 @@ trigger httpServer_Connection::readBodyState(const message_t &m) {
     try {
         if (m_bodyFailure)
             throw std::runtime_error(m_bodyFailure);
-        const received r = receiveData();
         const std::size_t need = static_cast<std::size_t>(request->bodyCount);
+        received r;
+        if (receiveBuffer.size() - parsePosition < need)
+            r = receiveData(); // only what the body still lacks: requests sent ahead wait in the socket
         if (receiveBuffer.size() - parsePosition < need) {
             if (r.failed)
                 throw std::runtime_error(socketOps::errMsg(r.errorCode));

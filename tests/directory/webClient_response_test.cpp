@@ -4,6 +4,9 @@
 #include "webClientTestKit.h"
 
 #include "service/runState.h"
+#include "service/sliceBudget.h"
+
+#include <sys/ioctl.h>
 
 #include <map>
 
@@ -394,6 +397,52 @@ TEST_F(webClientTest, RedirectBodyDoesNotSpoilTheNextRequest) {
     EXPECT_EQ(plain(client->responses[0].body), "ok");
     EXPECT_EQ(server.accepted(), 2);
     EXPECT_TRUE(log.texts("WARN").size() == 1); // the redirect line only
+}
+
+// A server that sends a large body without pause: the client takes its share, gives the worker back with
+// the rest still unread, and the reply arrives whole over the following slices.
+TEST_F(webClientTest, LargeBodySentAtOnceIsReadOneShareASlice) {
+    std::string body(700 * 1024, 'b');
+    for (std::size_t i = 0; i < body.size(); i += 4096)
+        body[i] = static_cast<char>('a' + i / 4096 % 26);
+    std::string chunked;
+    for (std::size_t i = 0; i < body.size(); i += 100 * 1024)
+        chunked += "19000\r\n" + body.substr(i, 100 * 1024) + "\r\n";
+    const struct {
+        const char *what;
+        std::string reply;
+    } cases[] = {
+        {"by length", "HTTP/1.1 200 OK\r\nContent-Length:" + std::to_string(body.size()) + "\r\n\r\n" + body},
+        {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked + "0\r\n\r\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        fakeHttpServer server;
+        server.script(c.reply);
+        sliceDriver d(new recordingClient);
+        auto *client = d.as<recordingClient>();
+        client->queueRequest(get(server.port()));
+        // Until the client waits for the reply on its socket; then let all of the reply arrive there.
+        int socket = -1;
+        ASSERT_TRUE(runUntil(d, [&] {
+            for (const int fd : d.last.readSockets)
+                if (fd != client->wakeUpSocket())
+                    socket = fd;
+            return socket >= 0;
+        }));
+        const auto unread = [&] {
+            int n = 0;
+            return ::ioctl(socket, FIONREAD, &n) == 0 ? n : 0;
+        };
+        // More than a share waiting: the slice must stop at its share with bytes left, not read to the end.
+        ASSERT_TRUE(fakeHttpServer::waitFor(
+            [&] { return unread() > static_cast<int>(sliceBudget::bytesPerSlice + 8192); }));
+        ASSERT_TRUE(d.step());
+        EXPECT_TRUE(d.last.runSoon);
+        ASSERT_TRUE(runUntil(d, [&] { return !client->responses.empty() || !client->failures.empty(); }));
+        ASSERT_EQ(client->responses.size(), 1u);
+        EXPECT_TRUE(plain(client->responses[0].body) == body);
+    }
 }
 
 TEST_F(webClientTest, RefusingHookKeepsTheRequestForAnotherAttempt) {

@@ -6,6 +6,7 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -101,6 +102,42 @@ TEST(ServerKeepAlive, PipelinedRequestsAreEachAnsweredInOrder) {
             rig.feed(whole("GET /next HTTP/1.1\r\n\r\n"));
             EXPECT_EQ(rig.received(), c.replies + echoed("/next"));
         }
+    }
+}
+
+// However far ahead a peer sends its requests, the connection holds at most one receive beyond what it
+// has parsed: the rest waits in the socket until the replies before it are out.
+TEST(ServerKeepAlive, RequestsSentFarAheadAreHeldOneReceiveAtATime) {
+    struct Case {
+        const char *name;
+        std::string request;
+    } cases[] = {
+        {"get", "GET /p HTTP/1.1\r\n\r\n"},
+        {"emptyPost", "POST /p HTTP/1.1\r\nContent-Length: 0\r\n\r\n"},
+        {"post", "POST /p HTTP/1.1\r\nContent-Length: 1\r\n\r\nz"},
+        {"chunkedPost", "POST /p HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nz\r\n0\r\n\r\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        httpServer_SocketListener listener(loopbackAny, {}, {});
+        textListener(listener);
+        connectionRig rig(listener);
+        const std::size_t count = 4 * httpServer_Connection::receiveChunk / c.request.size();
+        std::string sent;
+        for (std::size_t i = 0; i < count; ++i)
+            sent += c.request;
+        ASSERT_TRUE(sendAll(rig.pair.client, sent));
+        std::size_t held = 0;
+        ASSERT_TRUE(rig.runUntil(
+            [&] {
+                held = std::max<std::size_t>(held, rig.connection->receiveBuffer.size() -
+                                                       rig.connection->parsePosition);
+                return rig.received().size() >= count * reply.size();
+            },
+            60));
+        EXPECT_EQ(rig.received().size(), count * reply.size());
+        EXPECT_LE(held, httpServer_Connection::receiveChunk + c.request.size());
+        EXPECT_FALSE(rig.finished());
     }
 }
 
