@@ -76,7 +76,7 @@ public:
     // again when it is written again with the number of lines lost; never once per line.
     void log(const message &m) override;
     void uninstall() override {}
-    void rotate() override; // reports nothing: a failed reopen leaves the element without a file
+    void rotate() override; // reports nothing: after a failed reopen the next line tries the file again
     // The start-up rotation and the lines held since construction, once the start has taken its ports or
     // has failed; after a failure a file that another process writes (it holds a lock on it) is left alone.
     void openHeld(bool unlessInUse) override;

@@ -167,6 +167,16 @@ void fileLogger_element::log(const message &m) {
 // The two reports go straight to the console: the other elements may include none (screenlog=0), and this
 // file cannot take the first. The second goes into the file too, in front of the line that follows it.
 void fileLogger_element::writeLine(const uniString::utf8 &line) {
+    // A rotation that could not make the file again (no room for one more file) left none: it is made as
+    // soon as it can be, and until then the reason it cannot is the one reported.
+    int openError = 0;
+    if (fd == -1) {
+        fd = openLogFileForAppend(fileName);
+        if (fd == -1)
+            openError = errno;
+        else
+            markInUse();
+    }
     if (writes.stopped()) {
         const message back = message::makeInfo("[MAIN] Log file " + fileName + " is written again - " +
                                                stringUtil::tos(writes.lost()) + " lines were lost");
@@ -179,7 +189,7 @@ void fileLogger_element::writeLine(const uniString::utf8 &line) {
         writeToConsole(back);
     }
     if (!logRecordWriter::appendWhole(fd, line.chars(), line.size())) {
-        const int error = errno;
+        const int error = openError != 0 ? openError : errno;
         if (writes.failed())
             writeToConsole(message::makeError("[MAIN] Log file " + fileName + " cannot be written (" +
                                               logRecordWriter::errorText(error) +

@@ -175,6 +175,20 @@ void nolock_append(w3cFile &entry, const std::string &line) {
     }
 }
 
+// A log whose rotation could not make its file again (no room for one more file) is made at the next entry
+// that needs it; false while it cannot be, with errno set.
+bool nolock_haveFile(w3cFile &entry) {
+    if (entry.fd >= 0)
+        return true;
+    if (!entry.wanted)
+        return false;
+    entry.fd = fileUtil::createLiveFile(entry.name);
+    if (entry.fd < 0)
+        return false;
+    nolock_opened(entry);
+    return true;
+}
+
 void closeEntry(w3cFile &entry) {
     if (entry.fd >= 0)
         ::close(entry.fd);
@@ -246,10 +260,13 @@ void writeW3CLogEntry(unsigned long streamID, utf8 address, utf8 hostName, utf8 
     KTQ_namespace::mutexLocker guard(w3cLock());
     auto &table = w3cTable();
     w3cFile *entry = &table[streamID];
-    if (entry->fd < 0 && streamID != 0)
+    if (!nolock_haveFile(*entry) && streamID != 0)
         entry = &table[0]; // a stream without a log of its own writes to the global one
-    if (entry->fd < 0)
+    if (!nolock_haveFile(*entry)) {
+        if (entry->wanted)
+            nolock_failed(*entry, 1);
         return;
+    }
     nolock_append(*entry, line);
 }
 

@@ -224,7 +224,10 @@ TEST_F(FileLogger, TimedRotationFollowsTheClockAndCallsTheHookOnlyThere) {
     EXPECT_EQ(dir.read("qv_serv_2.log"), lineBytes("c"));
 }
 
-TEST_F(FileLogger, WithoutAFileAfterAFailedReopenOneReportAndTheTimedCheckStillCallsTheHook) {
+// A rotation that cannot make the file again (here a folder stands in its place; on a full disk, no room for
+// one more file): one report with the reason, the timed check still calls the hook, and the file is made
+// again, with the count lost, as soon as it can be.
+TEST_F(FileLogger, WithoutAFileAfterAFailedReopenOneReportThenTheFileIsMadeAgainWhenItCanBe) {
     auto e = make(0);
     e->log(line("a"));
     ASSERT_EQ(unlink(dir.at("qv_serv.log").c_str()), 0);
@@ -236,12 +239,22 @@ TEST_F(FileLogger, WithoutAFileAfterAFailedReopenOneReportAndTheTimedCheckStillC
     now += day + 1;
     EXPECT_NO_THROW(e->log(line("c")));
     EXPECT_EQ(hookCalls, 1);
-    const std::string text = console.text();
+    std::string text = console.text();
     EXPECT_EQ(count(text, "ERROR\t[MAIN] Log file " + dir.at("qv_serv.log") +
-                              " cannot be written (Bad file descriptor) - its lines are lost until it can\n"),
+                              " cannot be written (Is a directory) - its lines are lost until it can\n"),
               1u)
         << text;
     EXPECT_EQ(count(text, "\n"), 1u) << text; // one report, not one per line
+
+    ASSERT_EQ(rmdir(dir.at("qv_serv.log").c_str()), 0);
+    e->log(line("d"));
+    const std::string resumed =
+        "\tINFO\t[MAIN] Log file " + dir.at("qv_serv.log") + " is written again - 2 lines were lost\n";
+    const std::string got = dir.read("qv_serv.log");
+    EXPECT_EQ(got.find(resumed), 19u) << got; // after its time stamp
+    EXPECT_TRUE(got.ends_with(lineBytes("d"))) << got;
+    text = console.text();
+    EXPECT_EQ(count(text, resumed), 1u) << text;
 }
 
 // A file that fills up (here: the file-size limit, as a full disk or quota refuses writes) and frees again:

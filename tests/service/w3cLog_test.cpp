@@ -329,19 +329,56 @@ struct captureElement : KTQ_logger::logger_element {
     std::vector<std::string> *out;
 };
 
-TEST_F(W3CLog, UnopenableFileIsReportedTwiceAndEntriesFallBack) {
+// The system logger with one element that collects every text; stop() ends it and hands them over.
+struct loggedTexts {
     std::vector<std::string> lines;
-    KTQ_logger::createSystemLogger();
-    KTQ_logger::addSystemLoggerElement(new captureElement(&lines));
-    KTQ_logger::startSystemLogger();
+    bool running = true;
+    loggedTexts() {
+        KTQ_logger::createSystemLogger();
+        KTQ_logger::addSystemLoggerElement(new captureElement(&lines));
+        KTQ_logger::startSystemLogger();
+    }
+    ~loggedTexts() { stop(); }
+    const std::vector<std::string> &stop() {
+        if (running) {
+            KTQ_logger::stopSystemLogger();
+            KTQ_logger::destroySystemLogger();
+            running = false;
+        }
+        return lines;
+    }
+};
+
+// The two reports of a file that cannot be written, and of one written again.
+std::string stopReport(const std::string &file, const std::string &reason) {
+    return "[W3C] Log file " + file + " cannot be written (" + reason +
+           ") - its entries are lost until it can";
+}
+std::string backReport(const std::string &file, int lost) {
+    return "[W3C] Log file " + file + " is written again - " + std::to_string(lost) + " entries were lost";
+}
+
+// The file holds its header lines, then only the entry titled "back"; the console shows both reports.
+void expectHeaderThenBackAndBothReports(const std::string &file, const std::string &console,
+                                        const std::string &stop, const std::string &back) {
+    const std::string now = readFile(file);
+    ASSERT_EQ(now.rfind(header(), 0), 0u) << now;
+    EXPECT_TRUE(std::regex_match(now.substr(header().size()),
+                                 std::regex(R"(192\.0\.2\.1 h \S+ \S+ /stream\?title=back 200 ua 1 1 8\n)")))
+        << now;
+    for (const std::string &report : {stop, back})
+        EXPECT_NE(console.find(report), std::string::npos) << console;
+}
+
+TEST_F(W3CLog, UnopenableFileIsReportedTwiceAndEntriesFallBack) {
+    loggedTexts logged;
 
     const std::string global = path("qv_w3c.log");
     const std::string missing = path("no/such/dir.log");
     openW3CLog(utf8(global), 0);
     openW3CLog(utf8(missing), 1);
     writeW3CLogEntry(1, "192.0.2.1", "h", "fallback", "ua", 1, 1, 8);
-    KTQ_logger::stopSystemLogger();
-    KTQ_logger::destroySystemLogger();
+    const std::vector<std::string> lines = logged.stop();
 
     EXPECT_EQ(lines, (std::vector<std::string>{"[W3C] Could not open file " + missing,
                                                "[W3C] Could not open file " + missing +
@@ -353,10 +390,7 @@ TEST_F(W3CLog, UnopenableFileIsReportedTwiceAndEntriesFallBack) {
 // again, a file opened by a rotation while nothing fits gets its header before its first entry, and the
 // trouble is reported once when it starts and once when it ends, in the log and on the console.
 TEST_F(W3CLog, FullFileKeepsWholeEntriesAndTheHeaderFirst) {
-    std::vector<std::string> lines;
-    KTQ_logger::createSystemLogger();
-    KTQ_logger::addSystemLoggerElement(new captureElement(&lines));
-    KTQ_logger::startSystemLogger();
+    loggedTexts logged;
     testKit::consoleCapture console;
 
     const std::string live = path("qv_w3c.log");
@@ -374,24 +408,41 @@ TEST_F(W3CLog, FullFileKeepsWholeEntriesAndTheHeaderFirst) {
     });
     EXPECT_EQ(readFile(live), "");
     writeW3CLogEntry(0, "192.0.2.1", "h", "back", "ua", 1, 1, 8);
-    KTQ_logger::stopSystemLogger();
-    KTQ_logger::destroySystemLogger();
+    const std::vector<std::string> lines = logged.stop();
 
     EXPECT_EQ(readFile(path("qv_w3c_1.log")), header());
-    const std::string now = readFile(live);
-    ASSERT_EQ(now.rfind(header(), 0), 0u) << now;
-    EXPECT_TRUE(std::regex_match(now.substr(header().size()),
-                                 std::regex(R"(192\.0\.2\.1 h \S+ \S+ /stream\?title=back 200 ua 1 1 8\n)")))
-        << now;
-
-    const std::string stop =
-        "[W3C] Log file " + live + " cannot be written (File too large) - its entries are lost until it can";
-    const std::string back = "[W3C] Log file " + live + " is written again - 2 entries were lost";
+    const std::string stop = stopReport(live, "File too large");
+    const std::string back = backReport(live, 2);
     EXPECT_EQ(lines, (std::vector<std::string>{stop, back}));
     const std::string text = console.text();
-    for (const std::string &report : {stop, back})
-        EXPECT_NE(text.find(report), std::string::npos) << text;
+    expectHeaderThenBackAndBothReports(live, text, stop, back);
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2) << text;
+}
+
+// A rotation that cannot make the file again (a folder in its place here; on a full disk, no room for one
+// more file): the lost entries are reported once with the reason, and the file is made again, header first,
+// at the first entry after it can be.
+TEST_F(W3CLog, FileTheRotationCouldNotMakeIsMadeAtTheNextEntryThatCan) {
+    loggedTexts logged;
+    testKit::consoleCapture console;
+
+    const std::string live = path("qv_w3c.log");
+    globalConfig().setOption("w3clog", live);
+    globalConfig().setOption("logrotates", "0");
+    openW3CLog(utf8(live), 0);
+    ASSERT_EQ(::unlink(live.c_str()), 0);
+    ASSERT_EQ(::mkdir(live.c_str(), 0700), 0);
+    rotateW3CLogs("w3c");
+    writeW3CLogEntry(0, "192.0.2.1", "h", "lost", "ua", 1, 1, 8);
+    writeW3CLogEntry(0, "192.0.2.1", "h", "lost", "ua", 1, 1, 8);
+    ASSERT_EQ(::rmdir(live.c_str()), 0);
+    writeW3CLogEntry(0, "192.0.2.1", "h", "back", "ua", 1, 1, 8);
+    const std::vector<std::string> lines = logged.stop();
+
+    const std::string stop = stopReport(live, "Is a directory");
+    const std::string back = backReport(live, 2);
+    EXPECT_EQ(lines, (std::vector<std::string>{"[W3C] Could not open file " + live, stop, back}));
+    expectHeaderThenBackAndBothReports(live, console.text(), stop, back);
 }
 
 TEST_F(W3CLog, LiveFileIsNeverWrittenThroughALink) {
