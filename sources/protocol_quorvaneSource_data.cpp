@@ -76,6 +76,8 @@ runnable::timeSliceResult protocol_quorvaneSource::state_GetStreamData() {
             r.timeoutSeconds = static_cast<int>(left < 1 ? 1 : left);
             return r;
         }
+        // A connection torn down under it is lost like one closed: its backup takes over.
+        handOverToBackup();
         if (debug)
             throwEx<std::runtime_error>(utf8("Socket error while waiting for stream data. ") +
                                         socketErrString(e));

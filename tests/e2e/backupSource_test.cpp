@@ -244,19 +244,25 @@ TEST(BackupSource, IcyUpstreamWithAnotherBitrateIsRefusedAndNotTriedAgain) {
     EXPECT_EQ(server.stop(), 0) << server.log();
 }
 
-// An encoder that hangs with its connection open is dropped at autodumptime and lost as surely as one that
-// closed: the backup URL takes over, with the same one line, for either source protocol.
-TEST(BackupSource, ASourceDroppedForItsSilenceHandsTheStreamToTheBackup) {
+// An encoder that hangs with its connection open is dropped at autodumptime, and one whose connection is torn
+// down (a reset, not a close) ends at once: each is lost as surely as one that closed, and the backup URL
+// takes over with the same one line, for either source protocol.
+TEST(BackupSource, ASourceLostWithoutClosingHandsTheStreamToTheBackup) {
     struct Case {
         const char *name;
         bool framed;
+        bool reset; // else it stalls
         const char *handedOver;
         const char *plainEnd;
     };
     const Case cases[] = {
-        {"ICY", false, "Quorvane 1 source disconnected - trying source backup.",
+        {"ICY stalls", false, false, "Quorvane 1 source disconnected - trying source backup.",
          "Quorvane 1 source disconnected."},
-        {"framed", true, "Quorvane 2 source disconnected - trying source backup.",
+        {"framed stalls", true, false, "Quorvane 2 source disconnected - trying source backup.",
+         "Quorvane 2 source disconnected."},
+        {"ICY reset", false, true, "Quorvane 1 source disconnected - trying source backup.",
+         "Quorvane 1 source disconnected."},
+        {"framed reset", true, true, "Quorvane 2 source disconnected - trying source backup.",
          "Quorvane 2 source disconnected."},
     };
     for (const Case &c : cases) {
@@ -280,8 +286,18 @@ TEST(BackupSource, ASourceDroppedForItsSilenceHandsTheStreamToTheBackup) {
             ASSERT_GE(icy, 0) << server.log();
             ASSERT_TRUE(sendAll(icy, audioPattern(4096)));
         }
+        if (c.reset) {
+            // A close with a zero linger sends a reset in place of the orderly end.
+            const linger abort{1, 0};
+            const int fd = c.framed ? framed->fd() : icy;
+            ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort), 0);
+            framed.reset();
+            if (icy >= 0)
+                close(icy);
+            icy = -1;
+        }
 
-        // Then nothing, the connection held open: the drop asks the backup for the stream.
+        // Stalled or reset, the loss asks the backup for the stream.
         std::string request;
         const int upstream = answerBackup(backup, "128", request);
         ASSERT_GE(upstream, 0) << "no backup was asked for\n" << server.log();
