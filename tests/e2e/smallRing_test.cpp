@@ -20,8 +20,8 @@ using namespace std::chrono_literals;
 
 constexpr std::size_t writeSize = 20000, writes = 40;
 
-// Starts a server with a 16 KiB ring; the listener reads all the time while send puts each writeSize
-// piece of the stream on the wire at once, every 100 ms. Every byte must arrive, in order.
+// The listener reads all the time while send puts each writeSize piece of the stream on the wire at once,
+// every 100 ms. Every byte must arrive, in order.
 void expectEveryByte(e2e::serverProcess &server, const std::function<bool(const std::string &piece)> &send) {
     std::vector<std::string> head;
     const int listener = e2e::connectV1Listener(server.basePort(), "", head);
@@ -68,14 +68,17 @@ void expectEveryByte(e2e::serverProcess &server, const std::function<bool(const 
     EXPECT_EQ(breaks.load(), 0u);
 }
 
-const std::string smallRing = "buffertype=0\nfixedbuffersize=16384\n";
-
-TEST(SmallRing, ListenerThatKeepsUpGetsEveryByteOfWritesLargerThanTheRing) {
-    e2e::serverProcess server;
-    server.start(server.standardConfig(smallRing));
+// The server with a 16 KiB ring, once it listens on both its ports.
+void startWithSmallRing(e2e::serverProcess &server) {
+    server.start(server.standardConfig("buffertype=0\nfixedbuffersize=16384\n"));
     ASSERT_TRUE(server.waitForLog("[MICROSERVER] Listening for legacy source connections on port " +
                                   std::to_string(server.legacyPort())))
         << server.log();
+}
+
+TEST(SmallRing, ListenerThatKeepsUpGetsEveryByteOfWritesLargerThanTheRing) {
+    e2e::serverProcess server;
+    ASSERT_NO_FATAL_FAILURE(startWithSmallRing(server));
     const int source = e2e::connectIcySource(server.legacyPort(), "source-test-secret");
     ASSERT_GE(source, 0) << server.log();
     expectEveryByte(server, [&](const std::string &piece) { return e2e::sendAll(source, piece); });
@@ -86,10 +89,7 @@ TEST(SmallRing, ListenerThatKeepsUpGetsEveryByteOfWritesLargerThanTheRing) {
 // reads before the second lands.
 TEST(SmallRing, ListenerThatKeepsUpGetsEveryByteOfFramedMessagesNearlyAsLargeAsTheRing) {
     e2e::serverProcess server;
-    server.start(server.standardConfig(smallRing));
-    ASSERT_TRUE(server.waitForLog("[MICROSERVER] Listening for source and client connections on port " +
-                                  std::to_string(server.basePort())))
-        << server.log();
+    ASSERT_NO_FATAL_FAILURE(startWithSmallRing(server));
     e2e::framedTestSource source(server.basePort());
     ASSERT_TRUE(source.startStream("1", "source-test-secret")) << server.log();
     expectEveryByte(server, [&](const std::string &piece) {
