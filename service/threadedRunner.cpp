@@ -218,7 +218,7 @@ int64_t threadedRunner::nowMicroseconds() noexcept {
 
 void threadedRunner::markReady(size_t index) {
     slot &s = m_slots[index];
-    if (s.ready || s.gone || !s.r)
+    if (s.ready || s.soon || s.gone || !s.r)
         return;
     s.ready = true;
     m_ready.push_back(index);
@@ -284,9 +284,12 @@ void threadedRunner::applyResult(size_t index, const runnable::timeSliceResult &
     if (idle && !s.idleWaiter)
         m_idleWaiters.push_back(index);
     s.idleWaiter = idle;
-    // A slice that gave its share back with work left: queued for the next pass, behind what is ready now.
-    if (result.runSoon)
-        markReady(index);
+    // A slice that gave its share back with work left: queued for the next pass, behind what is ready now
+    // and behind what the wait finds (the listeners its last write woke read before it writes again).
+    if (result.runSoon && !s.soon) {
+        s.soon = true;
+        m_soon.push_back(index);
+    }
     // A descriptor the set refuses is what poll would call ready at once (a closed one, say).
     if (unwatchable) {
         markReady(index);
@@ -340,7 +343,7 @@ void threadedRunner::sliceReady() {
 
 bool threadedRunner::waitAndCollect() {
     int timeoutMs = -1;
-    if (!m_ready.empty()) {
+    if (!m_ready.empty() || !m_soon.empty()) {
         timeoutMs = 0;
     } else if (!m_timers.empty()) {
         const int64_t left = m_timers.earliest() - nowMicroseconds();
@@ -389,6 +392,13 @@ bool threadedRunner::waitAndCollect() {
         // is, on every raise.
         markWaitersReady(m_idleWaiters, &slot::idleWaiter);
     }
+    // Last, so what woke meanwhile goes first; a slot freed meanwhile lost its flag with it.
+    for (size_t index : m_soon)
+        if (m_slots[index].soon) {
+            m_slots[index].soon = false;
+            markReady(index);
+        }
+    m_soon.clear();
     return m_spinningPasses >= spinPassesBeforePause;
 }
 

@@ -58,6 +58,7 @@ private:
         socketSet reads;  // registered in m_waitSet as its last slice reported them
         socketSet writes;
         bool ready = false;      // queued in m_ready for the next slicing
+        bool soon = false;       // gave its share back (runSoon): queued behind what the next wait finds
         bool ringWaiter = false; // watches a ring: a ringData raise slices it
         bool thresholdWaiter = false; // holds bytes until a ring total: a ringThreshold raise slices it
         bool idleWaiter = false; // asked for nothing at all: any raise slices it
@@ -102,6 +103,7 @@ private:
     std::vector<slot> m_slots;
     std::vector<size_t> m_freeSlots;
     std::vector<size_t> m_ready;
+    std::vector<size_t> m_soon; // runSoon slots, queued once the wait has queued what it found
     std::vector<size_t> m_slicing;
     std::vector<size_t> m_ringWaiters; // may name a slot twice or one no longer waiting: checked when used
     std::vector<size_t> m_thresholdWaiters; // the same for threshold waiters

@@ -1,5 +1,6 @@
 // A ring smaller than what a source sends at once: the source's bytes reach the ring in pieces the
-// listener can follow, so a listener that keeps up gets every byte, in order, with no skip.
+// listener can follow, so a listener that keeps up gets every byte, in order, with no skip, from an ICY
+// source and from a framed one whose messages are nearly as large as the ring.
 #include "e2e/harness.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -16,15 +18,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(SmallRing, ListenerThatKeepsUpGetsEveryByteOfWritesLargerThanTheRing) {
-    constexpr std::size_t writeSize = 20000, writes = 40;
-    e2e::serverProcess server;
-    server.start(server.standardConfig("buffertype=0\nfixedbuffersize=16384\n"));
-    ASSERT_TRUE(server.waitForLog("[MICROSERVER] Listening for legacy source connections on port " +
-                                  std::to_string(server.legacyPort())))
-        << server.log();
-    const int source = e2e::connectIcySource(server.legacyPort(), "source-test-secret");
-    ASSERT_GE(source, 0) << server.log();
+constexpr std::size_t writeSize = 20000, writes = 40;
+
+// The listener reads all the time while send puts each writeSize piece of the stream on the wire at once,
+// every 100 ms. Every byte must arrive, in order.
+void expectEveryByte(e2e::serverProcess &server, const std::function<bool(const std::string &piece)> &send) {
     std::vector<std::string> head;
     const int listener = e2e::connectV1Listener(server.basePort(), "", head);
     ASSERT_GE(listener, 0) << server.log();
@@ -52,7 +50,10 @@ TEST(SmallRing, ListenerThatKeepsUpGetsEveryByteOfWritesLargerThanTheRing) {
         }
     });
     for (std::size_t w = 0; w < writes; ++w) {
-        ASSERT_TRUE(e2e::sendAll(source, audio.substr(w * writeSize, writeSize)));
+        if (!send(audio.substr(w * writeSize, writeSize))) {
+            ADD_FAILURE() << "the source could not send";
+            break;
+        }
         std::this_thread::sleep_for(100ms);
     }
     // Everything sent reaches the listener, however long the machine takes.
@@ -62,10 +63,39 @@ TEST(SmallRing, ListenerThatKeepsUpGetsEveryByteOfWritesLargerThanTheRing) {
     ::shutdown(listener, SHUT_RDWR);
     reader.join();
     ::close(listener);
-    ::close(source);
 
     EXPECT_EQ(got.load(), audio.size()) << server.log();
     EXPECT_EQ(breaks.load(), 0u);
+}
+
+// The server with a 16 KiB ring, once it listens on both its ports.
+void startWithSmallRing(e2e::serverProcess &server) {
+    server.start(server.standardConfig("buffertype=0\nfixedbuffersize=16384\n"));
+    ASSERT_TRUE(server.waitForLog("[MICROSERVER] Listening for legacy source connections on port " +
+                                  std::to_string(server.legacyPort())))
+        << server.log();
+}
+
+TEST(SmallRing, ListenerThatKeepsUpGetsEveryByteOfWritesLargerThanTheRing) {
+    e2e::serverProcess server;
+    ASSERT_NO_FATAL_FAILURE(startWithSmallRing(server));
+    const int source = e2e::connectIcySource(server.legacyPort(), "source-test-secret");
+    ASSERT_GE(source, 0) << server.log();
+    expectEveryByte(server, [&](const std::string &piece) { return e2e::sendAll(source, piece); });
+    ::close(source);
+}
+
+// A framed encoder's write is two messages, the first most of the ring: the listener woken by the first
+// reads before the second lands.
+TEST(SmallRing, ListenerThatKeepsUpGetsEveryByteOfFramedMessagesNearlyAsLargeAsTheRing) {
+    e2e::serverProcess server;
+    ASSERT_NO_FATAL_FAILURE(startWithSmallRing(server));
+    e2e::framedTestSource source(server.basePort());
+    ASSERT_TRUE(source.startStream("1", "source-test-secret")) << server.log();
+    expectEveryByte(server, [&](const std::string &piece) {
+        return e2e::sendAll(source.fd(), e2e::framedMessage(0x7000, piece.substr(0, 14000)) +
+                                             e2e::framedMessage(0x7000, piece.substr(14000)));
+    });
 }
 
 } // namespace

@@ -281,6 +281,41 @@ TEST(threadedRunnerPass, RunSoonComesBackOnTheNextPassTakingTurnsWithTheOthers) 
     t.join();
 }
 
+TEST(threadedRunnerPass, RunSoonComesBackAfterWhatItsSliceWoke) {
+    // A yielding writer wakes a reader through a pipe on every slice; the reader must have taken each byte
+    // before the writer's next slice, as a listener must read before its source writes again.
+    constexpr int turns = 50;
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_NONBLOCK), 0);
+    std::atomic<int> deleted{0}, written{0}, taken{0}, unreadAtWrite{0};
+    auto *writer = new scripted(deleted, [&](int call) {
+        unreadAtWrite = std::max(unreadAtWrite.load(), written - taken);
+        runnable::timeSliceResult r;
+        r.done = call == turns;
+        if (!r.done && ::write(fds[1], "x", 1) == 1)
+            ++written;
+        r.runSoon = !r.done;
+        return r;
+    });
+    auto *reader = new scripted(deleted, [&](int) {
+        char buffer[64];
+        ssize_t n;
+        while ((n = ::read(fds[0], buffer, sizeof buffer)) > 0)
+            taken += static_cast<int>(n);
+        return idleOn(fds[0]);
+    });
+    threadedRunner t;
+    t.add(reader);
+    t.add(writer);
+    t.start();
+    ASSERT_TRUE(eventually([&] { return deleted == 1 && taken == turns; }));
+    EXPECT_EQ(unreadAtWrite, 0);
+    t.stop(true);
+    t.join();
+    ::close(fds[0]);
+    ::close(fds[1]);
+}
+
 TEST(threadedRunnerPass, DestructorMayAskItsOwnRunner) {
     threadedRunner t;
     t.start();
