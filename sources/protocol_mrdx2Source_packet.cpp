@@ -95,6 +95,15 @@ runnable::timeSliceResult protocol_mrdx2Source::state_GetPacket() {
     const int limit = inactivityLimit();
     const long now = wallClock();
 
+    if (limit > 0 && now - m_lastActivity >= limit) {
+        // A hung encoder is lost as surely as one that left: its backup takes over.
+        handOverToBackup();
+        if (debug)
+            throwEx<std::runtime_error>(m_logPrefix + "Timeout waiting for data (" + stringUtil::tos(now) +
+                                        " " + stringUtil::tos(m_lastActivity) + " [" +
+                                        stringUtil::tos(now - m_lastActivity) + "] )");
+        throwEx<std::runtime_error>(utf8());
+    }
     // The cipher exchange and the login are timed from their first byte, however slowly they drip.
     if (m_loginStarted != 0)
         checkHeadTime(m_loginStarted, m_logPrefix);
@@ -137,16 +146,6 @@ runnable::timeSliceResult protocol_mrdx2Source::state_GetPacket() {
         if (e == EINTR)
             continue;
         if (e == EAGAIN || e == EWOULDBLOCK) {
-            // Judged only once the socket holds nothing: bytes that came in time never end the source.
-            if (limit > 0 && now - m_lastActivity >= limit) {
-                // A hung encoder is lost as surely as one that left: its backup takes over.
-                handOverToBackup();
-                if (debug)
-                    throwEx<std::runtime_error>(m_logPrefix + "Timeout waiting for data (" +
-                                                stringUtil::tos(now) + " " + stringUtil::tos(m_lastActivity) +
-                                                " [" + stringUtil::tos(now - m_lastActivity) + "] )");
-                throwEx<std::runtime_error>(utf8());
-            }
             m_budget.restart();
             return waitForPacket(limit, now);
         }
