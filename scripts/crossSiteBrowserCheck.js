@@ -5,6 +5,8 @@
 // tag, and a frame of the stream's Listeners page. Each admin request must be answered 403, the ban list,
 // the listener and the source must stay as they were after each, and the frame must not render. Then the
 // administrator opens the stream artwork link of the Listeners page: artwork holding a page must not run.
+// Last, the other site loads JSONP: a public document runs as the script it is meant to be, an admin
+// report does not.
 //   node scripts/crossSiteBrowserCheck.js BASEURL PASSWORD SHOTDIR
 // The e2e suite runs it with a source and a listener on stream 1 (tests/e2e/crossSiteBrowser_test.cpp).
 'use strict';
@@ -180,6 +182,31 @@ async function main() {
         const afterArt = await serverState();
         if (JSON.stringify(afterArt) !== JSON.stringify(before))
             failures.push('after the artwork link: ' + JSON.stringify(afterArt));
+
+        // Another site's page loads JSONP as a script: the public documents must run there, the
+        // administrator's own reports must not, though the browser sends the saved credentials.
+        const scripts = [
+            { src: '/stats?sid=1&json=1&callback=got', runs: true },
+            { src: '/played?sid=1&type=json&callback=got', runs: true },
+            { src: '/admin.cgi?sid=1&mode=viewjson&page=3&callback=got', runs: false },
+        ];
+        for (const [i, script] of scripts.entries()) {
+            const page = '/jsonp' + i + '.html';
+            site.pages.set(page, '<script>var got=function(x){window.gotData=x;};</script><script src="' + base +
+                script.src + '" onload="window.ended=1" onerror="window.ended=1"></script>');
+            await send('Page.navigate', { url: site.url + page });
+            let ended = false;
+            for (let k = 0; k < 300 && !ended; ++k) {
+                await sleep(100);
+                ended = await evaluate('window.ended === 1');
+            }
+            const ran = await evaluate('window.gotData !== undefined');
+            const jsonpResult = 'JSONP ' + script.src + ' from another site: ' + (ended ? '' : 'never loaded, ') +
+                (ran ? 'ran' : 'did not run');
+            console.log(jsonpResult);
+            if (!ended || ran !== script.runs)
+                failures.push(jsonpResult);
+        }
     } finally {
         await session.close();
         site.server.close();
