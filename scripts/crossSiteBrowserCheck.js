@@ -6,7 +6,8 @@
 // the listener and the source must stay as they were after each, and the frame must not render. Then the
 // administrator opens the stream artwork link of the Listeners page: artwork holding a page must not run.
 // Last, the other site loads JSONP: a public document runs as the script it is meant to be, an admin
-// report does not.
+// report does not. And the administrator's own use still acts: an action opened from the address bar,
+// and the listener's kick link of the Listeners page clicked.
 //   node scripts/crossSiteBrowserCheck.js BASEURL PASSWORD SHOTDIR
 // The e2e suite runs it with a source and a listener on stream 1 (tests/e2e/crossSiteBrowser_test.cpp).
 'use strict';
@@ -85,11 +86,15 @@ async function main() {
     const site = await attackerSite();
     const session = await openBrowser();
     const { send, evaluate } = session;
-    const responses = []; // every response the page's requests got: url, status, mimeType
+    const responses = []; // every response the page's requests got (redirects too): url, status, mimeType
     session.onEvent((msg) => {
         if (msg.method === 'Network.responseReceived')
             responses.push({ url: msg.params.response.url, status: msg.params.response.status,
                 mimeType: msg.params.response.mimeType });
+        // A redirect answers its request too, though no page is received for it.
+        if (msg.method === 'Network.requestWillBeSent' && msg.params.redirectResponse)
+            responses.push({ url: msg.params.redirectResponse.url, status: msg.params.redirectResponse.status,
+                mimeType: msg.params.redirectResponse.mimeType });
     });
     await send('Network.enable');
     await send('Page.enable');
@@ -207,6 +212,39 @@ async function main() {
             if (!ended || ran !== script.runs)
                 failures.push(jsonpResult);
         }
+
+        // The administrator's own use still acts: an action opened from the address bar (or a bookmark),
+        // and the listener's kick link of the Listeners page clicked.
+        responses.length = 0;
+        const bookmark = base + '/admin.cgi?sid=1&mode=banip&ip1=10&ip2=77&ip3=0&ip4=1&banmsk=255';
+        await send('Page.navigate', { url: bookmark });
+        const opened = await waitForResponse('ip2=77');
+        const banned = (await ask('/admin.cgi?sid=1&mode=viewban')).includes('10.77.0.1');
+        const bookmarkResult = 'action from the address bar: ' + (opened ? 'answered ' + opened.status : 'no answer') +
+            (banned ? ', ban added' : ', no ban');
+        console.log(bookmarkResult);
+        if (!opened || opened.status !== 302 || !banned)
+            failures.push(bookmarkResult);
+        responses.length = 0;
+        await send('Page.navigate', { url: base + '/admin.cgi?sid=1' });
+        await waitForResponse('/admin.cgi?sid=1');
+        let kicked = false;
+        for (let i = 0; i < 100 && !kicked; ++i) {
+            await sleep(100);
+            kicked = await evaluate('(function(){var a=document.querySelector("a[href*=\\"mode=kickdst\\"]");' +
+                'if(!a)return false;a.click();return true;})()');
+        }
+        const kick = await waitForResponse('mode=kickdst');
+        let state = await serverState();
+        for (let i = 0; i < 300 && state.listeners !== '0'; ++i) {
+            await sleep(100);
+            state = await serverState();
+        }
+        const kickResult = 'own kick link: ' + (kicked ? 'clicked' : 'not found') + ', ' +
+            (kick ? 'answered ' + kick.status : 'no answer') + ', listeners ' + state.listeners;
+        console.log(kickResult);
+        if (!kick || kick.status !== 302 || state.listeners !== '0')
+            failures.push(kickResult);
     } finally {
         await session.close();
         site.server.close();

@@ -1,7 +1,8 @@
 // A hostile page on another local port attacks the administrator's browser (headless Chromium, logged in
 // with Basic) while a framed source and a listener are on stream 1: every cross-site action is refused and
-// changes nothing, the framed Listeners page does not render, and artwork that holds a page never runs as
-// one (the check script says what it tried; see scripts/crossSiteBrowserCheck.js).
+// changes nothing, the framed Listeners page does not render, artwork that holds a page never runs as one,
+// the public JSONP still runs on the other site while the admin reports' does not, and the administrator's
+// own actions still act (the check script says what it tried; see scripts/crossSiteBrowserCheck.js).
 #include "e2e/browserChecks.h"
 #include "e2e/harness.h"
 #include "e2e/streamChecks.h"
