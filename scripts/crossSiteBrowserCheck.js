@@ -5,8 +5,8 @@
 // tag, and a frame of the stream's Listeners page. Each admin request must be answered 403, the ban list,
 // the listener and the source must stay as they were after each, and the frame must not render. Then the
 // administrator opens the stream artwork link of the Listeners page: artwork holding a page must not run.
-// Last, the other site loads JSONP: a public document runs as the script it is meant to be, an admin
-// report does not. And the administrator's own use still acts: an action opened from the address bar,
+// Last, the other site loads JSONP: a public document runs as the script it is meant to be, without the
+// stream hidden from the public, an admin report does not. And the administrator's own use still acts: an action opened from the address bar,
 // and the listener's kick link of the Listeners page clicked.
 //   node scripts/crossSiteBrowserCheck.js BASEURL PASSWORD SHOTDIR
 // The e2e suite runs it with a source and a listener on stream 1 (tests/e2e/crossSiteBrowser_test.cpp).
@@ -188,11 +188,13 @@ async function main() {
         if (JSON.stringify(afterArt) !== JSON.stringify(before))
             failures.push('after the artwork link: ' + JSON.stringify(afterArt));
 
-        // Another site's page loads JSONP as a script: the public documents must run there, the
-        // administrator's own reports must not, though the browser sends the saved credentials.
+        // Another site's page loads JSONP as a script: the public documents must run there, without the
+        // stream whose statistics are hidden (stream 2), and the administrator's own reports must not run,
+        // though the browser sends the saved credentials with each.
         const scripts = [
             { src: '/stats?sid=1&json=1&callback=got', runs: true },
             { src: '/played?sid=1&type=json&callback=got', runs: true },
+            { src: '/statistics?json=1&callback=got', runs: true, hides: '"id":2' },
             { src: '/admin.cgi?sid=1&mode=viewjson&page=3&callback=got', runs: false },
         ];
         for (const [i, script] of scripts.entries()) {
@@ -206,10 +208,12 @@ async function main() {
                 ended = await evaluate('window.ended === 1');
             }
             const ran = await evaluate('window.gotData !== undefined');
+            const shown = ran && script.hides &&
+                await evaluate('JSON.stringify(window.gotData).includes(' + JSON.stringify(script.hides) + ')');
             const jsonpResult = 'JSONP ' + script.src + ' from another site: ' + (ended ? '' : 'never loaded, ') +
-                (ran ? 'ran' : 'did not run');
+                (ran ? 'ran' : 'did not run') + (shown ? ', showing the hidden ' + script.hides : '');
             console.log(jsonpResult);
-            if (!ended || ran !== script.runs)
+            if (!ended || ran !== script.runs || shown)
                 failures.push(jsonpResult);
         }
 
