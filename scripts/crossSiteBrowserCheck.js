@@ -109,6 +109,19 @@ async function main() {
         }
         return null;
     };
+    // Opens the stream's Listeners page as the administrator and clicks its first link that selector finds.
+    const clickOnListenersPage = async (selector) => {
+        responses.length = 0;
+        await send('Page.navigate', { url: base + '/admin.cgi?sid=1' });
+        await waitForResponse('/admin.cgi?sid=1');
+        for (let i = 0; i < 100; ++i) {
+            await sleep(100);
+            if (await evaluate('(function(){var a=document.querySelector(' + JSON.stringify(selector) + ');' +
+                'if(!a)return false;a.click();return true;})()'))
+                return true;
+        }
+        return false;
+    };
     const shot = async (name) => {
         const picture = await send('Page.captureScreenshot', { format: 'png' });
         if (picture.data)
@@ -163,15 +176,7 @@ async function main() {
             failures.push('after the frame: ' + JSON.stringify(afterFrame));
 
         // The administrator follows the artwork link of the Listeners page.
-        responses.length = 0;
-        await send('Page.navigate', { url: base + '/admin.cgi?sid=1' });
-        await waitForResponse('/admin.cgi?sid=1');
-        let clicked = false;
-        for (let i = 0; i < 100 && !clicked; ++i) {
-            await sleep(100);
-            clicked = await evaluate('(function(){var a=document.querySelector("a[href^=\\"/streamart\\"]");' +
-                'if(!a)return false;a.click();return true;})()');
-        }
+        const clicked = await clickOnListenersPage('a[href^="/streamart"]');
         const art = await waitForResponse('/streamart');
         // The page in the art would ask for its ban at once; the Listeners page itself asks for nothing.
         const asked = await waitForResponse('ip2=99', 5);
@@ -229,15 +234,7 @@ async function main() {
         console.log(bookmarkResult);
         if (!opened || opened.status !== 302 || !banned)
             failures.push(bookmarkResult);
-        responses.length = 0;
-        await send('Page.navigate', { url: base + '/admin.cgi?sid=1' });
-        await waitForResponse('/admin.cgi?sid=1');
-        let kicked = false;
-        for (let i = 0; i < 100 && !kicked; ++i) {
-            await sleep(100);
-            kicked = await evaluate('(function(){var a=document.querySelector("a[href*=\\"mode=kickdst\\"]");' +
-                'if(!a)return false;a.click();return true;})()');
-        }
+        const kicked = await clickOnListenersPage('a[href*="mode=kickdst"]');
         const kick = await waitForResponse('mode=kickdst');
         let state = await serverState();
         for (let i = 0; i < 300 && state.listeners !== '0'; ++i) {
