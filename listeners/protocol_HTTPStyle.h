@@ -68,7 +68,9 @@ public:
     bool isClientAllowed(unsigned long sid, const uniString::utf8 &address, int listenerFlag);
     // The request carries the global administrator's credential, or (unless allStreams: a document of every
     // stream) stream sid's own admin password: in `pass` or as HTTP Basic, by the server-wide rule
-    // (config/accessRights). A Referer proves nothing.
+    // (config/accessRights). A Referer proves nothing, and a Basic credential does not count on a script
+    // load by another site's page (its Sec-Fetch-Dest "script", its Sec-Fetch-Site neither "same-origin"
+    // nor "none").
     bool hasAdminCredential(unsigned long sid, bool allStreams = false) const;
     // Whether this request may see stream sid's statistics, by the rule "/stats?sid=N" follows: unless the
     // stream's hidestats (else the global one) is "stats" or "all", or with the stream's or the global

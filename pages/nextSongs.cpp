@@ -67,8 +67,7 @@ void sendNextSongsJSON(protocol_HTTPStyle &handler, unsigned long sid, const utf
     body += "]";
     if (!callback.empty())
         body += ")";
-    handler.sendMessageAndClose(pageReply("application/json;charset=utf-8", body, gzipAccepted(handler)),
-                                result);
+    handler.sendMessageAndClose(pageReply(jsonContentType(callback), body, gzipAccepted(handler)), result);
 }
 
 void sendSongTitle(protocol_HTTPStyle &handler, unsigned long sid, int which,

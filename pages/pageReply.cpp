@@ -14,6 +14,10 @@ uniString::utf8 pageReply(const char *contentType, uniString::utf8 body, bool gz
     return pageReplyWithHead(std::move(head), std::move(body), gzipAccepted);
 }
 
+const char *jsonContentType(const uniString::utf8 &callback) {
+    return callback.empty() ? "application/json;charset=utf-8" : "text/javascript;charset=utf-8";
+}
+
 uniString::utf8 pageReplyWithHead(uniString::utf8 head, uniString::utf8 body, bool gzipAccepted) {
     // Every public document carries titles and station texts a source sent.
     head += browserSafetyHeads::noSniff;

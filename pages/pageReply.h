@@ -11,6 +11,11 @@ namespace pages {
 inline constexpr const char *xmlDeclaration =
     "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\" ?>";
 
+// The content type of a JSON document, or of its JSONP form when a callback is named: a browser runs a
+// script sent with nosniff only when its type is a script type, and JSONP is there to be run by another
+// site's page.
+const char *jsonContentType(const uniString::utf8 &callback);
+
 // "HTTP/1.1 200 OK\r\nContent-Type:" + contentType, the nosniff line (the bodies hold peer text),
 // "Content-Encoding:gzip" when the body was compressed, "Content-Length:" and the blank line, then the body.
 uniString::utf8 pageReply(const char *contentType, uniString::utf8 body, bool gzipAccepted);

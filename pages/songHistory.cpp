@@ -68,8 +68,7 @@ void sendPlayedJSON(protocol_HTTPStyle &handler, unsigned long sid, bool authent
     body += "]";
     if (!callback.empty())
         body += ")";
-    handler.sendMessageAndClose(pageReply("application/json;charset=utf-8", body, gzipAccepted(handler)),
-                                result);
+    handler.sendMessageAndClose(pageReply(jsonContentType(callback), body, gzipAccepted(handler)), result);
 }
 
 } // namespace pages

@@ -103,7 +103,7 @@ void sendStatsJSON(protocol_HTTPStyle &handler, unsigned long sid, bool allStrea
     if (!callback.empty())
         body = callback + "(" + body + ")";
     const bool gzip = (handler.request().acceptEncoding & 1) != 0;
-    handler.sendMessageAndClose(pageReply("application/json;charset=utf-8", body, gzip), result);
+    handler.sendMessageAndClose(pageReply(jsonContentType(callback), body, gzip), result);
 }
 
 } // namespace pages

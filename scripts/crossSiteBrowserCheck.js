@@ -5,6 +5,9 @@
 // tag, and a frame of the stream's Listeners page. Each admin request must be answered 403, the ban list,
 // the listener and the source must stay as they were after each, and the frame must not render. Then the
 // administrator opens the stream artwork link of the Listeners page: artwork holding a page must not run.
+// Last, the other site loads JSONP: a public document runs as the script it is meant to be, without the
+// stream hidden from the public, an admin report does not. And the administrator's own use still acts: an action opened from the address bar,
+// and the listener's kick link of the Listeners page clicked.
 //   node scripts/crossSiteBrowserCheck.js BASEURL PASSWORD SHOTDIR
 // The e2e suite runs it with a source and a listener on stream 1 (tests/e2e/crossSiteBrowser_test.cpp).
 'use strict';
@@ -83,11 +86,15 @@ async function main() {
     const site = await attackerSite();
     const session = await openBrowser();
     const { send, evaluate } = session;
-    const responses = []; // every response the page's requests got: url, status, mimeType
+    const responses = []; // every response the page's requests got (redirects too): url, status, mimeType
     session.onEvent((msg) => {
         if (msg.method === 'Network.responseReceived')
             responses.push({ url: msg.params.response.url, status: msg.params.response.status,
                 mimeType: msg.params.response.mimeType });
+        // A redirect answers its request too, though no page is received for it.
+        if (msg.method === 'Network.requestWillBeSent' && msg.params.redirectResponse)
+            responses.push({ url: msg.params.redirectResponse.url, status: msg.params.redirectResponse.status,
+                mimeType: msg.params.redirectResponse.mimeType });
     });
     await send('Network.enable');
     await send('Page.enable');
@@ -101,6 +108,19 @@ async function main() {
             await sleep(100);
         }
         return null;
+    };
+    // Opens the stream's Listeners page as the administrator and clicks its first link that selector finds.
+    const clickOnListenersPage = async (selector) => {
+        responses.length = 0;
+        await send('Page.navigate', { url: base + '/admin.cgi?sid=1' });
+        await waitForResponse('/admin.cgi?sid=1');
+        for (let i = 0; i < 100; ++i) {
+            await sleep(100);
+            if (await evaluate('(function(){var a=document.querySelector(' + JSON.stringify(selector) + ');' +
+                'if(!a)return false;a.click();return true;})()'))
+                return true;
+        }
+        return false;
     };
     const shot = async (name) => {
         const picture = await send('Page.captureScreenshot', { format: 'png' });
@@ -156,15 +176,7 @@ async function main() {
             failures.push('after the frame: ' + JSON.stringify(afterFrame));
 
         // The administrator follows the artwork link of the Listeners page.
-        responses.length = 0;
-        await send('Page.navigate', { url: base + '/admin.cgi?sid=1' });
-        await waitForResponse('/admin.cgi?sid=1');
-        let clicked = false;
-        for (let i = 0; i < 100 && !clicked; ++i) {
-            await sleep(100);
-            clicked = await evaluate('(function(){var a=document.querySelector("a[href^=\\"/streamart\\"]");' +
-                'if(!a)return false;a.click();return true;})()');
-        }
+        const clicked = await clickOnListenersPage('a[href^="/streamart"]');
         const art = await waitForResponse('/streamart');
         // The page in the art would ask for its ban at once; the Listeners page itself asks for nothing.
         const asked = await waitForResponse('ip2=99', 5);
@@ -180,6 +192,60 @@ async function main() {
         const afterArt = await serverState();
         if (JSON.stringify(afterArt) !== JSON.stringify(before))
             failures.push('after the artwork link: ' + JSON.stringify(afterArt));
+
+        // Another site's page loads JSONP as a script: the public documents must run there, without the
+        // stream whose statistics are hidden (stream 2), and the administrator's own reports must not run,
+        // though the browser sends the saved credentials with each.
+        const scripts = [
+            { src: '/stats?sid=1&json=1&callback=got', runs: true },
+            { src: '/played?sid=1&type=json&callback=got', runs: true },
+            { src: '/statistics?json=1&callback=got', runs: true, hides: '"id":2' },
+            { src: '/admin.cgi?sid=1&mode=viewjson&page=3&callback=got', runs: false },
+        ];
+        for (const [i, script] of scripts.entries()) {
+            const page = '/jsonp' + i + '.html';
+            site.pages.set(page, '<script>var got=function(x){window.gotData=x;};</script><script src="' + base +
+                script.src + '" onload="window.ended=1" onerror="window.ended=1"></script>');
+            await send('Page.navigate', { url: site.url + page });
+            let ended = false;
+            for (let k = 0; k < 300 && !ended; ++k) {
+                await sleep(100);
+                ended = await evaluate('window.ended === 1');
+            }
+            const ran = await evaluate('window.gotData !== undefined');
+            const shown = ran && script.hides &&
+                await evaluate('JSON.stringify(window.gotData).includes(' + JSON.stringify(script.hides) + ')');
+            const jsonpResult = 'JSONP ' + script.src + ' from another site: ' + (ended ? '' : 'never loaded, ') +
+                (ran ? 'ran' : 'did not run') + (shown ? ', showing the hidden ' + script.hides : '');
+            console.log(jsonpResult);
+            if (!ended || ran !== script.runs || shown)
+                failures.push(jsonpResult);
+        }
+
+        // The administrator's own use still acts: an action opened from the address bar (or a bookmark),
+        // and the listener's kick link of the Listeners page clicked.
+        responses.length = 0;
+        const bookmark = base + '/admin.cgi?sid=1&mode=banip&ip1=10&ip2=77&ip3=0&ip4=1&banmsk=255';
+        await send('Page.navigate', { url: bookmark });
+        const opened = await waitForResponse('ip2=77');
+        const banned = (await ask('/admin.cgi?sid=1&mode=viewban')).includes('10.77.0.1');
+        const bookmarkResult = 'action from the address bar: ' + (opened ? 'answered ' + opened.status : 'no answer') +
+            (banned ? ', ban added' : ', no ban');
+        console.log(bookmarkResult);
+        if (!opened || opened.status !== 302 || !banned)
+            failures.push(bookmarkResult);
+        const kicked = await clickOnListenersPage('a[href*="mode=kickdst"]');
+        const kick = await waitForResponse('mode=kickdst');
+        let state = await serverState();
+        for (let i = 0; i < 300 && state.listeners !== '0'; ++i) {
+            await sleep(100);
+            state = await serverState();
+        }
+        const kickResult = 'own kick link: ' + (kicked ? 'clicked' : 'not found') + ', ' +
+            (kick ? 'answered ' + kick.status : 'no answer') + ', listeners ' + state.listeners;
+        console.log(kickResult);
+        if (!kick || kick.status !== 302 || state.listeners !== '0')
+            failures.push(kickResult);
     } finally {
         await session.close();
         site.server.close();

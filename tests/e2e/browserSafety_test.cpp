@@ -186,10 +186,24 @@ TEST(BrowserSafety, HiddenStreamsStayOutOfEveryStatisticsDocument) {
                           c.expected);
             }
         }
-        // Basic credentials count as the pass value does.
+        // Basic credentials count as the pass value does, except on another site's script load: that page
+        // would read what the administrator's browser may see.
         if (config == everyHidden) {
-            EXPECT_EQ(listedStreams(askWhole(server.basePort(), "/statistics", e2e::globalAdminAuth)),
-                      "1,2 of 2");
+            const std::string script = "Sec-Fetch-Dest: script\r\nSec-Fetch-Site: ";
+            const struct {
+                std::string query, headers, expected;
+            } basicCases[] = {
+                {"", e2e::globalAdminAuth, "1,2 of 2"},
+                {"", e2e::globalAdminAuth + script + "same-origin\r\n", "1,2 of 2"},
+                {"", e2e::globalAdminAuth + script + "same-site\r\n", "hidden"},
+                {"", e2e::globalAdminAuth + script + "cross-site\r\n", "hidden"},
+                {"?pass=admin-test-secret", script + "cross-site\r\n", "1,2 of 2"},
+            };
+            for (const auto &b : basicCases) {
+                SCOPED_TRACE(b.query + b.headers);
+                EXPECT_EQ(listedStreams(askWhole(server.basePort(), "/statistics" + b.query, b.headers)),
+                          b.expected);
+            }
         }
         EXPECT_EQ(server.stop(), 0) << server.log();
     }

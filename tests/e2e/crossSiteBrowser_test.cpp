@@ -1,7 +1,9 @@
 // A hostile page on another local port attacks the administrator's browser (headless Chromium, logged in
 // with Basic) while a framed source and a listener are on stream 1: every cross-site action is refused and
-// changes nothing, the framed Listeners page does not render, and artwork that holds a page never runs as
-// one (the check script says what it tried; see scripts/crossSiteBrowserCheck.js).
+// changes nothing, the framed Listeners page does not render, artwork that holds a page never runs as one,
+// the public JSONP still runs on the other site (with no hidden stream in it, though the browser sends the
+// saved credentials) while the admin reports' does not, and the administrator's
+// own actions still act (the check script says what it tried; see scripts/crossSiteBrowserCheck.js).
 #include "e2e/browserChecks.h"
 #include "e2e/harness.h"
 #include "e2e/streamChecks.h"
@@ -19,7 +21,9 @@ namespace {
 TEST(CrossSiteBrowser, AttacksFromAnotherSiteChangeNothing) {
     QV_NEEDS_BROWSER();
     e2e::serverProcess server;
-    server.start(server.standardConfig("autodumptime=600\npublicserver=never\n"));
+    // Stream 2's statistics are hidden from everyone but an administrator.
+    server.start(server.standardConfig(
+        "autodumptime=600\npublicserver=never\nstreamid_2=2\nstreamhidestats_2=stats\n"));
     ASSERT_TRUE(server.waitForLog("[MICROSERVER] Listening for source and client connections on port " +
                                   std::to_string(server.basePort())))
         << server.log() << server.err();

@@ -51,7 +51,7 @@ TEST(SongsAndArt, PublicOutputsFollowTheSourceOnAir) {
 
     EXPECT_EQ(e2e::httpGet(port, "/home?sid=1").header("Location"), "http://www.example.org/x");
     const e2e::httpReply played = e2e::httpGet(port, "/played?sid=1&type=json&callback=cb");
-    EXPECT_EQ(played.header("Content-Type"), "application/json;charset=utf-8");
+    EXPECT_EQ(played.header("Content-Type"), "text/javascript;charset=utf-8");
     EXPECT_EQ(played.body, "cb([])");
     EXPECT_EQ(e2e::httpGet(port, "/streamart?sid=1").head,
               "HTTP/1.1 200 OK\r\nX-Content-Type-Options: nosniff\r\nContent-Length:0\r\n\r\n");

@@ -78,7 +78,7 @@ TEST(StatsDocuments, ServedByTheRunningServerInEveryForm) {
     root.reset(ktqxml::node::parse(all.body));
 
     const e2e::httpReply jsonp = e2e::httpGet(port, "/stats?sid=1&json=1&callback=cb");
-    EXPECT_EQ(jsonp.header("Content-Type"), "application/json;charset=utf-8");
+    EXPECT_EQ(jsonp.header("Content-Type"), "text/javascript;charset=utf-8");
     EXPECT_EQ(jsonp.body.rfind("cb({\"currentlisteners\":", 0), 0u) << jsonp.body;
     EXPECT_NE(jsonp.body.find("\"servertitle\":\"Rock & <Roll>\\u0001 FM\""), std::string::npos)
         << jsonp.body;

@@ -24,6 +24,9 @@ using T = streamDataTestAccess;
 
 const std::string xmlHead = "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\" ?><QUORVANESERVER>";
 const std::string jsonType = "application/json;charset=utf-8";
+// JSONP is run as a script by another site's page, which a browser does under nosniff only for a script
+// type.
+const std::string jsonpType = "text/javascript;charset=utf-8";
 // The title that carries everything the two escapers treat differently.
 const std::string trickyTitle = "Q\"S/A&B\xC3\xA9";
 
@@ -118,8 +121,9 @@ TEST_F(SongDocuments, PlayedAtIsWrittenSignedAndBare) {
         i.songHistory.push_back({utf8("old"), -5});
         i.songHistory.push_back({utf8("zero"), 0});
     });
-    EXPECT_EQ(get("/played?sid=1&type=json&callback=cb").body,
-              "cb([{\"playedat\":-5,\"title\":\"old\"},{\"playedat\":0,\"title\":\"zero\"}])");
+    const frontDoorTestKit::reply jsonp = get("/played?sid=1&type=json&callback=cb");
+    EXPECT_EQ(jsonp.header("Content-Type"), jsonpType);
+    EXPECT_EQ(jsonp.body, "cb([{\"playedat\":-5,\"title\":\"old\"},{\"playedat\":0,\"title\":\"zero\"}])");
     EXPECT_NE(get("/played?sid=1&type=xml").body.find("<PLAYEDAT>-5</PLAYEDAT>"), std::string::npos);
 }
 
@@ -200,7 +204,8 @@ TEST_F(SongDocuments, NextSongsAreNumberedFromOneAndShownOnlyWithASource) {
                             "<NEXTSONGS><TITLE seq=\"1\">First</TITLE><TITLE seq=\"2\"></TITLE>"
                             "<TITLE seq=\"3\">Q&quot;S/A&amp;B\xC3\xA9</TITLE></NEXTSONGS></QUORVANESERVER>");
     const frontDoorTestKit::reply json = get("/nextsongs?sid=1&json=1&callback=cb");
-    EXPECT_EQ(json.header("Content-Type"), jsonType);
+    EXPECT_EQ(json.header("Content-Type"), jsonpType);
+    EXPECT_EQ(get("/nextsongs?sid=1&json=1").header("Content-Type"), jsonType);
     EXPECT_EQ(json.body, "cb([{\"title\":\"First\"},{\"title\":\"\"},{\"title\":\"Q\\\"S\\/A&B\xC3\xA9\"}])");
 
     // The song texts as they are, "/nextsong" from nextSong rather than the list.

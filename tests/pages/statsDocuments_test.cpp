@@ -322,7 +322,9 @@ TEST_F(StatsDocuments, EmptyServerAndUnknownStreamGiveCompleteDocuments) {
 TEST_F(StatsDocuments, JSONPWrapsAPlainNameAndRefusesAnyOther) {
     fixture();
     const frontDoorTestKit::reply ok = get("/stats?sid=1&json=1&callback=cb.x");
-    EXPECT_EQ(ok.header("Content-Type"), "application/json;charset=utf-8");
+    // Run as a script by another site's page: under nosniff a browser runs only a script type.
+    EXPECT_EQ(ok.header("Content-Type"), "text/javascript;charset=utf-8");
+    EXPECT_EQ(get("/statistics?json=1&callback=cb").header("Content-Type"), "text/javascript;charset=utf-8");
     EXPECT_EQ(ok.body.rfind("cb.x({\"currentlisteners\":2,", 0), 0u) << ok.body;
     EXPECT_EQ(ok.body.substr(ok.body.size() - 3), "\"})");
     EXPECT_EQ(testKit::jsonChecker::fault(ok.body.substr(5, ok.body.size() - 6)), "");
