@@ -142,7 +142,7 @@ runnable::timeSliceResult protocol_relay_quorvane::state_Initial() {
     m_metaInterval = 0;
     if (const auto it = m_headers.find(utf8("icy-metaint")); it != m_headers.end())
         if (!parseMetaInterval(it->second, maxMetaInterval, m_metaInterval))
-            throwEx<std::runtime_error>(m_logPrefix + "Bad icy-metaint value [" + logSafeText(it->second) +
+            throwEx<std::runtime_error>(m_logPrefix + "Bad icy-metaint value [" + logExcerpt(it->second) +
                                         "]");
     m_bytesSinceMetadata = 0;
 
