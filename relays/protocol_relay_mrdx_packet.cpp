@@ -175,7 +175,8 @@ runnable::timeSliceResult protocol_relay_mrdx::state_ProcessPacket() {
         m_loss.audioArrived();
         m_stream->writeV2SourceData(m_packet);
     } else {
-        logError(m_logPrefix + "Unknown or out of sequence packet " + stringUtil::tos(type));
+        if (m_complaints.admit(m_logPrefix, "Unknown or out of sequence packet"))
+            logError(m_logPrefix + "Unknown or out of sequence packet " + stringUtil::tos(type));
         if (type <= 0x1FFF && type != 0x1051) {
             loadAndSendMsg("NAK:Unsupported packet type", type, &protocol_relay_mrdx::state_StreamDataGet);
             timeSliceResult r;
