@@ -1,7 +1,8 @@
 // complaintLimiter: how often one connection's repeated complaint about its peer reaches the log. Of each
 // kind the first few in a minute are logged in full; the rest are only counted, and the count is logged once
-// that minute is over (at the next complaint, or a sumUp) and when the limiter goes with its connection:
-// "<prefix><kind> - N more like this left out". Private to one connection: no lock.
+// that minute is over (at the next complaint, or the sumUp of the connection's next pass) and when the
+// limiter goes with its connection: "<prefix><kind> - N more like this left out". Private to one connection
+// (no lock) or guarded by its owner's.
 #pragma once
 
 #include "foundation/uniString.h"

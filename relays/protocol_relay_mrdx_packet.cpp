@@ -40,6 +40,8 @@ protocol_relay_mrdx::~protocol_relay_mrdx() {
 int protocol_relay_mrdx::inactivityLimit() const { return globalConfig().stream_autoDumpSourceTime(m_sid); }
 
 runnable::timeSliceResult protocol_relay_mrdx::timeSlice() {
+    // What a flood left out is told within a minute, also when the flood has stopped.
+    m_complaints.sumUp(::time(nullptr));
     if (m_stream) {
         if (m_stream->isDead())
             return finished();

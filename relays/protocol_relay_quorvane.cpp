@@ -102,6 +102,8 @@ int protocol_relay_quorvane::announcedBitrate() const {
 utf8 protocol_relay_quorvane::announcedContentType() const { return icyHeaderRules::contentType(m_headers); }
 
 runnable::timeSliceResult protocol_relay_quorvane::timeSlice() {
+    // What a flood left out is told within a minute, also when the flood has stopped.
+    m_complaints.sumUp(::time(nullptr));
     if (m_stream) {
         if (m_stream->isDead())
             return finished();

@@ -52,6 +52,8 @@ void protocol_mrdx2Source::debugLine(const char *text) const {
 }
 
 runnable::timeSliceResult protocol_mrdx2Source::timeSlice() {
+    // What a flood left out is told within a minute, also when the flood has stopped.
+    m_complaints.sumUp(::time(nullptr));
     if (m_streamData && m_streamData->isDead())
         return finished();
     const timeSliceResult result = runState();
