@@ -110,7 +110,7 @@ runnable::timeSliceResult protocol_HTTPStyle::state_AnalyzeHTTPHeaders() {
             return waitForNextLine();
         }
         if (debug)
-            logDebug(m_logPrefix + "Bad HTTP header string [" + logSafeText(line) + "]");
+            logDebug(m_logPrefix + "Bad HTTP header string [" + logExcerpt(line) + "]");
     }
 
     utf8 key = line;
@@ -122,7 +122,7 @@ runnable::timeSliceResult protocol_HTTPStyle::state_AnalyzeHTTPHeaders() {
     m_lastHeaderKey = key;
     if (key.empty())
         throwEx<std::runtime_error>(m_logPrefix + "Connection rejected. Bad HTTP header string [" +
-                                    logSafeText(line) + "]");
+                                    logExcerpt(line) + "]");
     const utf8 lowerKey = stringUtil::toLower(key);
     if (m_request.headers.count(lowerKey) != 0)
         m_request.repeatedHeaders.insert(lowerKey);
@@ -137,7 +137,7 @@ runnable::timeSliceResult protocol_HTTPStyle::startBody() {
     if (it != m_request.headers.end()) {
         if (!parseContentLength(it->second, length))
             throwEx<std::runtime_error>(m_logPrefix + "Bad Content-Length in request [" +
-                                        logSafeText(it->second) + "]");
+                                        logExcerpt(it->second) + "]");
         if (length > maxRequestBodySize)
             throwEx<std::runtime_error>(m_logPrefix + "Request body too large - exceeds " +
                                         stringUtil::tos(maxRequestBodySize) + " bytes");

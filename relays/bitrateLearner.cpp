@@ -1,7 +1,38 @@
-// bitrateLearner: frames first, the byte rate when no run of frames that its format allows shows in time.
+// bitrateLearner: frames first; the paced byte rate when no run of frames that its format allows shows.
 #include "relays/bitrateLearner.h"
 
 #include <algorithm>
+
+const bitrateLearner::sample *bitrateLearner::sampleAtOrBefore(double seconds) const {
+    const sample *found = nullptr;
+    for (const sample &s : m_samples) {
+        if (s.seconds > seconds)
+            break;
+        found = &s;
+    }
+    return found;
+}
+
+double bitrateLearner::agreedRate() const {
+    const sample &last = m_samples.back();
+    const sample *middle = sampleAtOrBefore(last.seconds - windowSeconds);
+    const sample *first = middle ? sampleAtOrBefore(middle->seconds - windowSeconds) : nullptr;
+    if (!first || first == middle)
+        return 0;
+    const double later = (last.bytes - middle->bytes) / (last.seconds - middle->seconds);
+    const double earlier = (middle->bytes - first->bytes) / (middle->seconds - first->seconds);
+    if (later <= 0 || earlier <= 0 || std::max(later, earlier) > agreement * std::min(later, earlier))
+        return 0;
+    return (last.bytes - first->bytes) / (last.seconds - first->seconds);
+}
+
+double bitrateLearner::lateRate() const {
+    const sample &last = m_samples.back();
+    const sample *middle = sampleAtOrBefore(last.seconds / 2);
+    if (middle && middle != &last && last.bytes > middle->bytes)
+        return (last.bytes - middle->bytes) / (last.seconds - middle->seconds);
+    return static_cast<double>(last.bytes) / std::max(1.0, last.seconds);
+}
 
 bool bitrateLearner::take(const unsigned char *data, std::size_t length, clock::time_point now) {
     if (m_settled)
@@ -9,6 +40,11 @@ bool bitrateLearner::take(const unsigned char *data, std::size_t length, clock::
     if (m_audio.empty())
         m_firstAt = now;
     m_audio.insert(m_audio.end(), data, data + length);
+    const double seconds = std::max(0.0, std::chrono::duration<double>(now - m_firstAt).count());
+    if (!m_samples.empty() && seconds - m_samples.back().seconds < sampleSeconds)
+        m_samples.back().bytes = m_audio.size();
+    else
+        m_samples.push_back(sample{seconds, m_audio.size()});
 
     // Only the bytes the walk has not decided on yet are walked again.
     const audioFrameHeader::runFigures more =
@@ -19,17 +55,18 @@ bool bitrateLearner::take(const unsigned char *data, std::size_t length, clock::
         m_kbps = m_frames.bitrateKbps();
         return m_settled = true;
     }
-    const double seconds = std::chrono::duration<double>(now - m_firstAt).count();
-    if (seconds < maxSeconds && m_audio.size() < maxBytes)
+    double rate = agreedRate();
+    if (rate <= 0 && seconds < maxSeconds && m_audio.size() < maxBytes)
         return false;
+    if (rate <= 0)
+        rate = lateRate();
     // Nothing more comes for the walk: a frame at the very end counts as in a walk over all of it.
     audioFrameHeader::runFigures frames = m_frames;
     frames.add(audioFrameHeader::measure(m_audio.data() + m_walked, m_audio.size() - m_walked));
-    // A few frames still beat a byte rate that an upstream's first burst inflates.
+    // A few frames still beat a byte rate.
     if (frames.frames >= 2 && frames.plausible())
         m_kbps = frames.bitrateKbps();
     else
-        m_kbps = static_cast<unsigned>(
-            static_cast<double>(m_audio.size()) * 8 / 1000 / std::max(1.0, seconds) + 0.5);
+        m_kbps = static_cast<unsigned>(rate * 8 / 1000 + 0.5);
     return m_settled = true;
 }

@@ -1,7 +1,8 @@
 // bitrateLearner: the bitrate of an upstream that names none, learnt from its first audio before its stream
 // is made, so that the stream's figures, its ring size and where a new listener starts come out as for a
 // named bitrate. MPEG audio and ADTS frames give it exactly (streams/audioFrameHeader); other audio its byte
-// rate over the first seconds. Keeps the bytes it was given for the stream. Private to one reader.
+// rate once it comes paced: servers send a new client a burst of what they hold, which says nothing of the
+// rate. Keeps the bytes it was given for the stream. Private to one reader.
 #pragma once
 
 #include "streams/audioFrameHeader.h"
@@ -14,9 +15,13 @@ class bitrateLearner {
 public:
     // A run of this many frames settles the bitrate.
     static constexpr unsigned framesWanted = 20;
-    // Without such a run, the byte rate once this much time or audio has passed.
-    static constexpr int maxSeconds = 5;
-    static constexpr std::size_t maxBytes = 512 * 1024;
+    // Without such a run, the byte rate once two windows in a row (from the last bytes back) agree within
+    // agreement; the bytes that came with the very first arrival never count, for they are the burst.
+    static constexpr double windowSeconds = 2;
+    static constexpr double agreement = 1.25; // the higher rate over the lower
+    // At the latest, the rate over the later half of what came, once this much time or audio has passed.
+    static constexpr double maxSeconds = 12;
+    static constexpr std::size_t maxBytes = 2 * 1024 * 1024;
 
     using clock = std::chrono::steady_clock;
 
@@ -33,10 +38,25 @@ public:
     void releaseAudio() { std::vector<unsigned char>().swap(m_audio); }
 
 private:
+    // How much had come by a time (seconds since the first bytes). Arrivals closer together than
+    // sampleSeconds share one sample, so the list stays short whatever the reads are like.
+    struct sample {
+        double seconds;
+        std::size_t bytes;
+    };
+    static constexpr double sampleSeconds = 0.01;
+    // The paced byte rate, per second; 0 while the windows do not agree (or the time is too short).
+    double agreedRate() const;
+    // The rate over the later half of the time so far; without bytes in it, over all of it.
+    double lateRate() const;
+    // The last sample at or before the time, or null.
+    const sample *sampleAtOrBefore(double seconds) const;
+
     std::vector<unsigned char> m_audio;
     audioFrameHeader::runFigures m_frames; // the walk over m_audio up to m_walked
     std::size_t m_walked = 0;
     clock::time_point m_firstAt;
+    std::vector<sample> m_samples;
     unsigned m_kbps = 0;
     bool m_settled = false;
 };

@@ -9,6 +9,7 @@
 #pragma once
 
 #include "config/config.h"
+#include "foundation/complaintLimiter.h"
 #include "foundation/socketOps.h"
 #include "foundation/uniString.h"
 #include "relays/upstreamLoss.h"
@@ -124,6 +125,7 @@ private:
     streamData::mrdxConfigData_t m_streamConfigData;
     unsigned long m_sid;
     upstreamLoss m_loss; // when audio began, and the wait before state_Fail
+    complaintLimiter m_complaints; // unknown and malformed messages, counted past a few a minute
 };
 
 // The three refusal texts, with their zero bytes; made in protocol_relay_mrdx.cpp.

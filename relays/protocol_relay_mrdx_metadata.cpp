@@ -19,18 +19,21 @@ bool isTitle(uint16_t type) { return type >= 0x3000 && type <= 0x3FFF; }
 } // namespace
 
 void protocol_relay_mrdx::metadataFragment(uint16_t type, const unsigned char *payload, std::size_t length) {
+    const char *bad = "Badly formed metadata packet";
     if (length <= 5) {
-        logError(m_logPrefix + "Badly formed metadata packet type=" + stringUtil::tos(type) +
-                 " content of packet is too small payloadsize=" + stringUtil::tos(length));
+        if (m_complaints.admit(m_logPrefix, bad))
+            logError(m_logPrefix + "Badly formed metadata packet type=" + stringUtil::tos(type) +
+                     " content of packet is too small payloadsize=" + stringUtil::tos(length));
         return;
     }
     const uint16_t id = readUint16BE(payload);
     const uint16_t count = readUint16BE(payload + 2);
     const uint16_t index = readUint16BE(payload + 4);
     if (count < 1 || count > metadataFragmentRecord::maxSpan || index < 1 || index > count) {
-        logError(m_logPrefix + "Badly formed metadata packet type=" + stringUtil::tos(type) +
-                 " id=" + stringUtil::tos(id) + " span=" + stringUtil::tos(count) +
-                 " index=" + stringUtil::tos(index));
+        if (m_complaints.admit(m_logPrefix, bad))
+            logError(m_logPrefix + "Badly formed metadata packet type=" + stringUtil::tos(type) +
+                     " id=" + stringUtil::tos(id) + " span=" + stringUtil::tos(count) +
+                     " index=" + stringUtil::tos(index));
         return;
     }
 

@@ -40,6 +40,8 @@ protocol_relay_mrdx::~protocol_relay_mrdx() {
 int protocol_relay_mrdx::inactivityLimit() const { return globalConfig().stream_autoDumpSourceTime(m_sid); }
 
 runnable::timeSliceResult protocol_relay_mrdx::timeSlice() {
+    // What a flood left out is told within a minute, also when the flood has stopped.
+    m_complaints.sumUp(::time(nullptr));
     if (m_stream) {
         if (m_stream->isDead())
             return finished();
@@ -175,7 +177,8 @@ runnable::timeSliceResult protocol_relay_mrdx::state_ProcessPacket() {
         m_loss.audioArrived();
         m_stream->writeV2SourceData(m_packet);
     } else {
-        logError(m_logPrefix + "Unknown or out of sequence packet " + stringUtil::tos(type));
+        if (m_complaints.admit(m_logPrefix, "Unknown or out of sequence packet"))
+            logError(m_logPrefix + "Unknown or out of sequence packet " + stringUtil::tos(type));
         if (type <= 0x1FFF && type != 0x1051) {
             loadAndSendMsg("NAK:Unsupported packet type", type, &protocol_relay_mrdx::state_StreamDataGet);
             timeSliceResult r;

@@ -102,6 +102,8 @@ int protocol_relay_quorvane::announcedBitrate() const {
 utf8 protocol_relay_quorvane::announcedContentType() const { return icyHeaderRules::contentType(m_headers); }
 
 runnable::timeSliceResult protocol_relay_quorvane::timeSlice() {
+    // What a flood left out is told within a minute, also when the flood has stopped.
+    m_complaints.sumUp(::time(nullptr));
     if (m_stream) {
         if (m_stream->isDead())
             return finished();
@@ -142,7 +144,7 @@ runnable::timeSliceResult protocol_relay_quorvane::state_Initial() {
     m_metaInterval = 0;
     if (const auto it = m_headers.find(utf8("icy-metaint")); it != m_headers.end())
         if (!parseMetaInterval(it->second, maxMetaInterval, m_metaInterval))
-            throwEx<std::runtime_error>(m_logPrefix + "Bad icy-metaint value [" + logSafeText(it->second) +
+            throwEx<std::runtime_error>(m_logPrefix + "Bad icy-metaint value [" + logExcerpt(it->second) +
                                         "]");
     m_bytesSinceMetadata = 0;
 

@@ -10,6 +10,7 @@
 #pragma once
 
 #include "config/config.h"
+#include "foundation/complaintLimiter.h"
 #include "foundation/socketOps.h"
 #include "foundation/uniString.h"
 #include "relays/bitrateLearner.h"
@@ -124,4 +125,5 @@ private:
     bitrateLearner m_learner;
     bool m_learntTitle = false;
     uniString::utf8 m_learntTitleText, m_learntTitleURL;
+    complaintLimiter m_complaints; // bad metadata blocks, counted past a few a minute
 };

@@ -1,7 +1,7 @@
 // protocol_relay_quorvane: the audio phase and the inline metadata blocks. Audio is read until the socket
 // would block or the slice's share is spent (then it yields), never past the next block; a block's length
 // byte is read alone, the block itself across as many slices as it takes. A malformed block is logged and the
-// stream goes on.
+// stream goes on; a flood of them reaches the log only a few times a minute, as an excerpt.
 #include "relays/protocol_relay_quorvane.h"
 
 #include "foundation/bandWidth.h"
@@ -199,10 +199,11 @@ bool protocol_relay_quorvane::learnFrom(const unsigned char *data, std::size_t l
 
 void protocol_relay_quorvane::takeMetadataBlock() {
     const icyMetadataText::parsed block = icyMetadataText::parse(m_metadataText);
-    if (block.titleUnterminated)
-        logError(m_logPrefix + "Bad metadata string [" + logSafeText(m_metadataText) + "]");
-    if (block.urlUnterminated)
-        logError(m_logPrefix + "Bad metadata string [" + logSafeText(block.afterTitle) + "]");
+    const char *bad = "Bad metadata string";
+    if (block.titleUnterminated && m_complaints.admit(m_logPrefix, bad))
+        logError(m_logPrefix + "Bad metadata string [" + logExcerpt(m_metadataText) + "]");
+    if (block.urlUnterminated && m_complaints.admit(m_logPrefix, bad))
+        logError(m_logPrefix + "Bad metadata string [" + logExcerpt(block.afterTitle) + "]");
     if ((block.titleKept || block.urlKept) && !m_stream) {
         // Its stream comes once the bitrate is known; the title then in force goes to it.
         m_learntTitle = true;
@@ -210,6 +211,6 @@ void protocol_relay_quorvane::takeMetadataBlock() {
         m_learntTitleURL = block.url;
     } else if (block.titleKept || block.urlKept)
         m_stream->addV1Metadata(block.title, block.url);
-    else
-        logError(m_logPrefix + "Bad metadata string [" + logSafeText(block.afterTitle) + "]");
+    else if (m_complaints.admit(m_logPrefix, bad))
+        logError(m_logPrefix + "Bad metadata string [" + logExcerpt(block.afterTitle) + "]");
 }

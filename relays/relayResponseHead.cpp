@@ -42,7 +42,7 @@ bool takeLine(const utf8 &line, utf8 &statusLine, headers_t &headers, const utf8
     const utf8 name = colon == utf8::npos ? utf8() : trimmed(text.substr(0, colon));
     if (name.empty())
         throwEx<std::runtime_error>(logPrefix + "Connection rejected. Bad HTTP header string [" +
-                                    logSafeText(text) + "]");
+                                    logExcerpt(text) + "]");
     // Station texts of older servers come in Latin-1.
     headers[stringUtil::toLower(name)] = peerText::toUtf8(trimmed(text.substr(colon + 1)));
     return true;
@@ -55,15 +55,15 @@ int statusCode(const utf8 &statusLine, const utf8 &logPrefix) {
     const utf8 rest = firstBlank == utf8::npos ? utf8() : trimmed(statusLine.substr(firstBlank));
     const auto secondBlank = rest.find(" ");
     if (firstBlank == utf8::npos || secondBlank == utf8::npos)
-        throwEx<std::runtime_error>(logPrefix + "Badly formed response line [" + logSafeText(statusLine) +
+        throwEx<std::runtime_error>(logPrefix + "Badly formed response line [" + logExcerpt(statusLine) +
                                     "]");
     return rest.substr(0, secondBlank).toInt();
 }
 
 utf8 failureText(int code, const utf8 &statusLine) {
     if (code < 400)
-        return "Unsupported HTTP response code [" + logSafeText(statusLine) + "]";
-    return "Source responded with error [" + logSafeText(statusLine) + "]";
+        return "Unsupported HTTP response code [" + logExcerpt(statusLine) + "]";
+    return "Source responded with error [" + logExcerpt(statusLine) + "]";
 }
 
 bool isFramed(const headers_t &headers) {

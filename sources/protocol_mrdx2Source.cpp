@@ -52,6 +52,8 @@ void protocol_mrdx2Source::debugLine(const char *text) const {
 }
 
 runnable::timeSliceResult protocol_mrdx2Source::timeSlice() {
+    // What a flood left out is told within a minute, also when the flood has stopped.
+    m_complaints.sumUp(::time(nullptr));
     if (m_streamData && m_streamData->isDead())
         return finished();
     const timeSliceResult result = runState();
@@ -79,7 +81,7 @@ runnable::timeSliceResult protocol_mrdx2Source::state_SendCrypto() {
     const bool versionOK = m_recvBuffer.size() >= at + 4 && readUint16BE(m_recvBuffer.data() + 4) >= 3 &&
                            std::memcmp(m_recvBuffer.data() + at, "2.1", 3) == 0 && m_recvBuffer[at + 3] == 0;
     if (!versionOK) {
-        logError(m_logPrefix + "Cipher request has bad version (" + logSafeText(utf8(payloadText())) + ")");
+        logError(m_logPrefix + "Cipher request has bad version (" + logExcerpt(utf8(payloadText())) + ")");
         // Not the end: the encoder may still log in.
         return reply("NAK:Version Error", MSG_CIPHER, &protocol_mrdx2Source::state_ConfirmPasswordGet);
     }

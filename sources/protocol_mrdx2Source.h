@@ -10,6 +10,7 @@
 // protocol_mrdx2Source_metadata.cpp (metadata and artwork reassembled from fragments).
 #pragma once
 
+#include "foundation/complaintLimiter.h"
 #include "foundation/socketOps.h"
 #include "foundation/uniString.h"
 #include "service/connectionStates.h"
@@ -167,4 +168,5 @@ private:
     std::map<unsigned short, std::map<uint32_t, metadataEntry_t>> m_metadataSlots;
     metadataReassemblyLimits m_metadataLimits; // what m_metadataSlots may hold
     bool m_endReported = false;                // the end was reported: no disconnect line, no second backup
+    complaintLimiter m_complaints;             // unknown and malformed messages, counted past a few a minute
 };

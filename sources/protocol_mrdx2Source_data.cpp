@@ -93,7 +93,8 @@ runnable::timeSliceResult protocol_mrdx2Source::state_StreamData() {
     } else if (type >= 0x7000) {
         audioMessage(type);
     } else {
-        logError(m_logPrefix + "Unknown or out of sequence packet " + stringUtil::tos(type));
+        if (m_complaints.admit(m_logPrefix, "Unknown or out of sequence packet"))
+            logError(m_logPrefix + "Unknown or out of sequence packet " + stringUtil::tos(type));
         if (type < 0x2000)
             return reply("NAK:Unsupported packet type", type, &protocol_mrdx2Source::state_StreamDataGet);
     }
@@ -106,14 +107,16 @@ runnable::timeSliceResult protocol_mrdx2Source::specialFileStart() {
     const std::string text = payloadText();
     const std::size_t colon = text.find(':');
     if (colon == std::string::npos) {
-        logError(m_logPrefix + "Bad mrdx packet " + stringUtil::tos(type) + ". Parse error.");
+        if (m_complaints.admit(m_logPrefix, "Bad mrdx packet"))
+            logError(m_logPrefix + "Bad mrdx packet " + stringUtil::tos(type) + ". Parse error.");
         return reply("NAK:Parse Error", type, next);
     }
     const std::string word = stringUtil::toLower(text.substr(0, colon));
     if (word != "intro" && word != "backup") {
         // A transfer that runs goes on: its pieces still complete it.
-        logError(m_logPrefix + "Bad mrdx packet " + stringUtil::tos(type) + " Special file type (" +
-                 logSafeText(utf8(word)) + ") is not supported");
+        if (m_complaints.admit(m_logPrefix, "Bad mrdx packet"))
+            logError(m_logPrefix + "Bad mrdx packet " + stringUtil::tos(type) + " Special file type (" +
+                     logExcerpt(utf8(word)) + ") is not supported");
         return reply("NAK:Type Error", type, next);
     }
     m_specialFileType = word;
@@ -121,8 +124,9 @@ runnable::timeSliceResult protocol_mrdx2Source::specialFileStart() {
     bool tooLarge = false;
     m_specialFileBytesLeft = specialFileCount(text.substr(colon + 1), tooLarge);
     if (tooLarge || m_specialFileBytesLeft > globalConfig().maxSpecialFileSize()) {
-        logError(m_logPrefix + "Bad special file size " + stringUtil::tos(m_specialFileBytesLeft) +
-                 ". Parse error.");
+        if (m_complaints.admit(m_logPrefix, "Bad special file size"))
+            logError(m_logPrefix + "Bad special file size " + stringUtil::tos(m_specialFileBytesLeft) +
+                     ". Parse error.");
         m_specialFileBytesLeft = 0;
         return reply("NAK:Size Error", type, next);
     }
@@ -143,8 +147,10 @@ void protocol_mrdx2Source::specialFilePiece(const unsigned char *bytes, std::siz
     if (m_specialFileBytesLeft == 0)
         return;
     if (length > m_specialFileBytesLeft) {
-        logWarning(m_logPrefix + "Received too many bytes during special file transfer for " +
-                   m_specialFileType + ". Data will be truncated");
+        if (m_complaints.admit(m_logPrefix, "Received too many bytes during special file transfer",
+                               complaintLimiter::severity::warning))
+            logWarning(m_logPrefix + "Received too many bytes during special file transfer for " +
+                       m_specialFileType + ". Data will be truncated");
         length = m_specialFileBytesLeft;
     }
     m_specialFileBuffer.insert(m_specialFileBuffer.end(), bytes, bytes + length);

@@ -42,7 +42,7 @@ runnable::timeSliceResult protocol_mrdx2Source::state_ConfirmPassword() {
 
     m_loginVersion = stringUtil::stripChar(text.substr(0, first), stringUtil::myspace, true, true);
     if (m_loginVersion != "2.1")
-        return refuseLogin(utf8("Mrdx version of type ") + logSafeText(utf8(m_loginVersion)) +
+        return refuseLogin(utf8("Mrdx version of type ") + logExcerpt(utf8(m_loginVersion)) +
                                " is not accepted. Expecting 2.1",
                            "NAK:2.1:Version Error");
 

@@ -43,17 +43,21 @@ void protocol_mrdx2Source::metadataFragment(uint16_t type, const unsigned char *
     const std::string hexType = stringUtil::tohex(type);
     if (debug)
         logDebug(m_logPrefix + "Cacheable metadata received type=0x" + hexType);
+    const char *bad = "Badly formed metadata packet";
     if (length < fragmentHeaderSize) {
-        logError(m_logPrefix + "Badly formed metadata packet type=0x" + hexType +
-                 " content of packet is too small payloadsize=" + stringUtil::tos(length));
+        if (m_complaints.admit(m_logPrefix, bad))
+            logError(m_logPrefix + "Badly formed metadata packet type=0x" + hexType +
+                     " content of packet is too small payloadsize=" + stringUtil::tos(length));
         return;
     }
     const uint16_t id = readUint16BE(payload);
     const uint16_t span = readUint16BE(payload + 2);
     const uint16_t index = readUint16BE(payload + 4);
     if (span < 1 || span > metadataFragmentRecord::maxSpan || index < 1 || index > span) {
-        logError(m_logPrefix + "Badly formed metadata packet type=0x" + hexType + " id=" +
-                 stringUtil::tos(id) + " span=" + stringUtil::tos(span) + " index=" + stringUtil::tos(index));
+        if (m_complaints.admit(m_logPrefix, bad))
+            logError(m_logPrefix + "Badly formed metadata packet type=0x" + hexType +
+                     " id=" + stringUtil::tos(id) + " span=" + stringUtil::tos(span) +
+                     " index=" + stringUtil::tos(index));
         return;
     }
 

@@ -190,7 +190,7 @@ runnable::timeSliceResult protocol_quorvaneSource::state_AnalyzeIcyHeaders() {
         m_endReported = true;
         throwEx<std::runtime_error>(m_logPrefix +
                                     "Quorvane 1 source connection rejected. Bad icy header string [" +
-                                    logSafeText(line) + "]");
+                                    logExcerpt(line) + "]");
     }
     // Older encoders send their station texts in Latin-1.
     m_icyHeaders[stringUtil::toLower(key)] = peerText::toUtf8(value);

@@ -13,6 +13,7 @@
 // the client's own locks); the client never calls back into a stream.
 #pragma once
 
+#include "foundation/complaintLimiter.h"
 #include "foundation/ktqMutex.h"
 #include "foundation/uniString.h"
 #include "foundation/urlUtils.h"
@@ -522,6 +523,9 @@ private:
     static bool _takesStationName(bool streamPublic, bool stationApplied, int directoryStatus);
     // The trimmed text between the first "<extension>" and "</extension>", else empty.
     static uniString::utf8 _extensionText(const uniString::utf8 &xml);
+    // Whether a complaint about a metadata document is to be logged now (intakeComplaints; takes
+    // intakeComplaintsLock alone).
+    bool _admitIntakeComplaint(const char *kind);
 
     // ======== directory hook internals (streamData_directory.cpp) ========
     // What a listing request carries of the current song, read from the metadata queue before streamLock
@@ -602,6 +606,9 @@ private:
     std::deque<uint32_t> v2WritePositions; // each the first byte of a framed audio or pass-through message
 
     // -------- metadata queues and artwork go here --------
+    // Documents a source sends again and again that cannot be read: a few lines a minute, the rest counted.
+    KTQ_namespace::mutex intakeComplaintsLock; // guards intakeComplaints
+    complaintLimiter intakeComplaints;
     KTQ_namespace::mutex v1MetadataLock; // guards v1MetadataQueue
     v1MetadataQueue_t v1MetadataQueue;
     KTQ_namespace::mutex v2MetadataLock; // guards v2MetadataQueue and v2PendingMetadata

@@ -4,6 +4,7 @@
 // XML lookups run without streamLock; no two of the stream's locks are ever held together here.
 #include "streams/streamData.h"
 
+#include "foundation/logSafeText.h"
 #include "foundation/peerText.h"
 #include "foundation/stringUtil.h"
 #include "foundation/systemLogger.h"
@@ -49,6 +50,11 @@ void streamData::_setFieldFromXML(utf8 streamInfo::*field, const char *key, cons
     value = metadata::getElementFromXML(key, xml, value);
     lock_t guard(streamLock);
     info.*field = value;
+}
+
+bool streamData::_admitIntakeComplaint(const char *kind) {
+    lock_t guard(intakeComplaintsLock);
+    return intakeComplaints.admit(utf8(), kind);
 }
 
 void streamData::addV2Metadata(int messageType, const std::vector<unsigned char> &payload) noexcept {
@@ -107,7 +113,8 @@ void streamData::_addV2XmlMetadata(const utf8 &xml) {
         info.nextSong = soon;
     } catch (const std::exception &e) {
         // Fields already taken keep their new values; nothing is queued for a document we cannot read.
-        logError(e.what());
+        if (_admitIntakeComplaint("[XML]"))
+            logError(e.what());
         return;
     }
 
@@ -116,7 +123,9 @@ void streamData::_addV2XmlMetadata(const utf8 &xml) {
     try {
         v1Text = metadata::getV1MetadataFromXML(xml);
     } catch (const std::exception &e) {
-        logError("3902 => Quorvane 1 metadata conversion error. " + utf8(e.what()) + " 3902=" + "\n" + xml);
+        if (_admitIntakeComplaint("3902 => Quorvane 1 metadata conversion error."))
+            logError("3902 => Quorvane 1 metadata conversion error. " + utf8(e.what()) + " 3902=" + "\n" +
+                     logExcerpt(xml));
         v1Text.clear();
     }
     _addToDirectoryWhenUnlisted();

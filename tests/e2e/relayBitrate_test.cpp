@@ -1,7 +1,8 @@
 // A real qv_serv relays a scripted ICY upstream whose head names no bitrate (as many servers answer): the
 // upstream bursts ten seconds of MPEG audio, as servers do for a new client, then paces its frames. The
 // stream's figures show the frames' bitrate, and a new listener starts near live: its first second carries
-// at most three seconds of audio, as for an upstream that names its bitrate.
+// at most three seconds of audio, as for an upstream that names its bitrate. Audio without frames (Ogg) is
+// learnt from its paced part: the burst an upstream sends on connect does not count.
 #include "e2e/harness.h"
 #include "relays/fakeUpstream.h"
 #include "testKit/mpegFrames.h"
@@ -14,7 +15,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -106,6 +109,81 @@ TEST(RelayBitrate, UpstreamWithoutABitrateShowsTheFramesBitrateAndNewListenersSt
     stop = true;
     pacer.join();
     ::close(fd);
+    EXPECT_EQ(server.stop(), 0);
+}
+
+// Ogg-like audio: pages that begin "OggS", filled with bytes that never make a frame sync (no 0xFF).
+std::string oggLike(std::size_t size, std::uint32_t &seed) {
+    std::string out;
+    out.reserve(size);
+    while (out.size() < size) {
+        if (out.size() % 4096 == 0)
+            out += "OggS";
+        seed = seed * 1103515245u + 12345u;
+        out += static_cast<char>((seed >> 16) % 255);
+    }
+    out.resize(size);
+    return out;
+}
+
+TEST(RelayBitrate, OggUpstreamBurstingOnConnectIsLearntAtItsPacedRate) {
+    // Three upstreams without icy-br, at 100 kbit/s paced in tenths of a second, after a burst of nothing,
+    // 64 KiB and 200 KB; a maxbitrate that the burst rate would pass.
+    constexpr double rate = 12500;
+    const std::size_t bursts[] = {0, 64 * 1024, 200000};
+    std::unique_ptr<fakeUpstream> ups[3];
+    std::string extra = "maxbitrate=128000\npublicserver=never\n";
+    for (int i = 0; i < 3; ++i) {
+        ups[i] = std::make_unique<fakeUpstream>();
+        extra += "streamid_" + std::to_string(i + 1) + "=" + std::to_string(i + 1) + "\nstreamrelayurl_" +
+                 std::to_string(i + 1) + "=" + ups[i]->url("/") + "\n";
+    }
+    e2e::serverProcess server;
+    server.start(server.standardConfig(extra));
+    int fds[3];
+    std::uint32_t seeds[3] = {1, 2, 3};
+    for (int i = 0; i < 3; ++i) {
+        fds[i] = ups[i]->acceptNext();
+        ASSERT_GE(fds[i], 0) << server.log();
+        fakeUpstream::readHead(fds[i]);
+        ASSERT_TRUE(
+            fakeUpstream::send(fds[i], "ICY 200 OK\r\nicy-name:Talk\r\ncontent-type:audio/ogg\r\n\r\n"));
+        ASSERT_TRUE(fakeUpstream::send(fds[i], oggLike(bursts[i], seeds[i])));
+    }
+    std::atomic<bool> stop{false};
+    std::thread pacer([&] {
+        const auto start = clock_t_::now();
+        std::size_t sent = 0;
+        while (!stop) {
+            const double elapsed = std::chrono::duration<double>(clock_t_::now() - start).count();
+            const auto due = static_cast<std::size_t>(elapsed * rate);
+            if (due > sent) {
+                for (int i = 0; i < 3; ++i)
+                    fakeUpstream::send(fds[i], oggLike(due - sent, seeds[i]));
+                sent = due;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    });
+
+    for (int i = 0; i < 3; ++i) {
+        const std::string prefix =
+            "[RELAY 127.0.0.1:" + std::to_string(ups[i]->port()) + " sid=" + std::to_string(i + 1) + "] ";
+        EXPECT_TRUE(server.waitForLog(prefix + "Connected to Quorvane 1 source relay.")) << server.log();
+        const std::string log = server.log();
+        const std::string learnt = prefix + "The upstream names no bitrate: ";
+        const std::size_t at = log.find(learnt);
+        ASSERT_NE(at, std::string::npos) << log;
+        const int kbps = std::stoi(log.substr(at + learnt.size()));
+        std::printf("burst of %zu bytes: learnt %d kbit/s\n", bursts[i], kbps);
+        EXPECT_NEAR(kbps, 100, 15) << "burst " << bursts[i];
+    }
+    EXPECT_EQ(server.log().find("source rejected"), std::string::npos) << server.log();
+
+    stop = true;
+    pacer.join();
+    for (const int fd : fds)
+        ::close(fd);
     EXPECT_EQ(server.stop(), 0);
 }
 

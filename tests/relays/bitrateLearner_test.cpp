@@ -1,12 +1,14 @@
 // The bitrate of an upstream that names none: a run of frames settles it at their rate, fewer frames wait
-// for more, audio without frames (or with frames of a bitrate their format cannot have) settles at its byte
-// rate once enough has come; every byte is kept.
+// for more, audio without frames (or with frames of a bitrate their format cannot have) settles at its paced
+// byte rate, whatever burst came first; every byte is kept.
 #include "relays/bitrateLearner.h"
 #include "testKit/mpegFrames.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <string>
 
 namespace {
@@ -66,10 +68,10 @@ TEST(bitrateLearner, TakesOnlyABitrateTheFramesOwnFormatAllows) {
     struct Case {
         const char *name;
         std::string audio;
-        unsigned kbps;
+        unsigned kbps; // 0: the pieces' byte rate
     } cases[] = {
-        {"8-byte ADTS frames", repeated(tinyAdts, 6000), 6000 * 8 * 8 / 6000},
-        {"8191-byte ADTS frames at 96 kHz", adtsFrames(22, 0, 2, 8191), 22 * 8191 * 8 / 6000},
+        {"8-byte ADTS frames", repeated(tinyAdts, 6000), 0},
+        {"8191-byte ADTS frames at 96 kHz", adtsFrames(22, 0, 2, 8191), 0},
         {"MPEG-1 Layer III at 128 kbit/s", testKit::mpegFrames(bitrateLearner::framesWanted + 1, 128), 128},
         {"AAC stereo at 44.1 kHz, 128 kbit/s", adtsFrames(bitrateLearner::framesWanted + 1, 4, 2, 372), 128},
     };
@@ -77,11 +79,70 @@ TEST(bitrateLearner, TakesOnlyABitrateTheFramesOwnFormatAllows) {
         bitrateLearner learner;
         const auto start = bitrateLearner::clock::now();
         const auto *bytes = reinterpret_cast<const unsigned char *>(c.audio.data());
-        // Whatever the frames did not settle is settled by the byte rate once six seconds have passed.
-        if (!learner.take(bytes, c.audio.size(), start)) {
-            EXPECT_TRUE(learner.take(bytes, 0, start + std::chrono::seconds(6))) << c.name;
+        // In 20 equal pieces half a second apart; what the frames did not settle, the byte rate settles
+        // once two windows of paced pieces agree.
+        const std::size_t piece = c.audio.size() / 20;
+        bool settled = false;
+        for (std::size_t i = 0; i < 20 && !settled; ++i)
+            settled = learner.take(bytes + i * piece, i == 19 ? c.audio.size() - 19 * piece : piece,
+                                   start + std::chrono::milliseconds(500 * i));
+        EXPECT_TRUE(settled) << c.name;
+        EXPECT_EQ(learner.bitrateKbps(),
+                  c.kbps ? c.kbps : static_cast<unsigned>(piece * 2 * 8 / 1000.0 + 0.5))
+            << c.name;
+    }
+}
+
+// Audio without frames at a known rate, with the burst a server sends a new client first: the learnt rate is
+// the paced one, and it is settled within the learning time. Arrival times are made up; nothing sleeps.
+TEST(bitrateLearner, ABurstOnConnectDoesNotCount) {
+    using ms = std::chrono::milliseconds;
+    constexpr double rate = 12500; // bytes per second: 100 kbit/s
+    struct Case {
+        const char *name;
+        std::size_t burst;
+        double burstSeconds; // how long the burst takes to arrive
+        int chunkMs;         // the pacing: one chunk every chunkMs
+        bool vbr;            // chunks alternately 20% larger and smaller
+    } const cases[] = {
+        {"no burst, 100 ms chunks", 0, 0, 100, false},
+        {"64 KiB at once, 100 ms chunks", 64 * 1024, 0, 100, false},
+        {"200 KB at once, 100 ms chunks", 200000, 0, 100, false},
+        {"200 KB over 1.5 s, 100 ms chunks", 200000, 1.5, 100, false},
+        {"64 KiB at once, one chunk a second", 64 * 1024, 0, 1000, false},
+        {"200 KB at once, variable chunks", 200000, 0, 250, true},
+        {"no burst, chunks every 2.6 s", 0, 0, 2600, false},
+        {"64 KiB at once, chunks every 7 s", 64 * 1024, 0, 7000, false},
+    };
+    for (const Case &c : cases) {
+        bitrateLearner learner;
+        const auto start = bitrateLearner::clock::now();
+        const std::string fill(1 << 20, 'x'); // no frame sync in it
+        const auto *bytes = reinterpret_cast<const unsigned char *>(fill.data());
+        bool settled = false;
+        double at = 0;
+        if (c.burst > 0) {
+            // In 16 KiB reads over the burst's time.
+            const std::size_t reads = (c.burst + 16383) / 16384;
+            for (std::size_t i = 0; i < reads && !settled; ++i) {
+                const std::size_t n = std::min<std::size_t>(16384, c.burst - i * 16384);
+                at = c.burstSeconds * static_cast<double>(i) / static_cast<double>(reads);
+                settled = learner.take(bytes, n, start + ms(static_cast<int>(at * 1000)));
+            }
         }
-        EXPECT_EQ(learner.bitrateKbps(), c.kbps) << c.name;
+        const double begin = at;
+        for (int i = 1; !settled && i < 100; ++i) {
+            at = begin + c.chunkMs * i / 1000.0;
+            double size = rate * c.chunkMs / 1000.0;
+            if (c.vbr)
+                size *= i % 2 ? 1.2 : 0.8;
+            settled =
+                learner.take(bytes, static_cast<std::size_t>(size), start + ms(static_cast<int>(at * 1000)));
+        }
+        ASSERT_TRUE(settled) << c.name;
+        EXPECT_LE(at - begin, bitrateLearner::maxSeconds + c.chunkMs / 1000.0) << c.name;
+        EXPECT_NEAR(learner.bitrateKbps(), rate * 8 / 1000, rate * 8 / 1000 * 0.15) << c.name;
+        std::printf("%-40s learnt %u kbit/s after %.1f s\n", c.name, learner.bitrateKbps(), at);
     }
 }
 

@@ -2,6 +2,7 @@
 // retried error or a NAK the upstream receives), how framed messages reach the stream however they are
 // sliced, metadata reassembly with its restarts, skips and bound, and what a close, a failure and a returning
 // source lead to.
+#include "foundation/complaintLimiter.h"
 #include "relays/framedUpstream.h"
 #include "relays/relayTestKit.h"
 #include "service/sliceBudget.h"
@@ -469,6 +470,28 @@ TEST_F(framedReaderTest, UnknownTypesAreLoggedAndOnlyControlTypesNaked) {
                                   }));
     EXPECT_EQ(totals().first - before.first, 10u); // reading went on
     EXPECT_FALSE(up.reader->done);
+}
+
+TEST_F(framedReaderTest, AFloodOfUnknownMessagesIsLoggedAFewTimesThenCounted) {
+    configureStream();
+    {
+        framedUpstream up(record(1), framedHead());
+        std::string flood;
+        for (int i = 0; i < 2000; ++i)
+            flood += framedMessage(0x2000, "");
+        up.send(flood + audio(10));
+        EXPECT_EQ(log.texts("ERROR"),
+                  std::vector<std::string>(complaintLimiter::shownPerWindow,
+                                           relayPrefix + "Unknown or out of sequence packet 8192"));
+        EXPECT_FALSE(up.reader->done);
+    }
+    // The reader's end sums up the rest.
+    const std::vector<std::string> errors = log.texts("ERROR");
+    ASSERT_FALSE(errors.empty());
+    EXPECT_EQ(errors.back().rfind(
+                  relayPrefix + "Unknown or out of sequence packet - 1995 more like this left out", 0),
+              0u)
+        << errors.back();
 }
 
 // What one slicing of the same bytes leads to.

@@ -95,7 +95,7 @@ TEST_F(icyRelayReader, AudioReachesTheRingExactlyAndBlocksBecomeTitles) {
         std::vector<std::string> errors;
         if (!c.error.empty()) {
             const std::string padded = metadataBlock(c.error).substr(1);
-            const std::string shown = prefix() + "Bad metadata string [" + logSafeText(padded) + "]";
+            const std::string shown = prefix() + "Bad metadata string [" + logExcerpt(padded) + "]";
             // An unterminated title is reported, then the block that gave nothing.
             errors.assign(c.error.find("itle='") != std::string::npos ? 2 : 1, shown);
         }

@@ -401,6 +401,20 @@ TEST_F(metadataTest, UnreadableTitlesLogOneErrorAndQueueNothing) {
     EXPECT_EQ(infoOf(s).djName, "kept");
 }
 
+TEST_F(metadataTest, AFloodOfUnreadableTitlesIsLoggedAFewTimesThenCounted) {
+    streamData *s = makeStream(true);
+    std::vector<std::string> lines;
+    {
+        capturedLog log;
+        for (int i = 0; i < 1000; ++i)
+            s->addV2Metadata(0x3902, asBytes("<metadata><TIT2>broken</metadata>"));
+        lines = log.lines();
+    }
+    ASSERT_EQ(lines.size(), complaintLimiter::shownPerWindow);
+    for (const std::string &line : lines)
+        EXPECT_EQ(line.compare(0, 12, "ERROR [XML] "), 0) << line;
+}
+
 TEST_F(metadataTest, OtherTitleFormsChangeNothingAndLogNothing) {
     for (const int type : {0x3901, 0x3903, 0x3fff}) {
         clean();
