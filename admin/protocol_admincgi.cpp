@@ -40,9 +40,13 @@ utf8 protocol_admincgi::name() const { return "protocol_admincgi"; }
 
 utf8 protocol_admincgi::withBrowserSafetyHeads(const utf8 &reply) {
     // No other site may frame an admin page (a click inside the frame is the administrator's own), and the
-    // pages, reports and art carry peer text that must never be sniffed into a page.
+    // pages, reports and art carry peer text that must never be sniffed into a page. A report or art opened
+    // in a tab of its own runs nothing: an XML report renders the markup a source put into a title.
     static const std::string lines = std::string(browserSafetyHeads::noFraming) + browserSafetyHeads::noSniff;
-    return utf8(browserSafetyHeads::withHeadLines(reply.toStdString(), lines.c_str()));
+    return utf8(
+        browserSafetyHeads::withHeadLines(browserSafetyHeads::withDataDocumentPolicy(
+                                              reply.toStdString(), browserSafetyHeads::adminDataDocument),
+                                          lines.c_str()));
 }
 
 void protocol_admincgi::sendMessageAndClose(const utf8 &reply, timeSliceResult &result) {

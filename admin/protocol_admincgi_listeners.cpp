@@ -50,7 +50,8 @@ void protocol_admincgi::sendListenersPage(unsigned long sid, int waiting, timeSl
 
     const std::string n = stringUtil::tos(sid);
     const utf8 refresh = waiting ? adminPageFrame::refreshElement(5, "admin.cgi?sid=" + utf8(n)) : utf8();
-    utf8 body = adminPageFrame::top("Listeners and Status", adminPageFrame::variant::stream, sid, refresh);
+    utf8 body = adminPageFrame::top("Listeners and Status", adminPageFrame::variant::stream, sid,
+                                    credentialRights(sid), refresh);
 
     long streamUptime = 0;
     if (waiting) {
