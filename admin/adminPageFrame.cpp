@@ -53,10 +53,9 @@ utf8 streamMenu(unsigned long sid, accessRights credential) {
                 "&mode=viewlog&viewlog=save\">Save</a>)</td>" + separator;
     menu += "<td><a href=\"admin.cgi?sid=" + n + "&mode=history\">Song History</a></td>" + separator;
     // A link that would only answer 401 is left out: the global lists are the global administrator's.
-    const bool global = credential == accessRights::global;
-    if (global || adminListTargets::banListStream(sid) != 0)
+    if (adminListTargets::opensBanList(sid, credential))
         menu += "<td><a href=\"admin.cgi?sid=" + n + "&mode=viewban\">Ban List</a></td>" + separator;
-    if (global || adminListTargets::ripListStream(sid) != 0)
+    if (adminListTargets::opensRipList(sid, credential))
         menu += "<td><a href=\"admin.cgi?sid=" + n + "&mode=viewrip\">Reserved List</a></td>" + separator;
     menu += "<td><a href=\"index.html?sid=" + n + "\">Admin Logout</a></td>" + separator;
     menu += "<td><a href=\"admin.cgi\">Server Login</a></td>";

@@ -1,12 +1,16 @@
-// The stream menu of the running server shows a credential only the links it opens: a stream's own
-// administrator sees Ban List and Reserved List only for lists of the stream's own, and every menu link it
-// is shown answers it (none a 401); the global administrator sees both.
+// The Listeners page of the running server shows a credential only the links it opens: a stream's own
+// administrator sees Ban List and Reserved List, and a listener's Ban and Reserve links, only for lists of
+// the stream's own, and every link of the page it is shown answers it (none a 401); the global administrator
+// sees them all.
 #include "e2e/harness.h"
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <regex>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -33,11 +37,20 @@ TEST(StreamAdminMenu, EveryLinkShownOpensForItsCredential) {
                                       std::to_string(server.basePort())))
             << server.log() << server.err();
         const int port = server.basePort();
+        const int source = e2e::connectIcySource(server.legacyPort(), "source-test-secret");
+        ASSERT_GE(source, 0) << server.log();
+        ASSERT_TRUE(e2e::sendAll(source, std::string(16 * 1024, '\xFF')));
+        std::vector<std::string> head; // from an address the table offers to ban
+        const int listener =
+            e2e::connectV1Listener(port, "User-Agent: ExamplePlayer/1.0\r\n", head, "127.0.0.2");
+        ASSERT_GE(listener, 0) << server.log();
         const std::string page = e2e::askWhole(port, std::string("/admin.cgi?sid=1&") + c.credential);
         ASSERT_EQ(statusOf(page), "HTTP/1.1 200 OK");
         EXPECT_EQ(page.find(">Ban List<") != std::string::npos, c.banList);
         EXPECT_EQ(page.find(">Reserved List<") != std::string::npos, c.ripList);
-        const std::regex link("href=\"(admin\\.cgi\\?sid=1&mode=[a-z]+)\"");
+        EXPECT_EQ(page.find("mode=bandst") != std::string::npos, c.banList);
+        EXPECT_EQ(page.find("mode=ripdst") != std::string::npos, c.ripList);
+        const std::regex link("href=\"/?(admin\\.cgi\\?sid=1&mode=[^\"]+)\"");
         int followed = 0;
         for (auto it = std::sregex_iterator(page.begin(), page.end(), link); it != std::sregex_iterator();
              ++it, ++followed) {
@@ -45,7 +58,9 @@ TEST(StreamAdminMenu, EveryLinkShownOpensForItsCredential) {
             SCOPED_TRACE(target);
             EXPECT_NE(statusOf(e2e::askWhole(port, target)), "HTTP/1.0 401 Unauthorized");
         }
-        EXPECT_GE(followed, 1);
+        EXPECT_GE(followed, 3);
+        ::close(listener);
+        ::close(source);
         EXPECT_EQ(server.stop(), 0) << server.log();
     }
 }
