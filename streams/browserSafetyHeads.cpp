@@ -1,5 +1,5 @@
-// browserSafetyHeads: the stream type listeners may be given, and header lines slipped in after the status
-// line of a finished reply.
+// browserSafetyHeads: the stream type listeners may be given (one whole media type by the HTTP grammar), the
+// data-document policy put into a finished reply's head, and header lines slipped in after its status line.
 #include "streams/browserSafetyHeads.h"
 
 #include <algorithm>

@@ -1,6 +1,6 @@
 // The reply head lines that keep a browser safe on this server's origin: peer-sent bytes are never sniffed
-// into a page, and the admin and setup pages are never framed by another site. Every reply that needs them
-// takes them from here; nothing here sends or logs.
+// into a page, a data document never runs script, and the admin and setup pages are never framed by another
+// site. Every reply that needs them takes them from here; nothing here sends or logs.
 #pragma once
 
 #include <string>
