@@ -37,8 +37,8 @@ std::string formCell(const form &f) {
     return cell;
 }
 
-utf8 page(const char *pageName, unsigned long sid, const std::string &content) {
-    utf8 body = adminPageFrame::top(utf8(pageName), adminPageFrame::variant::stream, sid);
+utf8 page(const char *pageName, unsigned long sid, accessRights credential, const std::string &content) {
+    utf8 body = adminPageFrame::top(utf8(pageName), adminPageFrame::variant::stream, sid, credential);
     body += content;
     body += protocol_admincgi::getUptimeScript(false);
     return body;

@@ -2,6 +2,7 @@
 // forms in their cells, and the page in the stream frame. Pure text; the pages supply the entries.
 #pragma once
 
+#include "config/accessRights.h"
 #include "foundation/uniString.h"
 
 #include <string>
@@ -31,8 +32,9 @@ struct form {
 };
 std::string formCell(const form &f);
 
-// The whole body: the stream frame named pageName for stream sid, the content (ending in layoutClose) and
-// the server uptime script after the document.
-uniString::utf8 page(const char *pageName, unsigned long sid, const std::string &content);
+// The whole body: the stream frame named pageName for stream sid as credential sees it, the content (ending
+// in layoutClose) and the server uptime script after the document.
+uniString::utf8 page(const char *pageName, unsigned long sid, accessRights credential,
+                     const std::string &content);
 
 } // namespace adminListPage

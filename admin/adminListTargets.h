@@ -2,6 +2,7 @@
 // text apart from the one configuration read that settles the list; nothing here touches a list.
 #pragma once
 
+#include "config/accessRights.h"
 #include "foundation/uniString.h"
 
 namespace adminListTargets {
@@ -10,6 +11,11 @@ namespace adminListTargets {
 // own (`streambanfile_N` / `streamripfile_N` set and not empty), else 0, the global list.
 unsigned long banListStream(unsigned long sid);
 unsigned long ripListStream(unsigned long sid);
+
+// A credential that opens stream sid (credential: what it opens there) also opens the list the stream's
+// requests work on: the stream's own, or the global one for the global administrator alone.
+bool opensBanList(unsigned long sid, accessRights credential);
+bool opensRipList(unsigned long sid, accessRights credential);
 
 // After the action ran (a duplicate and a failed removal included): "/admin.cgi?sid=N" followed by
 // listMode ("&mode=viewban" / "&mode=viewrip") unless the request came from exactly "admin.cgi?sid=N", so a

@@ -23,6 +23,7 @@ const char *const groupKickClose = "</td^>";
 struct tableContext {
     std::string sid;
     time_t now;
+    adminListenerTable::listLinks shown;
 };
 
 // Only these two: other 127/8 addresses are ordinary peers here.
@@ -73,6 +74,11 @@ addressLinks linksFor(const tableContext &c, const utf8 &hostName, const utf8 &a
     if (resolved)
         links.reserve += "&ripdstraw=" + escapedAddress;
     links.reserve += "\">" + utf8(reserved ? "Unreserve" : "Reserve") + "</a>";
+    // A link the credential does not open would only answer 401.
+    if (!c.shown.ban)
+        links.banIP = links.banSubnet = "N/A";
+    if (!c.shown.reserve)
+        links.reserve = "N/A";
     return links;
 }
 
@@ -167,10 +173,10 @@ unsigned groupedRows(const tableContext &c, const std::vector<stats::clientData_
 namespace adminListenerTable {
 
 utf8 build(unsigned long sid, const std::vector<stats::clientData_t> &records, unsigned listeners,
-           unsigned unique, time_t now) {
+           unsigned unique, time_t now, listLinks shown) {
     if (records.empty())
         return utf8();
-    const tableContext c{stringUtil::tos(sid), now};
+    const tableContext c{stringUtil::tos(sid), now, shown};
     const bool grouped = listeners != unique;
     utf8 table = tableHead(grouped);
     const unsigned rows = grouped ? groupedRows(c, records, table) : flatRows(c, records, table);

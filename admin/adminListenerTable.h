@@ -11,10 +11,16 @@
 
 namespace adminListenerTable {
 
+// Which of the list links the page's credential opens; a link it does not open reads "N/A".
+struct listLinks {
+    bool ban = true;
+    bool reserve = true;
+};
+
 // The table, or empty when no record is left once pending kicks are skipped. records come oldest first;
 // listeners and unique are the stream's figures (pending kicks counted), which choose the layout; now is the
 // clock the durations are measured against.
 uniString::utf8 build(unsigned long sid, const std::vector<stats::clientData_t> &records, unsigned listeners,
-                      unsigned unique, time_t now);
+                      unsigned unique, time_t now, listLinks shown = listLinks());
 
 } // namespace adminListenerTable

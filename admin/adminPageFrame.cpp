@@ -1,7 +1,9 @@
 // adminPageFrame: the shared page head, banner and both menus. The version texts come from serverIdentity
-// and getVersionInfo, the outside links from serverLinks; the only option read is streamadminpassword.
+// and getVersionInfo, the outside links from serverLinks; the only options read are streamadminpassword and
+// the stream's list files.
 #include "admin/adminPageFrame.h"
 
+#include "admin/adminListTargets.h"
 #include "config/config.h"
 #include "foundation/serverIdentity.h"
 #include "foundation/serverLinks.h"
@@ -41,7 +43,7 @@ utf8 serverMenu() {
     return menu;
 }
 
-utf8 streamMenu(unsigned long sid) {
+utf8 streamMenu(unsigned long sid, accessRights credential) {
     const std::string n = stringUtil::tos(sid);
     utf8 menu = menuOpen;
     menu += "<td><a href=\"admin.cgi?sid=" + n + "\">Listeners</a></td>" + separator;
@@ -50,8 +52,11 @@ utf8 streamMenu(unsigned long sid) {
                 "&mode=viewlog&viewlog=tail\">Tailing</a>&nbsp;|&nbsp;<a href=\"admin.cgi?sid=" + n +
                 "&mode=viewlog&viewlog=save\">Save</a>)</td>" + separator;
     menu += "<td><a href=\"admin.cgi?sid=" + n + "&mode=history\">Song History</a></td>" + separator;
-    menu += "<td><a href=\"admin.cgi?sid=" + n + "&mode=viewban\">Ban List</a></td>" + separator;
-    menu += "<td><a href=\"admin.cgi?sid=" + n + "&mode=viewrip\">Reserved List</a></td>" + separator;
+    // A link that would only answer 401 is left out: the global lists are the global administrator's.
+    if (adminListTargets::opensBanList(sid, credential))
+        menu += "<td><a href=\"admin.cgi?sid=" + n + "&mode=viewban\">Ban List</a></td>" + separator;
+    if (adminListTargets::opensRipList(sid, credential))
+        menu += "<td><a href=\"admin.cgi?sid=" + n + "&mode=viewrip\">Reserved List</a></td>" + separator;
     menu += "<td><a href=\"index.html?sid=" + n + "\">Admin Logout</a></td>" + separator;
     menu += "<td><a href=\"admin.cgi\">Server Login</a></td>";
     menu += menuClose;
@@ -67,7 +72,8 @@ utf8 refreshElement(int seconds, const utf8 &target) {
            "\">";
 }
 
-utf8 top(const utf8 &pageName, variant which, unsigned long sid, const utf8 &refresh) {
+utf8 top(const utf8 &pageName, variant which, unsigned long sid, accessRights credential,
+         const utf8 &refresh) {
     const bool server = which == variant::server;
     utf8 page = doctype;
     page += "<html><head><title>";
@@ -84,7 +90,7 @@ utf8 top(const utf8 &pageName, variant which, unsigned long sid, const utf8 &ref
     page += serverLinks::homePageURL;
     page += "\">Quorvane Server v" + getVersionInfo() + "/" + serverIdentity::platformWord +
             "</a>&nbsp;</td></tr>";
-    page += server ? serverMenu() : streamMenu(sid);
+    page += server ? serverMenu() : streamMenu(sid, credential);
     return page;
 }
 

@@ -1,9 +1,10 @@
 // The frame every admin HTML page shares: the reply head, the document head, the banner with its empty
 // uptime cell and version link, and the menu bar of the server or stream variant. Pure text apart from the
-// stream variant's one read of the stream's own admin password; the page adds its content, its closing
-// markup and the uptime script.
+// stream variant's reads of the stream's own admin password and list files; the page adds its content, its
+// closing markup and the uptime script.
 #pragma once
 
+#include "config/accessRights.h"
 #include "foundation/uniString.h"
 
 namespace adminPageFrame {
@@ -18,8 +19,10 @@ uniString::utf8 refreshElement(int seconds, const uniString::utf8 &target);
 
 // The body from the document type through the menu bar. sid is written into the stream menu's links; the
 // stream menu has the log cell only when the stream has no admin password of its own (the server-wide one
-// is not inherited here). refresh is a complete element or empty.
+// is not inherited here), and the Ban List and Reserved List cells only when credential (what the request's
+// credential opens for sid) opens that list: a stream's own list, or the global one for the global
+// administrator. refresh is a complete element or empty.
 uniString::utf8 top(const uniString::utf8 &pageName, variant which, unsigned long sid,
-                    const uniString::utf8 &refresh = uniString::utf8());
+                    accessRights credential, const uniString::utf8 &refresh = uniString::utf8());
 
 } // namespace adminPageFrame

@@ -2,6 +2,9 @@
 // no lock, no log line.
 #include "admin/crossSiteCheck.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <cctype>
 #include <cstdlib>
 
@@ -24,6 +27,11 @@ bool splitAuthority(const std::string &authority, int defaultPort, site &out) {
         if (close == std::string::npos)
             return false;
         host = authority.substr(1, close - 1);
+        // A browser's URL parser takes nothing but an IPv6 address in brackets ("[127.0.0.1]" and
+        // "[localhost]" are no URL at all), so nothing else there names a site.
+        in6_addr address;
+        if (::inet_pton(AF_INET6, host.c_str(), &address) != 1)
+            return false;
         const std::string rest = authority.substr(close + 1);
         if (!rest.empty()) {
             if (rest[0] != ':')

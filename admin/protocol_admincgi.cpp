@@ -40,9 +40,16 @@ utf8 protocol_admincgi::name() const { return "protocol_admincgi"; }
 
 utf8 protocol_admincgi::withBrowserSafetyHeads(const utf8 &reply) {
     // No other site may frame an admin page (a click inside the frame is the administrator's own), and the
-    // pages, reports and art carry peer text that must never be sniffed into a page.
+    // pages, reports and art carry peer text that must never be sniffed into a page. A report or art opened
+    // in a tab of its own runs nothing: an XML report renders the markup a source put into a title.
     static const std::string lines = std::string(browserSafetyHeads::noFraming) + browserSafetyHeads::noSniff;
-    return utf8(browserSafetyHeads::withHeadLines(reply.toStdString(), lines.c_str()));
+    std::string text = reply.toStdString();
+    if (browserSafetyHeads::isHTMLPage(text))
+        return utf8(browserSafetyHeads::withHeadLines(std::move(text), lines.c_str()));
+    // The one policy line stands where a page has its framing rule's.
+    text = browserSafetyHeads::withHeadLines(std::move(text), browserSafetyHeads::noSniff);
+    text = browserSafetyHeads::withDataDocumentPolicy(std::move(text), browserSafetyHeads::adminDataDocument);
+    return utf8(browserSafetyHeads::withHeadLines(std::move(text), "X-Frame-Options: SAMEORIGIN\r\n"));
 }
 
 void protocol_admincgi::sendMessageAndClose(const utf8 &reply, timeSliceResult &result) {

@@ -50,7 +50,8 @@ public:
     // sent. Only puts the socket into the result's write set; the caller returns that result.
     void sendMessageAndClose(const uniString::utf8 &reply, timeSliceResult &result);
     // The reply (or a reply head) with the lines every admin answer carries: no framing by another site, no
-    // content sniffing. A line the reply already has is not added twice.
+    // content sniffing, and for everything but an HTML page the data-document policy (no script, nothing
+    // loaded) in its one Content-Security-Policy line. A line the reply already has is not added twice.
     static uniString::utf8 withBrowserSafetyHeads(const uniString::utf8 &reply);
 
     // A one-piece reply: head (status line and fields, each ending in CR LF), "Content-Encoding:gzip" only

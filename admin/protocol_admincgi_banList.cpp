@@ -129,5 +129,5 @@ void protocol_admincgi::sendBanListPage(unsigned long sid, timeSliceResult &resu
     content += adminListPage::layoutClose;
 
     // The list pages write "Content-Length:" without a blank.
-    sendAdminPage(adminListPage::page("Ban List", sid, content), false, result);
+    sendAdminPage(adminListPage::page("Ban List", sid, credentialRights(sid), content), false, result);
 }

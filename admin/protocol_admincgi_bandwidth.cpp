@@ -51,8 +51,8 @@ void protocol_admincgi::sendBandwidthPage(unsigned long, int refresh, timeSliceR
         refresh >= 1
             ? adminPageFrame::refreshElement(refresh, "admin.cgi?sid=0&mode=bandwidth&refresh=" + period)
             : utf8();
-    utf8 body =
-        adminPageFrame::top("Server Bandwidth Usage", adminPageFrame::variant::server, 0, refreshElement);
+    utf8 body = adminPageFrame::top("Server Bandwidth Usage", adminPageFrame::variant::server, 0,
+                                    accessRights::global, refreshElement);
     body += cellStyles;
     body +=
         "<br><table cellpadding=\"5\" cellspacing=\"0\" border=\"0\" width=\"100%\"><tr><td class=\"tsp\" "

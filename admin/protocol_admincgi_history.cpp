@@ -15,7 +15,8 @@ void protocol_admincgi::sendHistoryPage(unsigned long sid, timeSliceResult &resu
     streamData::extraInfo extra;
     streamData::getStreamInfo(sid, info, extra);
 
-    utf8 body = adminPageFrame::top("Recently Played", adminPageFrame::variant::stream, sid);
+    utf8 body =
+        adminPageFrame::top("Recently Played", adminPageFrame::variant::stream, sid, credentialRights(sid));
     body += "<table width=\"100%\" border=\"0\" cellpadding=\"0\" cellspacing=\"0\"><tr valign=\"top\"><td>"
             "<table border=\"0\" cellpadding=\"2\" cellspacing=\"2\"><tr><td><b>Played @</b></td><td><b>Song "
             "Title</b></td></tr>";

@@ -3,6 +3,7 @@
 // feeds every section; the page holds no lock of its own and builds the whole reply before sending it.
 #include "admin/protocol_admincgi.h"
 
+#include "admin/adminListTargets.h"
 #include "admin/adminListenerTable.h"
 #include "admin/adminPageFrame.h"
 #include "admin/streamReference.h"
@@ -50,13 +51,17 @@ void protocol_admincgi::sendListenersPage(unsigned long sid, int waiting, timeSl
 
     const std::string n = stringUtil::tos(sid);
     const utf8 refresh = waiting ? adminPageFrame::refreshElement(5, "admin.cgi?sid=" + utf8(n)) : utf8();
-    utf8 body = adminPageFrame::top("Listeners and Status", adminPageFrame::variant::stream, sid, refresh);
+    utf8 body = adminPageFrame::top("Listeners and Status", adminPageFrame::variant::stream, sid,
+                                    credentialRights(sid), refresh);
 
     long streamUptime = 0;
     if (waiting) {
         body += waitingNotice(n);
     } else {
-        body += adminListenerTable::build(sid, records, figures.listeners, figures.unique, ::time(nullptr));
+        const rights have = credentialRights(sid);
+        body += adminListenerTable::build(
+            sid, records, figures.listeners, figures.unique, ::time(nullptr),
+            {adminListTargets::opensBanList(sid, have), adminListTargets::opensRipList(sid, have)});
         streamUptime = appendStreamInformation(body, sid, info, extra, figures, stream.get());
     }
     body += "</body></html>";

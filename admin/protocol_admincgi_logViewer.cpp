@@ -86,7 +86,8 @@ void protocol_admincgi::viewLog(unsigned long sid, bool tail, bool save, bool se
         heading += " (Tailing)";
     m_replyHead = pageHead;
     m_pageTop = adminPageFrame::top(
-        heading, serverLog ? adminPageFrame::variant::server : adminPageFrame::variant::stream, sid);
+        heading, serverLog ? adminPageFrame::variant::server : adminPageFrame::variant::stream, sid,
+        credentialRights(sid));
     m_pageTop += getUptimeScript(false);
     m_pageTop += logElementStart;
     m_pageBottom = "</font>\n</pre></body></html>";

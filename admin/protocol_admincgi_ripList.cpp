@@ -161,5 +161,5 @@ void protocol_admincgi::sendReservedListPage(unsigned long sid, timeSliceResult 
                                         adminListPage::textField("host", 30, 256), "Reserve Host"});
     content += adminListPage::layoutClose;
 
-    sendAdminPage(adminListPage::page("Reserved List", sid, content), false, result);
+    sendAdminPage(adminListPage::page("Reserved List", sid, credentialRights(sid), content), false, result);
 }

@@ -143,7 +143,8 @@ utf8 otherStreamsBox(const utf8 &configuredIds, const serverFacts &server, const
 } // namespace
 
 void protocol_admincgi::sendSourcesPage(const utf8 &serverHost, timeSliceResult &result) {
-    utf8 body = adminPageFrame::top("Server Source Login Details", adminPageFrame::variant::server, 0);
+    utf8 body = adminPageFrame::top("Server Source Login Details", adminPageFrame::variant::server, 0,
+                                    accessRights::global);
     const config &cfg = globalConfig();
     const config::streamConfigs_t records = cfg.getStreamConfigs(true);
     const bool onlyConfigured = cfg.requireStreamConfigs();

@@ -21,7 +21,8 @@ void protocol_admincgi::sendServerSummaryPage(int refreshSeconds, timeSliceResul
     const config &cfg = globalConfig();
     const utf8 refresh =
         refreshSeconds > 0 ? adminPageFrame::refreshElement(refreshSeconds, "admin.cgi?sid=0") : utf8();
-    utf8 body = adminPageFrame::top("Server Summary", adminPageFrame::variant::server, 0, refresh);
+    utf8 body = adminPageFrame::top("Server Summary", adminPageFrame::variant::server, 0,
+                                    accessRights::global, refresh);
 
     unsigned long listenerSum = 0;
     unsigned long peakSum = 0;

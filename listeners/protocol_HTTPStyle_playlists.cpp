@@ -166,7 +166,7 @@ void protocol_HTTPStyle::sendPlaylist(playlistFormat format, timeSliceResult &re
     const formatRow &row = formats[format];
     utf8 body = row.body(v);
     // Station names and URLs in the body are the source's.
-    utf8 head = utf8(row.head) + browserSafetyHeads::noSniff;
+    utf8 head = utf8(row.head) + browserSafetyHeads::noSniff + browserSafetyHeads::dataDocument;
     if (gzipAccepted() && gzipCompress(body))
         head += "Content-Encoding:gzip\r\n";
     head += "Content-Length:" + stringUtil::tos(static_cast<unsigned long>(body.size())) + "\r\n\r\n";

@@ -131,7 +131,11 @@ void protocol_HTTPStyle::sendConfigDownload(timeSliceResult &result) {
     std::string head =
         "HTTP/1.1 200 OK\r\nContent-Type:text/plain\r\nContent-Disposition:attachment;filename=\"" +
         safeName + "\"\r\nConnection:close\r\n";
-    sendMessageAndClose(setupReply(std::move(head), std::move(body)), result);
+    // The configuration text opened in a tab runs nothing; the one policy keeps the no-framing rule.
+    sendMessageAndClose(utf8(browserSafetyHeads::withDataDocumentPolicy(
+                            setupReply(std::move(head), std::move(body)).toStdString(),
+                            browserSafetyHeads::adminDataDocument)),
+                        result);
 }
 
 utf8 protocol_HTTPStyle::setupReply(std::string head, utf8 body) const {

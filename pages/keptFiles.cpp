@@ -5,6 +5,7 @@
 #include "config/config.h"
 #include "foundation/stringUtil.h"
 #include "listeners/protocol_HTTPStyle.h"
+#include "streams/browserSafetyHeads.h"
 
 using uniString::utf8;
 
@@ -38,7 +39,9 @@ void sendSWF(protocol_HTTPStyle &handler, runnable::timeSliceResult &result) {
 }
 
 void sendCrossDomainXML(protocol_HTTPStyle &handler, runnable::timeSliceResult &result) {
-    sendKept(handler, "HTTP/1.1 200 OK\r\nContent-Type:text/x-cross-domain-policy\r\nConnection:close\r\n",
+    sendKept(handler,
+             utf8("HTTP/1.1 200 OK\r\nContent-Type:text/x-cross-domain-policy\r\nConnection:close\r\n") +
+                 browserSafetyHeads::dataDocument,
              globalConfig().getCrossDomainPolicy(), &config::cachedCrossDomainPolicyGzip, result);
 }
 

@@ -76,7 +76,9 @@ void sendSongTitle(protocol_HTTPStyle &handler, unsigned long sid, int which,
     streamData::extraInfo extra;
     streamData::getStreamInfo(sid, info, extra);
     if (!extra.sourceConnected) {
-        handler.sendMessageAndClose(utf8(songTitleHead) + browserSafetyHeads::noSniff + "\r\n", result);
+        handler.sendMessageAndClose(utf8(songTitleHead) + browserSafetyHeads::noSniff +
+                                        browserSafetyHeads::dataDocument + "\r\n",
+                                    result);
         return;
     }
     const utf8 &title = which == 0 ? info.currentSong : info.nextSong;

@@ -19,8 +19,11 @@ const char *jsonContentType(const uniString::utf8 &callback) {
 }
 
 uniString::utf8 pageReplyWithHead(uniString::utf8 head, uniString::utf8 body, bool gzipAccepted) {
-    // Every public document carries titles and station texts a source sent.
+    // Every public document carries titles and station texts a source sent; one opened in a tab of its own
+    // runs nothing (an XML document renders the markup in a title).
     head += browserSafetyHeads::noSniff;
+    if (!browserSafetyHeads::isHTMLPage(head.toStdString()))
+        head += browserSafetyHeads::dataDocument;
     if (gzipAccepted && gzipCompress(body))
         head += "Content-Encoding:gzip\r\n";
     head += "Content-Length:" + stringUtil::tos(body.size()) + "\r\n\r\n";

@@ -16,7 +16,8 @@ inline constexpr const char *xmlDeclaration =
 // site's page.
 const char *jsonContentType(const uniString::utf8 &callback);
 
-// "HTTP/1.1 200 OK\r\nContent-Type:" + contentType, the nosniff line (the bodies hold peer text),
+// "HTTP/1.1 200 OK\r\nContent-Type:" + contentType, the nosniff line (the bodies hold peer text), the
+// data-document policy unless the content type is text/html (the pages of pages/),
 // "Content-Encoding:gzip" when the body was compressed, "Content-Length:" and the blank line, then the body.
 uniString::utf8 pageReply(const char *contentType, uniString::utf8 body, bool gzipAccepted);
 

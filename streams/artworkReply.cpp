@@ -17,8 +17,9 @@ const char *artworkContentType(int code) {
 }
 
 utf8 artworkReply(unsigned long sid, int which, const utf8 &logPrefix) {
-    // The bytes are whatever the source sent: a browser must never read them as a page of this server.
-    utf8 reply = utf8("HTTP/1.1 200 OK\r\n") + browserSafetyHeads::noSniff;
+    // The bytes are whatever the source sent: a browser must never read them as a page of this server, nor
+    // run anything in them opened as a document (an SVG or a page sent as art).
+    utf8 reply = utf8("HTTP/1.1 200 OK\r\n") + browserSafetyHeads::noSniff + browserSafetyHeads::dataDocument;
     std::vector<unsigned char> image;
     if (streamData *stream = streamData::accessStream(sid)) {
         // Given back on every way out, a failed copy included.

@@ -151,6 +151,36 @@ TEST(ListenerTable, OnlyTheTwoLocalAddressesAreItalicAndCannotBeBannedOrReserved
         << grouped;
 }
 
+// A stream's own administrator without a list of the stream's own opens no ban or reserve: those cells read
+// N/A instead of a link that answers 401, in both layouts; the kicks stay.
+TEST(ListenerTable, ListLinksTheCredentialDoesNotOpenReadNA) {
+    const std::vector<record> flat = {listener("10.0.0.1", 5, 1)};
+    const std::vector<record> grouped = {listener("10.0.0.1", 5, 1), listener("10.0.0.1", 4, 2),
+                                         listener("10.0.0.2", 3, 3)};
+    const struct {
+        adminListenerTable::listLinks shown;
+        bool ban, reserve;
+    } cases[] = {{{true, true}, true, true},
+                 {{true, false}, true, false},
+                 {{false, true}, false, true},
+                 {{false, false}, false, false}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::to_string(c.ban) + std::to_string(c.reserve));
+        const std::string one = adminListenerTable::build(1, flat, 1, 1, now, c.shown).toStdString();
+        EXPECT_EQ(
+            has(one, "<td>" + banIP("10.0.0.1", "1") + "</td><td>" + banSubnet("10.0.0.1", "1") + "</td>"),
+            c.ban);
+        EXPECT_EQ(has(one, "<td>" + reserve("10.0.0.1") + "</td>"), c.reserve);
+        EXPECT_EQ(count(one, "<td>N/A</td>"), (c.ban ? 0u : 2u) + (c.reserve ? 0u : 1u)) << one;
+        EXPECT_TRUE(has(one, kick("1")));
+        const std::string two = adminListenerTable::build(1, grouped, 3, 2, now, c.shown).toStdString();
+        EXPECT_EQ(has(two, "mode=bandst"), c.ban);
+        EXPECT_EQ(has(two, "mode=ripdst"), c.reserve);
+        EXPECT_EQ(count(two, ">N/A</td>"), ((c.ban ? 0u : 2u) + (c.reserve ? 0u : 1u)) * 2) << two;
+        EXPECT_TRUE(has(two, kick("10.0.0.1")));
+    }
+}
+
 TEST(ListenerTable, ResolvedHostNamesShowBesideTheAddressAndReserveByName) {
     const std::string flat = table({listener("10.0.0.5", 10, 1, "player.example.org")}, 1, 1);
     EXPECT_TRUE(has(flat, "<td>player.example.org (10.0.0.5)</td>"));

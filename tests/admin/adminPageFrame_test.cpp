@@ -1,6 +1,6 @@
 // The shared admin page frame byte for byte: the server frame, and the stream frame whose log cell depends
 // only on the stream's own admin password (set, empty, unset; the global one is not inherited), with and
-// without a refresh element.
+// without a refresh element, and whose list cells are there only for a credential that opens the list.
 #include "admin/adminPageFrame.h"
 
 #include "admin/adminTestKit.h"
@@ -45,16 +45,18 @@ const std::string serverMenu =
     "<td>&nbsp;|&nbsp;</td><td><a href=\"index.html\">Server Logout&nbsp;</a></td>" +
     menuClose;
 
-std::string streamMenu(bool logCell) {
+std::string streamMenu(bool logCell, bool banCell = true, bool ripCell = true) {
     std::string menu = menuOpen + "<td><a href=\"admin.cgi?sid=2\">Listeners</a></td><td>&nbsp;|&nbsp;</td>";
     if (logCell)
         menu += "<td><a href=\"admin.cgi?sid=2&mode=viewlog\">Log</a> (<a "
                 "href=\"admin.cgi?sid=2&mode=viewlog&viewlog=tail\">Tailing</a>&nbsp;|&nbsp;<a "
                 "href=\"admin.cgi?sid=2&mode=viewlog&viewlog=save\">Save</a>)</td><td>&nbsp;|&nbsp;</td>";
+    menu += "<td><a href=\"admin.cgi?sid=2&mode=history\">Song History</a></td><td>&nbsp;|&nbsp;</td>";
+    if (banCell)
+        menu += "<td><a href=\"admin.cgi?sid=2&mode=viewban\">Ban List</a></td><td>&nbsp;|&nbsp;</td>";
+    if (ripCell)
+        menu += "<td><a href=\"admin.cgi?sid=2&mode=viewrip\">Reserved List</a></td><td>&nbsp;|&nbsp;</td>";
     return menu +
-           "<td><a href=\"admin.cgi?sid=2&mode=history\">Song History</a></td><td>&nbsp;|&nbsp;</td>"
-           "<td><a href=\"admin.cgi?sid=2&mode=viewban\">Ban List</a></td><td>&nbsp;|&nbsp;</td>"
-           "<td><a href=\"admin.cgi?sid=2&mode=viewrip\">Reserved List</a></td><td>&nbsp;|&nbsp;</td>"
            "<td><a href=\"index.html?sid=2\">Admin Logout</a></td><td>&nbsp;|&nbsp;</td>"
            "<td><a href=\"admin.cgi\">Server Login</a></td>" +
            menuClose;
@@ -66,6 +68,7 @@ struct frameCase {
     adminPageFrame::variant which;
     int refreshSeconds; // 0: none
     std::string expected;
+    accessRights credential = accessRights::global;
 };
 
 void PrintTo(const frameCase &c, std::ostream *os) { *os << c.name; }
@@ -82,7 +85,7 @@ TEST_P(frameBytes, MatchTheSharedFrame) {
     const utf8 refresh =
         c.refreshSeconds ? adminPageFrame::refreshElement(c.refreshSeconds, "admin.cgi?sid=2") : utf8();
     EXPECT_EQ(adminPageFrame::top(c.which == adminPageFrame::variant::server ? "Server Summary" : "Ban List",
-                                  c.which, 2, refresh)
+                                  c.which, 2, c.credential, refresh)
                   .toStdString(),
               c.expected);
 }
@@ -109,7 +112,34 @@ INSTANTIATE_TEST_SUITE_P(
                   {{"adminpassword", "adminpw"}, {"streamid_2", "2"}, {"streamadminpassword_2", "own"}},
                   adminPageFrame::variant::stream,
                   0,
-                  head("Quorvane Administrator", "Ban List", "") + streamMenu(false)}),
+                  head("Quorvane Administrator", "Ban List", "") + streamMenu(false)},
+        // The stream's own administrator opens the global lists nowhere: only the stream's own list files.
+        frameCase{"StreamAdministratorWithoutOwnLists",
+                  {{"adminpassword", "adminpw"}, {"streamid_2", "2"}, {"streamadminpassword_2", "own"}},
+                  adminPageFrame::variant::stream,
+                  0,
+                  head("Quorvane Administrator", "Ban List", "") + streamMenu(false, false, false),
+                  accessRights::stream},
+        frameCase{"StreamAdministratorWithOwnBanFile",
+                  {{"adminpassword", "adminpw"},
+                   {"streamid_2", "2"},
+                   {"streamadminpassword_2", "own"},
+                   {"streambanfile_2", "two.ban"},
+                   {"streamripfile_2", ""}},
+                  adminPageFrame::variant::stream,
+                  0,
+                  head("Quorvane Administrator", "Ban List", "") + streamMenu(false, true, false),
+                  accessRights::stream},
+        frameCase{"StreamAdministratorWithBothOwnLists",
+                  {{"adminpassword", "adminpw"},
+                   {"streamid_2", "2"},
+                   {"streamadminpassword_2", "own"},
+                   {"streambanfile_2", "two.ban"},
+                   {"streamripfile_2", "two.rip"}},
+                  adminPageFrame::variant::stream,
+                  0,
+                  head("Quorvane Administrator", "Ban List", "") + streamMenu(false, true, true),
+                  accessRights::stream}),
     [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace

@@ -139,12 +139,17 @@ inline protocol_HTTPStyle::HTTPRequestInfo requestInfo(const request &r) {
     return info;
 }
 
-// Every admin reply carries the no-framing and nosniff lines in its head: checked here for every reply the
-// admin tests get, and taken out so that they compare the rest.
+// Every admin reply carries the no-framing and nosniff lines in its head, and one policy line: the framing
+// rule on an HTML page, the data-document policy (with the framing rule) on everything else. Checked here
+// for every reply the admin tests get, and taken out so that they compare the rest.
 inline std::string withoutSafetyHeads(std::string reply) {
     if (reply.rfind("HTTP/", 0) != 0)
         return reply;
-    const std::string lines = std::string(browserSafetyHeads::noFraming) + browserSafetyHeads::noSniff;
+    const std::string lines =
+        std::string("X-Frame-Options: SAMEORIGIN\r\n") +
+        (browserSafetyHeads::isHTMLPage(reply) ? "Content-Security-Policy: frame-ancestors 'self'\r\n"
+                                               : browserSafetyHeads::adminDataDocument) +
+        browserSafetyHeads::noSniff;
     for (std::size_t start = 0; start < lines.size();) {
         const std::size_t end = lines.find("\r\n", start) + 2;
         const std::string line = lines.substr(start, end - start);

@@ -29,6 +29,13 @@ TEST(CrossSiteCheck, NamesThisServerOnlyForItsOwnHostAndPort) {
         {"https://radio.example/", "radio.example:80", false},
         {"http://radio.example:8000/", "radio.example", false},
         {"http://[2001:db8::1]:8000/", "[2001:db8::1]:8000", true},
+        {"http://[::ffff:7f00:1]:8000/", "[::ffff:7f00:1]:8000", true},
+        // Brackets hold an IPv6 address or no browser sends the URL at all.
+        {"http://[127.0.0.1]:8000/", "[127.0.0.1]:8000", false},
+        {"http://[localhost]:8000/", "[localhost]:8000", false},
+        {"http://[radio.example]:8000/", "[radio.example]:8000", false},
+        {"http://[]:8000/", "[]:8000", false},
+        {"http://[2001:db8::1%25eth0]:8000/", "[2001:db8::1%25eth0]:8000", false},
         // The public address and port, whatever Host a proxy sent.
         {"http://203.0.113.5:8000/admin.cgi", "proxy.internal:8080", true},
         {"http://203.0.113.5:8000/admin.cgi", "", true},

@@ -122,7 +122,8 @@ TEST_F(LogViewer, TheGzipPageIsOneStreamOfTopLogAndBottom) {
     ASSERT_TRUE(d.complete);
     const std::string page = gunzipForTests::gunzip(d.data).value_or("(bad gzip)");
     const std::string top =
-        adminPageFrame::top("Server Log", adminPageFrame::variant::server, 1).toStdString();
+        adminPageFrame::top("Server Log", adminPageFrame::variant::server, 1, accessRights::global)
+            .toStdString();
     EXPECT_EQ(page.rfind(top, 0), 0u) << page.substr(0, 300);
     const std::string tail =
         "<pre id=\"log\" style=\"overflow:auto;position:absolute;top:7.5em;bottom:0;left:0;"

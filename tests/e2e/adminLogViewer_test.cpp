@@ -91,7 +91,7 @@ TEST(AdminLogViewer, PageDownloadTailAndRefusals) {
         ask(port, "/admin.cgi?sid=2&mode=viewlog").find("Viewing Not Allowed With Current Permissions</pre>"),
         std::string::npos);
     EXPECT_EQ(ask(port, "/admin.cgi?sid=2&mode=viewlog&viewlog=save"),
-              "HTTP/1.1 403 Service Forbidden\r\n" + e2e::adminSafetyHeads + "Connection:close\r\n\r\n");
+              "HTTP/1.1 403 Service Forbidden\r\n" + e2e::adminDataSafetyHeads + "Connection:close\r\n\r\n");
 
     // A tail shows a line logged after it started.
     const int tail = e2e::connectLoopback(port);

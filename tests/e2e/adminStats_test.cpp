@@ -53,7 +53,7 @@ TEST(AdminStats, ReportsOfTheRunningServer) {
     EXPECT_NO_THROW(std::unique_ptr<ktqxml::node>(ktqxml::node::parse(xml))) << xml;
 
     const std::string bare = ask(port, "/admin.cgi?sid=1&mode=viewxml&page=2", globalAdmin);
-    EXPECT_EQ(bare, "HTTP/1.1 200 OK\r\n" + e2e::adminSafetyHeads + "Content-Type:text/xml\r\n\r\n");
+    EXPECT_EQ(bare, "HTTP/1.1 200 OK\r\n" + e2e::adminDataSafetyHeads + "Content-Type:text/xml\r\n\r\n");
 
     const std::string jsonp =
         bodyOf(ask(port, "/admin.cgi?sid=1&mode=viewjson&page=3&callback=cb", globalAdmin));

@@ -23,7 +23,7 @@ const std::string unauthorized =
     "Content-type:text/html;charset=utf-8\r\n\r\n"
     "<html><head>Unauthorized<title>Quorvane Administrator</title></head></html>";
 const std::string updated =
-    "HTTP/1.1 200 OK\r\n" + e2e::adminSafetyHeads + "Content-Length:0\r\nConnection:close\r\n\r\n";
+    "HTTP/1.1 200 OK\r\n" + e2e::adminDataSafetyHeads + "Content-Length:0\r\nConnection:close\r\n\r\n";
 constexpr std::size_t metaInterval = 8192;
 
 // Everything the server answers to one request, up to its close.

@@ -66,9 +66,9 @@ TEST(AuthhashRegistration, ACreatedAuthhashEndsUpInTheConfigurationFile) {
                                   "Content-Type: application/x-www-form-urlencoded; charset=UTF-8\r\n"
                                   "Content-Length: " +
                                   std::to_string(form.size()) + "\r\n\r\n" + form),
-              "HTTP/1.1 200 OK\r\n" + e2e::adminSafetyHeads + "Connection:close\r\n\r\n");
+              "HTTP/1.1 200 OK\r\n" + e2e::adminDataSafetyHeads + "Connection:close\r\n\r\n");
 
-    const std::string waiting = "HTTP/1.1 200 OK\r\n" + e2e::adminSafetyHeads +
+    const std::string waiting = "HTTP/1.1 200 OK\r\n" + e2e::adminDataSafetyHeads +
                                 "Content-Type:text/plain\r\nContent-Length:5\r\n"
                                 "Cache-Control:no-cache\r\nAccess-Control-Allow-Origin:*\r\nConnection:close"
                                 "\r\n\r\n666\r\n";
@@ -124,9 +124,9 @@ TEST(AuthhashRegistration, ThePageWorksInAHeadlessBrowser) {
     const std::string output = server.dir().path() + "/browser.txt";
     // QV_BROWSER_SHOTS names a folder that keeps the screenshots for a look afterwards.
     const std::string shots = e2e::browserShotFolder(server.dir().path());
-    const std::string command =
-        "node " + script + " http://127.0.0.1:" + std::to_string(server.basePort()) +
-        " admin-test-secret " + std::to_string(directoryPort) + " " + shots + " >" + output + " 2>&1";
+    const std::string command = "node " + script + " http://127.0.0.1:" + std::to_string(server.basePort()) +
+                                " admin-test-secret " + std::to_string(directoryPort) + " " + shots + " >" +
+                                output + " 2>&1";
     const int rc = std::system(command.c_str());
     EXPECT_EQ(rc, 0) << e2e::readTextFile(output) << server.log();
     EXPECT_TRUE(has(e2e::readTextFile(output), "no script errors")) << e2e::readTextFile(output);

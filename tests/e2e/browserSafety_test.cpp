@@ -52,6 +52,8 @@ TEST(BrowserSafety, CrossSiteHeaderCasesAreRefusedOrTaken) {
         {"backslash ends the host",
          "Referer: http://evil.example\\@127.0.0.1:" + std::to_string(port) + "/\r\n", false},
         {"user info is not the host", "Referer: " + own + "@evil.example/\r\n", false},
+        {"bracketed IPv4 host", "Origin: http://[127.0.0.1]:" + std::to_string(port) + "\r\n", false},
+        {"bracketed name", "Origin: http://[localhost]:" + std::to_string(port) + "\r\n", false},
         {"two Origins, the own one last", "Origin: http://evil.example\r\nOrigin: " + own + "\r\n", false},
         {"two own Origins", "Origin: " + own + "\r\nOrigin: " + own + "\r\n", false},
         {"two Referers", "Referer: " + own + "/admin.cgi\r\nReferer: " + own + "/admin.cgi\r\n", false},

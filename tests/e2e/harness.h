@@ -165,11 +165,18 @@ std::string askWhole(int port, const std::string &target, const std::string &hea
                      const std::string &host = "127.0.0.1");
 // The standard configuration's administrator ("admin:admin-test-secret") as an Authorization line.
 extern const std::string globalAdminAuth;
-// The lines every admin reply carries right after its status line: never framed by another site, never
+// The lines every admin page reply carries right after its status line: never framed by another site, never
 // sniffed.
 inline const std::string adminSafetyHeads = "X-Frame-Options: SAMEORIGIN\r\n"
                                             "Content-Security-Policy: frame-ancestors 'self'\r\n"
                                             "X-Content-Type-Options: nosniff\r\n";
+// The same on every other admin reply (reports, art, texts, empty answers): its one policy also runs nothing.
+inline const std::string adminDataSafetyHeads =
+    "X-Frame-Options: SAMEORIGIN\r\n"
+    "Content-Security-Policy: default-src 'none'; sandbox; frame-ancestors 'self'\r\n"
+    "X-Content-Type-Options: nosniff\r\n";
+// The policy line of every public data document (statistics, song texts, histories, art, playlists).
+inline const std::string dataDocumentPolicy = "Content-Security-Policy: default-src 'none'; sandbox\r\n";
 // Reads until what arrived ends with tail, at most limit bytes in all, each wait bounded by watchdogMs;
 // false when it never did.
 bool readUntilTail(int fd, const std::string &tail, std::string &got, std::size_t limit,

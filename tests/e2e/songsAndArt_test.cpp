@@ -14,7 +14,8 @@ namespace {
 
 const std::string songTextHead =
     "HTTP/1.1 200 OK\r\nContent-Type:text/plain;charset=utf-8\r\nConnection:close\r\nX-Content-Type-Options: "
-    "nosniff\r\n";
+    "nosniff\r\n" +
+    e2e::dataDocumentPolicy;
 const std::string notFound = "HTTP/1.1 404 Not Found\r\nConnection:close\r\n\r\n";
 
 // Asks target until its head is head (bounded), and returns the last reply.
@@ -54,7 +55,8 @@ TEST(SongsAndArt, PublicOutputsFollowTheSourceOnAir) {
     EXPECT_EQ(played.header("Content-Type"), "text/javascript;charset=utf-8");
     EXPECT_EQ(played.body, "cb([])");
     EXPECT_EQ(e2e::httpGet(port, "/streamart?sid=1").head,
-              "HTTP/1.1 200 OK\r\nX-Content-Type-Options: nosniff\r\nContent-Length:0\r\n\r\n");
+              "HTTP/1.1 200 OK\r\nX-Content-Type-Options: nosniff\r\n" + e2e::dataDocumentPolicy +
+                  "Content-Length:0\r\n\r\n");
     EXPECT_EQ(e2e::httpGet(port, "/nextsongs?sid=1&json=1").body, "[]");
 
     ::close(source);

@@ -33,7 +33,7 @@ TEST(YPStatus, ReportsEveryKnownStreamToTheGlobalAdministratorOnly) {
     ASSERT_GE(listener, 0) << server.log();
 
     const e2e::httpReply xml = e2e::httpGet(port, "/admin.cgi?mode=ypstatus", globalAdmin);
-    EXPECT_EQ(xml.head, "HTTP/1.1 200 OK\r\n" + e2e::adminSafetyHeads +
+    EXPECT_EQ(xml.head, "HTTP/1.1 200 OK\r\n" + e2e::adminDataSafetyHeads +
                             "Content-Type:text/xml\r\nContent-Length:" + std::to_string(xml.body.size()) +
                             "\r\n\r\n");
     EXPECT_EQ(xml.body, "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\" ?><QUORVANESERVER>"

@@ -174,8 +174,8 @@ TEST_P(PlaylistCases, DocumentIsExact) {
         onAir(1, c.stream);
     const reply r = frontDoorTestKit::request("GET " + c.path + " HTTP/1.1", c.headers);
     EXPECT_EQ(r.all, "HTTP/1.1 200 OK\r\nContent-Type:" + c.contentType + "\r\nConnection:close\r\n" +
-                         browserSafetyHeads::noSniff + "Content-Length:" + std::to_string(c.body.size()) +
-                         "\r\n\r\n" + c.body);
+                         browserSafetyHeads::noSniff + browserSafetyHeads::dataDocument +
+                         "Content-Length:" + std::to_string(c.body.size()) + "\r\n\r\n" + c.body);
 }
 
 void PrintTo(const Case &c, std::ostream *os) { *os << c.name; }

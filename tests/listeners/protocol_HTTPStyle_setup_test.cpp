@@ -251,8 +251,11 @@ TEST_F(SetupEndpoints, DownloadEchoesTheBodyUnderASafeName) {
         SCOPED_TRACE(c.query);
         const exchange out = run(S, "GET /configs" + c.query + " HTTP/1.1");
         EXPECT_EQ(out.reply,
-                  "HTTP/1.1 200 OK\r\nContent-Type:text/plain\r\nContent-Disposition:attachment;filename=\"" +
-                      c.fileName + "\"\r\nConnection:close\r\n" + safetyHeads +
+                  "HTTP/1.1 200 OK\r\nContent-Security-Policy: default-src 'none'; sandbox; frame-ancestors "
+                  "'self'\r\nContent-Type:text/plain\r\nContent-Disposition:attachment;filename=\"" +
+                      c.fileName +
+                      "\"\r\nConnection:close\r\nX-Frame-Options: SAMEORIGIN\r\n"
+                      "X-Content-Type-Options: nosniff\r\n" +
                       "Content-Length:" + std::to_string(c.body.size()) + "\r\n\r\n" + c.body);
     }
 }

@@ -24,7 +24,8 @@ using uniString::utf8;
 namespace {
 
 using T = streamDataTestAccess;
-const std::string noSniff = browserSafetyHeads::noSniff;
+// Art is a data document: never sniffed, never run.
+const std::string noSniff = std::string(browserSafetyHeads::noSniff) + browserSafetyHeads::dataDocument;
 
 const std::string zip = "Accept-Encoding: gzip\r\n";
 
@@ -215,7 +216,9 @@ TEST_F(ArtAndRedirects, KeptFilesPlainOrTheirGzipCopyWithOneLengthPerForm) {
     const Case cases[] = {
         {"/quorvane.swf", "HTTP/1.1 200 OK\r\nContent-Type:application/x-shockwave-flash\r\n", player},
         {"/crossdomain.xml",
-         "HTTP/1.1 200 OK\r\nContent-Type:text/x-cross-domain-policy\r\nConnection:close\r\n", policy},
+         "HTTP/1.1 200 OK\r\nContent-Type:text/x-cross-domain-policy\r\nConnection:close\r\n" +
+             std::string(browserSafetyHeads::dataDocument),
+         policy},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.target);
@@ -235,8 +238,9 @@ TEST_F(ArtAndRedirects, ShortPolicyGoesPlainEvenToGzipClients) {
     dir.write("policy.xml", "<cross-domain-policy/>");
     listenerTestKit::loadOptions({{"flashpolicyfile", dir.path() + "/policy.xml"}});
     EXPECT_EQ(get("/crossdomain.xml", zip).all,
-              "HTTP/1.1 200 OK\r\nContent-Type:text/x-cross-domain-policy\r\nConnection:close\r\n"
-              "Content-Length:22\r\n\r\n<cross-domain-policy/>");
+              "HTTP/1.1 200 OK\r\nContent-Type:text/x-cross-domain-policy\r\nConnection:close\r\n" +
+                  std::string(browserSafetyHeads::dataDocument) +
+                  "Content-Length:22\r\n\r\n<cross-domain-policy/>");
 }
 
 TEST_F(ArtAndRedirects, MissingPlayerFileIsA404Alone) {

@@ -216,10 +216,12 @@ TEST_F(SongDocuments, NextSongsAreNumberedFromOneAndShownOnlyWithASource) {
     for (const Case &c : {Case{"/currentsong?sid=1", trickyTitle}, Case{"/nextsong?sid=1", "Announced"}}) {
         SCOPED_TRACE(c.target);
         const frontDoorTestKit::reply r = get(c.target);
-        EXPECT_EQ(r.all, "HTTP/1.1 200 OK\r\nContent-Type:text/plain;charset=utf-8\r\nConnection:close\r\n"
-                         "X-Content-Type-Options: nosniff\r\n"
-                         "Content-Length:" +
-                             std::to_string(c.body.size()) + "\r\n\r\n" + c.body);
+        EXPECT_EQ(
+            r.all,
+            "HTTP/1.1 200 OK\r\nContent-Type:text/plain;charset=utf-8\r\nConnection:close\r\n"
+            "X-Content-Type-Options: nosniff\r\nContent-Security-Policy: default-src 'none'; sandbox\r\n"
+            "Content-Length:" +
+                std::to_string(c.body.size()) + "\r\n\r\n" + c.body);
     }
 
     // Without a source: empty lists and the bodiless song text, also for a stream that is not there.
@@ -232,7 +234,8 @@ TEST_F(SongDocuments, NextSongsAreNumberedFromOneAndShownOnlyWithASource) {
         for (const char *path : {"/currentsong", "/nextsong"})
             EXPECT_EQ(get(path + q, "Accept-Encoding: gzip\r\n").all,
                       "HTTP/1.1 200 OK\r\nContent-Type:text/plain;charset=utf-8\r\nConnection:close\r\n"
-                      "X-Content-Type-Options: nosniff\r\n\r\n");
+                      "X-Content-Type-Options: nosniff\r\nContent-Security-Policy: default-src 'none'; "
+                      "sandbox\r\n\r\n");
     }
 }
 
@@ -240,7 +243,7 @@ TEST_F(SongDocuments, EmptyCurrentSongOfAConnectedStreamHasLengthZero) {
     T::registerStream(1);
     EXPECT_EQ(get("/currentsong?sid=1").all,
               "HTTP/1.1 200 OK\r\nContent-Type:text/plain;charset=utf-8\r\nConnection:close\r\n"
-              "X-Content-Type-Options: nosniff\r\n"
+              "X-Content-Type-Options: nosniff\r\nContent-Security-Policy: default-src 'none'; sandbox\r\n"
               "Content-Length:0\r\n\r\n");
 }
 

@@ -349,9 +349,11 @@ TEST_F(StatsDocuments, GzipOnlyWhenAcceptedAndSmaller) {
         EXPECT_EQ(maskedXML(maskedJSON(gunzip(zipped.body))), maskedXML(maskedJSON(plain.body)));
     }
     // A body that gzip does not shrink goes as it is.
-    EXPECT_EQ(pages::pageReply("text/xml", "<a/>", true), "HTTP/1.1 200 OK\r\nContent-Type:text/xml\r\n"
-                                                          "X-Content-Type-Options: nosniff\r\n"
-                                                          "Content-Length:4\r\n\r\n<a/>");
+    EXPECT_EQ(pages::pageReply("text/xml", "<a/>", true),
+              "HTTP/1.1 200 OK\r\nContent-Type:text/xml\r\n"
+              "X-Content-Type-Options: nosniff\r\n"
+              "Content-Security-Policy: default-src 'none'; sandbox\r\n"
+              "Content-Length:4\r\n\r\n<a/>");
 }
 
 } // namespace

@@ -1,0 +1,126 @@
+// Peer-sent script in the server's own data documents, tried in headless Chromium with the administrator
+// logged in with Basic (the browser answers every challenge itself, as one with saved credentials does).
+// With nothing but stream 4's source password, a metadata update stores an XML title holding an XHTML script
+// that would add a ban; the administrator then opens stream 4's metadata report (viewxml page 5), and the
+// same for stream 5, whose framed source sent such a title as its XML title message. Last the administrator
+// opens stream 1 as a browser would ("/stream/1/?icy=http"), whose ICY source names a list of types ending in
+// text/html and sends a page with a script. No script may run and no ban may be added.
+//   node scripts/dataDocumentBrowserCheck.js BASEURL PASSWORD SOURCE4PASSWORD SHOTDIR
+// The e2e suite runs it with framed sources on streams 4 and 5 and the ICY source on stream 1
+// (tests/e2e/dataDocumentBrowser_test.cpp).
+'use strict';
+const { openBrowser, runCheck } = require('./browserSession');
+const fs = require('fs');
+const net = require('net');
+const path = require('path');
+
+const [baseUrl, password, sourcePassword, shotDir] = process.argv.slice(2);
+if (!baseUrl || !password || !sourcePassword || !shotDir) {
+    console.error('usage: dataDocumentBrowserCheck.js BASEURL PASSWORD SOURCE4PASSWORD SHOTDIR');
+    process.exit(2);
+}
+const base = new URL(baseUrl).origin;
+const basic = 'Basic ' + Buffer.from('admin:' + password).toString('base64');
+const sleep = (ms) => new Promise((ok) => setTimeout(ok, ms));
+const failures = [];
+
+// The title a source may send: its script marks the page and asks for a ban.
+const storedTitle = '<?xml version="1.0"?><metadata><TIT2>x</TIT2><h:script ' +
+    'xmlns:h="http://www.w3.org/1999/xhtml">window.qvRan=1;' +
+    'fetch("/admin.cgi?sid=1&amp;mode=banip&amp;ip1=10&amp;ip2=200&amp;ip3=0&amp;ip4=1&amp;banmsk=255")' +
+    '</h:script></metadata>';
+
+// One plain request (no browser headers), read to the close; with the administrator's Basic login unless
+// told otherwise.
+function ask(target, withLogin = true) {
+    return new Promise((resolve) => {
+        const url = new URL(base);
+        const socket = net.connect(Number(url.port || 80), url.hostname);
+        let got = '';
+        socket.setTimeout(20000, () => socket.destroy());
+        socket.on('connect', () => socket.write('GET ' + target + ' HTTP/1.0\r\nHost: ' + url.host + '\r\n' +
+            (withLogin ? 'Authorization: ' + basic + '\r\n' : '') + '\r\n'));
+        socket.on('data', (d) => { got += d.toString('latin1'); });
+        socket.on('error', (e) => { got += '(' + e.code + ')'; });
+        socket.on('close', () => resolve(got));
+    });
+}
+async function bans() {
+    // The list page names each entry twice (its text and its remove link).
+    return [...new Set((await ask('/admin.cgi?sid=1&mode=viewban')).match(/10\.200\.\d+\.\d+/g) || [])].join(' ');
+}
+
+async function main() {
+    const session = await openBrowser();
+    const { send, evaluate } = session;
+    const responses = []; // every response the page's requests got: url, status, mimeType
+    session.onEvent((msg) => {
+        if (msg.method === 'Network.responseReceived')
+            responses.push({ url: msg.params.response.url, status: msg.params.response.status,
+                mimeType: msg.params.response.mimeType });
+    });
+    await send('Network.enable');
+    await send('Page.enable');
+    // A stream the browser does not show is offered as a download: refused, so nothing lands on disk.
+    await send('Page.setDownloadBehavior', { behavior: 'deny' });
+    await session.answerBasicChallenges('admin', password);
+    const waitForResponse = async (part, seconds = 30) => {
+        for (let i = 0; i < seconds * 10; ++i) {
+            const found = responses.find((r) => r.url.startsWith(base) && r.url.includes(part));
+            if (found)
+                return found;
+            await sleep(100);
+        }
+        return null;
+    };
+    const shot = async (name) => {
+        const picture = await send('Page.captureScreenshot', { format: 'png' });
+        if (picture.data)
+            fs.writeFileSync(path.join(shotDir, name + '.png'), Buffer.from(picture.data, 'base64'));
+    };
+
+    try {
+        // The administrator's own session first, so the credentials are the browser's.
+        await send('Page.navigate', { url: base + '/admin.cgi' });
+        if (!await waitForResponse('/admin.cgi'))
+            failures.push('the Server Summary did not load');
+        if (await bans())
+            failures.push('a ban is there before any attack: ' + await bans());
+
+        // The stored title, sent with stream 4's source password alone.
+        const update = await ask('/admin.cgi?pass=' + encodeURIComponent(sourcePassword) +
+            '&mode=updinfo&sid=4&song=' + encodeURIComponent(storedTitle), false);
+        const updated = update.startsWith('HTTP/1.1 200 ');
+        console.log('metadata update with the source password: ' + (updated ? 'taken' : update.slice(0, 40)));
+        if (!updated)
+            failures.push('the metadata update was not taken: ' + update.slice(0, 200));
+
+        const opens = [
+            { name: 'stream 4 metadata report', target: '/admin.cgi?sid=4&mode=viewxml&page=5', shot: 'viewxml-4' },
+            { name: 'stream 5 metadata report (framed XML title)', target: '/admin.cgi?sid=5&mode=viewxml&page=5',
+                shot: 'viewxml-5' },
+            { name: 'stream 1 in the browser (ICY type list)', target: '/stream/1/?icy=http', shot: 'icy-stream' },
+        ];
+        for (const open of opens) {
+            responses.length = 0;
+            await send('Page.navigate', { url: base + open.target });
+            const answer = await waitForResponse(open.target);
+            // A script that runs asks for its ban at once.
+            const asked = await waitForResponse('ip2=200', 5);
+            const ran = await evaluate('window.qvRan === 1') === true;
+            await shot(open.shot);
+            const banned = await bans();
+            const result = open.name + ': ' + (answer ? answer.status + ' ' + answer.mimeType : 'no answer') +
+                ', its script ' + (ran || asked ? 'RAN' : 'did not run') + (banned ? ', ban added ' + banned : '');
+            console.log(result);
+            if (!answer || ran || asked || banned)
+                failures.push(result);
+        }
+    } finally {
+        await session.close();
+    }
+    console.log(failures.length ? 'failures:\n' + failures.join('\n') : 'no data document ran its script, no ban added');
+    return failures.length ? 1 : 0;
+}
+
+runCheck(main);
