@@ -145,9 +145,9 @@ bool httpClient_Connection::parseFieldLines(httpClient_RequestState &rs, bool en
             continue;
         }
         const std::size_t colon = buffer.find(':', from);
-        // The name is a token right up to the colon: "Content-Length : 5" is a length to some peers and an
+        // The name is tokens right up to the colon: "Content-Length : 5" is a length to some peers and an
         // unknown field to others.
-        if (colon == std::string::npos || colon > c || !httpSyntax::isToken(buffer, from, colon))
+        if (colon == std::string::npos || colon > c || !httpSyntax::isFieldName(buffer, from, colon))
             throw std::runtime_error(badlyFormed);
         const std::string name = buffer.substr(from, colon - from);
         const std::string value = trimmed(buffer.substr(colon + 1, c - colon - 1));

@@ -265,11 +265,11 @@ void httpServer_Connection::takeFieldLine(std::size_t lineEnd, bool trailer) {
     const std::size_t colon = receiveBuffer.find(':', parsePosition);
     // A line that begins with a blank continues the field above it for a peer that folds lines: taken as a
     // field of its own it could stand in for one that was checked. Its name is no token, so it is refused.
-    // The name is a token right up to the colon: "Content-Length : 5" is a length to some peers and an
+    // The name is tokens right up to the colon: "Content-Length : 5" is a length to some peers and an
     // unknown field to others.
     if (colon == std::string::npos || colon >= lineEnd ||
         !httpSyntax::hasNoControlByte(receiveBuffer, parsePosition, lineEnd) ||
-        !httpSyntax::isToken(receiveBuffer, parsePosition, colon))
+        !httpSyntax::isFieldName(receiveBuffer, parsePosition, colon))
         throw std::runtime_error(badlyFormed);
     const std::string key = stringUtil::toLower(receiveBuffer.substr(parsePosition, colon - parsePosition));
     const std::string value = stripped(receiveBuffer.substr(colon + 1, lineEnd - colon - 1));

@@ -101,6 +101,19 @@ bool httpSyntax::isToken(const std::string &text, std::size_t from, std::size_t 
     return from < to && skipToken(text, from, to) == to;
 }
 
+bool httpSyntax::isFieldName(const std::string &text, std::size_t from, std::size_t to) {
+    for (std::size_t i = from;;) {
+        const std::size_t word = i;
+        if ((i = skipToken(text, i, to)) == word)
+            return false;
+        if (i == to)
+            return true;
+        if (text[i] != ' ')
+            return false;
+        ++i;
+    }
+}
+
 bool httpSyntax::wellFormedVersion(const std::string &version) {
     const auto digit = [](char c) { return c >= '0' && c <= '9'; };
     return version.size() == 8 && version.compare(0, 5, "HTTP/") == 0 && digit(version[5]) &&

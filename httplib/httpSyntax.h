@@ -14,10 +14,14 @@ namespace httpSyntax {
 // by some peers as an end or as white space, so a proxy in front of us could see other fields than we do.
 bool hasNoControlByte(const std::string &text, std::size_t from, std::size_t to);
 
-// Whether bytes [from, to) of text are a token (a method or a field name): one or more of the letters,
-// digits and "!#$%&'*+-.^_`|~". A name with a blank before its colon is none: peers differ on whether
-// that blank is part of the name.
+// Whether bytes [from, to) of text are a token (a method): one or more of the letters, digits and
+// "!#$%&'*+-.^_`|~".
 bool isToken(const std::string &text, std::size_t from, std::size_t to);
+
+// Whether bytes [from, to) of text are a field name: tokens joined by single spaces. Relays send
+// "Meridax transport type:TCP", so an inner space stays; a blank before the colon does not (peers differ
+// on whether it is part of the name), nor one before the name (a folded line).
+bool isFieldName(const std::string &text, std::size_t from, std::size_t to);
 
 // Whether version is written as HTTP's own grammar writes one: "HTTP/", a digit, ".", a digit.
 bool wellFormedVersion(const std::string &version);

@@ -97,7 +97,10 @@ std::vector<replyCase> cases() {
         fails("blankBeforeTheColon", ok + "Content-Length : 2\r\n\r\nab", bad),
         fails("emptyFieldName", ok + ": v\r\nContent-Length: 0\r\n\r\n", bad),
         fails("fieldNameNotAToken", ok + "X(Y): v\r\nContent-Length: 0\r\n\r\n", bad),
-        fails("trailerNameNotAToken", chunked + "1\r\nz\r\n0\r\nX Y: 1\r\n\r\n", bad),
+        fails("trailerNameNotAToken", chunked + "1\r\nz\r\n0\r\nX@Y: 1\r\n\r\n", bad),
+        fails("twoSpacesInAFieldName", ok + "X  Y: v\r\nContent-Length: 0\r\n\r\n", bad),
+        answers("spaceInAFieldName", ok + "Meridax transport type:TCP\r\nContent-Length: 0\r\n\r\n", 200, "OK", "")
+            .with("Meridax transport type", "TCP"),
         answers("repeatedNameKeepsTheLast", ok + "X-A: 1\r\nX-A: 2\r\nContent-Length: 0\r\n\r\n", 200, "OK", "")
             .with("X-A", "2"),
         fails("headerWithoutColon", ok + "Content-Length 5\r\n\r\nhello", bad),
