@@ -6,6 +6,7 @@
 #include "config/config.h"
 #include "directory/webClientClock.h"
 #include "foundation/exceptions.h"
+#include "foundation/httpFieldList.h"
 #include "foundation/logSafeText.h"
 #include "foundation/stringUtil.h"
 #include "foundation/systemLogger.h"
@@ -150,7 +151,14 @@ runnable::timeSliceResult webClient::state_HeaderLine() {
         const utf8 key = trimmed(t.substr(0, colon));
         if (key.empty())
             throwEx<std::runtime_error>(m_logPrefix + "Bad HTTP header string [" + loggedLine() + "]");
-        m_response.headers[stringUtil::toLower(key)] = trimmed(t.substr(colon + 1));
+        const utf8 name = stringUtil::toLower(key);
+        const utf8 value = trimmed(t.substr(colon + 1));
+        utf8 &stored = m_response.headers[name];
+        // Connection lines add up: "close" on any of them closes.
+        if (name == "connection")
+            stored = httpFieldList::joined(stored.toStdString(), value.toStdString());
+        else
+            stored = value;
         readLineFor(&webClient::state_HeaderLine);
         return again();
     }
@@ -243,7 +251,8 @@ runnable::timeSliceResult webClient::followRedirect(int maxRedirects) {
     const auto length = m_response.headers.find("content-length");
     const auto connection = m_response.headers.find("connection");
     const bool emptyBody = length != m_response.headers.end() && contentLength(length->second) == 0;
-    const bool closing = (connection != m_response.headers.end() && connection->second == "close");
+    const bool closing = connection != m_response.headers.end() &&
+                         httpFieldList::hasElement(connection->second.toStdString(), "close");
     if (!emptyBody || closing || !front.keepAlive)
         dropCurrentConnection();
 
@@ -385,7 +394,10 @@ runnable::timeSliceResult webClient::state_ResponseComplete() {
     endAttempt();
     m_state = &webClient::state_Idle;
     const auto connection = m_response.headers.find("connection");
-    if ((connection != m_response.headers.end() && connection->second == "close") || !done.keepAlive)
+    // "close" among the options, in any case ("Connection: Close", "keep-alive, close").
+    if ((connection != m_response.headers.end() &&
+         httpFieldList::hasElement(connection->second.toStdString(), "close")) ||
+        !done.keepAlive)
         dropCurrentConnection();
     return again();
 }

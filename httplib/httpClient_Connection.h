@@ -62,6 +62,10 @@ public:
         bool noBody = false;       // HEAD, 204 and 304 replies end with their head
         bool interimReply = false; // a 1xx head was passed over: keep the bytes after it
         bool mixedFraming = false; // chunked beside a Content-Length: a fresh connection after it
+        // The field a folded line continues: its name, and where it went (0 none yet, 1 headers,
+        // 2 trailers, 3 a trailer dropped).
+        std::string foldName;
+        int foldInto = 0;
     };
 
     // What we hold of one response at most; beyond it the request fails with "Response too large". A chunked

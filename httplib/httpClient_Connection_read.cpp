@@ -1,10 +1,11 @@
 // httpClient_Connection's reading states: status line, header lines, identity or chunked body, trailers.
 // A reply may arrive split anywhere; every rule here gives the same outcome however the bytes come. What a
 // server can make us hold is bounded (line, head, field lines, body): beyond it, "Response too large".
-// Framing is read strictly: a line holds no bare CR, LF or NUL, chunk data ends with CR LF, and trailers
-// stay apart from the head.
+// Framing is read strictly: a line holds no bare CR, LF or NUL, names are tokens, a folded line continues
+// the field above it, chunk data ends with CR LF, and trailers stay apart from the head.
 #include "httplib/httpClient_Connection.h"
 
+#include "foundation/httpFieldList.h"
 #include "foundation/stringUtil.h"
 #include "httplib/httpSyntax.h"
 #include "httplib/phaseClock.h"
@@ -48,6 +49,18 @@ headerMap::const_iterator findHeaderNoCase(const headerMap &headers, const std::
 
 std::string trimmed(const std::string &text) {
     return stringUtil::stripChar(text, static_cast<bool (*)(char)>(&stringUtil::myspace), true, true);
+}
+
+// A second Content-Length or Transfer-Encoding (in any case of the name) that differs from one already
+// taken: a peer in front of us may take the other. skipKey: the field's own entry, just extended by a fold.
+void checkFramingRepeat(const headerMap &headers, const std::string &name, const std::string &value,
+                        const std::string *skipKey) {
+    const std::string key = stringUtil::toLower(name);
+    if (key != "content-length" && key != "transfer-encoding")
+        return;
+    for (const auto &h : headers)
+        if (stringUtil::toLower(h.first) == key && (!skipKey || h.first != *skipKey) && h.second != value)
+            throw std::runtime_error(badlyFormed);
 }
 
 // A Content-Length from the server: digits only, no sign, and never beyond the body limit.
@@ -111,25 +124,46 @@ bool httpClient_Connection::parseFieldLines(httpClient_RequestState &rs, bool en
             rs.parsePosition += 2;
             return true;
         }
-        const std::size_t colon = buffer.find(':', from);
-        if (colon == std::string::npos || colon > c || !httpSyntax::hasNoControlByte(buffer, from, c))
+        if (!httpSyntax::hasNoControlByte(buffer, from, c))
             throw std::runtime_error(badlyFormed);
         if (++rs.fieldLines > maxFieldLines)
             throw std::runtime_error(tooLarge);
-        const std::string name = trimmed(buffer.substr(from, colon - from));
+        if (buffer[from] == ' ' || buffer[from] == '\t') {
+            // A folded line: the field above goes on, the fold read as one space. Never a field of its own,
+            // so it cannot stand in for a framing field; with no field above, the reply is garbled.
+            if (rs.foldInto == 0)
+                throw std::runtime_error(badlyFormed);
+            rs.parsePosition = static_cast<int>(c + 2);
+            const std::string more = trimmed(buffer.substr(from, c - from));
+            if (rs.foldInto == 3 || more.empty())
+                continue;
+            auto &fields = rs.foldInto == 1 ? rs.response->headers : rs.response->trailers;
+            std::string &value = fields[rs.foldName];
+            value = value.empty() ? more : value + " " + more;
+            if (rs.foldInto == 1)
+                checkFramingRepeat(fields, rs.foldName, value, &rs.foldName);
+            continue;
+        }
+        const std::size_t colon = buffer.find(':', from);
+        // The name is tokens right up to the colon: "Content-Length : 5" is a length to some peers and an
+        // unknown field to others.
+        if (colon == std::string::npos || colon > c || !httpSyntax::isFieldName(buffer, from, colon))
+            throw std::runtime_error(badlyFormed);
+        const std::string name = buffer.substr(from, colon - from);
         const std::string value = trimmed(buffer.substr(colon + 1, c - colon - 1));
         rs.parsePosition = static_cast<int>(c + 2);
+        rs.foldName = name;
         if (!trailer) {
-            // Two framings that differ, in any case of the name: a peer in front of us may take the other.
-            const std::string key = stringUtil::toLower(name);
-            if (key == "content-length" || key == "transfer-encoding") {
-                const auto seen = findHeaderNoCase(rs.response->headers, name);
-                if (seen != rs.response->headers.end() && seen->second != value)
-                    throw std::runtime_error(badlyFormed);
-            }
-            rs.response->headers[name] = value;
-        } else if (httpSyntax::trailerFieldAllowed(name))
+            rs.foldInto = 1;
+            checkFramingRepeat(rs.response->headers, name, value, nullptr);
+            std::string &stored = rs.response->headers[name];
+            // Connection lines add up: "close" on any of them closes.
+            stored = stringUtil::toLower(name) == "connection" ? httpFieldList::joined(stored, value) : value;
+        } else if (httpSyntax::trailerFieldAllowed(name)) {
+            rs.foldInto = 2;
             rs.response->trailers[name] = value;
+        } else
+            rs.foldInto = 3;
     }
     if (buffer.size() - static_cast<std::size_t>(rs.headStart) > maxHeadBytes)
         throw std::runtime_error(tooLarge);
@@ -142,17 +176,21 @@ bool httpClient_Connection::parseFieldLines(httpClient_RequestState &rs, bool en
 void httpClient_Connection::chooseBody(httpClient_RequestState &rs) {
     const headerMap &headers = rs.response->headers;
     const int code = rs.response->statusCode;
-    rs.noBody = rs.request->method == "HEAD" || code == 204 || code == 304;
+    // After a 101 the bytes are the other protocol's, not a body.
+    rs.noBody = rs.request->method == "HEAD" || code == 101 || code == 204 || code == 304;
+    rs.mixedFraming = false;
     if (rs.noBody) {
         trans(&httpClient_Connection::readBodyState);
         return;
     }
     const auto te = findHeaderNoCase(headers, "Transfer-Encoding");
     const std::string coding = te == headers.end() ? std::string("identity") : stringUtil::toLower(te->second);
-    rs.mixedFraming = false;
+    // An HTTP/1.0 peer knows no transfer coding: one in front of us may frame the body by the close.
+    rs.mixedFraming = te != headers.end() && rs.response->httpVersion == "HTTP/1.0";
     if (coding == "chunked") {
         // A peer between us and the server may have framed it by the length instead.
-        rs.mixedFraming = findHeaderNoCase(headers, "Content-Length") != headers.end();
+        if (findHeaderNoCase(headers, "Content-Length") != headers.end())
+            rs.mixedFraming = true;
         trans(&httpClient_Connection::readBodyChunkedState);
         return;
     }
@@ -185,6 +223,7 @@ void httpClient_Connection::enterReadStatusLine() {
     }
     rs->headStart = rs->parsePosition;
     rs->fieldLines = 0;
+    rs->foldInto = 0;
 }
 
 trigger httpClient_Connection::readStatusLineState(const message_t &m) {
@@ -216,8 +255,12 @@ trigger httpClient_Connection::readStatusLineState(const message_t &m) {
                                  buffer.begin() + static_cast<std::ptrdiff_t>(second),
                                  [](char d) { return d >= '0' && d <= '9'; }))
                     throw std::runtime_error(badlyFormed);
+                // Only the versions we speak: "XYZ" or a stray byte before "HTTP/1.1" is no status line.
+                const std::string version = buffer.substr(from, first - from);
+                if (version != "HTTP/1.1" && version != "HTTP/1.0")
+                    throw std::runtime_error(badlyFormed);
                 httpClient_RequestResponseEntry &response = *rs.response;
-                response.httpVersion = buffer.substr(from, first - from);
+                response.httpVersion = version;
                 response.statusCode = std::atoi(buffer.substr(first + 1, second - first - 1).c_str());
                 response.text = buffer.substr(second + 1, c - second - 1);
                 rs.parsePosition = static_cast<int>(c + 2);
@@ -254,8 +297,9 @@ trigger httpClient_Connection::readHeaderLineState(const message_t &m) {
             throw std::runtime_error(socketOps::errMsg(r.errorCode));
         if (parseFieldLines(rs, r.ended, false)) {
             const int code = rs.response->statusCode;
-            if (code >= 100 && code <= 199) {
-                // An interim reply: the real one follows on the same connection.
+            if (code >= 100 && code <= 199 && code != 101) {
+                // An interim reply: the real one follows on the same connection. A 101 is the last reply
+                // on it.
                 rs.receiveBuffer.erase(0, static_cast<std::size_t>(rs.parsePosition));
                 rs.parsePosition = 0;
                 rs.interimReply = true;
@@ -365,6 +409,7 @@ trigger httpClient_Connection::readBodyChunkedState(const message_t &m) {
                 if (rs.bodyCount == 0) {
                     rs.headStart = rs.parsePosition; // the trailer block has the head's bounds
                     rs.fieldLines = 0;
+                    rs.foldInto = 0; // a folded first trailer continues no field
                     trans(&httpClient_Connection::entityTrailersState);
                     return trigger(true);
                 }

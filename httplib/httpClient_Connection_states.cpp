@@ -3,6 +3,8 @@
 // working state shares: the abort poll, the phase and idle clocks, and turning any exception into a failure.
 #include "httplib/httpClient_Connection.h"
 
+#include "foundation/httpFieldList.h"
+#include "foundation/stringUtil.h"
 #include "httplib/phaseClock.h"
 #include "httplib/refCountedTimeSlicer.h"
 
@@ -206,13 +208,19 @@ trigger httpClient_Connection::requestCompleteState(const message_t &m) {
                 // the response was delivered; a callback's own failure is its business
             }
         }
-        // Exactly this name and value; other spellings keep the connection. Bytes beyond the response, or
-        // two framings in its head, mean the stream may be out of step with our requests: the next one
-        // gets a fresh connection.
-        const auto &headers = rs->response->headers;
-        const auto close = headers.find("Connection");
-        if ((close != headers.end() && close->second == "close") || rs->mixedFraming ||
-            static_cast<std::size_t>(rs->parsePosition) < rs->receiveBuffer.size())
+        // The server ends the connection after "close" among the Connection options (a field name in any
+        // case), and an HTTP/1.0 one unless it named "keep-alive"; after a 101 it speaks another protocol.
+        // Bytes beyond the response, or a framing a peer may read otherwise, mean the stream may be out of
+        // step with our requests. In each case the next request gets a fresh connection.
+        const httpClient_RequestResponseEntry &response = *rs->response;
+        bool close = false, keepAlive = false;
+        for (const auto &h : response.headers)
+            if (stringUtil::toLower(h.first) == "connection") {
+                close = close || httpFieldList::hasElement(h.second, "close");
+                keepAlive = keepAlive || httpFieldList::hasElement(h.second, "keep-alive");
+            }
+        if (close || (response.httpVersion == "HTTP/1.0" && !keepAlive) || response.statusCode == 101 ||
+            rs->mixedFraming || static_cast<std::size_t>(rs->parsePosition) < rs->receiveBuffer.size())
             resetSocket();
         requests.popFront();
     }

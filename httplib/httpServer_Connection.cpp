@@ -3,6 +3,7 @@
 // a close without a reply; no state lets an exception out.
 #include "httplib/httpServer_Connection.h"
 
+#include "foundation/httpFieldList.h"
 #include "foundation/stringUtil.h"
 #include "httplib/httpServer_SocketListener.h"
 #include "httplib/httpSyntax.h"
@@ -182,6 +183,8 @@ void httpServer_Connection::parseRequestLine(std::size_t lineEnd) {
     const std::size_t first = receiveBuffer.find(' ', parsePosition);
     if (first == std::string::npos || first >= lineEnd)
         throw std::runtime_error(badlyFormed);
+    if (!httpSyntax::isToken(receiveBuffer, parsePosition, first))
+        throw std::runtime_error(badlyFormed);
     rq.method = receiveBuffer.substr(parsePosition, first - parsePosition);
     parsePosition = static_cast<uint32_t>(first + 1);
     const std::size_t second = receiveBuffer.find(' ', parsePosition);
@@ -191,6 +194,10 @@ void httpServer_Connection::parseRequestLine(std::size_t lineEnd) {
     parsePosition = static_cast<uint32_t>(second + 1);
     rq.httpVersion = receiveBuffer.substr(parsePosition, lineEnd - parsePosition);
     parsePosition = static_cast<uint32_t>(lineEnd + 2);
+    // A third space, or no version at all: whatever the peer meant, it is not a request line. A version we
+    // do not speak but that is written as one gets its 505 once the request is read.
+    if (!httpSyntax::wellFormedVersion(rq.httpVersion))
+        throw std::runtime_error(badlyFormed);
 
     if (rq.uri.empty())
         throw std::runtime_error("Badly formed http request. Request URI empty");
@@ -257,13 +264,14 @@ void httpServer_Connection::takeFieldLine(std::size_t lineEnd, bool trailer) {
         throw std::runtime_error("Too many header lines");
     const std::size_t colon = receiveBuffer.find(':', parsePosition);
     // A line that begins with a blank continues the field above it for a peer that folds lines: taken as a
-    // field of its own it could stand in for one that was checked.
+    // field of its own it could stand in for one that was checked. Its name is no token, so it is refused.
+    // The name is tokens right up to the colon: "Content-Length : 5" is a length to some peers and an
+    // unknown field to others.
     if (colon == std::string::npos || colon >= lineEnd ||
         !httpSyntax::hasNoControlByte(receiveBuffer, parsePosition, lineEnd) ||
-        receiveBuffer[parsePosition] == ' ' || receiveBuffer[parsePosition] == '\t')
+        !httpSyntax::isFieldName(receiveBuffer, parsePosition, colon))
         throw std::runtime_error(badlyFormed);
-    const std::string key =
-        stringUtil::toLower(stripped(receiveBuffer.substr(parsePosition, colon - parsePosition)));
+    const std::string key = stringUtil::toLower(receiveBuffer.substr(parsePosition, colon - parsePosition));
     const std::string value = stripped(receiveBuffer.substr(colon + 1, lineEnd - colon - 1));
     parsePosition = static_cast<uint32_t>(lineEnd + 2);
     if (trailer) {
@@ -279,16 +287,27 @@ void httpServer_Connection::takeFieldLine(std::size_t lineEnd, bool trailer) {
         if (seen != request->headers.end() && seen->second != value)
             throw std::runtime_error(badlyFormed);
     }
+    // Connection lines add up: "close" on any of them closes.
+    if (key == "connection") {
+        std::string &options = request->headers[key];
+        options = httpFieldList::joined(options, value);
+        return;
+    }
     request->headers[key] = value;
 }
 
 void httpServer_Connection::chooseBody() {
     const auto it = request->headers.find("transfer-encoding");
+    // An HTTP/1.0 peer knows no transfer coding: one in front of us may frame the body by its close.
+    // Taken, then closed.
+    if (it != request->headers.end() && request->httpVersion == "HTTP/1.0")
+        m_closeAfterReply = true;
     if (it == request->headers.end() || stringUtil::toLower(it->second) == "identity")
         trans(&httpServer_Connection::readBodyState);
     else if (stringUtil::toLower(it->second) == "chunked") {
         // With a Content-Length beside it, whoever sent it may frame it the other way: answer, then close.
-        m_closeAfterReply = request->headers.count("content-length") != 0;
+        if (request->headers.count("content-length") != 0)
+            m_closeAfterReply = true;
         trans(&httpServer_Connection::readBodyChunkedStartState);
     } else
         throw std::runtime_error("Unsupported transfer encoding (" + it->second + ")");

@@ -4,6 +4,7 @@
 #include "httplib/httpServer_Connection.h"
 
 #include "foundation/fileUtil.h"
+#include "foundation/httpFieldList.h"
 #include "foundation/stringUtil.h"
 #include "httplib/httpServer_SocketListener.h"
 #include "httplib/phaseClock.h"
@@ -78,6 +79,14 @@ trigger httpServer_Connection::answerQueued() {
 }
 
 trigger httpServer_Connection::answer() {
+    // A version written as one that we do not speak: no action sees the request, and nothing after it is
+    // read as ours.
+    if (request->httpVersion != "HTTP/1.1" && request->httpVersion != "HTTP/1.0") {
+        request->response = httpServer_versionNotSupportedReply();
+        m_closeAfterReply = true;
+        trans(&httpServer_Connection::sendResponseState);
+        return trigger(true);
+    }
     // Chosen once per request: a table changed meanwhile affects only later requests.
     if (!m_actionChosen) {
         currentAction = listener.actions.lookup(request->path);
@@ -160,18 +169,16 @@ trigger httpServer_Connection::sendResponseState(const message_t &m) {
                 m_lastActivity = nowMilliseconds();
             return t; // decided at the next slice, once the socket is writable again
         }
-        const auto connection = rq.headers.find("connection");
-        const std::string value =
-            connection == rq.headers.end() ? "" : stringUtil::toLower(connection->second);
+        // Connection is a list of options: "close" among them closes, whatever else it names; an HTTP/1.0
+        // peer keeps the connection only when it names "keep-alive".
+        const std::string &options = rq.getHeader("connection");
         bool keep;
-        if (m_closeAfterReply)
+        if (m_closeAfterReply || httpFieldList::hasElement(options, "close"))
             keep = false;
-        else if (value == "keep-alive")
-            keep = true;
         else if (rq.httpVersion == "HTTP/1.0")
-            keep = false;
+            keep = httpFieldList::hasElement(options, "keep-alive");
         else
-            keep = value != "close";
+            keep = true;
         if (keep)
             trans(&httpServer_Connection::readRequestLineState);
         else

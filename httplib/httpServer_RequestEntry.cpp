@@ -76,3 +76,7 @@ std::string httpServer_notFoundReply() {
            "Content-Type:text/html;charset=utf-8\r\nContent-Length:" + stringUtil::tos(notFoundPage.size()) +
            "\r\n\r\n" + notFoundPage;
 }
+
+std::string httpServer_versionNotSupportedReply() {
+    return "HTTP/1.1 505 HTTP Version Not Supported\r\nContent-Length:0\r\nConnection:close\r\n\r\n";
+}

@@ -39,11 +39,12 @@ public:
     bool queued = false; // runner thread only
 
     std::string uri;         // the request target as received
-    std::string method;      // as received, never examined
-    std::string httpVersion; // the rest of the request line after the target
+    std::string method;      // a token as received, never examined
+    std::string httpVersion; // the rest of the request line after the target: "HTTP/" digit "." digit
     std::string path;        // the key looked up in the action table; not decoded
     std::vector<urlUtils::urlQueryEntry> query;
-    std::map<std::string, std::string> headers;  // lower-case names, stripped values; the head's only
+    std::map<std::string, std::string> headers;  // lower-case names, stripped values; the head's only;
+                                                 // Connection lines joined by ", ", others last wins
     std::map<std::string, std::string> trailers; // a chunked body's trailer fields, in the same form, less
                                                  // those only a head may carry
     std::string body;
@@ -56,3 +57,5 @@ public:
 std::string httpServer_okReply(const std::string &contentType, const char *body, std::size_t length);
 // The 404 reply with the library's page.
 std::string httpServer_notFoundReply();
+// The reply to a request of a version other than HTTP/1.0 and HTTP/1.1, which the connection then closes.
+std::string httpServer_versionNotSupportedReply();

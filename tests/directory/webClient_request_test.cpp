@@ -146,7 +146,15 @@ TEST_F(webClientTest, ConnectionEndsAfterCloseOrWithoutKeepAlive) {
         bool keepAlive;
         int connects;
     };
-    const Case cases[] = {{"close", true, 2}, {"Close", true, 1}, {"keep-alive", false, 2}};
+    // Connection is a list of options in any case: "close" among them, on any line, ends the connection.
+    const Case cases[] = {{"close", true, 2},
+                          {"Close", true, 2},
+                          {"keep-alive, close", true, 2},
+                          {"TE,\tclose", true, 2},
+                          {"close\r\nConnection: keep-alive", true, 2},
+                          {"keep-alive", false, 2},
+                          {"keep-alive", true, 1},
+                          {"closed, x-close", true, 1}};
     for (const Case &c : cases) {
         fakeHttpServer server;
         const std::string reply =

@@ -80,16 +80,53 @@ std::vector<replyCase> cases() {
     return {
         answers("plain", ok + "Content-Length: 5\r\n\r\nhello", 200, "OK", "hello").with("Content-Length", "5"),
         answers("notFound", "HTTP/1.1 404 Not Found\r\nContent-Length:3\r\n\r\nnop", 404, "Not Found", "nop"),
-        answers("emptyReason", "HTTP/1.0 200 \r\nContent-Length: 0\r\n\r\n", 200, "", ""),
+        answers("emptyReason", "HTTP/1.1 200 \r\nContent-Length: 0\r\n\r\n", 200, "", ""),
         answers("reasonKeepsItsSpaces", "HTTP/1.1 503 Service  Unavailable \r\nContent-Length: 0\r\n\r\n", 503,
                 "Service  Unavailable ", ""),
         fails("noSpaceAfterTheCode", "HTTP/1.1 200\r\nContent-Length: 0\r\n\r\n", bad),
-        answers("fieldsTrimmed", ok + "  Content-Type  :  text/plain  \r\nContent-Length: 2\r\n\r\nab", 200, "OK", "ab")
+        // Only the versions we speak, written exactly.
+        fails("strayByteBeforeTheVersion", "\x80HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", bad),
+        fails("noVersion", "XYZ 200 OK\r\nContent-Length: 0\r\n\r\n", bad),
+        fails("lowerCaseVersion", "http/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", bad),
+        fails("versionTwo", "HTTP/2.0 200 OK\r\nContent-Length: 0\r\n\r\n", bad),
+        fails("versionOneTwo", "HTTP/1.2 200 OK\r\nContent-Length: 0\r\n\r\n", bad),
+        fails("blankBeforeTheVersion", " HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", bad),
+        answers("valuesTrimmed", ok + "Content-Type:  text/plain \t \r\nContent-Length: 2\r\n\r\nab", 200, "OK", "ab")
             .with("Content-Type", "text/plain"),
+        // A field name is a token up to its colon.
+        fails("blankBeforeTheColon", ok + "Content-Length : 2\r\n\r\nab", bad),
+        fails("emptyFieldName", ok + ": v\r\nContent-Length: 0\r\n\r\n", bad),
+        fails("fieldNameNotAToken", ok + "X(Y): v\r\nContent-Length: 0\r\n\r\n", bad),
+        fails("trailerNameNotAToken", chunked + "1\r\nz\r\n0\r\nX@Y: 1\r\n\r\n", bad),
+        fails("twoSpacesInAFieldName", ok + "X  Y: v\r\nContent-Length: 0\r\n\r\n", bad),
+        answers("spaceInAFieldName", ok + "Meridax transport type:TCP\r\nContent-Length: 0\r\n\r\n", 200, "OK", "")
+            .with("Meridax transport type", "TCP"),
         answers("repeatedNameKeepsTheLast", ok + "X-A: 1\r\nX-A: 2\r\nContent-Length: 0\r\n\r\n", 200, "OK", "")
             .with("X-A", "2"),
         fails("headerWithoutColon", ok + "Content-Length 5\r\n\r\nhello", bad),
-        fails("noFolding", ok + "X-A: 1\r\n continued\r\n\r\n", bad),
+        // A folded line continues the field above it, read as one space; it is never a field of its own.
+        answers("foldedValue", ok + "X-A: 1\r\n continued\r\n\t more \r\n \r\nContent-Length: 0\r\n\r\n", 200, "OK", "")
+            .with("X-A", "1 continued more"),
+        answers("foldedLengthIsNoLength", ok + "X: a\r\n Content-Length: 2\r\n\r\nabcdef", 200, "OK", "abcdef")
+            .with("X", "a Content-Length: 2")
+            .without("Content-Length")
+            .closing()
+            .renewed(),
+        answers("foldedChunkedIsNoCoding", ok + "X: a\r\n\tTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+                200, "OK", "3\r\nabc\r\n0\r\n\r\n")
+            .with("X", "a Transfer-Encoding: chunked")
+            .without("Transfer-Encoding")
+            .closing()
+            .renewed(),
+        fails("foldedFirstLine", ok + " Content-Length: 2\r\n\r\nab", bad),
+        fails("foldedIntoALength", ok + "Content-Length: 2\r\n 3\r\n\r\nabc", bad),
+        fails("foldedIntoARepeatedLength", ok + "Content-Length: 2\r\ncontent-length: 2\r\n 3\r\n\r\nabc", bad),
+        fails("foldedIntoTheCoding", ok + "Transfer-Encoding: chunked\r\n x\r\n\r\n1\r\nz\r\n0\r\n\r\n",
+              "Unsupported transfer encoding (chunked x)"),
+        answers("foldedTrailers",
+                chunked + "1\r\nz\r\n0\r\nX-T: a\r\n b\r\nHost: evil.example\r\n X-U: c\r\n\r\n", 200, "OK", "z")
+            .trailer("X-T", "a b"),
+        fails("foldedFirstTrailer", chunked + "1\r\nz\r\n0\r\n X-T: a\r\n\r\n", bad),
         answers("chunkedInAnyCaseWithExtensionAndTrailer",
                 ok + "transfer-encoding: Chunked\r\n\r\n4\r\nwiki\r\n5;ext=1\r\npedia\r\n0\r\nX-Trailer: t\r\n\r\n", 200,
                 "OK", "wikipedia")
@@ -111,6 +148,14 @@ std::vector<replyCase> cases() {
         fails("chunkNotFollowedByCrLf", chunked + "5\r\nhelloXX0\r\n\r\n", bad),
         fails("bareLfInAChunkSizeLine", chunked + "5\n\r\nhello\r\n0\r\n\r\n", bad),
         answers("chunkSizeWithLeadingZerosAndBlanks", chunked + "005 ;x=1\r\nhello\r\n0\r\n\r\n", 200, "OK", "hello"),
+        // A chunk-size line as its grammar says: blanks only before a ";", extensions name=token or quoted.
+        answers("chunkExtensionsWithAQuotedValue", chunked + "3 ; a = \"x; y\\\"\" ;b;c=d\r\nabc\r\n0\r\n\r\n", 200,
+                "OK", "abc"),
+        fails("chunkSizeThenABlank", chunked + "3 \r\nabc\r\n0\r\n\r\n", bad),
+        fails("chunkExtensionOfTwoWords", chunked + "3;a b\"\r\nabc\r\n0\r\n\r\n", bad),
+        fails("chunkExtensionQuoteNotClosed", chunked + "3;a=\"b\r\nabc\r\n0\r\n\r\n", bad),
+        fails("chunkExtensionWithoutAName", chunked + "3;=b\r\nabc\r\n0\r\n\r\n", bad),
+        fails("chunkExtensionThenABlank", chunked + "3;a=b \r\nabc\r\n0\r\n\r\n", bad),
         fails("bareLfInAHeaderLine", ok + "X-A: 1\nContent-Length: 5\r\nContent-Length: 0\r\n\r\nhello", bad),
         fails("controlBytesInTheReason",
               "HTTP/1.1 301 \r" + std::string(1, '\0') + "Moved\r\nLocation: http://example.org/\r\n\r\n", bad),
@@ -132,8 +177,29 @@ std::vector<replyCase> cases() {
         fails("closeInTheStatusLine", "HTTP/1.1 2", premature).closing(),
         fails("closeInTheHead", ok + "Content-Length: 1\r\n", premature).closing(),
         answers("connectionClose", ok + "Connection: close\r\nContent-Length: 0\r\n\r\n", 200, "OK", "").renewed(),
-        answers("lowerCaseConnectionName", ok + "connection: close\r\nContent-Length: 0\r\n\r\n", 200, "OK", ""),
-        answers("capitalCloseValue", ok + "Connection: Close\r\nContent-Length: 0\r\n\r\n", 200, "OK", ""),
+        // Connection is a list of options, names and options in any case: "close" among them renews.
+        answers("lowerCaseConnectionName", ok + "connection: close\r\nContent-Length: 0\r\n\r\n", 200, "OK", "")
+            .renewed(),
+        answers("capitalCloseValue", ok + "Connection: Close\r\nContent-Length: 0\r\n\r\n", 200, "OK", "").renewed(),
+        answers("closeAmongOptions", ok + "Connection: keep-alive, close\r\nContent-Length: 0\r\n\r\n", 200, "OK", "")
+            .renewed(),
+        answers("closeAfterTE", ok + "Connection: TE,\tclose \r\nContent-Length: 0\r\n\r\n", 200, "OK", "").renewed(),
+        answers("closeOnAnEarlierLine", ok + "Connection: close\r\nConnection: keep-alive\r\nContent-Length: 0\r\n\r\n",
+                200, "OK", "")
+            .with("Connection", "close, keep-alive")
+            .renewed(),
+        answers("closeInAnotherCaseOfTheName",
+                ok + "Connection: keep-alive\r\nCONNECTION: close\r\nContent-Length: 0\r\n\r\n", 200, "OK", "")
+            .renewed(),
+        answers("noOptionIsClose", ok + "Connection: closed, x-close\r\nContent-Length: 0\r\n\r\n", 200, "OK", ""),
+        // An HTTP/1.0 server closes unless it said keep-alive; after a transfer coding it is not believed.
+        answers("http10Closes", "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok", 200, "OK", "ok").renewed(),
+        answers("http10KeepAlive", "HTTP/1.0 200 OK\r\nConnection: Keep-Alive\r\nContent-Length: 2\r\n\r\nok", 200,
+                "OK", "ok"),
+        answers("http10Chunked",
+                "HTTP/1.0 200 OK\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nz\r\n0\r\n\r\n",
+                200, "OK", "z")
+            .renewed(),
         fails("negativeLength", ok + "Content-Length: -1\r\n\r\n", bad),
         fails("lengthWithJunk", ok + "Content-Length: 5x\r\n\r\nhello", bad),
         fails("negativeChunkSize", chunked + "-4\r\nwiki\r\n0\r\n\r\n", bad),
@@ -142,6 +208,16 @@ std::vector<replyCase> cases() {
         answers("noContentKeptAlive", "HTTP/1.1 204 No Content\r\nTransfer-Encoding: chunked\r\n\r\n", 204,
                 "No Content", ""),
         answers("notModified", "HTTP/1.1 304 Not Modified\r\nContent-Length: 10\r\n\r\n", 304, "Not Modified", ""),
+        // A 101 is the last reply on the connection: what follows is another protocol's, never the reply.
+        answers("switchingProtocolsIsTheReply",
+                "HTTP/1.1 101 Switching Protocols\r\nUpgrade: example\r\nConnection: Upgrade\r\n\r\n" + ok +
+                    "Content-Length: 2\r\n\r\nok",
+                101, "Switching Protocols", "")
+            .with("Upgrade", "example")
+            .renewed(),
+        answers("switchingProtocolsAlone", "HTTP/1.1 101 Switching Protocols\r\nUpgrade: example\r\n\r\n", 101,
+                "Switching Protocols", "")
+            .renewed(),
         answers("interimReplyPassedOver",
                 "HTTP/1.1 100 Continue\r\nX-Interim: 1\r\n\r\n" + ok + "Content-Length: 2\r\n\r\nok", 200, "OK", "ok")
             .with("Content-Length", "2"),

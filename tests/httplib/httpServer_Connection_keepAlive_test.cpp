@@ -22,9 +22,11 @@ void textListener(httpServer_SocketListener &listener) {
     listener.actions.setDefaultTextAction("text/plain", "x");
 }
 
-TEST(ServerKeepAlive, DecisionByConnectionHeaderAndVersion) {
+// Connection is a list of options in any case: "close" among them closes, "keep-alive" keeps an HTTP/1.0
+// connection unless "close" is there too; an HTTP/1.0 body framed by a transfer coding closes after it.
+TEST(ServerKeepAlive, DecisionByConnectionOptionsAndVersion) {
     struct Case {
-        const char *request;
+        std::string request;
         bool kept;
     } cases[] = {
         {"GET / HTTP/1.0\r\n\r\n", false},
@@ -32,24 +34,78 @@ TEST(ServerKeepAlive, DecisionByConnectionHeaderAndVersion) {
         {"GET / HTTP/1.1\r\nConnection: Close\r\n\r\n", false},
         {"GET / HTTP/1.1\r\nConnection: Upgrade\r\n\r\n", true},
         {"GET / HTTP/1.1\r\n\r\n", true},
-        {"GET / http/1.0\r\n\r\n", true}, // only the exact text closes
         {"GET / HTTP/1.0\r\nConnection: close\r\n\r\n", false},
+        {"GET / HTTP/1.1\r\nConnection: keep-alive, close\r\n\r\n", false},
+        {"GET / HTTP/1.1\r\nConnection: TE, close\r\n\r\n", false},
+        {"GET / HTTP/1.1\r\nConnection: TE,CLOSE\r\n\r\n", false},
+        {"GET / HTTP/1.1\r\nConnection:\tclose\t,\r\n\r\n", false},
+        {"GET / HTTP/1.0\r\nConnection: Keep-Alive, close\r\n\r\n", false},
+        {"GET / HTTP/1.0\r\nConnection: TE, keep-alive\r\n\r\n", true},
+        {"GET / HTTP/1.1\r\nConnection: close\r\nConnection: keep-alive\r\n\r\n", false},
+        {"GET / HTTP/1.1\r\nConnection: keep-alive\r\nconnection: Close\r\n\r\n", false},
+        {"GET / HTTP/1.1\r\nConnection: closed, x-close\r\n\r\n", true}, // no option is "close"
+        {"POST / HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nz\r\n0\r\n\r\n",
+         false},
+        {"POST / HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: identity\r\nContent-Length: "
+         "1\r\n\r\nz",
+         false},
+        {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nz\r\n0\r\n\r\n", true},
     };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.request);
-        httpServer_SocketListener listener(loopbackAny, {}, {});
-        textListener(listener);
-        connectionRig rig(listener);
-        rig.feed(whole(c.request));
-        EXPECT_EQ(rig.finished(), !c.kept);
-        EXPECT_EQ(rig.received(), reply);
-        EXPECT_EQ(rig.reader.eof, !c.kept);
-        if (c.kept) {
-            // A kept connection answers the next request on the same socket.
-            rig.feed(whole(c.request));
-            EXPECT_EQ(rig.received(), reply + reply);
+    for (const bool bytewise : {false, true})
+        for (const Case &c : cases) {
+            SCOPED_TRACE(c.request + (bytewise ? " byte by byte" : " whole"));
+            httpServer_SocketListener listener(loopbackAny, {}, {});
+            textListener(listener);
+            connectionRig rig(listener);
+            rig.feed(bytewise ? byteByByte(c.request) : whole(c.request));
+            EXPECT_EQ(rig.finished(), !c.kept);
+            EXPECT_EQ(rig.received(), reply);
+            EXPECT_EQ(rig.reader.eof, !c.kept);
+            if (c.kept) {
+                // A kept connection answers the next request on the same socket.
+                rig.feed(whole(c.request));
+                EXPECT_EQ(rig.received(), reply + reply);
+            }
         }
-    }
+}
+
+int versionCalls = 0;
+
+bool countedText(refPtr<httpServer_RequestEntry> entry) {
+    ++versionCalls;
+    entry->setResponse("x", 1, "text/plain");
+    return true;
+}
+
+// HTTP/1.0 and HTTP/1.1 reach the actions; another version written as one gets 505 and the close, and no
+// action sees it. (A version not written as one is a malformed request line: the request table.)
+TEST(ServerVersions, OtherVersionsGet505AndTheClose) {
+    const std::string notSupported =
+        "HTTP/1.1 505 HTTP Version Not Supported\r\nContent-Length:0\r\nConnection:close\r\n\r\n";
+    struct Case {
+        std::string request;
+        std::string reply;
+        bool kept;
+    } cases[] = {
+        {"GET /v HTTP/1.1\r\n\r\n", reply, true},
+        {"GET /v HTTP/1.0\r\n\r\n", reply, false},
+        {"GET /v HTTP/2.0\r\n\r\n", notSupported, false},
+        {"GET /v HTTP/1.2\r\nConnection: keep-alive\r\n\r\n", notSupported, false},
+        {"POST /v HTTP/0.9\r\nContent-Length: 2\r\n\r\nab", notSupported, false},
+    };
+    for (const bool bytewise : {false, true})
+        for (const Case &c : cases) {
+            SCOPED_TRACE(c.request + (bytewise ? " byte by byte" : " whole"));
+            versionCalls = 0;
+            httpServer_SocketListener listener(loopbackAny, {}, {});
+            listener.actions.setDefaultCallbackAction(&countedText, 0);
+            connectionRig rig(listener);
+            rig.feed(bytewise ? byteByByte(c.request) : whole(c.request));
+            EXPECT_EQ(rig.finished(), !c.kept);
+            EXPECT_EQ(rig.received(), c.reply);
+            EXPECT_EQ(versionCalls, c.reply == reply ? 1 : 0);
+            EXPECT_EQ(rig.connection->lastError, "");
+        }
 }
 
 // Answers each request with its own path, so the replies show their order.
@@ -82,6 +138,16 @@ TEST(ServerKeepAlive, PipelinedRequestsAreEachAnsweredInOrder) {
         // A request after the one that closes belongs to no one.
         {"closeEndsTheLine", "GET /a HTTP/1.1\r\nConnection: close\r\n\r\nGET /b HTTP/1.1\r\n\r\n",
          echoed("/a"), false},
+        {"closeAmongOptions",
+         "GET /1 HTTP/1.1\r\nConnection: keep-alive, close\r\n\r\nGET /2 HTTP/1.1\r\n\r\n", echoed("/1"),
+         false},
+        {"closeAfterTE", "GET /1 HTTP/1.1\r\nConnection: TE, close\r\n\r\nGET /2 HTTP/1.1\r\n\r\n",
+         echoed("/1"), false},
+        // An HTTP/1.0 peer in front may have framed the body by the close: taken, then closed.
+        {"chunkedHttp10",
+         "POST /c HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nz\r\n0\r\n\r\n"
+         "GET /b HTTP/1.1\r\n\r\n",
+         echoed("/cz"), false},
         // Both framings in one head: answered, then closed, since whoever sent it may read it the other way.
         {"chunkedBesideLength",
          "POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n1\r\nz\r\n0\r\n\r\n"

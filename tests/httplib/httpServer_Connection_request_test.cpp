@@ -101,7 +101,7 @@ std::vector<Case> cases() {
          {},
          {}},
         {"headersTrimmedLastWins",
-         "GET /h HTTP/1.1\r\nX-Name   :   two words  \r\nHost: example.org\r\nx-name: again\r\n\r\n",
+         "GET /h HTTP/1.1\r\nX-Name:   two words  \r\nHost: example.org\r\nx-name: again\r\n\r\n",
          false,
          ok,
          "GET",
@@ -204,6 +204,42 @@ std::vector<Case> cases() {
          std::string(0xfff3, 'b'),
          {},
          {}},
+        {"chunkExtensionsWithBlanksAndAQuotedValue",
+         "POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3 ; a = \"x; y\\\"\" "
+         ";b;c=d\r\nabc\r\n0\r\n\r\n",
+         false,
+         ok,
+         "POST",
+         "/c",
+         "/c",
+         "HTTP/1.1",
+         "abc",
+         {},
+         {}},
+        // The exact head a relay of ours sends: one field name has spaces inside.
+        {"relayHead",
+         "GET /relayed HTTP/1.1\r\nHost:127.0.0.1\r\nUser-Agent:Quorvane VELD Relay\r\n"
+         "Meridax transport type:TCP\r\nAccept:*/*\r\nicy-metadata:1\r\n\r\n",
+         false,
+         ok,
+         "GET",
+         "/relayed",
+         "/relayed",
+         "HTTP/1.1",
+         "",
+         {},
+         {{"meridax transport type", "TCP"}, {"icy-metadata", "1"}}},
+        {"connectionLinesJoined",
+         "GET /h HTTP/1.1\r\nConnection: TE\r\nconnection: x\r\n\r\n",
+         false,
+         ok,
+         "GET",
+         "/h",
+         "/h",
+         "HTTP/1.1",
+         "",
+         {},
+         {{"connection", "TE, x"}}},
         {"hundredHeaders",
          manyHeaders(100),
          false,
@@ -226,6 +262,52 @@ std::vector<Case> cases() {
         fails("noPath", "GET http://example.org:8000 HTTP/1.1\r\n\r\n", false,
               lineSig + "Badly formed http request. There is no path."),
         fails("closedInRequestLine", "GET /a HT", true, lineSig + "Premature end of stream"),
+        // A request line is a token, the target and a version, and nothing else.
+        fails("wordAfterTheVersion", "GET /1 HTTP/1.1 x\r\n\r\n", false,
+              lineSig + "Badly formed http request"),
+        fails("twoSpacesBeforeTheVersion", "GET /1  HTTP/1.1\r\n\r\n", false,
+              lineSig + "Badly formed http request"),
+        fails("lowerCaseVersion", "GET /1 http/1.1\r\n\r\n", false, lineSig + "Badly formed http request"),
+        fails("versionWithoutItsMinor", "GET /1 HTTP/1\r\n\r\n", false,
+              lineSig + "Badly formed http request"),
+        fails("versionOfTwoDigits", "GET /1 HTTP/1.10\r\n\r\n", false, lineSig + "Badly formed http request"),
+        fails("methodNotAToken", "G(T /1 HTTP/1.1\r\n\r\n", false, lineSig + "Badly formed http request"),
+        fails("methodWithAHighByte", "GE\x80T /1 HTTP/1.1\r\n\r\n", false,
+              lineSig + "Badly formed http request"),
+        fails("emptyMethod", " /1 HTTP/1.1\r\n\r\n", false, lineSig + "Badly formed http request"),
+        // A field name is a token up to its colon.
+        fails("emptyFieldName", "GET /h HTTP/1.1\r\n: v\r\n\r\n", false,
+              headerSig + "Badly formed http request"),
+        fails("fieldNameNotAToken", "GET /h HTTP/1.1\r\nX(Y): v\r\n\r\n", false,
+              headerSig + "Badly formed http request"),
+        fails("twoSpacesInAFieldName", "GET /h HTTP/1.1\r\nX  Y: v\r\n\r\n", false,
+              headerSig + "Badly formed http request"),
+        fails("blankBeforeTheColon", "POST /h HTTP/1.1\r\nContent-Length : 5\r\n\r\nhello", false,
+              headerSig + "Badly formed http request"),
+        fails("fieldNameWithAHighByte", "GET /h HTTP/1.1\r\nX-\xc3\xa9: v\r\n\r\n", false,
+              headerSig + "Badly formed http request"),
+        fails("trailerNameNotAToken",
+              "POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nX@Y: 1\r\n\r\n", false,
+              trailerSig + "Badly formed http request"),
+        // A chunk-size line as its grammar says: blanks only before a ";", extensions name=token or quoted.
+        fails("chunkSizeThenABlank",
+              "POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3 \r\nabc\r\n0\r\n\r\n", false,
+              "Badly formed http request"),
+        fails("chunkExtensionOfTwoWords",
+              "POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3;a b\"\r\nabc\r\n0\r\n\r\n", false,
+              "Badly formed http request"),
+        fails("chunkExtensionQuoteNotClosed",
+              "POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3;a=\"b\r\nabc\r\n0\r\n\r\n", false,
+              "Badly formed http request"),
+        fails("chunkExtensionWithoutAName",
+              "POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3;=b\r\nabc\r\n0\r\n\r\n", false,
+              "Badly formed http request"),
+        fails("chunkExtensionWithoutItsValue",
+              "POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3;a=\r\nabc\r\n0\r\n\r\n", false,
+              "Badly formed http request"),
+        fails("chunkExtensionThenABlank",
+              "POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3;a=b \r\nabc\r\n0\r\n\r\n", false,
+              "Badly formed http request"),
         fails("headerWithoutColon", "GET /h HTTP/1.1\r\nNoColonHere\r\n\r\n", false,
               headerSig + "Badly formed http request"),
         fails("unsupportedCoding", "POST /u HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\n\r\n", false,
@@ -321,14 +403,20 @@ TEST_P(RequestTable, EachRequestGivesItsFieldsOrItsFailureWithoutAReply) {
             rig.closeClientWrites();
         rig.settle();
         if (!c.error.empty()) {
-            ASSERT_TRUE(rig.runUntil([&] { return rig.finished(); }));
+            if (!rig.runUntil([&] { return rig.finished(); })) {
+                ADD_FAILURE() << "still open: " << rig.connection->lastError;
+                continue;
+            }
             EXPECT_EQ(rig.connection->lastError, c.error);
             EXPECT_TRUE(answered.empty());
             EXPECT_EQ(rig.received(), "");
             EXPECT_EQ(rig.connection->connectionSocket, -1);
             continue;
         }
-        ASSERT_EQ(answered.size(), 1u) << rig.connection->lastError;
+        if (answered.size() != 1u) {
+            ADD_FAILURE() << "not answered: " << rig.connection->lastError;
+            continue;
+        }
         const httpServer_RequestEntry &rq = *answered[0];
         EXPECT_EQ(rq.method, c.method);
         EXPECT_EQ(rq.uri, c.uri);
