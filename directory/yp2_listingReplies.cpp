@@ -1,6 +1,8 @@
 // yp2's handlers of the add, update and remove replies (serverMapLock held, on the client's worker): what
 // each reply does to its listing and to the client-wide result fields, and the log lines that tell the
 // operator what the directory said. Also what a listing request that the web client gives up leaves.
+// Each listing keeps its own last answer (the stream's standing on the pages) next to the client-wide one,
+// and an add answered with a new id removes the id the listing had before, so none stays listed.
 //
 // A reply whose listing is gone is logged and dropped: sending the request again could only list a stream
 // that no longer exists.
