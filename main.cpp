@@ -28,6 +28,7 @@
 #include "streams/streamServiceStarters.h"
 #include "streams/streamServices.h"
 
+#include <algorithm>
 #include <csignal>
 
 namespace {
@@ -58,13 +59,15 @@ directoryHooks streamDirectoryHooks() {
     };
     d.runAuthHashAction = [](const uniString::utf8 &tempId, int cmd, const uniString::utf8 &path,
                              const std::map<uniString::utf8, uniString::utf8> &params) {
-        yp2::runAuthHashAction(tempId, static_cast<yp2::cmd_t>(cmd), path, params);
+        // A stream's own creation request has its stream ID as its temporary id.
+        yp2::runAuthHashAction(tempId, static_cast<yp2::cmd_t>(cmd), path, params,
+                               static_cast<unsigned long>(std::max(0, tempId.toInt())));
     };
     d.getAuthHashResult = [](const uniString::utf8 &tempId, directoryHooks::authhashResult &out, bool erase) {
         yp2::authhashResult r;
         if (!yp2::getAuthHashResult(tempId, r, erase))
             return false;
-        out = {r.cmd, r.replyCode, r.replyBody};
+        out = {r.cmd, r.replyCode, r.replyBody, r.requestFailed};
         return true;
     };
     return d;

@@ -42,6 +42,18 @@ void webClient::drainSignal() { m_signal.clear(); }
 
 bool webClient::mustFollow(const request &, const request &) const { return true; }
 
+utf8 webClient::requestLabel(const request &) const { return utf8(); }
+
+utf8 webClient::labelled(const utf8 &text, const utf8 &label) {
+    if (label.empty())
+        return text;
+    if (text.empty())
+        return "Request failed " + label + ".";
+    if (text[text.size() - 1] == '.')
+        return utf8(text.begin(), text.end() - 1) + " " + label + ".";
+    return text + " " + label + ".";
+}
+
 long webClient::nextReadyRequest(time_t now) const {
     for (std::size_t i = 0; i < m_requestQueue.size(); ++i) {
         const request &r = m_requestQueue[i];
@@ -152,12 +164,14 @@ runnable::timeSliceResult webClient::handleFailure(const std::exception &e, bool
     const time_t now = webClientClock::now();
     const int waitSeconds = timeoutLimit();
     request *front = nullptr;
+    utf8 label;
     {
         std::lock_guard<KTQ_namespace::mutex> l(m_queueLock);
         if (!m_requestQueue.empty()) {
             front = &m_requestQueue.front(); // appends elsewhere never move it
             ++front->retries;
             front->notBefore = now + waitSeconds; // the others may go meanwhile
+            label = requestLabel(*front);
         }
     }
     dropCurrentConnection();
@@ -171,7 +185,7 @@ runnable::timeSliceResult webClient::handleFailure(const std::exception &e, bool
     m_retryOnAddress = retryClass && !m_currentAddress.empty() &&
                        m_resolvedKey == connectionKey(m_currentHost, m_currentPort);
 
-    const utf8 text(e.what());
+    const utf8 text = labelled(utf8(e.what()), label);
     const utf8 prefix = text.find(m_logPrefix) == utf8::npos ? m_logPrefix : utf8();
     const std::string wait = stringUtil::tos(waitSeconds);
     if (retryClass) {

@@ -430,7 +430,8 @@ runnable::timeSliceResult webClient::state_Wait() {
 
 void webClient::giveUpFrontRequest(std::unique_lock<KTQ_namespace::mutex> &held) {
     request &front = m_requestQueue.front();
-    logError(m_logPrefix + "Request [" + logSafeText(requestURL(front)) + "] failed. Retries exceeded.");
+    logError(m_logPrefix + "Request [" + logSafeText(requestURL(front)) + "] " +
+             labelled("failed.", requestLabel(front)) + " Retries exceeded.");
     held.unlock();
     gotFailure(front);
     held.lock();

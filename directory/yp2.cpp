@@ -88,13 +88,17 @@ yp2::addState_t yp2::getStationInfo(unsigned int key, stationInfo &out, int &dir
     const addState_t state = found ? it->second.state : addNone;
     if (found && (state == addListed || state == addUpdateFailed))
         out = it->second.stationInfo;
+    // The listing's own last answer: another stream's refusal or lost request says nothing about this one.
+    // A key without a record has had no answer (0).
+    const bool failed = found && it->second.lastRequestFailed;
+    const int listingCode = found ? it->second.lastCode : 0;
     if (found && state == addUpdateFailed)
         directoryStatus = 2;
-    else if (instance->lastRequestFailed || instance->lastCode == 505)
+    else if (failed || listingCode == 505)
         directoryStatus = 1;
     else
         directoryStatus = 0;
-    code = instance->lastCode;
+    code = listingCode;
     return state;
 }
 

@@ -79,6 +79,10 @@ public:
         uint32_t streamId = 1;
         time_t lastAddTime = 0;
         webClient::request request = defaultRequest();
+        // This listing's own last answer, which the pages tell as the stream's standing: 0 before any,
+        // 200 after a success, the directory's code after a refusal, -1 after a failure in transport.
+        int lastCode = 0;
+        bool lastRequestFailed = false; // this listing's last request failed in transport
 
         uniString::utf8 logString() const;
         static webClient::request defaultRequest();
@@ -90,6 +94,7 @@ public:
         int replyCode = 0;
         bool detailsNotApplied = false; // a 200 update reply named no authhash
         uniString::utf8 replyBody;
+        bool requestFailed = false; // the last attempt failed in transport (cleared by a reply)
     };
 
     yp2();
@@ -147,8 +152,10 @@ public:
     static bool clientExists();
 
     // ---- authhash requests (any thread) ----
+    // streamId names the stream the request is for in failure lines (0: none known).
     static void runAuthHashAction(const uniString::utf8 &tempId, cmd_t cmd, const uniString::utf8 &path,
-                                  const std::map<uniString::utf8, uniString::utf8> &params);
+                                  const std::map<uniString::utf8, uniString::utf8> &params,
+                                  unsigned long streamId = 0);
     static bool getAuthHashResult(const uniString::utf8 &tempId, authhashResult &out, bool erase);
     static bool isValidAuthHash(const uniString::utf8 &authhash);
 
@@ -159,6 +166,8 @@ protected:
     void gotResponse(const request &r, const response &resp) override;
     void gotFailure(const request &r) override;
     bool mustFollow(const request &later, const request &earlier) const override;
+    // "for stream #1's update", "for the authhash check (temporary id 7)": whose request failed.
+    uniString::utf8 requestLabel(const request &r) const override;
 
 private:
     friend struct yp2TestAccess;
@@ -171,7 +180,8 @@ private:
 
     // ---- yp2_authhash.cpp ----
     void pvt_runAuthHashAction(const uniString::utf8 &tempId, cmd_t cmd, const uniString::utf8 &path,
-                               const std::map<uniString::utf8, uniString::utf8> &params);
+                               const std::map<uniString::utf8, uniString::utf8> &params,
+                               unsigned long streamId);
     void recordAuthhashReply(const request &r, const response &resp); // serverMapLock held
     // The final failure (retries at maxRetries) ends a pending slot with replyCode -1. serverMapLock held.
     void giveUpAuthhashRequest(const request &r, int maxRetries);
@@ -191,7 +201,8 @@ private:
     void pvt_queue_remove(unsigned int key, const uniString::utf8 &serverId, const uniString::utf8 &authhash,
                           const urlUtils::urlBuilder &publicURL);
     // A listing request with the options of this moment; serverMapLock held or not.
-    static request listingRequest(cmd_t cmd, unsigned int key, const std::string &document, bool forwarded);
+    static request listingRequest(cmd_t cmd, unsigned int key, unsigned long streamId,
+                                  const std::string &document, bool forwarded);
     // An add or update of this key still waits in the queue (or is in progress).
     bool listingRequestWaiting(unsigned int key) const;
 
@@ -204,6 +215,9 @@ private:
     // The stream of a listing in addRemovePending has ended and its add brought no listing: the remove of
     // the id an earlier add was given, when there is one (the reply erases the entry); else the entry goes.
     void settleEndedListing(std::map<unsigned int, yp2_server_state>::iterator it);
+    // An add answered with a new id: the id the listing had before is removed from the directory under a
+    // record of its own (a fresh key), so no id the directory gave stays listed.
+    void adoptServerId(yp2_server_state &e, const uniString::utf8 &newId);
 
     static KTQ_namespace::mutex instanceLock; // guards instance; taken first by every static operation
     static yp2 *instance;

@@ -21,19 +21,19 @@ int slotKey(const utf8 &tempId) { return std::atoi(tempId.toStdString().c_str())
 } // namespace
 
 void yp2::runAuthHashAction(const utf8 &tempId, cmd_t cmd, const utf8 &path,
-                            const std::map<utf8, utf8> &params) {
+                            const std::map<utf8, utf8> &params, unsigned long streamId) {
     std::lock_guard<KTQ_namespace::mutex> g(instanceLock);
     if (!instance || params.empty() || tempId.empty())
         return;
     try {
-        instance->pvt_runAuthHashAction(utf8(tempId), cmd, utf8(path), params);
+        instance->pvt_runAuthHashAction(utf8(tempId), cmd, utf8(path), params, streamId);
     } catch (const std::exception &e) {
         logError(utf8("[YP] ") + e.what());
     }
 }
 
 void yp2::pvt_runAuthHashAction(const utf8 &tempId, cmd_t cmd, const utf8 &path,
-                                const std::map<utf8, utf8> &params) {
+                                const std::map<utf8, utf8> &params, unsigned long streamId) {
     request r;
     r.method = POST;
     r.host = globalConfig().ypAddr();
@@ -43,6 +43,7 @@ void yp2::pvt_runAuthHashAction(const utf8 &tempId, cmd_t cmd, const utf8 &path,
     r.path = path; // the caller's path, not under yppath
     r.queryVariables = params;
     r.cmd = cmd;
+    r.userData = static_cast<int>(streamId); // named in failure lines
     const bool debug = globalConfig().yp2Debug();
 
     std::lock_guard<KTQ_namespace::mutex> g(serverMapLock);
@@ -86,6 +87,7 @@ void yp2::recordAuthhashReply(const request &r, const response &resp) {
     const auto nul = std::find(document.begin(), document.end(), 0);
     slot.replyBody = utf8(document.begin(), nul);
     slot.replyCode = resp.code;
+    slot.requestFailed = false;
     if (r.cmd != cmdUpdateAuthhash)
         return;
 

@@ -1,6 +1,8 @@
 // yp2's handlers of the add, update and remove replies (serverMapLock held, on the client's worker): what
 // each reply does to its listing and to the client-wide result fields, and the log lines that tell the
 // operator what the directory said. Also what a listing request that the web client gives up leaves.
+// Each listing keeps its own last answer (the stream's standing on the pages) next to the client-wide one,
+// and an add answered with a new id removes the id the listing had before, so none stays listed.
 //
 // A reply whose listing is gone is logged and dropped: sending the request again could only list a stream
 // that no longer exists.
@@ -67,8 +69,11 @@ void yp2::response_add(const request &r, const response &resp) {
             // The stream ended while this add was on its way: take the new listing down again.
             if (getRunState() == 0)
                 logWarning("[YP] Remove called while add was pending. Re-issuing remove. " + keyText(key));
-            // The id of this add, else the one an earlier add was given.
-            assignSubNodeText(root.get(), "/yp/resp/id", e.serverId);
+            // The id of this add, else the one an earlier add was given; both when they differ.
+            utf8 id;
+            assignSubNodeText(root.get(), "/yp/resp/id", id);
+            if (!id.empty())
+                adoptServerId(e, id);
             settleEndedListing(it);
             return;
         }
@@ -86,10 +91,13 @@ void yp2::response_add(const request &r, const response &resp) {
         s.irc = ktqxml::subNodeText(root.get(), "/yp/resp/station/irc", "");
         s.pxw = ktqxml::subNodeText(root.get(), "/yp/resp/station/pxw", "");
         s.kvl = ktqxml::subNodeText(root.get(), "/yp/resp/station/kvl", "");
-        ktqxml::subNodeTextTHROW(root.get(), "/yp/resp/id", e.serverId);
+        utf8 id;
+        ktqxml::subNodeTextTHROW(root.get(), "/yp/resp/id", id);
+        adoptServerId(e, id);
         ktqxml::subNodeTextTHROW(root.get(), "/yp/resp/stnid", e.stnId);
 
         e.addCount = 0;
+        e.lastCode = 200;
         lastCode = 200;
         lastErrorMessage.clear();
         lastErrorDetail.clear();
@@ -112,6 +120,7 @@ void yp2::response_add(const request &r, const response &resp) {
         e.state = addFailed;
         const utf8 code = ktqxml::subNodeText(root.get(), "/yp/resp/error/code", "400");
         lastCode = number(code);
+        e.lastCode = lastCode;
         lastErrorMessage = ktqxml::subNodeText(root.get(), "/yp/resp/error/message", "");
         lastErrorDetail = ktqxml::subNodeText(root.get(), "/yp/resp/error/messagedetail", "");
         logError("[YP] Stream #" + stringUtil::tos(e.streamId) + " connection attempt " +
@@ -154,6 +163,7 @@ void yp2::response_update(const request &r, const response &resp) {
         assignSubNodeText(root.get(), "/yp/resp/station/irc", s.irc);
         assignSubNodeText(root.get(), "/yp/resp/station/pxw", s.pxw);
         assignSubNodeText(root.get(), "/yp/resp/station/kvl", s.kvl);
+        e.lastCode = 200;
         logInfo("[YP] Updating listing details for stream #" + stringUtil::tos(e.streamId) + " succeeded.");
     } catch (const std::exception &ex) {
         if (status == 200) {
@@ -163,12 +173,16 @@ void yp2::response_update(const request &r, const response &resp) {
             logError("[YP] Updating listing details for stream #" + stringUtil::tos(e.streamId) +
                      " failed. YP2 error code is " + shown(code) + " [" + shown(lastErrorMessage) + "]");
             lastCode = number(ktqxml::subNodeText(root.get(), "/yp/resp/error/code", "400"));
+            e.lastCode = lastCode;
             if (!lastErrorDetail.empty())
                 logError("[YP] " + shown(lastErrorDetail));
         } else {
             const std::string text = ex.what();
             if (text.find(" missing") == std::string::npos)
                 logError("[YP] " + text);
+            // The client-wide code stays as it was set above; the listing itself was refused with this
+            // status, and its pages must not read that as a success still waiting for its re-add.
+            e.lastCode = status > 0 ? status : 400;
         }
         e.state = addUpdateFailed;
     }
@@ -231,6 +245,23 @@ void yp2::giveUpListingRequest(const request &r, int maxRetries) {
     default:
         break; // an update given up leaves the listing as it stands
     }
+}
+
+void yp2::adoptServerId(yp2_server_state &e, const utf8 &newId) {
+    if (!e.serverId.empty() && e.serverId != newId) {
+        const uint32_t key = takeListingKey(nextKey);
+        yp2_server_state &old = serverMap[key];
+        old.key = key;
+        old.streamId = e.streamId;
+        old.authhash = e.authhash;
+        old.serverId = e.serverId;
+        old.stnId = e.stnId;
+        old.state = addListed; // its remove reply erases it, as for any listing
+        logInfo("[YP] Stream #" + stringUtil::tos(e.streamId) +
+                " was listed again under a new id: removing its earlier listing from the Directory.");
+        pvt_queue_remove(key, old.serverId, old.authhash, urlUtils::urlBuilder());
+    }
+    e.serverId = newId;
 }
 
 void yp2::settleEndedListing(std::map<unsigned int, yp2_server_state>::iterator it) {

@@ -117,8 +117,8 @@ utf8 yp2::forwardedForValue() {
     return value == "any" ? utf8() : value;
 }
 
-webClient::request yp2::listingRequest(cmd_t cmd, unsigned int key, const std::string &document,
-                                       bool forwarded) {
+webClient::request yp2::listingRequest(cmd_t cmd, unsigned int key, unsigned long streamId,
+                                       const std::string &document, bool forwarded) {
     request r;
     r.method = POST;
     r.host = globalConfig().ypAddr();
@@ -133,6 +133,7 @@ webClient::request yp2::listingRequest(cmd_t cmd, unsigned int key, const std::s
     if (forwarded)
         r.forwardedFor = forwardedForValue();
     r.userKey = static_cast<int>(key);
+    r.userData = static_cast<int>(streamId); // named in failure lines
     r.cmd = cmd;
     return r;
 }
@@ -230,7 +231,7 @@ std::pair<unsigned int, bool> yp2::pvt_add(unsigned int key, const utf8 &authhas
     const bool debug = globalConfig().yp2Debug();
     const std::string document =
         addDocument(streamId, bitrate, publicURL, maxClients, mimeType, authhash, relayURL, metadata, source);
-    request r = listingRequest(cmdAdd, 0, document, true);
+    request r = listingRequest(cmdAdd, 0, streamId, document, true);
 
     std::lock_guard<KTQ_namespace::mutex> g(serverMapLock);
     if (key == 0)
@@ -321,9 +322,9 @@ std::pair<int, bool> yp2::pvt_update(unsigned int key, const utf8 &authhash, uns
         throw std::runtime_error("Internal error. serverID for " + keyText(key).toStdString() + " is empty.");
     if (listingRequestWaiting(key))
         return {frequency, false};
-    const std::string document = updateDocument(e.streamId, publicURL, e.serverId, authhash, source, listeners,
-                                                avgListenTime, newSessions, connects, metadata);
-    request r = listingRequest(cmdUpdate, key, document, false);
+    const std::string document = updateDocument(e.streamId, publicURL, e.serverId, authhash, source,
+                                                listeners, avgListenTime, newSessions, connects, metadata);
+    request r = listingRequest(cmdUpdate, key, e.streamId, document, false);
     r.host = host;
     r.port = port;
     r.path = path;
@@ -381,7 +382,9 @@ void yp2::pvt_queue_remove(unsigned int key, const utf8 &serverId, const utf8 &a
     if (serverId.empty())
         return;
     const std::string document = removeDocument(publicURL, serverId, authhash);
-    const request r = listingRequest(cmdRemove, key, document, false);
+    const auto it = serverMap.find(key);
+    const request r =
+        listingRequest(cmdRemove, key, it == serverMap.end() ? 0 : it->second.streamId, document, false);
     if (globalConfig().yp2Debug())
         logDebug("[YP] pvt_queue_remove " + keyText(key) + "\n" + maskAuthhashElements(document));
     countRequestBytes(r);

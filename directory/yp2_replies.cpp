@@ -11,11 +11,39 @@
 
 using uniString::utf8;
 
+utf8 yp2::requestLabel(const request &r) const {
+    const utf8 stream = "stream #" + stringUtil::tos(r.userData);
+    const utf8 slot = "(temporary id " + stringUtil::tos(r.userKey) + ")";
+    switch (r.cmd) {
+    case cmdAdd:
+        return "for " + stream + "'s add";
+    case cmdRemove:
+        return "for " + stream + "'s remove";
+    case cmdUpdate:
+        return "for " + stream + "'s update";
+    case cmdCreateAuthhash:
+        return r.userData > 0 ? "for " + stream + "'s authhash creation"
+                              : "for the authhash creation " + slot;
+    case cmdCheckAuthhash:
+        return "for the authhash check " + slot;
+    case cmdUpdateAuthhash:
+        return r.userData > 0 ? "for " + stream + "'s authhash update" : "for the authhash update " + slot;
+    case cmdRemoveAuthhash:
+        return "for the authhash removal " + slot;
+    default:
+        return utf8();
+    }
+}
 
 void yp2::gotResponse(const request &r, const response &resp) {
     const bool debug = globalConfig().yp2Debug(); // options before the lock
     std::lock_guard<KTQ_namespace::mutex> g(serverMapLock);
     lastRequestFailed = false;
+    if (r.cmd == cmdAdd || r.cmd == cmdRemove || r.cmd == cmdUpdate) {
+        const auto it = serverMap.find(static_cast<unsigned>(r.userKey));
+        if (it != serverMap.end())
+            it->second.lastRequestFailed = false; // the handler records what the answer says
+    }
     if (debug)
         logDebug("[YP] gotResponse Request " + keyText(static_cast<unsigned>(r.userKey)) +
                  " cmd=" + stringUtil::tos(r.cmd) + "\nResponse body=[\n" + maskAuthhashElements(std::string(resp.body.begin(), resp.body.end())) +
@@ -53,16 +81,29 @@ void yp2::gotFailure(const request &r) {
     switch (r.cmd) {
     case cmdAdd:
     case cmdRemove:
-    case cmdUpdate:
+    case cmdUpdate: {
         markRequestFailed();
+        // The stream whose request it was is told so; the other listings keep their own standing.
+        const auto it = serverMap.find(static_cast<unsigned>(r.userKey));
+        if (it != serverMap.end()) {
+            it->second.lastCode = -1;
+            it->second.lastRequestFailed = true;
+        }
         giveUpListingRequest(r, maxRetries);
         break;
+    }
     case cmdCreateAuthhash:
     case cmdCheckAuthhash:
     case cmdUpdateAuthhash:
     case cmdRemoveAuthhash:
-        // The directory failed this stream or operator all the same: the pages must not go on waiting.
+        // The directory failed this stream or operator all the same: the pages must not go on waiting. The
+        // slot tells its caller; a stream waiting for its authhash shows it as its own standing.
         markRequestFailed();
+        {
+            const auto slot = authhashResults.find(r.userKey);
+            if (slot != authhashResults.end() && slot->second.replyCode == 0)
+                slot->second.requestFailed = true;
+        }
         giveUpAuthhashRequest(r, maxRetries);
         break;
     default:

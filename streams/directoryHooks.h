@@ -30,6 +30,7 @@ struct directoryHooks {
         int cmd = 0;
         int replyCode = 0;
         uniString::utf8 replyBody;
+        bool requestFailed = false; // its last attempt failed in transport; another may follow
     };
     // The newest-version notice.
     struct updateInfo {

@@ -592,6 +592,9 @@ private:
     uniString::utf8 lastReportedTitle; // sent with the last queued update; emptied by a queued add
     unsigned listingKey = 0;           // the directory client's key of the listing; 0 while not listed
     int authhashState = 0; // automatic creation: 0 not tried, 1 request outstanding, 2 finished
+    // The creation request could not reach the directory (an attempt failed or it was given up): while the
+    // stream has no listing, that is its standing.
+    bool authhashRequestFailed = false;
 
     // -------- intro and backup files go here --------
     specialFileData introFile{"intro"};

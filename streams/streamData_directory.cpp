@@ -7,6 +7,7 @@
 // time comparison under streamLock; the song texts, figures and the request happen at most once per
 // ypminreportinterval.
 #include "config/config.h"
+#include "foundation/authhashForm.h"
 #include "foundation/authhashMask.h"
 #include "foundation/ktqxml.h"
 #include "foundation/stringUtil.h"
@@ -109,6 +110,7 @@ void streamData::_checkAuthhashCreation() {
         authhashState = 2; // never queued: the plain add runs next
         return;
     }
+    authhashRequestFailed = result.requestFailed || result.replyCode == -1;
     if (result.replyCode == 0)
         return; // still waiting; a request given up for good reads -1 and ends the wait below
     if (result.replyCode != 200) {
@@ -131,11 +133,10 @@ void streamData::_checkAuthhashCreation() {
                 logWarning("[YP] Detailed error message is: " + maskAuthhashElements(detail.toStdString()));
         } else {
             const utf8 created = ktqxml::subNodeText(root.get(), "/response/data/authhash", "");
-            if (!config::acceptableValue("streamauthhash", created)) {
-                // It would go into the configuration file: nothing that is not a plain authhash does.
-                logWarning(unable);
-                logWarning("[YP] The Directory returned an authhash that cannot be stored (letters, digits "
-                           "and '-', at most 64)");
+            if (!isAuthhashForm(created)) {
+                // The rule the listing applies: one it would refuse is neither saved nor used.
+                logError(unable + ": the Directory's answer holds no usable authhash (20 letters or "
+                                  "digits). Nothing was saved.");
             } else {
                 bool done = false, streamIdFound = false;
                 const utf8 configFile = globalConfig().loadedFileName();
@@ -226,6 +227,16 @@ int streamData::refreshStationInfo(int &directoryStatus, int &lastCode) {
     int state = 0;
     if (hooks().getStationInfo)
         state = hooks().getStationInfo(listingKey, station, directoryStatus, lastCode);
+    if (listingKey == 0 && authhashState == 1 && hooks().getAuthHashResult) {
+        // Looked at now: the next data write that checks the creation may be a while off.
+        directoryHooks::authhashResult pending;
+        if (hooks().getAuthHashResult(stringUtil::tos(streamID), pending, false))
+            authhashRequestFailed = pending.requestFailed || pending.replyCode == -1;
+    }
+    if (listingKey == 0 && authhashRequestFailed) {
+        directoryStatus = 1; // no listing yet, and the directory could not be reached for its authhash
+        lastCode = -1;
+    }
     if (state == 2) {
         info.streamName = station.name;
         info.streamGenre = station.genre;

@@ -8,6 +8,7 @@
 #include <mutex>
 
 struct yp2TestAccess {
+    using utf8Label = uniString::utf8;
     static yp2::yp2_server_state &entry(yp2 &c, unsigned int key) {
         std::lock_guard<KTQ_namespace::mutex> g(c.serverMapLock);
         return c.serverMap[key];
@@ -25,6 +26,11 @@ struct yp2TestAccess {
         c.lastRequestFailed = failed;
         c.lastCode = code;
     }
+    static int clientCode(yp2 &c) {
+        std::lock_guard<KTQ_namespace::mutex> g(c.serverMapLock);
+        return c.lastCode;
+    }
+    static utf8Label label(const yp2 &c, const webClient::request &r) { return c.requestLabel(r); }
     static bool lastRequestFailed(yp2 &c) {
         std::lock_guard<KTQ_namespace::mutex> g(c.serverMapLock);
         return c.lastRequestFailed;

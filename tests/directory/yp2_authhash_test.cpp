@@ -215,13 +215,15 @@ TEST_F(yp2AuthhashTest, FailuresMarkListingRequestsAndEndAnAuthhashSlotWhenGiven
     EXPECT_EQ(code, -1);
     EXPECT_TRUE(yp2TestAccess::lastRequestFailed(client));
 
-    // Any reply clears the transport failure mark.
+    // Any reply clears the client-wide mark; the listing keeps its own until its own request is answered.
     server.script(httpOk("<response><statusCode>200</statusCode></response>"));
     yp2::runAuthHashAction("22", yp2::cmdCheckAuthhash, "/checkauthhash", {{"veld", "1"}});
     ASSERT_TRUE(runUntil(d, [&] { return answered("22"); }));
     EXPECT_FALSE(yp2TestAccess::lastRequestFailed(client));
+    EXPECT_FALSE(slot("22").requestFailed);
     EXPECT_EQ(yp2::getStationInfo(1, out, status, code), yp2::addListed);
-    EXPECT_EQ(status, 0);
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(code, -1);
 }
 
 TEST_F(yp2AuthhashTest, AFailingAuthhashRequestMarksTheClientButHoldsNoListing) {
@@ -233,11 +235,15 @@ TEST_F(yp2AuthhashTest, AFailingAuthhashRequestMarksTheClientButHoldsNoListing) 
     yp2 &client = *d.as<yp2>();
     yp2::runAuthHashAction("1", yp2::cmdCreateAuthhash, "/createauthhash", createParams());
     ASSERT_TRUE(runUntil(d, [&] { return server.requests().size() == 1 && waitingOnly(d); }));
+    // The slot tells its caller the directory failed (a stream waiting for its authhash shows it as its
+    // standing); no listing takes it as its own.
+    EXPECT_TRUE(slot("1").requestFailed);
+    EXPECT_TRUE(yp2TestAccess::lastRequestFailed(client));
     yp2::stationInfo out;
-    int status = 0, code = 0;
+    int status = -7, code = -7;
     yp2::getStationInfo(1, out, status, code);
-    EXPECT_EQ(code, -1); // the pages tell the operator the directory failed, not "waiting"
-    EXPECT_EQ(status, 1);
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(status, 0);
 
     // A stream added during the authhash request's retry wait is listed at once.
     urlUtils::urlBuilder url;

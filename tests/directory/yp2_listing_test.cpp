@@ -327,9 +327,15 @@ TEST_F(yp2ListingTest, UpdateRepliesRefreshOrFailTheListing) {
         {"refreshed", "<yp><resp><updatefreq>90</updatefreq><station><name></name><genre>Blues</genre></station>"
                       "</resp></yp>",
          yp2::addListed, 200, "Example FM", "INFO [YP] Updating listing details for stream #1 succeeded."},
-        {"status 500", "<yp><resp><status><statuscode>500</statuscode><statustext>Oops</statustext></status>"
-                       "</resp></yp>",
-         yp2::addUpdateFailed, 200, "Example FM", "ERROR [YP] Update error. key=1 code=500 msg=Oops"},
+        {"status 500",
+         "<yp><resp><status><statuscode>500</statuscode><statustext>Oops</statustext></status>"
+         "</resp></yp>",
+         yp2::addUpdateFailed, 500, "Example FM", "ERROR [YP] Update error. key=1 code=500 msg=Oops"},
+        // A refusal in the status: the listing tells it, never a success waiting for its re-add.
+        {"status 505",
+         "<yp><resp><status><statuscode>505</statuscode><statustext>Busy</statustext></status>"
+         "</resp></yp>",
+         yp2::addUpdateFailed, 505, "Example FM", "ERROR [YP] Update error. key=1 code=505 msg=Busy"},
         {"no updatefreq", "<yp><resp><error><message>Slow down</message></error></resp></yp>",
          yp2::addUpdateFailed, 400, "Example FM",
          "ERROR [YP] Updating listing details for stream #1 failed. YP2 error code is  [Slow down]"},
@@ -433,10 +439,7 @@ TEST_F(yp2ListingTest, RemoveRepliesEraseTheListingWhateverTheySay) {
         ASSERT_TRUE(requestsDone(d, client, server.requests().size() + 1));
         EXPECT_EQ(yp2TestAccess::entries(client), 0u);
         EXPECT_TRUE(log.contains(c.line)) << c.code;
-        yp2::stationInfo out;
-        int status = 0, code = 0;
-        yp2::getStationInfo(key, out, status, code);
-        EXPECT_EQ(code, 200); // a remove reply leaves the client's result alone
+        EXPECT_EQ(yp2TestAccess::clientCode(client), 200); // a remove reply leaves the client's result alone
     }
 }
 
@@ -495,6 +498,110 @@ TEST_F(yp2ListingTest, AReplyWhoseListingIsGoneIsDroppedNotSentAgain) {
     EXPECT_TRUE(log.contains("ERROR [YP] Internal error in response_add serverMap entry missing for key=1"));
     EXPECT_EQ(server.requests().size(), 1u);
     EXPECT_EQ(yp2TestAccess::entries(client), 0u);
+}
+
+TEST_F(yp2ListingTest, EachListingKeepsItsOwnStanding) {
+    sliceDriver d(new yp2);
+    yp2 &client = *d.as<yp2>();
+    const auto standing = [](unsigned key) {
+        yp2::stationInfo out;
+        int status = -7, code = -7;
+        yp2::getStationInfo(key, out, status, code);
+        return std::make_pair(status, code);
+    };
+    server.script(httpOk("<yp><resp><error><code>505</code><message>Down</message></error></resp></yp>"));
+    const unsigned one = addStream(1).first;
+    ASSERT_TRUE(requestsDone(d, client, 1));
+    const unsigned two = listed(d, client);
+    ASSERT_NE(one, two);
+    EXPECT_EQ(standing(one), std::make_pair(1, 505));
+    EXPECT_EQ(standing(two), std::make_pair(0, 200));
+    // Stream 2's updates succeed; stream 1 is still the one the directory turned away.
+    server.script(httpOk("<yp><resp><updatefreq>60</updatefreq></resp></yp>"));
+    ASSERT_TRUE(updateStream(two).second);
+    ASSERT_TRUE(requestsDone(d, client, 3));
+    EXPECT_EQ(standing(one), std::make_pair(1, 505));
+    EXPECT_EQ(standing(two), std::make_pair(0, 200));
+    // Stream 1's re-add refused with another code: stream 2 stays listed.
+    server.script(httpOk("<yp><resp><error><code>470</code><message>No</message></error></resp></yp>"));
+    yp2TestAccess::entry(client, one).lastAddTime -= 3600;
+    ASSERT_EQ(updateStream(one), std::make_pair(0, true));
+    ASSERT_TRUE(requestsDone(d, client, 4));
+    EXPECT_EQ(standing(one), std::make_pair(0, 470));
+    EXPECT_EQ(standing(two), std::make_pair(0, 200));
+    EXPECT_EQ(standing(99), std::make_pair(0, 0)); // no listing, no answer
+}
+
+TEST_F(yp2ListingTest, AListingAddedAgainUnderANewIdRemovesItsEarlierOne) {
+    // Listed as 77, its update refused, the re-add listed as 78: 77 is removed at once, and the stream's
+    // remove at its end names 78. The same when the stream ends while the re-add is on its way.
+    const std::string refused = "<yp><resp><status><statuscode>500</statuscode></status></resp></yp>";
+    std::string again = listedReply();
+    again.replace(again.find("<id>77</id>"), 11, "<id>78</id>");
+    for (const bool endedMeanwhile : {false, true}) {
+        SCOPED_TRACE(endedMeanwhile);
+        sliceDriver d(new yp2);
+        yp2 &client = *d.as<yp2>();
+        const unsigned key = listed(d, client);
+        const std::size_t before = server.requests().size();
+        server.script(httpOk(refused));
+        ASSERT_TRUE(updateStream(key).second);
+        ASSERT_TRUE(requestsDone(d, client, before + 1));
+        yp2TestAccess::entry(client, key).lastAddTime -= 3600;
+        server.script(httpOk(again));
+        server.script(httpOk("<yp><resp/></yp>"));
+        server.script(httpOk("<yp><resp/></yp>"));
+        log.take();
+        ASSERT_EQ(updateStream(key), std::make_pair(0, true));
+        if (endedMeanwhile)
+            yp2::remove(key, hash, publicURL());
+        ASSERT_TRUE(requestsDone(d, client, before + 3));
+        EXPECT_EQ(body(server.requests()[before + 2]),
+                  yp2::removeDocument(urlUtils::urlBuilder(), "77", hash));
+        EXPECT_TRUE(log.contains("INFO [YP] Stream #1 was listed again under a new id: removing its earlier "
+                                 "listing from the Directory."));
+        if (!endedMeanwhile) {
+            EXPECT_EQ(yp2TestAccess::entries(client), 1u); // the retired id's record is gone with its reply
+            EXPECT_EQ(yp2TestAccess::entry(client, key).state, yp2::addListed);
+            EXPECT_EQ(plain(yp2TestAccess::entry(client, key).serverId), "78");
+            yp2::remove(key, hash, publicURL());
+        }
+        ASSERT_TRUE(requestsDone(d, client, before + 4));
+        const urlUtils::urlBuilder port = endedMeanwhile ? urlUtils::urlBuilder() : publicURL();
+        EXPECT_EQ(body(server.requests()[before + 3]), yp2::removeDocument(port, "78", hash));
+        EXPECT_EQ(yp2TestAccess::entries(client), 0u);
+    }
+}
+
+TEST_F(yp2ListingTest, FailureLinesNameTheStreamAndTheRequest) {
+    sliceDriver d(new yp2);
+    yp2 &client = *d.as<yp2>();
+    struct Case {
+        int cmd, streamId, key;
+        const char *label;
+    };
+    const Case cases[] = {
+        {yp2::cmdAdd, 1, 4, "for stream #1's add"},
+        {yp2::cmdUpdate, 2, 5, "for stream #2's update"},
+        {yp2::cmdRemove, 3, 6, "for stream #3's remove"},
+        {yp2::cmdCreateAuthhash, 1, 1, "for stream #1's authhash creation"},
+        {yp2::cmdCreateAuthhash, 0, 4711, "for the authhash creation (temporary id 4711)"},
+        {yp2::cmdCheckAuthhash, 0, 12, "for the authhash check (temporary id 12)"},
+        {yp2::cmdUpdateAuthhash, 0, 13, "for the authhash update (temporary id 13)"},
+        {yp2::cmdRemoveAuthhash, 0, 14, "for the authhash removal (temporary id 14)"},
+    };
+    for (const Case &c : cases) {
+        webClient::request r;
+        r.cmd = c.cmd;
+        r.userData = c.streamId;
+        r.userKey = c.key;
+        EXPECT_EQ(plain(yp2TestAccess::label(client, r)), c.label);
+    }
+    // Requests carry their stream from the start.
+    server.script(httpOk(listedReply()));
+    const unsigned key = addStream(3).first;
+    EXPECT_EQ(yp2TestAccess::entry(client, key).request.userData, 3);
+    ASSERT_TRUE(requestsDone(d, client, 1));
 }
 
 } // namespace

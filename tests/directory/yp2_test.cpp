@@ -1,6 +1,6 @@
 // The directory client's records and queries without a directory: a new listing record and its log text,
-// the station details by listing state with the client-wide status, listing keys, the traffic estimate of
-// a request and the size of a reply, the authhash form check and what every query gives without a client.
+// the station details by listing state with the listing's own last answer, listing keys, the traffic estimate
+// of a request and the size of a reply, the authhash form check and what every query gives without a client.
 #include "yp2TestKit.h"
 
 #include "foundation/bandWidth.h"
@@ -46,46 +46,53 @@ TEST_F(yp2Test, NewListingRecordHasItsDefaultsAndLogText) {
     EXPECT_EQ(yp2::stationInfo().updateFrequency, 300);
 }
 
-TEST_F(yp2Test, StationInfoFollowsTheListingStateAndTheClientStatus) {
+TEST_F(yp2Test, StationInfoFollowsTheListingStateAndItsOwnLastAnswer) {
     struct Case {
         const char *what;
         bool entry;
         yp2::addState_t state;
-        bool failed;
-        int code;
+        bool failed; // the listing's own last request failed in transport
+        int code;    // the listing's own last code
         int directoryStatus;
         bool copied;
     };
     const Case cases[] = {
-        {"no entry", false, yp2::addNone, false, 200, 0, false},
-        {"no entry after a failure", false, yp2::addNone, true, -1, 1, false},
-        {"pending", true, yp2::addPending, false, 200, 0, false},
+        {"no entry", false, yp2::addNone, false, 0, 0, false},
+        {"pending, no answer yet", true, yp2::addPending, false, 0, 0, false},
         {"pending after a failure", true, yp2::addPending, true, -1, 1, false},
+        {"pending after a 505", true, yp2::addPending, false, 505, 1, false},
         {"listed", true, yp2::addListed, false, 200, 0, true},
         {"listed, last code 505", true, yp2::addListed, false, 505, 1, true},
         {"listed after a failure", true, yp2::addListed, true, -1, 1, true},
-        {"add failed", true, yp2::addFailed, false, 400, 0, false},
+        {"add failed", true, yp2::addFailed, false, 470, 0, false},
         {"remove pending", true, yp2::addRemovePending, false, 200, 0, false},
-        {"update failed", true, yp2::addUpdateFailed, false, 200, 2, true},
+        {"update refused with 505", true, yp2::addUpdateFailed, false, 505, 2, true},
         {"update failed after a failure", true, yp2::addUpdateFailed, true, -1, 2, true},
     };
     for (const Case &c : cases) {
-        yp2 client;
-        if (c.entry) {
-            yp2::yp2_server_state &e = yp2TestAccess::entry(client, 5);
-            e.state = c.state;
-            e.stationInfo.name = "Example FM";
-            e.stationInfo.backupServers = {"b1.example.org", "b2.example.org"};
+        // Whatever the whole client saw last (another stream's failure or refusal), the listing's own
+        // answer decides.
+        for (const auto &[clientFailed, clientCode] :
+             {std::pair<bool, int>{false, 200}, {true, -1}, {false, 505}}) {
+            yp2 client;
+            if (c.entry) {
+                yp2::yp2_server_state &e = yp2TestAccess::entry(client, 5);
+                e.state = c.state;
+                e.lastRequestFailed = c.failed;
+                e.lastCode = c.code;
+                e.stationInfo.name = "Example FM";
+                e.stationInfo.backupServers = {"b1.example.org", "b2.example.org"};
+            }
+            yp2TestAccess::setStatus(client, clientFailed, clientCode);
+            yp2::stationInfo out;
+            out.name = "untouched";
+            int status = -7, code = -7;
+            EXPECT_EQ(yp2::getStationInfo(5, out, status, code), c.entry ? c.state : yp2::addNone) << c.what;
+            EXPECT_EQ(status, c.directoryStatus) << c.what << " client code " << clientCode;
+            EXPECT_EQ(code, c.code) << c.what << " client code " << clientCode;
+            EXPECT_EQ(plain(out.name), c.copied ? "Example FM" : "untouched") << c.what;
+            EXPECT_EQ(out.backupServers.size(), c.copied ? 2u : 0u) << c.what;
         }
-        yp2TestAccess::setStatus(client, c.failed, c.code);
-        yp2::stationInfo out;
-        out.name = "untouched";
-        int status = -7, code = -7;
-        EXPECT_EQ(yp2::getStationInfo(5, out, status, code), c.entry ? c.state : yp2::addNone) << c.what;
-        EXPECT_EQ(status, c.directoryStatus) << c.what;
-        EXPECT_EQ(code, c.code) << c.what;
-        EXPECT_EQ(plain(out.name), c.copied ? "Example FM" : "untouched") << c.what;
-        EXPECT_EQ(out.backupServers.size(), c.copied ? 2u : 0u) << c.what;
     }
 }
 

@@ -128,7 +128,7 @@ TEST(directoryTrouble, ADirectoryThatNeverSendsItsStatusLineIsGivenUpAfterYpTime
     const std::string log = server.log();
     const std::string line =
         log.substr(log.find(timeout), log.find('\n', log.find(timeout)) - log.find(timeout));
-    EXPECT_TRUE(has(line, "] ) Retrying in 2 seconds.")) << line;
+    EXPECT_TRUE(has(line, "] ) for stream #1's add. Retrying in 2 seconds.")) << line;
     // The elapsed time it names is yptimeout's, not the shared limit's.
     const int elapsed = std::atoi(line.c_str() + line.rfind('[') + 1);
     EXPECT_GE(elapsed, 2) << line;

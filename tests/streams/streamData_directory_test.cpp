@@ -317,17 +317,46 @@ TEST_F(streamDirectoryTest, AFailedAuthhashCreationEndsInThePlainAdd) {
         int replyCode;
         std::string body;
         std::vector<std::string> warnings; // after the "Unable ..." line
+        bool unusable = false;             // one ERROR instead: the answer holds no usable authhash
+        bool requestFailed = false;        // an attempt failed in transport
+        int standing = 200;                // the code the pages read while the stream has no listing
     };
+    const std::string unusable = "[YP] Unable to automatically create an authhash for stream #1: the "
+                                 "Directory's answer holds no usable authhash (20 letters or digits). "
+                                 "Nothing was saved.";
     const Case cases[] = {
         {"never queued", false, 0, "", {}},
-        {"given up", true, -1, "", {"[YP] YP2 error code is -1 []"}},
-        {"refused", true, 200,
+        {"given up", true, -1, "", {"[YP] YP2 error code is -1 []"}, false, true, -1},
+        {"refused",
+         true,
+         200,
          "<response><statusCode>403</statusCode><statusText>No</statusText><statusDetailText>Bad key"
          "</statusDetailText></response>",
          {"[YP] Error code is 403 [No]", "[YP] Detailed error message is: Bad key"}},
         {"not storable", true, 200,
          "<response><statusCode>200</statusCode><data><authhash>bad hash!</authhash></data></response>",
-         {"[YP] The Directory returned an authhash that cannot be stored (letters, digits and '-', at most 64)"}},
+         {},
+         true},
+        // Storable in a file, but the listing would refuse it: the same rule decides both.
+        {"wrong form",
+         true,
+         200,
+         "<response><statusCode>200</statusCode><data><authhash>Ab-Cd-Ef</authhash></data></response>",
+         {},
+         true},
+        {"21 characters",
+         true,
+         200,
+         "<response><statusCode>200</statusCode><data><authhash>Abcdefghij0123456789x</authhash></data>"
+         "</response>",
+         {},
+         true},
+        {"no authhash",
+         true,
+         200,
+         "<response><statusCode>200</statusCode><data></data></response>",
+         {},
+         true},
         {"not xml", true, 200, "<response>", {}},
     };
     for (const Case &c : cases) {
@@ -339,10 +368,16 @@ TEST_F(streamDirectoryTest, AFailedAuthhashCreationEndsInThePlainAdd) {
         rec.hasResult = c.hasResult;
         rec.result.replyCode = c.replyCode;
         rec.result.replyBody = c.body;
+        rec.result.requestFailed = c.requestFailed;
+        rec.listingState = 0;
         s->addToDirectory();
         EXPECT_EQ(T::directory(s).authhashState, 2) << c.what;
         std::vector<std::string> warnings = log.texts("WARN");
-        if (c.hasResult) {
+        if (c.unusable) {
+            EXPECT_TRUE(warnings.empty()) << c.what;
+            EXPECT_EQ(log.texts("ERROR"), std::vector<std::string>{unusable}) << c.what;
+            EXPECT_TRUE(globalConfig().stream_authHash(1).empty()) << c.what;
+        } else if (c.hasResult) {
             ASSERT_FALSE(warnings.empty()) << c.what;
             EXPECT_EQ(warnings[0], "[YP] Unable to automatically create an authhash for stream #1") << c.what;
             warnings.erase(warnings.begin());
@@ -355,6 +390,12 @@ TEST_F(streamDirectoryTest, AFailedAuthhashCreationEndsInThePlainAdd) {
         } else {
             EXPECT_TRUE(warnings.empty()) << c.what;
         }
+        // No listing: what the creation request met is the stream's standing, not another stream's answer.
+        streamData::streamInfo info;
+        streamData::extraInfo extra;
+        streamData::getStreamInfo(1, info, extra);
+        EXPECT_EQ(extra.lastDirectoryCode, c.standing) << c.what;
+        EXPECT_EQ(info.authHash, "") << c.what;
         s->addToDirectory();
         ASSERT_EQ(rec.adds.size(), 1u) << c.what;
         EXPECT_EQ(rec.adds[0].authhash, "") << c.what;
