@@ -195,7 +195,7 @@ void protocol_admincgi::sendAuthHashPage(unsigned long sid, int kind, const stre
             cancelButton + "</td></tr>";
         page += formClose;
         page += "</body></html>";
-        page += authhashPageScript::manualScript(sid, firstId, firstCharacters(info.authHash, 20),
+        page += authhashPageScript::manualScript(sid, actionToken(), firstId, firstCharacters(info.authHash, 20),
                                                  !existing.empty());
     } else {
         const utf8 information =
@@ -228,6 +228,7 @@ void protocol_admincgi::sendAuthHashPage(unsigned long sid, int kind, const stre
         authhashPageScript::detailsValues v;
         v.kind = kind;
         v.sid = sid;
+        v.actionToken = actionToken();
         v.firstId = firstId;
         v.secondId = secondId;
         v.streamGenre = info.streamGenre;

@@ -56,8 +56,9 @@ void protocol_admincgi::sendListenersPage(unsigned long sid, int waiting, timeSl
     if (waiting) {
         body += waitingNotice(n);
     } else {
-        body += adminListenerTable::build(sid, records, figures.listeners, figures.unique, ::time(nullptr));
-        streamUptime = appendStreamInformation(body, sid, info, extra, figures, stream.get());
+        body += adminListenerTable::build(sid, records, figures.listeners, figures.unique, ::time(nullptr),
+                                          actionTokenQuery());
+        streamUptime = appendStreamInformation(body, sid, info, extra, figures, stream.get(), actionTokenQuery());
     }
     body += "</body></html>";
 
