@@ -235,7 +235,7 @@ void protocol_admincgi::sendActionTokenRefusal(timeSliceResult &result) {
             "<html><head><title>Quorvane Administrator</title></head><body><b>This action was not carried "
             "out.</b><br><br>It did not come from a link or form of this server's admin pages, so another "
             "site may have sent it. Open the <a href=\"/admin.cgi\">admin page</a> and use its own links "
-            "and forms; a script or bookmark gives the password in the URL as pass= instead.</body></html>",
+            "and forms; a script gives the password in the URL as pass= instead.</body></html>",
         result);
 }
 
