@@ -123,8 +123,8 @@ utf8 detailsScript(const detailsValues &v) {
     std::string script = "<script type=\"text/javascript\">\nvar kind=";
     script += stringUtil::tos(v.kind);
     script += ",sid=\"" + stringUtil::tos(v.sid) + "\",tk=\"" + jsString(v.actionToken).toStdString() +
-              "\",tempId=\"" + jsString(v.firstId).toStdString() +
-              "\",secondId=\"" + jsString(v.secondId).toStdString() + "\",streamGenre=\"" +
+              "\",tempId=\"" + jsString(v.firstId).toStdString() + "\",secondId=\"" +
+              jsString(v.secondId).toStdString() + "\",streamGenre=\"" +
               jsString(v.streamGenre).toStdString() + "\",ypBase=\"" +
               jsString(v.directoryBase).toStdString() + "\",ypLink=\"" +
               jsString(v.directoryLink).toStdString() + "\";";
@@ -138,8 +138,8 @@ utf8 manualScript(unsigned long sid, const utf8 &actionToken, const utf8 &firstI
                   bool withExisting) {
     std::string script = "<script type=\"text/javascript\">\nvar original=\"" +
                          jsString(original).toStdString() + "\",sid=\"" + stringUtil::tos(sid) + "\",tk=\"" +
-                         jsString(actionToken).toStdString() +
-                         "\",tempId=\"" + jsString(firstId).toStdString() + "\";";
+                         jsString(actionToken).toStdString() + "\",tempId=\"" +
+                         jsString(firstId).toStdString() + "\";";
     script += commonPart;
     if (withExisting)
         script += existingPart;

@@ -195,8 +195,8 @@ void protocol_admincgi::sendAuthHashPage(unsigned long sid, int kind, const stre
             cancelButton + "</td></tr>";
         page += formClose;
         page += "</body></html>";
-        page += authhashPageScript::manualScript(sid, actionToken(), firstId, firstCharacters(info.authHash, 20),
-                                                 !existing.empty());
+        page += authhashPageScript::manualScript(sid, actionToken(), firstId,
+                                                 firstCharacters(info.authHash, 20), !existing.empty());
     } else {
         const utf8 information =
             kind == authhashPageCreate

@@ -119,6 +119,6 @@ void protocol_admincgi::sendBandwidthJSON(const utf8 &callback, timeSliceResult 
     if (!callback.empty())
         body += ")";
     // JSONP goes as a script, as the public documents do: the saved login never opens it (only pass= does).
-    sendOnePieceReply("HTTP/1.1 200 OK\r\nContent-Type:" + utf8(pages::jsonContentType(callback)) + "\r\n", body,
-                      result);
+    sendOnePieceReply("HTTP/1.1 200 OK\r\nContent-Type:" + utf8(pages::jsonContentType(callback)) + "\r\n",
+                      body, result);
 }

@@ -58,7 +58,8 @@ void protocol_admincgi::sendListenersPage(unsigned long sid, int waiting, timeSl
     } else {
         body += adminListenerTable::build(sid, records, figures.listeners, figures.unique, ::time(nullptr),
                                           actionTokenQuery());
-        streamUptime = appendStreamInformation(body, sid, info, extra, figures, stream.get(), actionTokenQuery());
+        streamUptime =
+            appendStreamInformation(body, sid, info, extra, figures, stream.get(), actionTokenQuery());
     }
     body += "</body></html>";
 

@@ -185,6 +185,6 @@ void protocol_admincgi::sendViewJSON(unsigned long sid, int page, int ipOnly, co
     if (!callback.empty())
         body += ")";
     // JSONP goes as a script, as the public documents do: the saved login never opens it (only pass= does).
-    sendOnePieceReply("HTTP/1.1 200 OK\r\nContent-Type:" + utf8(pages::jsonContentType(callback)) + "\r\n", body,
-                      result);
+    sendOnePieceReply("HTTP/1.1 200 OK\r\nContent-Type:" + utf8(pages::jsonContentType(callback)) + "\r\n",
+                      body, result);
 }

@@ -198,10 +198,10 @@ utf8 sourceBlock(const sourceFacts &f) {
     }
 
     const utf8 peak = f.peak != 0 ? "<br>Peak:&nbsp;<b>" + number(f.peak) + "</b>" : utf8();
-    const utf8 kickAll = f.listeners != 0 ? " [&nbsp;<a href=\"/admin.cgi?sid=" + n +
-                                                "&mode=kickdst&kickdst=all" + f.tokenQuery +
-                                                "\">kick all</a>&nbsp;]"
-                                          : utf8();
+    const utf8 kickAll = f.listeners != 0
+                             ? " [&nbsp;<a href=\"/admin.cgi?sid=" + n + "&mode=kickdst&kickdst=all" +
+                                   f.tokenQuery + "\">kick all</a>&nbsp;]"
+                             : utf8();
     utf8 source = info.sourceType == streamData::ICY_SOURCE ? "v1" : "v2";
     if (f.extra.isRelay)
         source += "&nbsp;relay";

@@ -69,7 +69,8 @@ bool isOfficialUserAgent(const uniString::utf8 &userAgent) {
 }
 
 bool isBrowserUserAgent(const uniString::utf8 &userAgent) {
-    return userAgent.find("mozilla") != uniString::utf8::npos || userAgent.find("opera") != uniString::utf8::npos;
+    return userAgent.find("mozilla") != uniString::utf8::npos ||
+           userAgent.find("opera") != uniString::utf8::npos;
 }
 
 bool isTrustedServicePeer(const std::string &peerAddress) {

@@ -30,14 +30,10 @@ TEST(ActionTokens, OnlyTheWholeTokenOfItsOwnKeyMatches) {
         bool matches;
     };
     const Case cases[] = {
-        {0, global, true},
-        {7, own, true},
-        {0, own, false},
-        {7, global, false},
-        {0, "", false},
-        {0, global.substr(0, 31), false},
-        {0, global + "0", false},
-        {0, std::string(32, '0'), false},
+        {0, global, true},        {7, own, true},
+        {0, own, false},          {7, global, false},
+        {0, "", false},           {0, global.substr(0, 31), false},
+        {0, global + "0", false}, {0, std::string(32, '0'), false},
     };
     for (const Case &c : cases)
         EXPECT_EQ(actionTokens::matches(c.key, uniString::utf8(c.presented)), c.matches)

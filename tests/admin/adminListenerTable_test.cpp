@@ -85,7 +85,8 @@ TEST(ListenerTable, TwoListenersSharingAnAddressAndOneAloneMakeTheGroupedTable) 
         "</td><td>" + banIP("10.0.0.2", "10.0.0.2") + "</td><td>" + banSubnet("10.0.0.2", "10.0.0.2") +
         "</td><td>" + reserve("10.0.0.2") + "</td>" +
         "<tr><td style=\"border:0;\"></td><td style=\"border:0;\"></td><td style=\"border:0;\"></td><td "
-        "colspan=\"2\"><a href=\"/admin.cgi?sid=1&mode=kickdst&kickdst=all&tk=T0K\"><b>Kick All</b></a></td></tr>"
+        "colspan=\"2\"><a href=\"/admin.cgi?sid=1&mode=kickdst&kickdst=all&tk=T0K\"><b>Kick "
+        "All</b></a></td></tr>"
         "</table></div>";
     EXPECT_EQ(table(records, 3, 2), expected);
 }
@@ -105,7 +106,8 @@ TEST(ListenerTable, ListenersOnTheirOwnAddressesMakeTheFlatTable) {
     const std::string expected =
         headStart + headEnd + rows +
         "<tr><td style=\"border:0;\"></td><td style=\"border:0;\"></td><td style=\"border:0;\"></td><td><a "
-        "href=\"/admin.cgi?sid=1&mode=kickdst&kickdst=all&tk=T0K\"><b>Kick All</b></a></td></tr></table></div>";
+        "href=\"/admin.cgi?sid=1&mode=kickdst&kickdst=all&tk=T0K\"><b>Kick "
+        "All</b></a></td></tr></table></div>";
     EXPECT_EQ(table(records, 3, 3), expected);
 }
 
@@ -154,9 +156,9 @@ TEST(ListenerTable, OnlyTheTwoLocalAddressesAreItalicAndCannotBeBannedOrReserved
 TEST(ListenerTable, ResolvedHostNamesShowBesideTheAddressAndReserveByName) {
     const std::string flat = table({listener("10.0.0.5", 10, 1, "player.example.org")}, 1, 1);
     EXPECT_TRUE(has(flat, "<td>player.example.org (10.0.0.5)</td>"));
-    EXPECT_TRUE(has(flat,
-                    "<a href=\"/admin.cgi?sid=1&mode=ripdst&ripdst=player.example.org&ripdstraw=10.0.0.5&tk=T0K\">"
-                    "Reserve</a>"));
+    EXPECT_TRUE(has(
+        flat, "<a href=\"/admin.cgi?sid=1&mode=ripdst&ripdst=player.example.org&ripdstraw=10.0.0.5&tk=T0K\">"
+              "Reserve</a>"));
     EXPECT_FALSE(has(table({listener("10.0.0.5", 10, 1)}, 1, 1), "ripdstraw"));
 }
 
@@ -166,7 +168,8 @@ TEST(ListenerTable, AReservedListenerMakesItsGroupUnreservable) {
     records[1].reserved = true;
     const std::string grouped = table(records, 3, 1);
     EXPECT_TRUE(has(grouped, "<tr style=\"font-style:italic;\"><td rowspan=\"3\">10.0.0.1</td>")) << grouped;
-    EXPECT_TRUE(has(grouped, "<a href=\"/admin.cgi?sid=1&mode=unripdst&ripdst=10.0.0.1&tk=T0K\">Unreserve</a>"));
+    EXPECT_TRUE(
+        has(grouped, "<a href=\"/admin.cgi?sid=1&mode=unripdst&ripdst=10.0.0.1&tk=T0K\">Unreserve</a>"));
     // Only the reserved listener's own row is italic besides the group's first.
     EXPECT_EQ(count(grouped, "</tr><tr style=\"font-style:italic;\"><td style"), 1u) << grouped;
     EXPECT_EQ(count(grouped, "</tr><tr><td style"), 1u) << grouped;

@@ -151,8 +151,8 @@ TEST_F(authhashPage, UpdateAndRemovePagesStartTheirRequestUnderTheFirstId) {
     directory.script(ok(""));
     const std::string remove = page({{"register", "remove"}});
     std::smatch first;
-    ASSERT_TRUE(std::regex_search(remove, first,
-                                  std::regex("var kind=2,sid=\"1\",tk=\"[0-9a-f]{32}\",tempId=\"([0-9]{8})\"")));
+    ASSERT_TRUE(std::regex_search(
+        remove, first, std::regex("var kind=2,sid=\"1\",tk=\"[0-9a-f]{32}\",tempId=\"([0-9]{8})\"")));
     runToAnswer(first[1].str());
     requests = directory.requests();
     ASSERT_EQ(requests.size(), 2u);

@@ -256,10 +256,11 @@ TEST_F(listAdminTest, BanPageListsEntriesAndItsRemoveLinksWork) {
     const std::string page = withTokensShownAsTK(body(reply));
     EXPECT_NE(page.find("&nbsp;Quorvane Ban List"), std::string::npos);
     EXPECT_NE(
-        page.find("<b>&nbsp;Ban Entry List:</b><ol><li><b>10.0.0.0</b> : <b>&lt;b&gt;office&lt;/b&gt;</b>"
-                  " - Subnet&nbsp;ban&nbsp;-&nbsp;<a href=\"/admin.cgi?sid=1&mode=unbandst&bandst=10.0.0.0"
-                  "&banmsk=0&tk=TK\">remove</a><li><b>localhost</b> - Single&nbsp;IP&nbsp;ban&nbsp;-&nbsp;"
-                  "<a href=\"/admin.cgi?sid=1&mode=unbandst&bandst=localhost&banmsk=255&tk=TK\">remove</a></ol>"),
+        page.find(
+            "<b>&nbsp;Ban Entry List:</b><ol><li><b>10.0.0.0</b> : <b>&lt;b&gt;office&lt;/b&gt;</b>"
+            " - Subnet&nbsp;ban&nbsp;-&nbsp;<a href=\"/admin.cgi?sid=1&mode=unbandst&bandst=10.0.0.0"
+            "&banmsk=0&tk=TK\">remove</a><li><b>localhost</b> - Single&nbsp;IP&nbsp;ban&nbsp;-&nbsp;"
+            "<a href=\"/admin.cgi?sid=1&mode=unbandst&bandst=localhost&banmsk=255&tk=TK\">remove</a></ol>"),
         std::string::npos)
         << page;
     EXPECT_LT(page.find("</body></html>"), page.find("<script"));

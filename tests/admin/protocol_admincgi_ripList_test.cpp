@@ -225,7 +225,8 @@ TEST_F(listAdminTest, ReservedPageListsEntriesAndItsRemoveLinksWork) {
     ripListInstance.add(utf8("10.0.0.5"), 0, false);
     ripListInstance.add(utf8("localhost"), 0, false);
     const std::string reply = act({{"sid", "1"}, {"mode", "viewrip"}});
-    EXPECT_NE(reply.find("\r\nContent-Length:" + std::to_string(body(reply).size()) + "\r\n"), std::string::npos);
+    EXPECT_NE(reply.find("\r\nContent-Length:" + std::to_string(body(reply).size()) + "\r\n"),
+              std::string::npos);
     const std::string page = withTokensShownAsTK(body(reply));
     for (const char *piece :
          {"&nbsp;Quorvane Reserved List",

@@ -169,9 +169,10 @@ TEST_F(statusRows, RelayRowShowsTheDisplayFormUnlessMovedOrUnset) {
         if (c.link.empty())
             EXPECT_EQ(row, "") << c.options[0].second;
         else
-            EXPECT_EQ(row,
-                      "<tr><td><br>Start Relay:</td><td><br><b>" + c.link +
-                          "</b> [ <a href=\"/admin.cgi?sid=1&mode=startrelay&tk=T0K\">start relay</a> ]</td></tr>");
+            EXPECT_EQ(
+                row,
+                "<tr><td><br>Start Relay:</td><td><br><b>" + c.link +
+                    "</b> [ <a href=\"/admin.cgi?sid=1&mode=startrelay&tk=T0K\">start relay</a> ]</td></tr>");
     }
 }
 

@@ -53,9 +53,9 @@ const std::string relayLink =
 const std::string startRelay =
     "<tr><td><br>Start Relay:</td><td><br><b>" + relayLink +
     "</b> [ <a href=\"/admin.cgi?sid=1&mode=startrelay&tk=T0K\">start relay</a> ]</td></tr>";
-const std::string startingRelay = "<tr><td><br>Starting Relay:</td><td><br><b>Connection pending to " +
-                                  relayLink +
-                                  "</b> [ <a href=\"/admin.cgi?sid=1&mode=kicksrc&tk=T0K\">abort</a> ]</td></tr>";
+const std::string startingRelay =
+    "<tr><td><br>Starting Relay:</td><td><br><b>Connection pending to " + relayLink +
+    "</b> [ <a href=\"/admin.cgi?sid=1&mode=kicksrc&tk=T0K\">abort</a> ]</td></tr>";
 const std::string details = "<b>Stream Details</b>";
 const std::string kickSource = "[&nbsp;<a href=\"/admin.cgi?sid=1&mode=kicksrc&tk=T0K\">";
 
@@ -276,7 +276,8 @@ TEST_F(streamInformation, SectionsFollowTheStreamsStateAndOptions) {
         if (c.setup)
             c.setup(in);
         utf8 body = "(before)";
-        protocol_admincgi::appendStreamInformation(body, 1, in.info, in.extra, in.figures, in.stream, "&tk=T0K");
+        protocol_admincgi::appendStreamInformation(body, 1, in.info, in.extra, in.figures, in.stream,
+                                                   "&tk=T0K");
         const std::string text = body.toStdString();
         EXPECT_EQ(text.rfind("(before)<br><table", 0), 0u) << c.name;
         for (const std::string &part : c.present)
@@ -319,18 +320,22 @@ TEST_F(streamInformation, UptimeCountsFromTheStreamsStartOnlyWithASource) {
     connected(in);
     utf8 body;
     T::setStartTime(1, ::time(nullptr) - 3600);
-    const int uptime =
-        protocol_admincgi::appendStreamInformation(body, 1, in.info, in.extra, in.figures, nullptr, "&tk=T0K");
+    const int uptime = protocol_admincgi::appendStreamInformation(body, 1, in.info, in.extra, in.figures,
+                                                                  nullptr, "&tk=T0K");
     EXPECT_GE(uptime, 3600);
     EXPECT_LT(uptime, 3600 + 600);
     EXPECT_NE(body.toStdString().find("<td id=\"up2\"><b>1 hour"), std::string::npos) << body.toStdString();
 
     // A start ahead of the clock (stepped back) is just started, not a negative time.
     T::setStartTime(1, ::time(nullptr) + 3600);
-    EXPECT_EQ(protocol_admincgi::appendStreamInformation(body, 1, in.info, in.extra, in.figures, nullptr, "&tk=T0K"), 0);
+    EXPECT_EQ(protocol_admincgi::appendStreamInformation(body, 1, in.info, in.extra, in.figures, nullptr,
+                                                         "&tk=T0K"),
+              0);
     in.extra.sourceConnected = false;
     T::setStartTime(1, ::time(nullptr) - 3600);
-    EXPECT_EQ(protocol_admincgi::appendStreamInformation(body, 1, in.info, in.extra, in.figures, nullptr, "&tk=T0K"), 0);
+    EXPECT_EQ(protocol_admincgi::appendStreamInformation(body, 1, in.info, in.extra, in.figures, nullptr,
+                                                         "&tk=T0K"),
+              0);
 }
 
 } // namespace

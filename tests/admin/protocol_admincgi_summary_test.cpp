@@ -77,8 +77,8 @@ protected:
         }
     }
     static std::string reply(const pairs &query = {}, int acceptEncoding = 0) {
-        const std::string page =
-            serve<protocol_admincgi>({query, {{"authorization", basic("admin:adminpw")}}, "GET", acceptEncoding});
+        const std::string page = serve<protocol_admincgi>(
+            {query, {{"authorization", basic("admin:adminpw")}}, "GET", acceptEncoding});
         return acceptEncoding ? page : withTokensShownAsTK(page);
     }
     static std::string side(const std::string &page) {
@@ -307,18 +307,19 @@ TEST_F(summaryPage, BlocksInIdOrderWithRelayAndConfiguredStreams) {
                     "href=\"admin.cgi?sid=2\">(Admin Login)</a></td></tr><tr><td align=\"center\" "
                     "style=\"white-space:nowrap;\"><b>This stream is configured but has no source "
                     "connected.<br>Authhash management is not available without a source.</b></td></tr>"));
-    EXPECT_TRUE(has(column,
-                    "<tr valign=\"top\"><td align=\"right\">Status: "
-                    "<b>Private</b></td><td>&nbsp;&nbsp;&nbsp;</td><td>Source: "
-                    "<b>Connection pending to <a target=\"_blank\" "
-                    "href=\"http://relay.example.org:8000/stream/2/?a&amp;b\">relay.example.org:8000/stream/"
-                    "2/?a&amp;b</a></b> [&nbsp;<a href=\"/admin.cgi?sid=4&mode=kicksrc&tk=TK\">abort</a>&nbsp;]"
-                    "</td></tr></table></td></tr>"))
-        << column;
     EXPECT_TRUE(has(
-        column, "<b>Inactive relay</b> [&nbsp;<a href=\"/admin.cgi?sid=5&mode=startrelay&tk=TK\">start&nbsp;relay"
-                "</a>&nbsp;]<br>Using: <b><a target=\"_blank\" href=\"https://relay.example.org/x\">"
-                "https://relay.example.org/x</a></b></td>"));
+        column, "<tr valign=\"top\"><td align=\"right\">Status: "
+                "<b>Private</b></td><td>&nbsp;&nbsp;&nbsp;</td><td>Source: "
+                "<b>Connection pending to <a target=\"_blank\" "
+                "href=\"http://relay.example.org:8000/stream/2/?a&amp;b\">relay.example.org:8000/stream/"
+                "2/?a&amp;b</a></b> [&nbsp;<a href=\"/admin.cgi?sid=4&mode=kicksrc&tk=TK\">abort</a>&nbsp;]"
+                "</td></tr></table></td></tr>"))
+        << column;
+    EXPECT_TRUE(
+        has(column,
+            "<b>Inactive relay</b> [&nbsp;<a href=\"/admin.cgi?sid=5&mode=startrelay&tk=TK\">start&nbsp;relay"
+            "</a>&nbsp;]<br>Using: <b><a target=\"_blank\" href=\"https://relay.example.org/x\">"
+            "https://relay.example.org/x</a></b></td>"));
     EXPECT_TRUE(has(page, totals(5, 3, 3, 2)));
 }
 
@@ -345,9 +346,10 @@ TEST_F(summaryPage, ManagementBoxWithTheInformationWhenOnlyConfiguredStreamsAreA
     configure();
     const std::string plain = reply();
     EXPECT_TRUE(has(
-        plain, "Clear Resource Cache(s):&nbsp;[&nbsp;<a href=\"/admin.cgi?mode=clearcache&tk=TK\">Clear</a>&nbsp;]"
-               "</td></tr></table></td><td>" +
-                   sideOpen));
+        plain,
+        "Clear Resource Cache(s):&nbsp;[&nbsp;<a href=\"/admin.cgi?mode=clearcache&tk=TK\">Clear</a>&nbsp;]"
+        "</td></tr></table></td><td>" +
+            sideOpen));
     EXPECT_FALSE(has(plain, "<b>Information</b>"));
     globalConfig().clearAll();
     configure({{"requirestreamconfigs", "1"}});

@@ -103,8 +103,9 @@ TEST_F(viewJSON, PageTwoIsTheBareHeadEvenWithACallback) {
 }
 
 TEST_F(viewJSON, CallbacksWrapTheDocumentOrAreRefused) {
-    EXPECT_EQ(bodyOf(ask({{"sid", "9"}, {"mode", "viewjson"}, {"page", "3"}, {"callback", "cb"}}), scriptHead),
-              "cb([])");
+    EXPECT_EQ(
+        bodyOf(ask({{"sid", "9"}, {"mode", "viewjson"}, {"page", "3"}, {"callback", "cb"}}), scriptHead),
+        "cb([])");
     const std::string wrapped =
         bodyOf(ask({{"sid", "5"}, {"mode", "viewjson"}, {"callback", "my.$cb_1"}}), scriptHead);
     ASSERT_EQ(wrapped.rfind("my.$cb_1({", 0), 0u) << wrapped;

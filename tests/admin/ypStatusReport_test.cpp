@@ -272,8 +272,7 @@ TEST_F(ypStatus, OnlyTheExactTypeJsonChoosesJsonAndOnlyAGoodCallbackIsWrapped) {
         pairs query = c.query;
         query.insert(query.begin(), {"mode", "ypstatus"});
         query.emplace_back("pass", "adminpw");
-        EXPECT_EQ(serve<protocol_admincgi>({query, {}}), c.reply)
-            << c.query.front().second;
+        EXPECT_EQ(serve<protocol_admincgi>({query, {}}), c.reply) << c.query.front().second;
     }
 }
 

@@ -17,11 +17,13 @@ namespace {
 
 using e2e::askWhole;
 
-const std::string browser = "User-Agent: Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) "
-                            "Chrome/120.0 Safari/537.36\r\n";
+const std::string browser =
+    "User-Agent: Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) "
+    "Chrome/120.0 Safari/537.36\r\n";
 const std::string curl = "User-Agent: curl/8.5.0\r\n";
-const std::string streamTwoAuth =
-    "Authorization: Basic " + base64::encode(std::string("admin:stream2-admin-secret")).toStdString() + "\r\n";
+const std::string streamTwoAuth = "Authorization: Basic " +
+                                  base64::encode(std::string("admin:stream2-admin-secret")).toStdString() +
+                                  "\r\n";
 const char *const refusedLine = "' from a browser without the admin page's action token";
 
 std::string statusOf(const std::string &reply) { return reply.substr(0, reply.find("\r\n")); }
@@ -50,7 +52,8 @@ void startAndWait(e2e::serverProcess &server, const std::string &extra) {
 std::string tokenOnPage(const std::string &page) {
     const std::regex token("(?:tk=|name=\"tk\" value=\")([0-9a-f]*)");
     std::string found;
-    for (auto it = std::sregex_iterator(page.begin(), page.end(), token); it != std::sregex_iterator(); ++it) {
+    for (auto it = std::sregex_iterator(page.begin(), page.end(), token); it != std::sregex_iterator();
+         ++it) {
         const std::string value = (*it)[1].str();
         if (!found.empty() && value != found)
             return "two tokens on one page: " + found + " and " + value;
@@ -73,9 +76,9 @@ TEST(ActionTokens, PagesCarryTheirCredentialsOwnTokenNewInEveryRun) {
     const std::string global = tokenOnPage(summary);
     ASSERT_EQ(global.size(), 32u) << global;
     // Every action link of the Server Summary and of a list page carries it.
-    for (const char *link : {"mode=rotate&tk=", "mode=rotate&files=log&tk=", "mode=rotate&files=w3c&tk=",
-                             "mode=reload&tk=", "mode=reload&force=1&tk=", "mode=reservelist&tk=",
-                             "mode=clearcache&tk="})
+    for (const char *link :
+         {"mode=rotate&tk=", "mode=rotate&files=log&tk=", "mode=rotate&files=w3c&tk=", "mode=reload&tk=",
+          "mode=reload&force=1&tk=", "mode=reservelist&tk=", "mode=clearcache&tk="})
         EXPECT_TRUE(has(summary, link + global)) << link;
     const std::string banPage = askWhole(port, "/admin.cgi?sid=1&mode=viewban", e2e::globalAdminAuth);
     EXPECT_EQ(tokenOnPage(banPage), global);
@@ -143,8 +146,7 @@ TEST(ActionTokens, StateChangingModesNeedTheTokenOnlyFromABrowserOnItsSavedLogin
         {"browser with an empty token", "&tk=", browser + e2e::globalAdminAuth, false},
         {"browser with a wrong token", "&tk=" + wrong, browser + e2e::globalAdminAuth, false},
         {"browser with another credential's token", "&tk=" + own, browser + e2e::globalAdminAuth, false},
-        {"browser with its token and every same-origin header",
-         "&tk=" + global,
+        {"browser with its token and every same-origin header", "&tk=" + global,
          browser + e2e::globalAdminAuth + "Sec-Fetch-Site: same-origin\r\nReferer: http://127.0.0.1:" +
              std::to_string(port) + "/admin.cgi\r\n",
          true},
@@ -168,7 +170,8 @@ TEST(ActionTokens, StateChangingModesNeedTheTokenOnlyFromABrowserOnItsSavedLogin
                 EXPECT_NE(statusOf(reply).substr(0, 12), "HTTP/1.0 401") << headOf(reply);
             } else {
                 EXPECT_EQ(statusOf(reply), "HTTP/1.1 403 Forbidden") << headOf(reply);
-                EXPECT_TRUE(has(headOf(reply), "\r\nContent-Type:text/html;charset=utf-8\r\n")) << headOf(reply);
+                EXPECT_TRUE(has(headOf(reply), "\r\nContent-Type:text/html;charset=utf-8\r\n"))
+                    << headOf(reply);
                 EXPECT_TRUE(has(bodyOf(reply), "use its own links")) << bodyOf(reply);
                 EXPECT_TRUE(has(bodyOf(reply), "pass=")) << bodyOf(reply);
                 ++refused;
@@ -205,12 +208,13 @@ TEST(ActionTokens, StateChangingModesNeedTheTokenOnlyFromABrowserOnItsSavedLogin
     // The metadata update needs no token from anyone, and pages that change nothing need none either.
     for (const std::string &headers : {browser + e2e::globalAdminAuth, browser, curl}) {
         SCOPED_TRACE(headers);
-        EXPECT_EQ(statusOf(askWhole(port, "/admin.cgi?sid=1&mode=updinfo&song=X&pass=source-test-secret",
-                                    headers)),
-                  "HTTP/1.1 200 OK");
+        EXPECT_EQ(
+            statusOf(askWhole(port, "/admin.cgi?sid=1&mode=updinfo&song=X&pass=source-test-secret", headers)),
+            "HTTP/1.1 200 OK");
     }
-    EXPECT_EQ(statusOf(askWhole(port, "/admin.cgi?sid=1&mode=updinfo&song=Y", browser + e2e::globalAdminAuth)),
-              "HTTP/1.1 200 OK");
+    EXPECT_EQ(
+        statusOf(askWhole(port, "/admin.cgi?sid=1&mode=updinfo&song=Y", browser + e2e::globalAdminAuth)),
+        "HTTP/1.1 200 OK");
     for (const char *view : {"/admin.cgi", "/admin.cgi?sid=1", "/admin.cgi?sid=1&mode=viewban",
                              "/admin.cgi?sid=1&mode=viewxml&page=3", "/admin.cgi?mode=bandwidth"})
         EXPECT_EQ(statusOf(askWhole(port, view, browser + e2e::globalAdminAuth)).substr(9, 3), "200") << view;
@@ -229,8 +233,8 @@ TEST(ActionTokens, AStreamURLPointingAtAnActionDoesNothing) {
     ASSERT_TRUE(server.waitForLog("[MICROSERVER] Listening for legacy source connections on port " +
                                   std::to_string(server.legacyPort())))
         << server.log();
-    const int source =
-        e2e::connectIcySource(server.legacyPort(), "source-test-secret", "", "icy-url:" + own + action + "\r\n");
+    const int source = e2e::connectIcySource(server.legacyPort(), "source-test-secret", "",
+                                             "icy-url:" + own + action + "\r\n");
     ASSERT_GE(source, 0) << server.log();
     std::string location;
     for (int i = 0; i < 600 && location.empty(); ++i) { // a generous bound, never a measured time

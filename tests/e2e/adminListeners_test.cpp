@@ -66,15 +66,15 @@ TEST(AdminListeners, TwoLocalListenersMakeTheGroupedTableAndTheMenuLinksAnswer) 
     EXPECT_TRUE(has(page, "<tr style=\"font-style:italic;\"><td rowspan=\"2\">127.0.0.1</td><td "
                           "style=\"max-width:0;\">ExamplePlayer/1.0 "))
         << page;
-    EXPECT_TRUE(has(page,
-                    "<td rowspan=\"2\"><a href=\"/admin.cgi?sid=1&mode=kickdst&kickdst=127.0.0.1&tk=TK\">Kick</a>"
-                    "</td><td rowspan=\"2\">N/A</td><td rowspan=\"2\">N/A</td><td rowspan=\"2\">N/A</td>"))
+    EXPECT_TRUE(has(
+        page, "<td rowspan=\"2\"><a href=\"/admin.cgi?sid=1&mode=kickdst&kickdst=127.0.0.1&tk=TK\">Kick</a>"
+              "</td><td rowspan=\"2\">N/A</td><td rowspan=\"2\">N/A</td><td rowspan=\"2\">N/A</td>"))
         << page;
     EXPECT_TRUE(
         has(page, "</tr><tr style=\"font-style:italic;\"><td style=\"max-width:0;\">SampleTuner/2.0 "))
         << page;
-    EXPECT_TRUE(
-        has(page, "colspan=\"2\"><a href=\"/admin.cgi?sid=1&mode=kickdst&kickdst=all&tk=TK\"><b>Kick All</b>"))
+    EXPECT_TRUE(has(
+        page, "colspan=\"2\"><a href=\"/admin.cgi?sid=1&mode=kickdst&kickdst=all&tk=TK\"><b>Kick All</b>"))
         << page;
     EXPECT_TRUE(has(page, "</body></html>")) << page;
 

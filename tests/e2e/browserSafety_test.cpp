@@ -206,7 +206,8 @@ TEST(BrowserSafety, HiddenStreamsStayOutOfEveryStatisticsDocument) {
                 // The JSONP wrapper off, so the document is read as the plain one.
                 const std::size_t wrapped = reply.find("\r\n\r\nf(");
                 if (wrapped != std::string::npos)
-                    reply = reply.substr(0, wrapped + 4) + reply.substr(wrapped + 6, reply.size() - wrapped - 7);
+                    reply =
+                        reply.substr(0, wrapped + 4) + reply.substr(wrapped + 6, reply.size() - wrapped - 7);
                 EXPECT_EQ(listedStreams(reply), b.expected);
             }
         }
