@@ -236,6 +236,9 @@ void protocol_admincgi::sendAuthHashPage(unsigned long sid, int kind, const stre
         v.directoryLink = urlLink(host, false);
         page += authhashPageScript::detailsScript(v);
     }
-    sendOnePieceReply("HTTP/1.1 200 OK\r\nContent-Type:text/html;charset=utf-8\r\nCache-Control:no-cache\r\n",
+    // The page's own address holds its action token: no link of it to another site may carry it away in a
+    // Referer.
+    sendOnePieceReply("HTTP/1.1 200 OK\r\nContent-Type:text/html;charset=utf-8\r\nCache-Control:no-cache\r\n"
+                      "Referrer-Policy:same-origin\r\n",
                       page, result);
 }

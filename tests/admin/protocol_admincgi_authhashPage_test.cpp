@@ -57,6 +57,7 @@ TEST_F(authhashPage, TheCreatePageHasItsFrameFormAndScriptAndNoPassword) {
         askAs("admin:adminpw", {{"sid", "1"}, {"mode", "register"}, {"pass", "adminpw"}});
     EXPECT_EQ(
         reply.rfind("HTTP/1.1 200 OK\r\nContent-Type:text/html;charset=utf-8\r\nCache-Control:no-cache\r\n"
+                    "Referrer-Policy:same-origin\r\n"
                     "Content-Length:",
                     0),
         0u)
