@@ -1,15 +1,16 @@
 // Attacks a running qv_serv over plain HTTP to a host name, as most stations are reached: headless Chromium
 // maps the made-up names qv.test to 127.0.0.1 (the server) and evil.test to 127.0.0.2 (a page served here),
 // so the browser holds neither origin secure and sends no Sec-Fetch-* headers, and the attacker's pages ask
-// for no referrer, so no Origin or Referer comes either. The administrator is logged in with Basic (the
-// browser answers every challenge, as one with saved credentials does). From evil.test, a top-level
-// navigation, a GET form, a POST form, window.open (on a click) and an image each try a listener kick, a
-// ban and a source kick, and an image of sub.qv.test (same site, mapped to 127.0.0.2 as well) too: the ban
-// list, the listeners and the source must stay as they were. The
-// administrator following the source's Stream URL from the stream's page, a link that names a ban on this
-// very server, must ban nothing. evil.test and sub.qv.test load /statistics and /stats?sid=2 as JSONP:
-// stream 2, hidden from the public, must never show. Last, the administrator's own clicks act: the Listeners page's kick and
-// ban links of a listener, and the Server Summary's reload.
+// for no referrer, so no Origin or Referer comes either (a POST form still says "Origin: null"). The
+// administrator is logged in with Basic (the browser answers every challenge, as one with saved credentials
+// does). From evil.test, a top-level navigation, a GET form, a POST form, window.open (on a click) and an
+// image each try a listener kick, a ban and a source kick, and so does an image of sub.qv.test (the same
+// site, mapped to 127.0.0.2 as well, whose images the browser lends the saved login): the ban list, the
+// listeners and the source must stay as they were. The administrator following the source's Stream URL
+// from the stream's page, a link that names a ban on this very server, must ban nothing. evil.test and
+// sub.qv.test load /statistics and /stats?sid=2 as JSONP: stream 2, hidden from the public, must never
+// show. Last, the administrator's own clicks act: the Listeners page's kick and ban links of a listener,
+// and the Server Summary's reload.
 //   node scripts/plainHttpBrowserCheck.js PORT PASSWORD SHOTDIR
 // The e2e suite runs it with an ICY source and two listeners (127.0.0.5 and 127.0.0.6) on stream 1 and
 // stream 2 hidden (tests/e2e/crossSiteBrowser_test.cpp).
