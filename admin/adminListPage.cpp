@@ -30,7 +30,8 @@ std::string formCell(const form &f) {
     cell += "<br><i>";
     cell += f.example;
     cell += "</i></td></tr><tr><td>";
-    cell += hiddenField("mode", f.mode) + hiddenField("sid", stringUtil::tos(f.sid)) + f.fields;
+    cell += hiddenField("mode", f.mode) + hiddenField("sid", stringUtil::tos(f.sid)) +
+            hiddenField("tk", f.actionToken) + f.fields;
     cell += "</td></tr><tr><td align=\"center\"><input class=\"submit\" type=\"submit\" value=\"";
     cell += f.submit;
     cell += "\">&nbsp;<input class=\"submit\" type=\"reset\" value=\"Clear\"></td></tr></table></form></td>";

@@ -29,6 +29,7 @@ struct form {
     unsigned long sid;
     std::string fields; // the visible fields and the form's own hidden ones
     const char *submit;
+    std::string actionToken; // the page's, sent as the hidden field "tk"
 };
 std::string formCell(const form &f);
 

@@ -23,6 +23,7 @@ const char *const groupKickClose = "</td^>";
 struct tableContext {
     std::string sid;
     time_t now;
+    utf8 tokenQuery;
     adminListenerTable::listLinks shown;
 };
 
@@ -50,7 +51,8 @@ utf8 durationCell(const tableContext &c, time_t connectTime) {
 utf8 uidText(uint32_t uid) { return utf8(stringUtil::tos(static_cast<int32_t>(uid))); }
 
 utf8 kickLink(const tableContext &c, const utf8 &kickValue) {
-    return "<a href=\"/admin.cgi?sid=" + c.sid + "&mode=kickdst&kickdst=" + kickValue + "\">Kick</a>";
+    return "<a href=\"/admin.cgi?sid=" + c.sid + "&mode=kickdst&kickdst=" + kickValue + c.tokenQuery +
+           "\">Kick</a>";
 }
 
 // Ban IP, Ban Subnet and Reserve Client cell contents, each "N/A" for a local address.
@@ -65,15 +67,15 @@ addressLinks linksFor(const tableContext &c, const utf8 &hostName, const utf8 &a
     const utf8 escapedAddress(urlUtils::escapeURI_RFC3986(address.toStdString()));
     const utf8 ban = "<a href=\"/admin.cgi?sid=" + c.sid + "&mode=bandst&bandst=" + escapedAddress;
     addressLinks links;
-    links.banIP = ban + "&banmsk=255&kickdst=" + kickValue + "\">Ban</a>";
-    links.banSubnet = ban + "&banmsk=0&kickdst=" + kickValue + "\">Ban </a>";
+    links.banIP = ban + "&banmsk=255&kickdst=" + kickValue + c.tokenQuery + "\">Ban</a>";
+    links.banSubnet = ban + "&banmsk=0&kickdst=" + kickValue + c.tokenQuery + "\">Ban </a>";
     const bool resolved = !(hostName == address);
     links.reserve =
         "<a href=\"/admin.cgi?sid=" + c.sid + "&mode=" + (reserved ? "unripdst" : "ripdst") +
         "&ripdst=" + (resolved ? utf8(urlUtils::escapeURI_RFC3986(hostName.toStdString())) : escapedAddress);
     if (resolved)
         links.reserve += "&ripdstraw=" + escapedAddress;
-    links.reserve += "\">" + utf8(reserved ? "Unreserve" : "Reserve") + "</a>";
+    links.reserve += c.tokenQuery + "\">" + utf8(reserved ? "Unreserve" : "Reserve") + "</a>";
     // A link the credential does not open would only answer 401.
     if (!c.shown.ban)
         links.banIP = links.banSubnet = "N/A";
@@ -173,10 +175,10 @@ unsigned groupedRows(const tableContext &c, const std::vector<stats::clientData_
 namespace adminListenerTable {
 
 utf8 build(unsigned long sid, const std::vector<stats::clientData_t> &records, unsigned listeners,
-           unsigned unique, time_t now, listLinks shown) {
+           unsigned unique, time_t now, const utf8 &tokenQuery, listLinks shown) {
     if (records.empty())
         return utf8();
-    const tableContext c{stringUtil::tos(sid), now, shown};
+    const tableContext c{stringUtil::tos(sid), now, tokenQuery, shown};
     const bool grouped = listeners != unique;
     utf8 table = tableHead(grouped);
     const unsigned rows = grouped ? groupedRows(c, records, table) : flatRows(c, records, table);
@@ -186,7 +188,7 @@ utf8 build(unsigned long sid, const std::vector<stats::clientData_t> &records, u
         table += utf8("<tr><td style=\"border:0;\"></td><td style=\"border:0;\"></td><td "
                       "style=\"border:0;\"></td><td") +
                  (grouped ? " colspan=\"2\"" : "") + "><a href=\"/admin.cgi?sid=" + c.sid +
-                 "&mode=kickdst&kickdst=all\"><b>Kick All</b></a></td></tr>";
+                 "&mode=kickdst&kickdst=all" + c.tokenQuery + "\"><b>Kick All</b></a></td></tr>";
     table += "</table></div>";
     return table;
 }

@@ -19,8 +19,10 @@ struct listLinks {
 
 // The table, or empty when no record is left once pending kicks are skipped. records come oldest first;
 // listeners and unique are the stream's figures (pending kicks counted), which choose the layout; now is the
-// clock the durations are measured against.
+// clock the durations are measured against; tokenQuery ("&tk=" and the page's action token) goes into every
+// kick, ban and reserve link.
 uniString::utf8 build(unsigned long sid, const std::vector<stats::clientData_t> &records, unsigned listeners,
-                      unsigned unique, time_t now, listLinks shown = listLinks());
+                      unsigned unique, time_t now, const uniString::utf8 &tokenQuery,
+                      listLinks shown = listLinks());
 
 } // namespace adminListenerTable

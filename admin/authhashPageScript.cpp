@@ -1,7 +1,7 @@
 // The registration page's two scripts as text, with the page's values put in through jsString. The lists
 // the directory serves are parsed in the browser and their selects rebuilt from option values and texts, so
-// no markup of the directory's ever runs in the page. The script's admin.cgi URLs carry no password: the
-// browser's HTTP credentials admit them.
+// no markup of the directory's ever runs in the page. The script's admin.cgi URLs carry the page's action
+// token and no password: the browser's HTTP credentials admit them.
 #include "admin/authhashPageScript.h"
 
 #include "foundation/stringUtil.h"
@@ -35,7 +35,7 @@ var checking=0,secGenre="",lastPrimary="",reqs=[null,null,null,null,null],postRe
 function capitalise(s){return String(s).toLowerCase().replace(/(^|\s)(\S)/g,function(m,a,b){return a+b.toUpperCase();});}
 function browserSupportsCors(){try{return ("withCredentials" in new XMLHttpRequest())||typeof XDomainRequest!="undefined";}catch(e){return false;}}
 function bad(v){return v=="Select"||v=="Loading...";}
-function processURL(){return "admin.cgi?sid="+sid+"&mode=processing&tempid="+tempId;}
+function processURL(){return "admin.cgi?sid="+sid+"&mode=processing&tempid="+tempId+"&tk="+tk;}
 function rebuildSelect(html,id,hidden){var doc=new DOMParser().parseFromString(html,"text/html");var src=doc.getElementById(id);if(!src||!src.options){return null;}var sel=document.createElement("select");sel.id=id;sel.style.width="100%";if(hidden){sel.style.display="none";}for(var i=0;i<src.options.length;i++){var o=document.createElement("option");o.value=src.options[i].value;o.text=src.options[i].text;sel.appendChild(o);}return sel;}
 function putList(divId,sel){var d=$(divId);if(!d){return;}while(d.firstChild){d.removeChild(d.firstChild);}if(sel){d.appendChild(sel);}}
 function failedSelect(){var s=document.createElement("select");s.style.width="100%";var o=document.createElement("option");o.value="Loading Failed";o.text="Loading Failed";s.appendChild(o);return s;}
@@ -62,7 +62,7 @@ function getGenreOption(genre){var parts=genre.split(",");if(parts.length<2){par
 function loadLists(){runUrlGet("authutil_primarygenre",getPrimaryGenre,0,false);runUrlGet("authutil_country",getCountry,1,false);runUrlGet("authutil_states",getStates,2,false);runUrlGet("authutil_languages",getLanguages,3,false);}
 function hookDetails(){var n=$("stationname"),w=$("website");if(n){n.onkeyup=detailsChange;n.onchange=detailsChange;}if(w){w.onkeyup=detailsChange;w.onchange=detailsChange;}}
 function updateChecking(){hookDetails();}
-function validateForm(){var n=$("stationname");if(n&&!trimString(n.value)){n.focus();return false;}var p=$("prigenre"),c=$("country"),l=$("language"),s=$("subgenres");if(p&&bad(p.value)){p.focus();return false;}if(c&&bad(c.value)){c.focus();return false;}if(l&&bad(l.value)){l.focus();return false;}if(p){$("genre").value=(s&&s.value&&!bad(s.value)&&s.value!="Select")?s.value:p.value;}if(c){var st=$("states");$("countryiso").value=c.value;$("stateiso").value=(c.value=="US"&&st&&st.value!="Select")?st.value:"";}if(l){$("langid").value=l.value;}var pv=$("private");if(pv){pv.value=pv.checked?"1":"0";}hideRows();show("</td><td><b>Processing</b><br><br>This may take a while.</td>");var body=formBody();if(!body){show("Critical error in processing request.<br>Unable to parse details for "+(kind==0?"create":"update")+"."+back);return false;}if(kind==1){tempId=secondId;}postReq=getHTTP();postReq.open("POST","admin.cgi?sid="+sid+"&mode="+(kind==0?"createauthhash":"updateauthhash")+"&tempid="+tempId,true);postReq.setRequestHeader("Content-Type","application/x-www-form-urlencoded; charset=UTF-8");postReq.send(body);timeout=setInterval(countDown,250);timeoutCheck=setTimeout(checkerDown,500);return false;}
+function validateForm(){var n=$("stationname");if(n&&!trimString(n.value)){n.focus();return false;}var p=$("prigenre"),c=$("country"),l=$("language"),s=$("subgenres");if(p&&bad(p.value)){p.focus();return false;}if(c&&bad(c.value)){c.focus();return false;}if(l&&bad(l.value)){l.focus();return false;}if(p){$("genre").value=(s&&s.value&&!bad(s.value)&&s.value!="Select")?s.value:p.value;}if(c){var st=$("states");$("countryiso").value=c.value;$("stateiso").value=(c.value=="US"&&st&&st.value!="Select")?st.value:"";}if(l){$("langid").value=l.value;}var pv=$("private");if(pv){pv.value=pv.checked?"1":"0";}hideRows();show("</td><td><b>Processing</b><br><br>This may take a while.</td>");var body=formBody();if(!body){show("Critical error in processing request.<br>Unable to parse details for "+(kind==0?"create":"update")+"."+back);return false;}if(kind==1){tempId=secondId;}postReq=getHTTP();postReq.open("POST","admin.cgi?sid="+sid+"&mode="+(kind==0?"createauthhash":"updateauthhash")+"&tempid="+tempId+"&tk="+tk,true);postReq.setRequestHeader("Content-Type","application/x-www-form-urlencoded; charset=UTF-8");postReq.send(body);timeout=setInterval(countDown,250);timeoutCheck=setTimeout(checkerDown,500);return false;}
 function checkerDown(){if(timeoutCheck){clearTimeout(timeoutCheck);timeoutCheck=null;}var r=getHTTP();r.open("GET",processURL(),true);r.onreadystatechange=function(){if(r.readyState!=4){return;}var t=r.responseText||"";var code=t?codeOf(t):666;if(r.status==0){stopCount();show("<br>Error Code: "+(kind==2?r.status:code)+".<br>Check the VELD is running and there is a working network connection."+back);return;}if(code==666){timeoutCheck=setTimeout(checkerDown,kind==2?500:250);return;}stopCount();if(code==200){if(kind==0){show("Authhash was created and saved to the configuration file. You may need to wait up to 10 minutes for the authhash to be seen on all YP servers."+back);}else if(kind==1){show("Authhash was updated.<br><br>Streams using the authhash may have had their source kicked<br>if the updated authhash details cannot be immediately applied.<br><br><b><a href=\"admin.cgi?sid=0&refresh=1\">Click here to return to the Server Summary.</a></b>");}else{show("Authhash was removed."+back);}}else if(code==668&&kind==1){tempId=secondId;$("details").outerHTML="<table id=\"details\" style=\"width:100%;\" align=\"left\" border=\"0\">"+t.substring(5)+"</table>";loadLists();updateChecking();}else{show("<br>Error Code: "+code+".<br>"+t.substring(5)+back);}};r.send(null);}
 window.onload=function(){if(kind==0){loadLists();hookDetails();}else{timeout=setInterval(countDown,250);timeoutCheck=setTimeout(checkerDown,250);}};
 )JS";
@@ -70,7 +70,7 @@ window.onload=function(){if(kind==0){loadLists();hookDetails();}else{timeout=set
 const char *const manualPart = R"JS(
 function isValidAuthhash(s){return /^[A-Za-z0-9]*$/.test(s);}
 function authhashChange(){var a=$("authhash"),t=trimString(a.value);a.style.border=(t==""||(t.length==20&&isValidAuthhash(t)))?"":"1px solid red";var v=a.value;$("submit").disabled=!((v==""||v.length==20)&&v!=original&&isValidAuthhash(v));}
-function validateForm(){hideRows();show("</td><td><b>Processing</b><br><br>This may take a while.</td>");var body=formBody();if(!body){show("Critical error in processing request.<br>Unable to parse details for update."+back);return false;}var r=getHTTP();r.open("GET","admin.cgi?sid="+sid+"&mode=manualauthhash&tempid="+tempId+"&"+body,true);r.onreadystatechange=function(){if(r.readyState!=4){return;}stopCount();var t=r.responseText||"";var code=r.status==0?0:(t?codeOf(t):200);if(code==200){show("Authhash was changed and saved to the configuration file.<br>The stream will update as applicable to the changes made."+back);}else if(code==0){show("<br>Error Code: "+code+".<br>Check the VELD is running and there is a working network connection."+back);}else{show("<br>Error Code: "+code+".<br>"+t.substring(5)+back);}};r.send(null);timeout=setInterval(countDown,250);return false;}
+function validateForm(){hideRows();show("</td><td><b>Processing</b><br><br>This may take a while.</td>");var body=formBody();if(!body){show("Critical error in processing request.<br>Unable to parse details for update."+back);return false;}var r=getHTTP();r.open("GET","admin.cgi?sid="+sid+"&mode=manualauthhash&tempid="+tempId+"&tk="+tk+"&"+body,true);r.onreadystatechange=function(){if(r.readyState!=4){return;}stopCount();var t=r.responseText||"";var code=r.status==0?0:(t?codeOf(t):200);if(code==200){show("Authhash was changed and saved to the configuration file.<br>The stream will update as applicable to the changes made."+back);}else if(code==0){show("<br>Error Code: "+code+".<br>Check the VELD is running and there is a working network connection."+back);}else{show("<br>Error Code: "+code+".<br>"+t.substring(5)+back);}};r.send(null);timeout=setInterval(countDown,250);return false;}
 window.onload=function(){var e=$("existing"),a=$("authhash");if(e){e.onkeyup=changeExisting;e.onchange=changeExisting;}a.onkeyup=authhashChange;a.onchange=authhashChange;authhashChange();};
 )JS";
 
@@ -122,8 +122,9 @@ utf8 jsString(const utf8 &text) {
 utf8 detailsScript(const detailsValues &v) {
     std::string script = "<script type=\"text/javascript\">\nvar kind=";
     script += stringUtil::tos(v.kind);
-    script += ",sid=\"" + stringUtil::tos(v.sid) + "\",tempId=\"" + jsString(v.firstId).toStdString() +
-              "\",secondId=\"" + jsString(v.secondId).toStdString() + "\",streamGenre=\"" +
+    script += ",sid=\"" + stringUtil::tos(v.sid) + "\",tk=\"" + jsString(v.actionToken).toStdString() +
+              "\",tempId=\"" + jsString(v.firstId).toStdString() + "\",secondId=\"" +
+              jsString(v.secondId).toStdString() + "\",streamGenre=\"" +
               jsString(v.streamGenre).toStdString() + "\",ypBase=\"" +
               jsString(v.directoryBase).toStdString() + "\",ypLink=\"" +
               jsString(v.directoryLink).toStdString() + "\";";
@@ -133,10 +134,12 @@ utf8 detailsScript(const detailsValues &v) {
     return utf8(script);
 }
 
-utf8 manualScript(unsigned long sid, const utf8 &firstId, const utf8 &original, bool withExisting) {
+utf8 manualScript(unsigned long sid, const utf8 &actionToken, const utf8 &firstId, const utf8 &original,
+                  bool withExisting) {
     std::string script = "<script type=\"text/javascript\">\nvar original=\"" +
-                         jsString(original).toStdString() + "\",sid=\"" + stringUtil::tos(sid) +
-                         "\",tempId=\"" + jsString(firstId).toStdString() + "\";";
+                         jsString(original).toStdString() + "\",sid=\"" + stringUtil::tos(sid) + "\",tk=\"" +
+                         jsString(actionToken).toStdString() + "\",tempId=\"" +
+                         jsString(firstId).toStdString() + "\";";
     script += commonPart;
     if (withExisting)
         script += existingPart;

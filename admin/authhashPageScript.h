@@ -14,6 +14,7 @@ uniString::utf8 jsString(const uniString::utf8 &text);
 struct detailsValues {
     int kind = 0; // 0 create, 1 update, 2 remove
     unsigned long sid = 0;
+    uniString::utf8 actionToken;   // the page's, sent with every admin.cgi request of the script
     uniString::utf8 firstId;       // T1
     uniString::utf8 secondId;      // T2 (update only)
     uniString::utf8 streamGenre;   // the stream's own genre, the list's first guess
@@ -24,7 +25,8 @@ struct detailsValues {
 // The whole script element.
 uniString::utf8 detailsScript(const detailsValues &v);
 // The whole script element of the manual kind; withExisting when the page has the "existing" list.
-uniString::utf8 manualScript(unsigned long sid, const uniString::utf8 &firstId,
-                             const uniString::utf8 &original, bool withExisting);
+uniString::utf8 manualScript(unsigned long sid, const uniString::utf8 &actionToken,
+                             const uniString::utf8 &firstId, const uniString::utf8 &original,
+                             bool withExisting);
 
 } // namespace authhashPageScript

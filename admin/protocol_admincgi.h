@@ -121,14 +121,17 @@ public:
         unsigned hits = 0;
     };
     // The "Current Stream Information" section appended to body; returns the stream's uptime in seconds (0
-    // without a connected source). stream is the page's live stream object, or null.
+    // without a connected source). stream is the page's live stream object, or null. tokenQuery ("&tk=" and
+    // the page's action token) goes into the source kick and relay links.
     static int appendStreamInformation(uniString::utf8 &body, unsigned long sid,
                                        const streamData::streamInfo &info, const streamData::extraInfo &extra,
-                                       const listenerFigures &figures, streamData *stream);
+                                       const listenerFigures &figures, streamData *stream,
+                                       const uniString::utf8 &tokenQuery);
     // Its rows of where the stream comes from and where it is announced (_statusRows.cpp); each is empty
     // when its row is not shown. Source, directory and configuration texts are escaped inside.
-    // Start Relay or Starting Relay, for a stream with a relay URL that has not moved.
-    static uniString::utf8 getRelayRow(unsigned long sid);
+    // Start Relay or Starting Relay, for a stream with a relay URL that has not moved; its link carries
+    // tokenQuery.
+    static uniString::utf8 getRelayRow(unsigned long sid, const uniString::utf8 &tokenQuery);
     static uniString::utf8 getListenIconLink(unsigned long sid);
     // Opens the stream-up column's cell and table.
     static uniString::utf8 getServerStatusRow(unsigned long sid, const streamData::streamInfo &info,
@@ -145,6 +148,10 @@ protected:
     bool gzipAccepted() const noexcept { return (m_request.acceptEncoding & 1) != 0; }
     bool noStreamId() const noexcept { return m_noStreamId; }
     const uniString::utf8 &refererTail() const noexcept { return m_refererTail; }
+    // "&tk=" and the action token of the request's credential: what every action link and form of the page
+    // this request gets must carry (the credential's own, so a stream's admin never sees the server's).
+    uniString::utf8 actionTokenQuery() const { return "&tk=" + m_actionToken; }
+    const uniString::utf8 &actionToken() const noexcept { return m_actionToken; }
 
     // ---- credentials (protocol_admincgi_rights.cpp) ----
     // What pass (the text after its first ':') or, only when pass is empty, the Authorization token (the
@@ -258,6 +265,12 @@ private:
     // not this site's own page, or the request repeats one of those headers (logged as a WARN); a request
     // that has none of them works.
     bool isCrossSiteRequest(const uniString::utf8 &mode) const;
+    // A browser (the router's own test of the user agent) asks for an action on the Authorization header
+    // alone, without the action token of the credential it presents in `tk` (logged as a WARN). `pass` in
+    // the URL and clients that are not browsers need none.
+    bool lacksActionToken(const uniString::utf8 &mode, rights have) const;
+    // The 403 page of such an action: use the admin page's own links, or pass= for scripts.
+    void sendActionTokenRefusal(timeSliceResult &result);
     // "updinfo": cleans and stores song, url and dj, then picks the update state.
     void startMetadataUpdate(timeSliceResult &result);
     // The update states' last step: the empty 200, so the client sees its update taken.
@@ -279,6 +292,7 @@ private:
     uniString::utf8 m_authToken;   // the Authorization header's second word
     uniString::utf8 m_refererTail; // the Referer from its last "admin.cgi" on
     bool m_noStreamId = true;      // neither sid nor sp named a stream
+    uniString::utf8 m_actionToken; // of the credential presented, once it opens a stream or more
 
 protected:
     // The peer, as the front door saw it.

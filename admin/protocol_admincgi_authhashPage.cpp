@@ -195,8 +195,8 @@ void protocol_admincgi::sendAuthHashPage(unsigned long sid, int kind, const stre
             cancelButton + "</td></tr>";
         page += formClose;
         page += "</body></html>";
-        page += authhashPageScript::manualScript(sid, firstId, firstCharacters(info.authHash, 20),
-                                                 !existing.empty());
+        page += authhashPageScript::manualScript(sid, actionToken(), firstId,
+                                                 firstCharacters(info.authHash, 20), !existing.empty());
     } else {
         const utf8 information =
             kind == authhashPageCreate
@@ -228,6 +228,7 @@ void protocol_admincgi::sendAuthHashPage(unsigned long sid, int kind, const stre
         authhashPageScript::detailsValues v;
         v.kind = kind;
         v.sid = sid;
+        v.actionToken = actionToken();
         v.firstId = firstId;
         v.secondId = secondId;
         v.streamGenre = info.streamGenre;
@@ -235,6 +236,9 @@ void protocol_admincgi::sendAuthHashPage(unsigned long sid, int kind, const stre
         v.directoryLink = urlLink(host, false);
         page += authhashPageScript::detailsScript(v);
     }
-    sendOnePieceReply("HTTP/1.1 200 OK\r\nContent-Type:text/html;charset=utf-8\r\nCache-Control:no-cache\r\n",
+    // The page's own address holds its action token: no link of it to another site may carry it away in a
+    // Referer.
+    sendOnePieceReply("HTTP/1.1 200 OK\r\nContent-Type:text/html;charset=utf-8\r\nCache-Control:no-cache\r\n"
+                      "Referrer-Policy:same-origin\r\n",
                       page, result);
 }

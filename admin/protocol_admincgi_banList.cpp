@@ -107,7 +107,8 @@ void protocol_admincgi::sendBanListPage(unsigned long sid, timeSliceResult &resu
             content += std::string(" - ") + (e.mask == 255 ? "Single&nbsp;IP" : "Subnet") +
                        "&nbsp;ban&nbsp;-&nbsp;<a href=\"/admin.cgi?sid=" + sidText +
                        "&mode=unbandst&bandst=" + urlUtils::escapeURI_RFC3986(e.address.toStdString()) +
-                       "&banmsk=" + stringUtil::tos(e.mask) + "\">remove</a>";
+                       "&banmsk=" + stringUtil::tos(e.mask) + actionTokenQuery().toStdString() +
+                       "\">remove</a>";
         }
         content += "</ol>";
     }
@@ -116,16 +117,17 @@ void protocol_admincgi::sendBanListPage(unsigned long sid, timeSliceResult &resu
     const std::string ipFields =
         adminListPage::textField("ip1", 3, 3) + "." + adminListPage::textField("ip2", 3, 3) + "." +
         adminListPage::textField("ip3", 3, 3) + "." + adminListPage::textField("ip4", 3, 3);
+    const std::string token = actionToken().toStdString();
     content += adminListPage::formCell(
         {true, "Ban a Single IP", "Enter&nbsp;the&nbsp;IP&nbsp;address:", "(example 127.0.0.1)", "banip", sid,
-         ipFields + adminListPage::hiddenField("banmsk", "255"), "Ban Single IP"});
+         ipFields + adminListPage::hiddenField("banmsk", "255"), "Ban Single IP", token});
     const std::string subnetFields = adminListPage::textField("ip1", 1, 3) + "." +
                                      adminListPage::textField("ip2", 1, 3) + "." +
                                      adminListPage::textField("ip3", 1, 3) + ".0-255";
     content += adminListPage::formCell(
         {false, "Ban an Entire Subnet", "Enter the Subnet address:", "(example 255.255.255)", "banip", sid,
          subnetFields + adminListPage::hiddenField("ip4", "0") + adminListPage::hiddenField("banmsk", "0"),
-         "Ban Whole Subnet"});
+         "Ban Whole Subnet", token});
     content += adminListPage::layoutClose;
 
     // The list pages write "Content-Length:" without a blank.

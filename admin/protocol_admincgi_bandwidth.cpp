@@ -20,7 +20,6 @@ using uniString::utf8;
 namespace {
 
 const char xmlHead[] = "HTTP/1.1 200 OK\r\nContent-Type:text/xml\r\n";
-const char jsonHead[] = "HTTP/1.1 200 OK\r\nContent-Type:application/json;charset=utf-8\r\n";
 
 const char cellStyles[] =
     "<style type=\"text/css\">"
@@ -119,5 +118,7 @@ void protocol_admincgi::sendBandwidthJSON(const utf8 &callback, timeSliceResult 
     body += "}";
     if (!callback.empty())
         body += ")";
-    sendOnePieceReply(utf8(jsonHead), body, result);
+    // JSONP goes as a script, as the public documents do: the saved login never opens it (only pass= does).
+    sendOnePieceReply("HTTP/1.1 200 OK\r\nContent-Type:" + utf8(pages::jsonContentType(callback)) + "\r\n",
+                      body, result);
 }

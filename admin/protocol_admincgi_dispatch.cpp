@@ -1,10 +1,12 @@
 // protocol_admincgi::state_Initial, the request entry: reads the credentials and the target of the request,
-// settles its stream, checks that the credential opens what the mode needs and that an action was not sent
-// from another site, then runs the mode's handler.
+// settles its stream, checks that the credential opens what the mode needs, that an action was not sent
+// from another site and that a browser's action carries its page's action token, then runs the mode's
+// handler.
 // It answers in this one slice (a reply queued, or the metadata update state picked) and holds no lock while
 // a handler runs.
 #include "admin/protocol_admincgi.h"
 
+#include "admin/actionTokens.h"
 #include "admin/crossSiteCheck.h"
 #include "config/config.h"
 #include "foundation/httpRedirect.h"
@@ -13,6 +15,7 @@
 #include "foundation/systemLogger.h"
 #include "service/cannedReplies.h"
 #include "service/serverInfo.h"
+#include "service/userAgents.h"
 #include "streams/streamData.h"
 
 #include <algorithm>
@@ -52,7 +55,8 @@ struct modeRow {
     need needed;
     bool (*condition)(const protocol_admincgi &h);
     void (*run)(protocol_admincgi &h, runnable::timeSliceResult &r);
-    // Kicks, list changes, reloads, authhash changes: refused when a browser says another site sent it.
+    // Kicks, list changes, reloads, authhash changes: refused when a browser says another site sent it, and
+    // from a browser on its saved login without the page's action token.
     bool changesState = false;
 };
 const modeRow *findModeRow(const utf8 &mode);
@@ -71,6 +75,8 @@ runnable::timeSliceResult protocol_admincgi::state_Initial() {
         sendUnauthorized(result);
         return result;
     }
+    if (have >= rights::stream)
+        m_actionToken = actionTokens::tokenOf(have == rights::global ? 0 : m_streamID);
     if (!dispatchMode(mode, have, result))
         sendUnauthorized(result);
     return result;
@@ -147,6 +153,10 @@ bool protocol_admincgi::dispatchMode(const utf8 &mode, rights have, timeSliceRes
             sendMessageAndClose(utf8(std::string(reply403Forbidden)), result);
             return true;
         }
+        if (row->changesState && lacksActionToken(mode, have)) {
+            sendActionTokenRefusal(result);
+            return true;
+        }
         row->run(*this, result);
         return true;
     }
@@ -199,6 +209,34 @@ bool protocol_admincgi::isCrossSiteRequest(const utf8 &mode) const {
         return true;
     }
     return false;
+}
+
+bool protocol_admincgi::lacksActionToken(const utf8 &mode, rights have) const {
+    // Over plain HTTP to a host name a browser sends no Sec-Fetch-* headers, and under a no-referrer policy
+    // neither Origin nor Referer: only a secret of the admin page itself tells its own links from another
+    // site's. A password in the URL was put there by whoever sends it, and encoders and scripts have no
+    // saved login for another site to ride.
+    if (!m_pass.empty() || m_authToken.empty())
+        return false;
+    const auto agent = m_request.headers.find(utf8("user-agent"));
+    if (agent == m_request.headers.end() || !isBrowserUserAgent(stringUtil::toLower(agent->second)))
+        return false;
+    if (actionTokens::matches(have == rights::global ? 0 : m_streamID, queryValue("tk")))
+        return false;
+    logWarning(m_logPrefix + "Refused admin action `" + logSafeText(mode) +
+               "' from a browser without the admin page's action token");
+    return true;
+}
+
+void protocol_admincgi::sendActionTokenRefusal(timeSliceResult &result) {
+    sendMessageAndClose(
+        utf8("HTTP/1.1 403 Forbidden\r\nContent-Type:text/html;charset=utf-8\r\nCache-Control:no-cache\r\n"
+             "Connection:close\r\n\r\n") +
+            "<html><head><title>Quorvane Administrator</title></head><body><b>This action was not carried "
+            "out.</b><br><br>It did not come from a link or form of this server's admin pages, so another "
+            "site may have sent it. Open the <a href=\"/admin.cgi\">admin page</a> and use its own links "
+            "and forms; a script gives the password in the URL as pass= instead.</body></html>",
+        result);
 }
 
 void protocol_admincgi::sendUnauthorized(timeSliceResult &result) {

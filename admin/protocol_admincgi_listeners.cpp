@@ -60,9 +60,10 @@ void protocol_admincgi::sendListenersPage(unsigned long sid, int waiting, timeSl
     } else {
         const rights have = credentialRights(sid);
         body += adminListenerTable::build(
-            sid, records, figures.listeners, figures.unique, ::time(nullptr),
+            sid, records, figures.listeners, figures.unique, ::time(nullptr), actionTokenQuery(),
             {adminListTargets::opensBanList(sid, have), adminListTargets::opensRipList(sid, have)});
-        streamUptime = appendStreamInformation(body, sid, info, extra, figures, stream.get());
+        streamUptime =
+            appendStreamInformation(body, sid, info, extra, figures, stream.get(), actionTokenQuery());
     }
     body += "</body></html>";
 

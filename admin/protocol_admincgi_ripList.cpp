@@ -145,7 +145,7 @@ void protocol_admincgi::sendReservedListPage(unsigned long sid, timeSliceResult 
                 content += " (" + ktqxml::escapeXML(e.resolvedAddress.toStdString()).toStdString() + ")";
             content += " - <a href=\"/admin.cgi?sid=" + sidText +
                        "&mode=unripdst&ripdst=" + urlUtils::escapeURI_RFC3986(e.address.toStdString()) +
-                       "\">remove</a>";
+                       actionTokenQuery().toStdString() + "\">remove</a>";
         }
         content += "</ol>";
     }
@@ -154,11 +154,12 @@ void protocol_admincgi::sendReservedListPage(unsigned long sid, timeSliceResult 
     const std::string ipFields =
         adminListPage::textField("ip1", 3, 3) + "." + adminListPage::textField("ip2", 3, 3) + "." +
         adminListPage::textField("ip3", 3, 3) + "." + adminListPage::textField("ip4", 3, 3);
+    const std::string token = actionToken().toStdString();
     content += adminListPage::formCell({true, "Reserve&nbsp;Connection Slot by IP", "Enter the IP address:",
-                                        "(example 127.0.0.1)", "ripip", sid, ipFields, "Reserve IP"});
+                                        "(example 127.0.0.1)", "ripip", sid, ipFields, "Reserve IP", token});
     content += adminListPage::formCell({false, "Reserve Connection Slot by Host",
                                         "Enter the hostname:", "(example radio.example.org)", "ripip", sid,
-                                        adminListPage::textField("host", 30, 256), "Reserve Host"});
+                                        adminListPage::textField("host", 30, 256), "Reserve Host", token});
     content += adminListPage::layoutClose;
 
     sendAdminPage(adminListPage::page("Reserved List", sid, credentialRights(sid), content), false, result);

@@ -65,7 +65,7 @@ bool isIrcLink(const utf8 &field) { return field.compare(0, 6, utf8("irc://")) =
 
 } // namespace
 
-utf8 protocol_admincgi::getRelayRow(unsigned long sid) {
+utf8 protocol_admincgi::getRelayRow(unsigned long sid, const utf8 &tokenQuery) {
     const config &cfg = globalConfig();
     const utf8 relayURL = cfg.stream_relayURL(sid);
     if (relayURL.empty() || !cfg.stream_movedUrl(sid).empty())
@@ -76,9 +76,10 @@ utf8 protocol_admincgi::getRelayRow(unsigned long sid) {
     bool notFound = false;
     if (streamData::getRelayStatus(sid, notFound) == 1)
         return "<tr><td><br>Starting Relay:</td><td><br><b>Connection pending to " + link +
-               "</b> [ <a href=\"/admin.cgi?sid=" + n + "&mode=kicksrc\">abort</a> ]</td></tr>";
+               "</b> [ <a href=\"/admin.cgi?sid=" + n + "&mode=kicksrc" + tokenQuery +
+               "\">abort</a> ]</td></tr>";
     return "<tr><td><br>Start Relay:</td><td><br><b>" + link + "</b> [ <a href=\"/admin.cgi?sid=" + n +
-           "&mode=startrelay\">start relay</a> ]</td></tr>";
+           "&mode=startrelay" + tokenQuery + "\">start relay</a> ]</td></tr>";
 }
 
 utf8 protocol_admincgi::getListenIconLink(unsigned long sid) {

@@ -97,7 +97,7 @@ utf8 detailsText(unsigned long sid, const streamData::streamInfo &info, const st
     return details;
 }
 
-utf8 downColumn(unsigned long sid, const utf8 &movedURL) {
+utf8 downColumn(unsigned long sid, const utf8 &movedURL, const utf8 &tokenQuery) {
     const bool moved = !movedURL.empty();
     utf8 column =
         utf8("<td") + (moved ? " align=\"center\"" : "") +
@@ -111,7 +111,7 @@ utf8 downColumn(unsigned long sid, const utf8 &movedURL) {
                   "stream #" +
                   number(static_cast<long long>(sid));
     column += "</b></td></tr>";
-    column += protocol_admincgi::getRelayRow(sid);
+    column += protocol_admincgi::getRelayRow(sid, tokenQuery);
     return column + "</table>";
 }
 
@@ -130,7 +130,7 @@ utf8 sourceText(const streamData::streamInfo &info, const streamData::extraInfo 
 }
 
 int upColumn(unsigned long sid, const streamData::streamInfo &info, const streamData::extraInfo &extra,
-             const protocol_admincgi::listenerFigures &figures, utf8 &column) {
+             const protocol_admincgi::listenerFigures &figures, const utf8 &tokenQuery, utf8 &column) {
     const config &cfg = globalConfig();
     const std::string n = stringUtil::tos(sid);
     column += protocol_admincgi::getServerStatusRow(sid, info, extra);
@@ -179,7 +179,7 @@ int upColumn(unsigned long sid, const streamData::streamInfo &info, const stream
     const time_t started = streamData::getStreamStartTime(sid);
     const int uptime = started > 0 && now > started ? static_cast<int>(now - started) : 0;
     column += "<tr><td valign=\"top\">Stream Source: </td><td><b>" + sourceText(info, extra) + " " + note +
-              "</b>[&nbsp;<a href=\"/admin.cgi?sid=" + n + "&mode=kicksrc\">" +
+              "</b>[&nbsp;<a href=\"/admin.cgi?sid=" + n + "&mode=kicksrc" + tokenQuery + "\">" +
               (extra.isRelay || extra.isBackup ? "stop" : "kick") +
               "</a>&nbsp;]</td></tr><tr><td valign=\"top\">Stream Uptime: </td><td id=\"up2\"><b>" +
               durationString(uptime) + "</td></tr></table>";
@@ -191,7 +191,8 @@ int upColumn(unsigned long sid, const streamData::streamInfo &info, const stream
 int protocol_admincgi::appendStreamInformation(utf8 &body, unsigned long sid,
                                                const streamData::streamInfo &info,
                                                const streamData::extraInfo &extra,
-                                               const listenerFigures &figures, streamData *stream) {
+                                               const listenerFigures &figures, streamData *stream,
+                                               const utf8 &tokenQuery) {
     body +=
         "<br><table cellpadding=\"5\" cellspacing=\"0\" border=\"0\" width=\"100%\"><tr><td class=\"tsp\" "
         "colspan=\"2\" align=\"center\">Current Stream Information</td></tr></table>";
@@ -207,9 +208,9 @@ int protocol_admincgi::appendStreamInformation(utf8 &body, unsigned long sid,
             details + "</td></tr></table></td>";
     int uptime = 0;
     if (extra.sourceConnected)
-        uptime = upColumn(sid, info, extra, figures, body);
+        uptime = upColumn(sid, info, extra, figures, tokenQuery, body);
     else
-        body += downColumn(sid, movedURL);
+        body += downColumn(sid, movedURL, tokenQuery);
     body += "</td></tr></table>";
     return uptime;
 }

@@ -51,6 +51,7 @@ void protocol_admincgi::sendServerSummaryPage(int refreshSeconds, timeSliceResul
             peakSum += facts.peak;
             facts.maxUser = maxUser;
             facts.directoryHost = directoryHost;
+            facts.tokenQuery = actionTokenQuery();
             facts.stationId = streamData::getStnId(facts.sid);
             if (streamData *stream = streamData::accessStream(facts.sid)) {
                 facts.streamLive = true;
@@ -79,7 +80,7 @@ void protocol_admincgi::sendServerSummaryPage(int refreshSeconds, timeSliceResul
             const int relayStatus = streamData::getRelayStatus(sid, notFound);
             bool moved = false;
             streamBlocks[sid] = blocks::relayBlock(sid, relay.relayURL.url, cfg.stream_movedUrl(sid),
-                                                   relayStatus, status, moved);
+                                                   relayStatus, status, actionTokenQuery(), moved);
             movedCount += moved ? 1 : 0;
         }
 
@@ -106,7 +107,7 @@ void protocol_admincgi::sendServerSummaryPage(int refreshSeconds, timeSliceResul
     }
 
     body += blocks::totalsBar(shownCount - movedCount, listenerSum, peakSum, stats::getTotalUniqueClients());
-    body += blocks::managementBox(cfg.requireStreamConfigs());
+    body += blocks::managementBox(cfg.requireStreamConfigs(), actionTokenQuery());
     body += "<table cellspacing=\"0\" cellpadding=\"5\" border=\"0\" style=\"padding-left:10px;\">" + side +
             "</table></td></tr></table></div></body></html>";
     body += blocks::pageScript(refreshSeconds != 0, getUptimeScript(true));

@@ -5,6 +5,7 @@
 #include "admin/protocol_admincgi.h"
 
 #include "foundation/stringUtil.h"
+#include "pages/pageReply.h"
 #include "pages/statsJSON.h"
 #include "service/cannedReplies.h"
 #include "service/textHelpers.h"
@@ -183,5 +184,7 @@ void protocol_admincgi::sendViewJSON(unsigned long sid, int page, int ipOnly, co
     }
     if (!callback.empty())
         body += ")";
-    sendOnePieceReply(utf8(jsonHead), body, result);
+    // JSONP goes as a script, as the public documents do: the saved login never opens it (only pass= does).
+    sendOnePieceReply("HTTP/1.1 200 OK\r\nContent-Type:" + utf8(pages::jsonContentType(callback)) + "\r\n",
+                      body, result);
 }

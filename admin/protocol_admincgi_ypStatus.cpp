@@ -3,6 +3,7 @@
 #include "admin/protocol_admincgi.h"
 #include "admin/ypStatusReport.h"
 
+#include "pages/pageReply.h"
 #include "service/cannedReplies.h"
 #include "service/textHelpers.h"
 
@@ -20,6 +21,7 @@ void protocol_admincgi::sendYPStatusJSON(const utf8 &callback, timeSliceResult &
         sendMessageAndClose(utf8(std::string(reply400BadRequest)), result);
         return;
     }
-    sendOnePieceReply("HTTP/1.1 200 OK\r\nContent-Type:application/json;charset=utf-8\r\n",
+    // JSONP goes as a script, as the public documents do: the saved login never opens it (only pass= does).
+    sendOnePieceReply("HTTP/1.1 200 OK\r\nContent-Type:" + utf8(pages::jsonContentType(callback)) + "\r\n",
                       ypStatusReport::jsonDocument(ypStatusReport::gather(), callback), result);
 }

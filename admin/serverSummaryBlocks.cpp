@@ -37,11 +37,12 @@ utf8 errorCodeLink(int code) {
 }
 
 // The authhash row; allowed says whether the listen link is offered.
-utf8 authhashRow(const std::string &n, bool streamPublic, const utf8 &authhash, bool &allowed) {
+utf8 authhashRow(const std::string &n, bool streamPublic, const utf8 &authhash, const utf8 &tokenQuery,
+                 bool &allowed) {
     utf8 row = "<tr><td align=\"center\">";
     if (!streamPublic)
         row += "<b>An authhash is not required for private streams.</b><br>";
-    const std::string reg = "<a href=\"admin.cgi?sid=" + n + "&mode=register";
+    const utf8 reg = "<a href=\"admin.cgi?sid=" + n + "&mode=register" + tokenQuery;
     if (authhash.empty()) {
         row += reg + "\">Create Authhash</a>&nbsp;&nbsp;|&nbsp;&nbsp;" + reg +
                "&register=manual\">Manually Edit Authhash</a>";
@@ -161,7 +162,7 @@ utf8 sourceBlock(const sourceFacts &f) {
     const std::string n = stringUtil::tos(f.sid);
     const streamData::streamInfo &info = f.info;
     bool listenAllowed = false;
-    const utf8 authRow = authhashRow(n, info.streamPublic, info.authHash, listenAllowed);
+    const utf8 authRow = authhashRow(n, info.streamPublic, info.authHash, f.tokenQuery, listenAllowed);
 
     utf8 block = "<tr><td align=\"center\" class=\"tnl\">" + streamHeading(n);
     if (listenAllowed)
@@ -197,9 +198,10 @@ utf8 sourceBlock(const sourceFacts &f) {
     }
 
     const utf8 peak = f.peak != 0 ? "<br>Peak:&nbsp;<b>" + number(f.peak) + "</b>" : utf8();
-    const utf8 kickAll = f.listeners != 0 ? " [&nbsp;<a href=\"/admin.cgi?sid=" + n +
-                                                "&mode=kickdst&kickdst=all\">kick all</a>&nbsp;]"
-                                          : utf8();
+    const utf8 kickAll = f.listeners != 0
+                             ? " [&nbsp;<a href=\"/admin.cgi?sid=" + n + "&mode=kickdst&kickdst=all" +
+                                   f.tokenQuery + "\">kick all</a>&nbsp;]"
+                             : utf8();
     utf8 source = info.sourceType == streamData::ICY_SOURCE ? "v1" : "v2";
     if (f.extra.isRelay)
         source += "&nbsp;relay";
@@ -211,7 +213,7 @@ utf8 sourceBlock(const sourceFacts &f) {
              listenerText(f) + "</b>" + peak + kickAll +
              "</td><td>&nbsp;&nbsp;&nbsp;</td><td align=\"center\">Status: <b>" + status +
              "</b></td><td>&nbsp;&nbsp;&nbsp;</td><td>Source: <b>" + source +
-             "</b> [&nbsp;<a href=\"/admin.cgi?sid=" + n + "&mode=kicksrc\">" +
+             "</b> [&nbsp;<a href=\"/admin.cgi?sid=" + n + "&mode=kicksrc" + f.tokenQuery + "\">" +
              (f.extra.isRelay || f.extra.isBackup ? "stop" : "kick") +
              "</a>&nbsp;]</td></tr></table></td></tr>";
 
@@ -234,7 +236,7 @@ utf8 sourceBlock(const sourceFacts &f) {
 }
 
 utf8 relayBlock(unsigned long sid, const utf8 &relayURL, const utf8 &movedURL, int relayStatus,
-                const utf8 &status, bool &moved) {
+                const utf8 &status, const utf8 &tokenQuery, bool &moved) {
     const std::string n = stringUtil::tos(sid);
     utf8 block = "<tr align=\"center\" class=\"tnl\"><td>" + streamHeading(n) +
                  "</td></tr><tr><td align=\"center\" style=\"white-space:nowrap;\"><b>";
@@ -246,10 +248,10 @@ utf8 relayBlock(unsigned long sid, const utf8 &relayURL, const utf8 &movedURL, i
     utf8 relay;
     if (relayStatus == 1)
         relay = "Connection pending to " + link + "</b> [&nbsp;<a href=\"/admin.cgi?sid=" + n +
-                "&mode=kicksrc\">abort</a>&nbsp;]";
+                "&mode=kicksrc" + tokenQuery + "\">abort</a>&nbsp;]";
     else
-        relay = "Inactive relay</b> [&nbsp;<a href=\"/admin.cgi?sid=" + n +
-                "&mode=startrelay\">start&nbsp;relay</a>&nbsp;]<br>Using: <b>" + link + "</b>";
+        relay = "Inactive relay</b> [&nbsp;<a href=\"/admin.cgi?sid=" + n + "&mode=startrelay" + tokenQuery +
+                "\">start&nbsp;relay</a>&nbsp;]<br>Using: <b>" + link + "</b>";
     block += "<tr><td><table align=\"center\"><tr valign=\"top\"><td align=\"right\">Status: <b>" + status +
              "</b></td><td>&nbsp;&nbsp;&nbsp;</td><td>Source: <b>" + relay + "</td></tr></table></td></tr>";
     return block;
@@ -297,10 +299,14 @@ utf8 totalsBar(int availableStreams, unsigned long listeners, unsigned long peak
            "Unique Listeners: " + number(unique) + "</td></tr></table>";
 }
 
-utf8 managementBox(bool requireStreamConfigs) {
-    // Each link in "[&nbsp;...&nbsp;]"; a line's groups joined by "&nbsp;".
+utf8 managementBox(bool requireStreamConfigs, const utf8 &tokenQuery) {
+    // Each link in "[&nbsp;...&nbsp;]"; a line's groups joined by "&nbsp;". An action's link carries the
+    // page's token.
     auto group = [](const char *href, const char *text) {
         return "[&nbsp;<a href=\"" + utf8(href) + "\">" + text + "</a>&nbsp;]";
+    };
+    auto action = [&tokenQuery](const char *href, const char *text) {
+        return "[&nbsp;<a href=\"" + utf8(href) + tokenQuery + "\">" + text + "</a>&nbsp;]";
     };
     const char *const line = "<br><br>";
     const char *const rule = "<br><br><hr><br>";
@@ -309,18 +315,18 @@ utf8 managementBox(bool requireStreamConfigs) {
         "align=\"center\"><tr valign=\"top\"><td><table class=\"en\" cellpadding=\"15px\" "
         "style=\"border:0;display:block;max-width:260px;\"><tr><td valign=\"top\"><div align=\"center\" "
         "class=\"infh\"><b>Management Options</b></div>";
-    box += "Rotate Log File(s):&nbsp;" + group("admin.cgi?mode=rotate", "All") + "&nbsp;" +
-           group("admin.cgi?mode=rotate&files=log", "Log") + "&nbsp;" +
-           group("admin.cgi?mode=rotate&files=w3c", "W3C") + rule;
+    box += "Rotate Log File(s):&nbsp;" + action("admin.cgi?mode=rotate", "All") + "&nbsp;" +
+           action("admin.cgi?mode=rotate&files=log", "Log") + "&nbsp;" +
+           action("admin.cgi?mode=rotate&files=w3c", "W3C") + rule;
     box += "Stream Configuration(s):&nbsp;" + group("admin.cgi?sid=1&mode=viewjson&page=6", "JSON") +
            "&nbsp;" + group("admin.cgi?sid=1&mode=viewxml&page=6", "XML") + line;
     box += "View Source Login Details:&nbsp;" + group("admin.cgi?mode=sources", "View") + line;
     box += "View Stream Statistics:&nbsp;" + group("statistics?json=1", "JSON") + "&nbsp;" +
            group("statistics", "XML") + rule;
-    box += "Reload Stream Configuration(s):<br>" + group("/admin.cgi?mode=reload", "Update") +
-           "&nbsp;&nbsp;&nbsp;" + group("/admin.cgi?mode=reload&force=1", "Forced") + line;
-    box += "Reload Reserved List(s):&nbsp;" + group("/admin.cgi?mode=reservelist", "Update") + rule;
-    box += "Clear Resource Cache(s):&nbsp;" + group("/admin.cgi?mode=clearcache", "Clear");
+    box += "Reload Stream Configuration(s):<br>" + action("/admin.cgi?mode=reload", "Update") +
+           "&nbsp;&nbsp;&nbsp;" + action("/admin.cgi?mode=reload&force=1", "Forced") + line;
+    box += "Reload Reserved List(s):&nbsp;" + action("/admin.cgi?mode=reservelist", "Update") + rule;
+    box += "Clear Resource Cache(s):&nbsp;" + action("/admin.cgi?mode=clearcache", "Clear");
     box += "</td></tr>";
     if (requireStreamConfigs)
         box += "<tr><td style=\"border:0;\"></td></tr><tr><td valign=\"top\"><div align=\"center\" "

@@ -23,6 +23,7 @@ struct sourceFacts {
     bool hasPlayingArtwork = false;
     int stationId = 0;             // the directory's station id of the listing
     uniString::utf8 directoryHost; // ypaddr
+    uniString::utf8 tokenQuery;    // "&tk=" and the page's action token, for the action links
 };
 
 // The directory status of a stream (the text inside "Status: <b>...</b>"). listedAlone: a listed stream
@@ -40,7 +41,7 @@ uniString::utf8 sourceBlock(const sourceFacts &facts);
 // The moved text with its link (movedURL not empty): moved is set then, and the block ends after it.
 uniString::utf8 relayBlock(unsigned long sid, const uniString::utf8 &relayURL,
                            const uniString::utf8 &movedURL, int relayStatus, const uniString::utf8 &status,
-                           bool &moved);
+                           const uniString::utf8 &tokenQuery, bool &moved);
 uniString::utf8 configuredBlock(unsigned long sid, const uniString::utf8 &movedURL, bool &moved);
 
 // The rows of the side column without a block: the wait after a reload, no sources (with the setup notice).
@@ -50,8 +51,9 @@ uniString::utf8 noSourcesRow(bool setupNotice);
 uniString::utf8 blockSeparator();
 
 uniString::utf8 totalsBar(int availableStreams, unsigned long listeners, unsigned long peak, int unique);
-// Ends with the opening of the side column's cell; requireStreamConfigs adds the Information rows.
-uniString::utf8 managementBox(bool requireStreamConfigs);
+// Ends with the opening of the side column's cell; requireStreamConfigs adds the Information rows. The
+// action links carry tokenQuery.
+uniString::utf8 managementBox(bool requireStreamConfigs, const uniString::utf8 &tokenQuery);
 // The page's own script element: the countdown when refreshing, then the bare server uptime script.
 uniString::utf8 pageScript(bool refreshing, const uniString::utf8 &bareUptimeScript);
 

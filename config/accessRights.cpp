@@ -19,6 +19,12 @@ presentedCredential presentedCredential::of(const std::map<utf8, utf8> &query,
         if (colon != utf8::npos)
             c.pass = c.pass.substr(colon + 1);
     }
+    // A JSONP reply runs as a script in whatever page loads it, and a browser sends its saved login with a
+    // script of another site as readily as with its own pages: only a "pass" put in the URL by the page's
+    // author may open a hidden figure there.
+    const auto callback = query.find(utf8("callback"));
+    if (callback != query.end() && !callback->second.empty())
+        return c;
     const auto auth = headers.find(utf8("authorization"));
     if (auth != headers.end()) {
         const auto words = stringUtil::tokenizer_if(auth->second, [](unsigned char ch) { return ch == ' '; });

@@ -14,7 +14,8 @@ enum class accessRights { none, source, stream, global };
 
 // The credential as a request presents it: `pass` after its first ':' (the password itself or its Basic
 // credential text), and the Authorization header's second word (the scheme word is not looked at; a header
-// of one word counts as none). Only `pass` counts when it is not empty.
+// of one word counts as none). Only `pass` counts when it is not empty. A request that asks for JSONP (a
+// `callback` that is not empty) presents no header credential at all.
 struct presentedCredential {
     uniString::utf8 pass;
     uniString::utf8 token;

@@ -21,17 +21,10 @@ bool isLocalHost(const utf8 &address) { return address == "127.0.0.1" || address
 } // namespace
 
 bool protocol_HTTPStyle::hasAdminCredential(unsigned long sid, bool allStreams) const {
-    presentedCredential credential = presentedCredential::of(m_request.queryParameters, m_request.headers);
-    // Another site's page that loads a document as a script (JSONP) reads it: the browser's saved Basic
-    // credential must not open hidden figures to that page. A "pass" in the URL was put there by its author.
-    const auto header = [this](const char *name) {
-        const auto it = m_request.headers.find(utf8(name));
-        return it == m_request.headers.end() ? utf8() : it->second;
-    };
-    const utf8 fetchSite = header("sec-fetch-site");
-    if (header("sec-fetch-dest") == "script" && !fetchSite.empty() && fetchSite != "same-origin" &&
-        fetchSite != "none")
-        credential.token.clear();
+    // A JSONP request presents only its "pass" (presentedCredential::of), so a page of another site that
+    // loads a document as a script never rides the browser's saved login into hidden figures.
+    const presentedCredential credential =
+        presentedCredential::of(m_request.queryParameters, m_request.headers);
     const accessRights have = accessRightsOf(credential, sid);
     return have >= (allStreams ? accessRights::global : accessRights::stream);
 }

@@ -333,8 +333,7 @@ void protocol_HTTPStyle::routeStats(bool allStreams, timeSliceResult &result) {
 }
 
 bool protocol_HTTPStyle::routeRootRequest(timeSliceResult &result) {
-    const bool browser = stringUtil::toLower(queryValue("icy")) != "http" &&
-                         (contains(m_userAgent, "mozilla") || contains(m_userAgent, "opera"));
+    const bool browser = stringUtil::toLower(queryValue("icy")) != "http" && isBrowserUserAgent(m_userAgent);
     if (!browser)
         return false;
     // The setup page itself, without the start-up token: only the page the operator was sent to carries it.

@@ -1,6 +1,7 @@
 // Drives the authhash registration page of a running qv_serv in headless Chromium as an administrator
 // would: the browser answers the server's Basic challenge itself, a stand-in directory on 127.0.0.1:PORT
-// serves the lists (with CORS) and the authhash answers. Create page: the lists load, the button enables
+// serves the lists (with CORS) and the authhash answers. Each page is opened by its link on the Server
+// Summary. Create page: the lists load, the button enables
 // once the choices are made, submitting shows Processing, then success. Update page: the check answer
 // becomes the details form. Any script error fails; screenshots go to SHOTDIR.
 //   node scripts/authhashPageBrowserCheck.js BASEURL PASSWORD PORT SHOTDIR
@@ -101,8 +102,18 @@ async function run() {
     // The server's Basic challenge, answered as a browser with saved credentials does.
     await session.answerBasicChallenges('admin', password);
 
+    // The Server Summary's authhash link, as the administrator opens the page: it carries the page's action
+    // token, without which a browser's "register" is refused.
+    const openFromSummary = async (label) => {
+        await send('Page.navigate', { url: baseUrl + '/admin.cgi' });
+        await waitFor('the Server Summary link ' + label, '[].some.call(document.querySelectorAll("a"),' +
+            'function(a){return a.textContent==' + JSON.stringify(label) + ';})');
+        await evaluate('[].filter.call(document.querySelectorAll("a"),function(a){return a.textContent==' +
+            JSON.stringify(label) + ';})[0].click()');
+    };
+
     // Create.
-    await send('Page.navigate', { url: baseUrl + '/admin.cgi?sid=1&mode=register' });
+    await openFromSummary('Create Authhash');
     await waitFor('the create page', 'document.title=="Quorvane Authhash Management"');
     await waitFor('the lists', '!!document.getElementById("prigenre")&&!!document.getElementById("country")' +
         '&&!!document.getElementById("language")&&checking>=3');
@@ -125,7 +136,7 @@ async function run() {
     console.log('create: success shown');
 
     // Update: the check answer becomes the form.
-    await send('Page.navigate', { url: baseUrl + '/admin.cgi?sid=1&mode=register&register=update' });
+    await openFromSummary('Update Authhash');
     await waitFor('the update form', '!!document.getElementById("stationname")&&' +
         'document.getElementById("confirm")&&document.getElementById("confirm").value=="Update Authhash"');
     const name = await evaluate('document.getElementById("stationname").value');

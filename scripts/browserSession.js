@@ -20,25 +20,27 @@ function findChromium() {
     throw new Error('no chromium on PATH (scripts/install-deps.sh chromium installs it)');
 }
 
-function chromiumArgs(profile, windowSize) {
+function chromiumArgs(profile, windowSize, extraArgs) {
     const args = ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run',
         '--disable-background-networking', '--disable-component-update', '--disable-sync', '--hide-scrollbars',
         '--window-size=' + windowSize, '--remote-debugging-pipe', '--user-data-dir=' + profile];
     if (process.getuid && process.getuid() === 0)
         args.push('--no-sandbox');
+    args.push(...extraArgs);
     args.push('about:blank');
     return args;
 }
 
-// Starts the browser and connects to its page. Resolves to a session:
+// Starts the browser (with extraArgs after its own, such as --host-resolver-rules) and connects to its page.
+// Resolves to a session:
 //   send(method, params) -> the result; evaluate(expression) -> its value;
 //   onEvent(handler) for every event message; answerBasicChallenges(user, password); errors: script
 //   errors so far; close() -> ends the browser.
-function openBrowser(windowSize = '1280,900') {
+function openBrowser(windowSize = '1280,900', extraArgs = []) {
     const profile = makeProfile();
     // The DevTools pipe: the browser reads commands on its descriptor 3 and writes on 4, each message ended
     // by a NUL.
-    const browser = spawn(findChromium(), chromiumArgs(profile, windowSize),
+    const browser = spawn(findChromium(), chromiumArgs(profile, windowSize, extraArgs),
         { stdio: ['ignore', 'ignore', 'pipe', 'pipe', 'pipe'] });
     let closing = null;
     const close = () => {

@@ -6,8 +6,9 @@
 // the listener and the source must stay as they were after each, and the frame must not render. Then the
 // administrator opens the stream artwork link of the Listeners page: artwork holding a page must not run.
 // Last, the other site loads JSONP: a public document runs as the script it is meant to be, without the
-// stream hidden from the public, an admin report does not. And the administrator's own use still acts: an action opened from the address bar,
-// and the listener's kick link of the Listeners page clicked.
+// stream hidden from the public, an admin report does not. An action opened from the address bar is refused
+// (it has no page's token), and the administrator's own use still acts: the listener's kick link of the
+// Listeners page clicked.
 //   node scripts/crossSiteBrowserCheck.js BASEURL PASSWORD SHOTDIR
 // The e2e suite runs it with a source and a listener on stream 1 (tests/e2e/crossSiteBrowser_test.cpp).
 'use strict';
@@ -222,8 +223,8 @@ async function main() {
                 failures.push(jsonpResult);
         }
 
-        // The administrator's own use still acts: an action opened from the address bar (or a bookmark),
-        // and the listener's kick link of the Listeners page clicked.
+        // An action opened from the address bar (or a bookmark) carries no page's token: over plain HTTP to a
+        // host name it could not be told from another site's navigation, so it is refused everywhere.
         responses.length = 0;
         const bookmark = base + '/admin.cgi?sid=1&mode=banip&ip1=10&ip2=77&ip3=0&ip4=1&banmsk=255';
         await send('Page.navigate', { url: bookmark });
@@ -232,8 +233,9 @@ async function main() {
         const bookmarkResult = 'action from the address bar: ' + (opened ? 'answered ' + opened.status : 'no answer') +
             (banned ? ', ban added' : ', no ban');
         console.log(bookmarkResult);
-        if (!opened || opened.status !== 302 || !banned)
+        if (!opened || opened.status !== 403 || banned)
             failures.push(bookmarkResult);
+        // The administrator's own use still acts: the listener's kick link of the Listeners page clicked.
         const kicked = await clickOnListenersPage('a[href*="mode=kickdst"]');
         const kick = await waitForResponse('mode=kickdst');
         let state = await serverState();

@@ -3,10 +3,10 @@
 #include "service/setupMode.h"
 
 #include "foundation/ktqMutex.h"
+#include "foundation/randomToken.h"
 #include "foundation/stringUtil.h"
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -56,22 +56,11 @@ std::string findOnPath(const std::string &program) {
 } // namespace
 
 utf8 makeSetupToken() {
-    unsigned char bytes[16];
-    std::size_t got = 0;
-    while (got < sizeof bytes) {
-        const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            throw std::runtime_error("[MAIN] Could not make a setup token: no random data available");
-        }
-        got += static_cast<std::size_t>(n);
-    }
-    static const char hex[] = "0123456789abcdef";
     utf8 token;
-    for (unsigned char b : bytes) {
-        token.push_back(static_cast<utf8::value_type>(hex[b >> 4]));
-        token.push_back(static_cast<utf8::value_type>(hex[b & 0x0f]));
+    try {
+        token = randomHexToken(16);
+    } catch (const std::exception &) {
+        throw std::runtime_error("[MAIN] Could not make a setup token: no random data available");
     }
     KTQ_namespace::mutexLocker guard(tokenLock());
     tokenValue() = token;

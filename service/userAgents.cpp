@@ -68,6 +68,11 @@ bool isOfficialUserAgent(const uniString::utf8 &userAgent) {
            userAgent.compare(0, senderPrefix.size(), senderPrefix) == 0;
 }
 
+bool isBrowserUserAgent(const uniString::utf8 &userAgent) {
+    return userAgent.find("mozilla") != uniString::utf8::npos ||
+           userAgent.find("opera") != uniString::utf8::npos;
+}
+
 bool isTrustedServicePeer(const std::string &peerAddress) {
     if (isLoopback(peerAddress))
         return true;

@@ -14,6 +14,11 @@ bool isRelayUserAgent(const uniString::utf8 &userAgent);
 // message sender.
 bool isOfficialUserAgent(const uniString::utf8 &userAgent);
 
+// The user agent is lower-cased by the caller. True for a web browser (every one names "mozilla" or
+// "opera"): the router sends it the status page instead of the stream, and its admin actions need the page's
+// action token. Players, encoders, curl and scripts name neither.
+bool isBrowserUserAgent(const uniString::utf8 &userAgent);
+
 // True for a loopback peer (127.0.0.0/8) or the address the directory host (`ypaddr`) resolved to when the
 // main thread last looked it up (refreshTrustedServicePeer). It never resolves a name itself, so a worker
 // attaching a listener never waits on the resolver. peerAddress is a dotted IPv4 address.

@@ -27,7 +27,7 @@ record listener(const std::string &address, time_t age, uint32_t uid, const std:
 }
 
 std::string table(const std::vector<record> &records, unsigned listeners, unsigned unique) {
-    return adminListenerTable::build(1, records, listeners, unique, now).toStdString();
+    return adminListenerTable::build(1, records, listeners, unique, now, "&tk=T0K").toStdString();
 }
 
 bool has(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
@@ -45,18 +45,18 @@ std::string agent(unsigned bits = 0, const std::string &text = "ExamplePlayer/1.
 }
 
 std::string kick(const std::string &value) {
-    return "<a href=\"/admin.cgi?sid=1&mode=kickdst&kickdst=" + value + "\">Kick</a>";
+    return "<a href=\"/admin.cgi?sid=1&mode=kickdst&kickdst=" + value + "&tk=T0K\">Kick</a>";
 }
 std::string banIP(const std::string &address, const std::string &kickValue) {
     return "<a href=\"/admin.cgi?sid=1&mode=bandst&bandst=" + address + "&banmsk=255&kickdst=" + kickValue +
-           "\">Ban</a>";
+           "&tk=T0K\">Ban</a>";
 }
 std::string banSubnet(const std::string &address, const std::string &kickValue) {
     return "<a href=\"/admin.cgi?sid=1&mode=bandst&bandst=" + address + "&banmsk=0&kickdst=" + kickValue +
-           "\">Ban </a>";
+           "&tk=T0K\">Ban </a>";
 }
 std::string reserve(const std::string &address) {
-    return "<a href=\"/admin.cgi?sid=1&mode=ripdst&ripdst=" + address + "\">Reserve</a>";
+    return "<a href=\"/admin.cgi?sid=1&mode=ripdst&ripdst=" + address + "&tk=T0K\">Reserve</a>";
 }
 
 const std::string headStart =
@@ -85,7 +85,8 @@ TEST(ListenerTable, TwoListenersSharingAnAddressAndOneAloneMakeTheGroupedTable) 
         "</td><td>" + banIP("10.0.0.2", "10.0.0.2") + "</td><td>" + banSubnet("10.0.0.2", "10.0.0.2") +
         "</td><td>" + reserve("10.0.0.2") + "</td>" +
         "<tr><td style=\"border:0;\"></td><td style=\"border:0;\"></td><td style=\"border:0;\"></td><td "
-        "colspan=\"2\"><a href=\"/admin.cgi?sid=1&mode=kickdst&kickdst=all\"><b>Kick All</b></a></td></tr>"
+        "colspan=\"2\"><a href=\"/admin.cgi?sid=1&mode=kickdst&kickdst=all&tk=T0K\"><b>Kick "
+        "All</b></a></td></tr>"
         "</table></div>";
     EXPECT_EQ(table(records, 3, 2), expected);
 }
@@ -105,7 +106,8 @@ TEST(ListenerTable, ListenersOnTheirOwnAddressesMakeTheFlatTable) {
     const std::string expected =
         headStart + headEnd + rows +
         "<tr><td style=\"border:0;\"></td><td style=\"border:0;\"></td><td style=\"border:0;\"></td><td><a "
-        "href=\"/admin.cgi?sid=1&mode=kickdst&kickdst=all\"><b>Kick All</b></a></td></tr></table></div>";
+        "href=\"/admin.cgi?sid=1&mode=kickdst&kickdst=all&tk=T0K\"><b>Kick "
+        "All</b></a></td></tr></table></div>";
     EXPECT_EQ(table(records, 3, 3), expected);
 }
 
@@ -166,14 +168,14 @@ TEST(ListenerTable, ListLinksTheCredentialDoesNotOpenReadNA) {
                  {{false, false}, false, false}};
     for (const auto &c : cases) {
         SCOPED_TRACE(std::to_string(c.ban) + std::to_string(c.reserve));
-        const std::string one = adminListenerTable::build(1, flat, 1, 1, now, c.shown).toStdString();
+        const std::string one = adminListenerTable::build(1, flat, 1, 1, now, "&tk=T0K", c.shown).toStdString();
         EXPECT_EQ(
             has(one, "<td>" + banIP("10.0.0.1", "1") + "</td><td>" + banSubnet("10.0.0.1", "1") + "</td>"),
             c.ban);
         EXPECT_EQ(has(one, "<td>" + reserve("10.0.0.1") + "</td>"), c.reserve);
         EXPECT_EQ(count(one, "<td>N/A</td>"), (c.ban ? 0u : 2u) + (c.reserve ? 0u : 1u)) << one;
         EXPECT_TRUE(has(one, kick("1")));
-        const std::string two = adminListenerTable::build(1, grouped, 3, 2, now, c.shown).toStdString();
+        const std::string two = adminListenerTable::build(1, grouped, 3, 2, now, "&tk=T0K", c.shown).toStdString();
         EXPECT_EQ(has(two, "mode=bandst"), c.ban);
         EXPECT_EQ(has(two, "mode=ripdst"), c.reserve);
         EXPECT_EQ(count(two, ">N/A</td>"), ((c.ban ? 0u : 2u) + (c.reserve ? 0u : 1u)) * 2) << two;
@@ -184,9 +186,9 @@ TEST(ListenerTable, ListLinksTheCredentialDoesNotOpenReadNA) {
 TEST(ListenerTable, ResolvedHostNamesShowBesideTheAddressAndReserveByName) {
     const std::string flat = table({listener("10.0.0.5", 10, 1, "player.example.org")}, 1, 1);
     EXPECT_TRUE(has(flat, "<td>player.example.org (10.0.0.5)</td>"));
-    EXPECT_TRUE(has(flat,
-                    "<a href=\"/admin.cgi?sid=1&mode=ripdst&ripdst=player.example.org&ripdstraw=10.0.0.5\">"
-                    "Reserve</a>"));
+    EXPECT_TRUE(has(
+        flat, "<a href=\"/admin.cgi?sid=1&mode=ripdst&ripdst=player.example.org&ripdstraw=10.0.0.5&tk=T0K\">"
+              "Reserve</a>"));
     EXPECT_FALSE(has(table({listener("10.0.0.5", 10, 1)}, 1, 1), "ripdstraw"));
 }
 
@@ -196,7 +198,8 @@ TEST(ListenerTable, AReservedListenerMakesItsGroupUnreservable) {
     records[1].reserved = true;
     const std::string grouped = table(records, 3, 1);
     EXPECT_TRUE(has(grouped, "<tr style=\"font-style:italic;\"><td rowspan=\"3\">10.0.0.1</td>")) << grouped;
-    EXPECT_TRUE(has(grouped, "<a href=\"/admin.cgi?sid=1&mode=unripdst&ripdst=10.0.0.1\">Unreserve</a>"));
+    EXPECT_TRUE(
+        has(grouped, "<a href=\"/admin.cgi?sid=1&mode=unripdst&ripdst=10.0.0.1&tk=T0K\">Unreserve</a>"));
     // Only the reserved listener's own row is italic besides the group's first.
     EXPECT_EQ(count(grouped, "</tr><tr style=\"font-style:italic;\"><td style"), 1u) << grouped;
     EXPECT_EQ(count(grouped, "</tr><tr><td style"), 1u) << grouped;
@@ -205,7 +208,7 @@ TEST(ListenerTable, AReservedListenerMakesItsGroupUnreservable) {
     records[0].reserved = true;
     const std::string flat = table(records, 1, 1);
     EXPECT_TRUE(has(flat, "<tr style=\"font-style:italic;\"><td>10.0.0.9</td>"));
-    EXPECT_TRUE(has(flat, "mode=unripdst&ripdst=10.0.0.9\">Unreserve</a>"));
+    EXPECT_TRUE(has(flat, "mode=unripdst&ripdst=10.0.0.9&tk=T0K\">Unreserve</a>"));
 }
 
 TEST(ListenerTable, PeerTextsAreEscapedAndUniqueIdsSigned) {
@@ -217,7 +220,7 @@ TEST(ListenerTable, PeerTextsAreEscapedAndUniqueIdsSigned) {
     EXPECT_TRUE(has(flat, agent(0x04, "&lt;&amp;&apos;&quot;&gt; ExamplePlayer")));
     EXPECT_TRUE(has(flat, "ripdst=%3C%26%27%22%3E.example.org&ripdstraw=10.0.0.1"));
     EXPECT_TRUE(has(flat, kick("-2147483647")));
-    EXPECT_TRUE(has(flat, "&banmsk=255&kickdst=-2147483647\">"));
+    EXPECT_TRUE(has(flat, "&banmsk=255&kickdst=-2147483647&tk=T0K\">"));
     EXPECT_FALSE(has(flat, "2147483649"));
 }
 

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -179,6 +180,13 @@ template <typename Handler = recordingAdmincgi> std::string serve(const request 
 // What a recording handler's reply says it called; the whole reply when it is not a recording.
 inline std::string outcome(const std::string &reply) {
     return reply.rfind(recordedHead, 0) == 0 ? reply.substr(recordedHead.size()) : reply;
+}
+
+// The page with every action token (in a link's "tk=" or a form's hidden "tk") written as TK: a token is
+// new in every run, a test names where it stands.
+inline std::string withTokensShownAsTK(const std::string &page) {
+    static const std::regex token("(tk=|name=\"tk\" value=\")[0-9a-f]{32}");
+    return std::regex_replace(page, token, "$1TK");
 }
 
 inline std::string basic(const std::string &userAndPassword) {

@@ -2,6 +2,7 @@
 // the manual form's list of existing authhashes (the global administrator's only, each hash once), the check
 // or remove request an update or remove page starts under its first id, values in the script escaped so that
 // it still parses, and no password anywhere in the page.
+#include "admin/actionTokens.h"
 #include "admin/authhashPageScript.h"
 #include "admin/authhashTestKit.h"
 
@@ -56,6 +57,7 @@ TEST_F(authhashPage, TheCreatePageHasItsFrameFormAndScriptAndNoPassword) {
         askAs("admin:adminpw", {{"sid", "1"}, {"mode", "register"}, {"pass", "adminpw"}});
     EXPECT_EQ(
         reply.rfind("HTTP/1.1 200 OK\r\nContent-Type:text/html;charset=utf-8\r\nCache-Control:no-cache\r\n"
+                    "Referrer-Policy:same-origin\r\n"
                     "Content-Length:",
                     0),
         0u)
@@ -78,7 +80,10 @@ TEST_F(authhashPage, TheCreatePageHasItsFrameFormAndScriptAndNoPassword) {
     EXPECT_FALSE(has(reply, "pass="));
     const std::string code = script(reply);
     ASSERT_FALSE(code.empty());
-    EXPECT_TRUE(has(code, "var kind=0,sid=\"1\",tempId=\""));
+    // The global administrator asked: the page's script carries that credential's token.
+    EXPECT_TRUE(
+        has(code, "var kind=0,sid=\"1\",tk=\"" + actionTokens::tokenOf(0).toStdString() + "\",tempId=\""))
+        << code.substr(0, 300);
     EXPECT_TRUE(has(code, "ypBase=\"http://127.0.0.1:" + std::to_string(directory.port()) + "/\""));
     EXPECT_EQ(syntaxFault(code), "");
 }
@@ -147,7 +152,8 @@ TEST_F(authhashPage, UpdateAndRemovePagesStartTheirRequestUnderTheFirstId) {
     directory.script(ok(""));
     const std::string remove = page({{"register", "remove"}});
     std::smatch first;
-    ASSERT_TRUE(std::regex_search(remove, first, std::regex("var kind=2,sid=\"1\",tempId=\"([0-9]{8})\"")));
+    ASSERT_TRUE(std::regex_search(
+        remove, first, std::regex("var kind=2,sid=\"1\",tk=\"[0-9a-f]{32}\",tempId=\"([0-9]{8})\"")));
     runToAnswer(first[1].str());
     requests = directory.requests();
     ASSERT_EQ(requests.size(), 2u);

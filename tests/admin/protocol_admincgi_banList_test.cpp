@@ -253,13 +253,14 @@ TEST_F(listAdminTest, BanPageListsEntriesAndItsRemoveLinksWork) {
     ASSERT_EQ(reply.rfind("HTTP/1.1 200 OK\r\nContent-Type:text/html;charset=utf-8\r\n", 0), 0u) << reply;
     EXPECT_NE(reply.find("\r\nContent-Length:" + std::to_string(body(reply).size()) + "\r\n"),
               std::string::npos);
-    const std::string page = body(reply);
+    const std::string page = withTokensShownAsTK(body(reply));
     EXPECT_NE(page.find("&nbsp;Quorvane Ban List"), std::string::npos);
     EXPECT_NE(
-        page.find("<b>&nbsp;Ban Entry List:</b><ol><li><b>10.0.0.0</b> : <b>&lt;b&gt;office&lt;/b&gt;</b>"
-                  " - Subnet&nbsp;ban&nbsp;-&nbsp;<a href=\"/admin.cgi?sid=1&mode=unbandst&bandst=10.0.0.0"
-                  "&banmsk=0\">remove</a><li><b>localhost</b> - Single&nbsp;IP&nbsp;ban&nbsp;-&nbsp;"
-                  "<a href=\"/admin.cgi?sid=1&mode=unbandst&bandst=localhost&banmsk=255\">remove</a></ol>"),
+        page.find(
+            "<b>&nbsp;Ban Entry List:</b><ol><li><b>10.0.0.0</b> : <b>&lt;b&gt;office&lt;/b&gt;</b>"
+            " - Subnet&nbsp;ban&nbsp;-&nbsp;<a href=\"/admin.cgi?sid=1&mode=unbandst&bandst=10.0.0.0"
+            "&banmsk=0&tk=TK\">remove</a><li><b>localhost</b> - Single&nbsp;IP&nbsp;ban&nbsp;-&nbsp;"
+            "<a href=\"/admin.cgi?sid=1&mode=unbandst&bandst=localhost&banmsk=255&tk=TK\">remove</a></ol>"),
         std::string::npos)
         << page;
     EXPECT_LT(page.find("</body></html>"), page.find("<script"));
@@ -277,14 +278,14 @@ TEST_F(listAdminTest, BanPageListsEntriesAndItsRemoveLinksWork) {
 }
 
 TEST_F(listAdminTest, EmptyBanPageShowsBothForms) {
-    const std::string page = body(act({{"sid", "2"}, {"mode", "viewban"}}));
+    const std::string page = withTokensShownAsTK(body(act({{"sid", "2"}, {"mode", "viewban"}})));
     for (const char *piece :
          {"<b>&nbsp;No Banned Entries</b><br>", "Ban a Single IP",
           "Enter&nbsp;the&nbsp;IP&nbsp;address:", "<i>(example 127.0.0.1)</i>", "Ban an Entire Subnet",
           "Enter the Subnet address:", "<i>(example 255.255.255)</i>",
           "<form method=\"url\" action=\"/admin.cgi\">",
           "<input type=\"hidden\" name=\"mode\" value=\"banip\"><input type=\"hidden\" name=\"sid\" "
-          "value=\"2\">",
+          "value=\"2\"><input type=\"hidden\" name=\"tk\" value=\"TK\">",
           "<input type=\"text\" name=\"ip4\" size=\"3\" maxlength=\"3\"><input type=\"hidden\" "
           "name=\"banmsk\" "
           "value=\"255\">",

@@ -1,6 +1,8 @@
 // Who gets in where: the global administrator everywhere, a stream's admin password on that stream only, a
 // stream's source password on that stream's metadata update only; `pass` before the Authorization header,
-// the header's second word, and no credential from an empty password, "admin:" alone or a Referer.
+// the header's second word, and no credential from an empty password, "admin:" alone or a Referer. A JSONP
+// request counts no header; a browser's action on its saved login needs its credential's action token.
+#include "admin/actionTokens.h"
 #include "admin/adminTestKit.h"
 #include "service/cannedReplies.h"
 #include "streams/streamTestFixture.h"
@@ -82,6 +84,22 @@ const rightsCase rightsCases[] = {
     {"ColonAlone", {{{"pass", ":"}}}, "401"},
     {"EmptyBasicPassword", {{{"sid", "3"}}, {{"authorization", "Basic YWRtaW46"}}}, "401"},
     {"EmptyBasicPasswordAsPass", {{{"sid", "3"}, {"pass", "YWRtaW46"}}}, "401"},
+    // JSONP counts only pass: a page of any site may load it as a script with the saved login.
+    {"JsonpNeverCountsTheHeader",
+     {{{"sid", "1"}, {"mode", "viewjson"}, {"callback", "f"}}, {{"authorization", adminHeader}}},
+     "401"},
+    {"JsonpOfAStreamAdminNeverCountsTheHeader",
+     {{{"sid", "2"}, {"mode", "viewjson"}, {"callback", "f"}}, {{"authorization", basic("admin:s2admin")}}},
+     "401"},
+    {"JsonpCountsPass",
+     {{{"sid", "1"}, {"mode", "viewjson"}, {"callback", "f"}, {"pass", "adminpw"}}},
+     "sendViewJSON(1,0,0,'f')"},
+    {"JsonWithoutCallbackCountsTheHeader",
+     {{{"sid", "1"}, {"mode", "viewjson"}, {"callback", ""}}, {{"authorization", adminHeader}}},
+     "sendViewJSON(1,0,0,'')"},
+    {"BandwidthJsonpNeverCountsTheHeader",
+     {{{"mode", "bandwidth"}, {"type", "json"}, {"callback", "f"}}, {{"authorization", adminHeader}}},
+     "401"},
     {"RefererGrantsNothing",
      {{{"sid", "0"}, {"mode", "viewxml"}, {"pass", "nope"}}, {{"referer", "http://h.example.org/admin.cgi"}}},
      "401"},
@@ -111,6 +129,82 @@ TEST_F(admincgiRights, EmptyAdminPasswordAdmitsNobodyAsAdministrator) {
     EXPECT_EQ(serve({{{"pass", ""}}}), unauthorized);
     EXPECT_EQ(serve({{}, {{"authorization", "Basic YWRtaW46"}}}), unauthorized);
     EXPECT_EQ(serve({{{"pass", "srcpw"}}}), unauthorized);
+}
+
+// Which token a browser's action on its saved login must carry: its own credential's, whatever else it sends.
+TEST_F(admincgiRights, ABrowserOnItsSavedLoginActsOnlyWithItsCredentialsToken) {
+    const std::string browser = "Mozilla/5.0 (X11; Linux x86_64) Chrome/120.0";
+    const std::string global = actionTokens::tokenOf(0).toStdString();
+    const std::string own = actionTokens::tokenOf(2).toStdString();
+    ASSERT_EQ(global.size(), 32u);
+    ASSERT_NE(global, own);
+    struct Case {
+        const char *name;
+        request req;
+        std::string expected; // a recorded call, or "403" for the token refusal
+    };
+    const std::string streamHeader = basic("admin:s2admin");
+    const Case cases[] = {
+        {"GlobalWithItsToken",
+         {{{"sid", "2"}, {"mode", "kicksrc"}, {"tk", global}},
+          {{"authorization", adminHeader}, {"user-agent", browser}}},
+         "kickSource(2,'')"},
+        {"GlobalWithoutToken",
+         {{{"sid", "2"}, {"mode", "kicksrc"}}, {{"authorization", adminHeader}, {"user-agent", browser}}},
+         "403"},
+        {"GlobalWithTheStreamsToken",
+         {{{"sid", "2"}, {"mode", "kicksrc"}, {"tk", own}},
+          {{"authorization", adminHeader}, {"user-agent", browser}}},
+         "403"},
+        {"GlobalWithATokenCutShort",
+         {{{"sid", "2"}, {"mode", "kicksrc"}, {"tk", global.substr(0, 31)}},
+          {{"authorization", adminHeader}, {"user-agent", browser}}},
+         "403"},
+        {"StreamAdminWithItsToken",
+         {{{"sid", "2"}, {"mode", "kicksrc"}, {"tk", own}},
+          {{"authorization", streamHeader}, {"user-agent", browser}}},
+         "kickSource(2,'')"},
+        {"StreamAdminWithTheGlobalToken",
+         {{{"sid", "2"}, {"mode", "kicksrc"}, {"tk", global}},
+          {{"authorization", streamHeader}, {"user-agent", browser}}},
+         "403"},
+        {"OperaToo",
+         {{{"mode", "reload"}}, {{"authorization", adminHeader}, {"user-agent", "Opera/9.80 (X11; Linux)"}}},
+         "403"},
+        {"NotABrowser",
+         {{{"mode", "reload"}}, {{"authorization", adminHeader}, {"user-agent", "curl/8.5.0"}}},
+         "reloadAction(false)"},
+        {"PassFromABrowser",
+         {{{"mode", "reload"}, {"pass", "adminpw"}}, {{"user-agent", browser}}},
+         "reloadAction(false)"},
+        {"ViewsNeedNoToken",
+         {{{"sid", "2"}, {"mode", "viewban"}}, {{"authorization", adminHeader}, {"user-agent", browser}}},
+         "sendBanListPage(2)"},
+        {"MetadataUpdateNeedsNoToken",
+         {{{"sid", "1"}, {"mode", "updinfo"}, {"song", "x"}},
+          {{"authorization", adminHeader}, {"user-agent", browser}}},
+         "updated"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        testKit::capturedLog log;
+        const std::string reply = serve(c.req);
+        if (c.expected == "403") {
+            EXPECT_EQ(reply.substr(0, reply.find("\r\n")), "HTTP/1.1 403 Forbidden");
+            EXPECT_NE(reply.find("use its own links"), std::string::npos) << reply;
+            ASSERT_EQ(log.lines().size(), 1u);
+            EXPECT_NE(log.lines()[0].find("from a browser without the admin page's action token"),
+                      std::string::npos)
+                << log.lines()[0];
+            // Neither token is ever logged.
+            EXPECT_EQ(log.lines()[0].find(global), std::string::npos);
+            EXPECT_EQ(log.lines()[0].find(own), std::string::npos);
+        } else if (c.expected == "updated") {
+            EXPECT_EQ(reply, std::string(replyMetadataUpdated));
+        } else {
+            EXPECT_EQ(outcome(reply), c.expected);
+        }
+    }
 }
 
 TEST_F(admincgiRights, RefusalLogsNothing) {

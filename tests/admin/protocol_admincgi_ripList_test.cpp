@@ -225,17 +225,18 @@ TEST_F(listAdminTest, ReservedPageListsEntriesAndItsRemoveLinksWork) {
     ripListInstance.add(utf8("10.0.0.5"), 0, false);
     ripListInstance.add(utf8("localhost"), 0, false);
     const std::string reply = act({{"sid", "1"}, {"mode", "viewrip"}});
-    const std::string page = body(reply);
-    EXPECT_NE(reply.find("\r\nContent-Length:" + std::to_string(page.size()) + "\r\n"), std::string::npos);
+    EXPECT_NE(reply.find("\r\nContent-Length:" + std::to_string(body(reply).size()) + "\r\n"),
+              std::string::npos);
+    const std::string page = withTokensShownAsTK(body(reply));
     for (const char *piece :
          {"&nbsp;Quorvane Reserved List",
           "<b>&nbsp;Reserved Entry List:</b><ol><li><b>10.0.0.5</b> - <a "
-          "href=\"/admin.cgi?sid=1&mode=unripdst&ripdst=10.0.0.5\">remove</a><li><b>localhost</b> "
+          "href=\"/admin.cgi?sid=1&mode=unripdst&ripdst=10.0.0.5&tk=TK\">remove</a><li><b>localhost</b> "
           "(127.0.0.1) - "
-          "<a href=\"/admin.cgi?sid=1&mode=unripdst&ripdst=localhost\">remove</a></ol>",
+          "<a href=\"/admin.cgi?sid=1&mode=unripdst&ripdst=localhost&tk=TK\">remove</a></ol>",
           "Reserve&nbsp;Connection Slot by IP", "Enter the IP address:", "<i>(example 127.0.0.1)</i>",
           "<input type=\"hidden\" name=\"mode\" value=\"ripip\"><input type=\"hidden\" name=\"sid\" "
-          "value=\"1\">"
+          "value=\"1\"><input type=\"hidden\" name=\"tk\" value=\"TK\">"
           "<input type=\"text\" name=\"ip1\" size=\"3\" maxlength=\"3\">.",
           "value=\"Reserve IP\">&nbsp;<input class=\"submit\" type=\"reset\" value=\"Clear\">",
           "Reserve Connection Slot by Host", "Enter the hostname:", ".example.org)</i>",

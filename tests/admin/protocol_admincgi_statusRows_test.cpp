@@ -165,13 +165,14 @@ TEST_F(statusRows, RelayRowShowsTheDisplayFormUnlessMovedOrUnset) {
     for (const auto &c : cases) {
         clean();
         listenerTestKit::loadOptions(c.options);
-        const std::string row = protocol_admincgi::getRelayRow(1).toStdString();
+        const std::string row = protocol_admincgi::getRelayRow(1, "&tk=T0K").toStdString();
         if (c.link.empty())
             EXPECT_EQ(row, "") << c.options[0].second;
         else
-            EXPECT_EQ(row,
-                      "<tr><td><br>Start Relay:</td><td><br><b>" + c.link +
-                          "</b> [ <a href=\"/admin.cgi?sid=1&mode=startrelay\">start relay</a> ]</td></tr>");
+            EXPECT_EQ(
+                row,
+                "<tr><td><br>Start Relay:</td><td><br><b>" + c.link +
+                    "</b> [ <a href=\"/admin.cgi?sid=1&mode=startrelay&tk=T0K\">start relay</a> ]</td></tr>");
     }
 }
 
@@ -228,7 +229,7 @@ TEST_F(statusRows, HostileValuesInEveryFieldMakeNoMarkupAndNoOtherScheme) {
         extra.directoryState = c.state;
         extra.lastDirectoryCode = 404;
         utf8 body;
-        protocol_admincgi::appendStreamInformation(body, 1, info, extra, {}, nullptr);
+        protocol_admincgi::appendStreamInformation(body, 1, info, extra, {}, nullptr, "&tk=T0K");
         const std::string text = body.toStdString();
         EXPECT_EQ(text.find("<script"), std::string::npos) << c.name << "\n" << text;
         EXPECT_EQ(text.find("\"x"), std::string::npos) << c.name << "\n" << text;

@@ -52,12 +52,12 @@ const std::string relayLink =
     "<a target=\"_blank\" href=\"http://up.example.org:8000/stream/1\">up.example.org:8000/stream/1</a>";
 const std::string startRelay =
     "<tr><td><br>Start Relay:</td><td><br><b>" + relayLink +
-    "</b> [ <a href=\"/admin.cgi?sid=1&mode=startrelay\">start relay</a> ]</td></tr>";
-const std::string startingRelay = "<tr><td><br>Starting Relay:</td><td><br><b>Connection pending to " +
-                                  relayLink +
-                                  "</b> [ <a href=\"/admin.cgi?sid=1&mode=kicksrc\">abort</a> ]</td></tr>";
+    "</b> [ <a href=\"/admin.cgi?sid=1&mode=startrelay&tk=T0K\">start relay</a> ]</td></tr>";
+const std::string startingRelay =
+    "<tr><td><br>Starting Relay:</td><td><br><b>Connection pending to " + relayLink +
+    "</b> [ <a href=\"/admin.cgi?sid=1&mode=kicksrc&tk=T0K\">abort</a> ]</td></tr>";
 const std::string details = "<b>Stream Details</b>";
-const std::string kickSource = "[&nbsp;<a href=\"/admin.cgi?sid=1&mode=kicksrc\">";
+const std::string kickSource = "[&nbsp;<a href=\"/admin.cgi?sid=1&mode=kicksrc&tk=T0K\">";
 
 class streamInformation : public streamTestFixture {};
 
@@ -276,7 +276,8 @@ TEST_F(streamInformation, SectionsFollowTheStreamsStateAndOptions) {
         if (c.setup)
             c.setup(in);
         utf8 body = "(before)";
-        protocol_admincgi::appendStreamInformation(body, 1, in.info, in.extra, in.figures, in.stream);
+        protocol_admincgi::appendStreamInformation(body, 1, in.info, in.extra, in.figures, in.stream,
+                                                   "&tk=T0K");
         const std::string text = body.toStdString();
         EXPECT_EQ(text.rfind("(before)<br><table", 0), 0u) << c.name;
         for (const std::string &part : c.present)
@@ -299,7 +300,7 @@ TEST_F(streamInformation, PathsShowTheirLastPartWithTheWholePathAsTooltip) {
         listenerTestKit::loadOptions({{"logfile", c.path}});
         const std::string config = globalConfig().loadedFileName().toStdString();
         utf8 body;
-        protocol_admincgi::appendStreamInformation(body, 1, {}, {}, {}, nullptr);
+        protocol_admincgi::appendStreamInformation(body, 1, {}, {}, {}, nullptr, "&tk=T0K");
         EXPECT_NE(body.toStdString().find(
                       "&nbsp;Log file: <b><div style=\"display:inline;\" title=\"" + std::string(c.tooltip) +
                       "\">" + c.text +
@@ -319,18 +320,22 @@ TEST_F(streamInformation, UptimeCountsFromTheStreamsStartOnlyWithASource) {
     connected(in);
     utf8 body;
     T::setStartTime(1, ::time(nullptr) - 3600);
-    const int uptime =
-        protocol_admincgi::appendStreamInformation(body, 1, in.info, in.extra, in.figures, nullptr);
+    const int uptime = protocol_admincgi::appendStreamInformation(body, 1, in.info, in.extra, in.figures,
+                                                                  nullptr, "&tk=T0K");
     EXPECT_GE(uptime, 3600);
     EXPECT_LT(uptime, 3600 + 600);
     EXPECT_NE(body.toStdString().find("<td id=\"up2\"><b>1 hour"), std::string::npos) << body.toStdString();
 
     // A start ahead of the clock (stepped back) is just started, not a negative time.
     T::setStartTime(1, ::time(nullptr) + 3600);
-    EXPECT_EQ(protocol_admincgi::appendStreamInformation(body, 1, in.info, in.extra, in.figures, nullptr), 0);
+    EXPECT_EQ(protocol_admincgi::appendStreamInformation(body, 1, in.info, in.extra, in.figures, nullptr,
+                                                         "&tk=T0K"),
+              0);
     in.extra.sourceConnected = false;
     T::setStartTime(1, ::time(nullptr) - 3600);
-    EXPECT_EQ(protocol_admincgi::appendStreamInformation(body, 1, in.info, in.extra, in.figures, nullptr), 0);
+    EXPECT_EQ(protocol_admincgi::appendStreamInformation(body, 1, in.info, in.extra, in.figures, nullptr,
+                                                         "&tk=T0K"),
+              0);
 }
 
 } // namespace

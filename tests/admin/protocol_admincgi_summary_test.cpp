@@ -77,8 +77,9 @@ protected:
         }
     }
     static std::string reply(const pairs &query = {}, int acceptEncoding = 0) {
-        return serve<protocol_admincgi>(
+        const std::string page = serve<protocol_admincgi>(
             {query, {{"authorization", basic("admin:adminpw")}}, "GET", acceptEncoding});
+        return acceptEncoding ? page : withTokensShownAsTK(page);
     }
     static std::string side(const std::string &page) {
         const std::size_t from = page.find(sideOpen);
@@ -149,7 +150,7 @@ void PrintTo(const blockCase &c, std::ostream *os) { *os << c.name; }
 class streamBlock : public summaryPage, public ::testing::WithParamInterface<blockCase> {};
 
 const std::string listenLink = " <a href=\"listen.pls?sid=1\"><img border=\"0\" title=\"Listen to Stream\"";
-const std::string registerLinks = "<a href=\"admin.cgi?sid=1&mode=register";
+const std::string registerLinks = "<a href=\"admin.cgi?sid=1&mode=register&tk=TK";
 
 TEST_P(streamBlock, ShowsTheStreamsState) {
     const blockCase &c = GetParam();
@@ -215,7 +216,7 @@ INSTANTIATE_TEST_SUITE_P(
             {},
             {"10.0.0.1", "10.0.0.1", "10.0.0.2"},
             {"Listeners:&nbsp;<b>3 (2&nbsp;unique)&nbsp;of&nbsp;32</b><br>Peak:&nbsp;<b>3</b> [&nbsp;<a "
-             "href=\"/admin.cgi?sid=1&mode=kickdst&kickdst=all\">kick all</a>&nbsp;]</td>"},
+             "href=\"/admin.cgi?sid=1&mode=kickdst&kickdst=all&tk=TK\">kick all</a>&nbsp;]</td>"},
             {}},
         blockCase{"StreamMaximumAboveMaxuser",
                   [](streamData::streamInfo &i) { i.streamMaxUser = 50; },
@@ -248,7 +249,7 @@ INSTANTIATE_TEST_SUITE_P(
              "kbps)</td></tr><tr><td align=\"center\" style=\"padding-bottom:0;\">Playing:&nbsp;<b><a "
              "href=\"currentsong?sid=1\">A &lt; B</a></b></td></tr><tr><td align=\"center\" "
              "style=\"padding-top:0;\">Coming:&nbsp;<b><a href=\"currentsong?sid=1\">C</a></b></td></tr>",
-             "Source: <b>v2</b> [&nbsp;<a href=\"/admin.cgi?sid=1&mode=kicksrc\">kick</a>&nbsp;]",
+             "Source: <b>v2</b> [&nbsp;<a href=\"/admin.cgi?sid=1&mode=kicksrc&tk=TK\">kick</a>&nbsp;]",
              "<b>Message Received</b></div>hello &lt;script&gt;</td></tr></table></td></tr>",
              "<tr><td align=\"center\"><a href=\"admin.cgi?sid=1&mode=viewxml\">Summary</a>"},
             {"<b>Radio", "<script>"}},
@@ -257,7 +258,7 @@ INSTANTIATE_TEST_SUITE_P(
                   {},
                   {},
                   {"<br> (unknown&nbsp;@&nbsp;0&nbsp;kbps)</td></tr><tr><td><table align=\"center\">",
-                   "Source: <b>v1</b> [&nbsp;<a href=\"/admin.cgi?sid=1&mode=kicksrc\">kick</a>"},
+                   "Source: <b>v1</b> [&nbsp;<a href=\"/admin.cgi?sid=1&mode=kicksrc&tk=TK\">kick</a>"},
                   {"Playing:", "Message Received", "View Stream Artwork"}}),
     [](const auto &info) { return std::string(info.param.name); });
 
@@ -306,18 +307,19 @@ TEST_F(summaryPage, BlocksInIdOrderWithRelayAndConfiguredStreams) {
                     "href=\"admin.cgi?sid=2\">(Admin Login)</a></td></tr><tr><td align=\"center\" "
                     "style=\"white-space:nowrap;\"><b>This stream is configured but has no source "
                     "connected.<br>Authhash management is not available without a source.</b></td></tr>"));
-    EXPECT_TRUE(has(column,
-                    "<tr valign=\"top\"><td align=\"right\">Status: "
-                    "<b>Private</b></td><td>&nbsp;&nbsp;&nbsp;</td><td>Source: "
-                    "<b>Connection pending to <a target=\"_blank\" "
-                    "href=\"http://relay.example.org:8000/stream/2/?a&amp;b\">relay.example.org:8000/stream/"
-                    "2/?a&amp;b</a></b> [&nbsp;<a href=\"/admin.cgi?sid=4&mode=kicksrc\">abort</a>&nbsp;]"
-                    "</td></tr></table></td></tr>"))
-        << column;
     EXPECT_TRUE(has(
-        column, "<b>Inactive relay</b> [&nbsp;<a href=\"/admin.cgi?sid=5&mode=startrelay\">start&nbsp;relay"
-                "</a>&nbsp;]<br>Using: <b><a target=\"_blank\" href=\"https://relay.example.org/x\">"
-                "https://relay.example.org/x</a></b></td>"));
+        column, "<tr valign=\"top\"><td align=\"right\">Status: "
+                "<b>Private</b></td><td>&nbsp;&nbsp;&nbsp;</td><td>Source: "
+                "<b>Connection pending to <a target=\"_blank\" "
+                "href=\"http://relay.example.org:8000/stream/2/?a&amp;b\">relay.example.org:8000/stream/"
+                "2/?a&amp;b</a></b> [&nbsp;<a href=\"/admin.cgi?sid=4&mode=kicksrc&tk=TK\">abort</a>&nbsp;]"
+                "</td></tr></table></td></tr>"))
+        << column;
+    EXPECT_TRUE(
+        has(column,
+            "<b>Inactive relay</b> [&nbsp;<a href=\"/admin.cgi?sid=5&mode=startrelay&tk=TK\">start&nbsp;relay"
+            "</a>&nbsp;]<br>Using: <b><a target=\"_blank\" href=\"https://relay.example.org/x\">"
+            "https://relay.example.org/x</a></b></td>"));
     EXPECT_TRUE(has(page, totals(5, 3, 3, 2)));
 }
 
@@ -344,9 +346,10 @@ TEST_F(summaryPage, ManagementBoxWithTheInformationWhenOnlyConfiguredStreamsAreA
     configure();
     const std::string plain = reply();
     EXPECT_TRUE(has(
-        plain, "Clear Resource Cache(s):&nbsp;[&nbsp;<a href=\"/admin.cgi?mode=clearcache\">Clear</a>&nbsp;]"
-               "</td></tr></table></td><td>" +
-                   sideOpen));
+        plain,
+        "Clear Resource Cache(s):&nbsp;[&nbsp;<a href=\"/admin.cgi?mode=clearcache&tk=TK\">Clear</a>&nbsp;]"
+        "</td></tr></table></td><td>" +
+            sideOpen));
     EXPECT_FALSE(has(plain, "<b>Information</b>"));
     globalConfig().clearAll();
     configure({{"requirestreamconfigs", "1"}});
@@ -358,7 +361,8 @@ TEST_F(summaryPage, ManagementBoxWithTheInformationWhenOnlyConfiguredStreamsAreA
 
 TEST_F(summaryPage, GzipWhenAcceptedWithTheLengthOfTheBytesSent) {
     configure({{"streamid_1", "1"}});
-    const std::string plain = reply();
+    const std::string plain =
+        serve<protocol_admincgi>({{}, {{"authorization", basic("admin:adminpw")}}, "GET", 0});
     const std::string zipped = reply({}, 1);
     const std::string head = zipped.substr(0, zipped.find("\r\n\r\n") + 4);
     const std::string body = zipped.substr(head.size());

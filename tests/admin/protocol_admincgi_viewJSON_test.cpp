@@ -46,11 +46,13 @@ std::string stream(unsigned long sid, const std::string &hash, const std::string
            "\",\"public\":\"default\",\"allowrelay\":\"" + allowRelay + "\",\"publicrelay\":\"1\"}";
 }
 
-std::string bodyOf(const std::string &reply) {
+std::string bodyOf(const std::string &reply, const std::string &expectedHead = head) {
     const split s = splitReply(reply);
-    EXPECT_EQ(s.head, head + "Content-Length:" + std::to_string(s.body.size()) + "\r\n\r\n");
+    EXPECT_EQ(s.head, expectedHead + "Content-Length:" + std::to_string(s.body.size()) + "\r\n\r\n");
     return s.body;
 }
+// JSONP runs as a script, as the public documents' does.
+const std::string scriptHead = "HTTP/1.1 200 OK\r\nContent-Type:text/javascript;charset=utf-8\r\n";
 std::string documentOf(const std::string &reply) {
     const std::string body = bodyOf(reply);
     EXPECT_EQ(testKit::jsonChecker::fault(body), "") << body;
@@ -101,8 +103,11 @@ TEST_F(viewJSON, PageTwoIsTheBareHeadEvenWithACallback) {
 }
 
 TEST_F(viewJSON, CallbacksWrapTheDocumentOrAreRefused) {
-    EXPECT_EQ(bodyOf(ask({{"sid", "9"}, {"mode", "viewjson"}, {"page", "3"}, {"callback", "cb"}})), "cb([])");
-    const std::string wrapped = bodyOf(ask({{"sid", "5"}, {"mode", "viewjson"}, {"callback", "my.$cb_1"}}));
+    EXPECT_EQ(
+        bodyOf(ask({{"sid", "9"}, {"mode", "viewjson"}, {"page", "3"}, {"callback", "cb"}}), scriptHead),
+        "cb([])");
+    const std::string wrapped =
+        bodyOf(ask({{"sid", "5"}, {"mode", "viewjson"}, {"callback", "my.$cb_1"}}), scriptHead);
     ASSERT_EQ(wrapped.rfind("my.$cb_1({", 0), 0u) << wrapped;
     EXPECT_EQ(testKit::jsonChecker::fault(wrapped.substr(9, wrapped.size() - 10)), "") << wrapped;
     const std::string tooLong(65, 'a');

@@ -23,6 +23,9 @@ namespace {
 const std::string xmlHead = "HTTP/1.1 200 OK\r\nContent-Type:text/xml\r\nContent-Length:";
 const std::string jsonHead =
     "HTTP/1.1 200 OK\r\nContent-Type:application/json;charset=utf-8\r\nContent-Length:";
+// JSONP goes as a script.
+const std::string scriptHead =
+    "HTTP/1.1 200 OK\r\nContent-Type:text/javascript;charset=utf-8\r\nContent-Length:";
 const std::string declaration = "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\" ?>";
 const std::string validHash = "abcdefghij0123456789";
 
@@ -51,8 +54,16 @@ protected:
         listenerTestKit::loadOptions(options);
         globalConfig().setupPasswords(globalConfig().getStreamConfigs(true));
     }
+    // With the administrator's Basic login, or its pass= for JSONP (which counts no header).
     static reply ask(pairs query, int acceptEncoding = 0) {
+        bool jsonp = false;
+        for (const auto &[name, value] : query)
+            jsonp = jsonp || (name == "callback" && !value.empty());
         query.insert(query.begin(), {"mode", "ypstatus"});
+        if (jsonp) {
+            query.emplace_back("pass", "adminpw");
+            return split(serve<protocol_admincgi>({query, {}, "GET", acceptEncoding}));
+        }
         return split(serve<protocol_admincgi>(
             {query, {{"authorization", basic("admin:adminpw")}}, "GET", acceptEncoding}));
     }
@@ -226,7 +237,7 @@ TEST_F(ypStatus, CoversConfiguredAndUnconfiguredLiveStreamsOnceEachInOrder) {
                                       "<STREAM id=\"5\"><STATUS>PRIVATE</STATUS></STREAM>"
                                       "</QUORVANESERVER>");
     const reply json = ask({{"type", "json"}, {"callback", "watch.update_$1"}});
-    EXPECT_EQ(json.head, withLength(jsonHead, json.body));
+    EXPECT_EQ(json.head, withLength(scriptHead, json.body));
     EXPECT_EQ(json.body, "watch.update_$1({\"streams\":[{\"id\":1,\"status\":\"waiting\"},"
                          "{\"id\":3,\"status\":\"nosource\"},{\"id\":5,\"status\":\"private\"}]})");
     const std::string inner = json.body.substr(json.body.find('(') + 1, json.body.size() - 17);
@@ -255,13 +266,13 @@ TEST_F(ypStatus, OnlyTheExactTypeJsonChoosesJsonAndOnlyAGoodCallbackIsWrapped) {
         {{{"type", "json"}, {"callback", "alert(1)//"}}, std::string(reply400BadRequest)},
         {{{"type", "json"}, {"callback", std::string(65, 'a')}}, std::string(reply400BadRequest)},
         {{{"type", "json"}, {"callback", std::string(64, 'a')}},
-         jsonHead + "68\r\n\r\n" + std::string(64, 'a') + "({})"},
+         scriptHead + "68\r\n\r\n" + std::string(64, 'a') + "({})"},
     };
     for (const Case &c : cases) {
         pairs query = c.query;
         query.insert(query.begin(), {"mode", "ypstatus"});
-        EXPECT_EQ(serve<protocol_admincgi>({query, {{"authorization", basic("admin:adminpw")}}}), c.reply)
-            << c.query.front().second;
+        query.emplace_back("pass", "adminpw");
+        EXPECT_EQ(serve<protocol_admincgi>({query, {}}), c.reply) << c.query.front().second;
     }
 }
 

@@ -73,8 +73,11 @@ TEST(AdminBandwidthSources, ReportsAndLoginDetailsOfTheRunningServer) {
                 "<meta http-equiv=\"refresh\"content=\"30; url=admin.cgi?sid=0&mode=bandwidth&refresh=30\">"),
         std::string::npos);
 
+    // JSONP counts no saved login, only pass=.
+    EXPECT_EQ(ask(port, "/admin.cgi?mode=bandwidth&type=json&callback=cb", globalAdmin).substr(0, 12),
+              "HTTP/1.0 401");
     const std::string jsonp =
-        bodyOf(ask(port, "/admin.cgi?mode=bandwidth&type=json&callback=cb", globalAdmin));
+        bodyOf(ask(port, "/admin.cgi?mode=bandwidth&type=json&callback=cb&pass=admin-test-secret", ""));
     ASSERT_GE(jsonp.size(), 5u) << jsonp;
     EXPECT_EQ(jsonp.substr(0, 4), "cb({") << jsonp;
     EXPECT_EQ(jsonp.back(), ')') << jsonp;

@@ -8,6 +8,7 @@
 
 #include <unistd.h>
 
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -16,8 +17,9 @@ namespace {
 // "admin:admin-test-secret", the standard configuration's administrator.
 const std::string &globalAdmin = e2e::globalAdminAuth;
 
+// The page with its action links' token written as TK (a token is new in every run).
 std::string ask(int port, const std::string &target, const std::string &headers = globalAdmin) {
-    return e2e::askWhole(port, target, headers);
+    return std::regex_replace(e2e::askWhole(port, target, headers), std::regex("tk=[0-9a-f]{32}"), "tk=TK");
 }
 
 bool has(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
@@ -64,15 +66,15 @@ TEST(AdminListeners, TwoLocalListenersMakeTheGroupedTableAndTheMenuLinksAnswer) 
     EXPECT_TRUE(has(page, "<tr style=\"font-style:italic;\"><td rowspan=\"2\">127.0.0.1</td><td "
                           "style=\"max-width:0;\">ExamplePlayer/1.0 "))
         << page;
-    EXPECT_TRUE(has(page,
-                    "<td rowspan=\"2\"><a href=\"/admin.cgi?sid=1&mode=kickdst&kickdst=127.0.0.1\">Kick</a>"
-                    "</td><td rowspan=\"2\">N/A</td><td rowspan=\"2\">N/A</td><td rowspan=\"2\">N/A</td>"))
+    EXPECT_TRUE(has(
+        page, "<td rowspan=\"2\"><a href=\"/admin.cgi?sid=1&mode=kickdst&kickdst=127.0.0.1&tk=TK\">Kick</a>"
+              "</td><td rowspan=\"2\">N/A</td><td rowspan=\"2\">N/A</td><td rowspan=\"2\">N/A</td>"))
         << page;
     EXPECT_TRUE(
         has(page, "</tr><tr style=\"font-style:italic;\"><td style=\"max-width:0;\">SampleTuner/2.0 "))
         << page;
-    EXPECT_TRUE(
-        has(page, "colspan=\"2\"><a href=\"/admin.cgi?sid=1&mode=kickdst&kickdst=all\"><b>Kick All</b>"))
+    EXPECT_TRUE(has(
+        page, "colspan=\"2\"><a href=\"/admin.cgi?sid=1&mode=kickdst&kickdst=all&tk=TK\"><b>Kick All</b>"))
         << page;
     EXPECT_TRUE(has(page, "</body></html>")) << page;
 
@@ -128,7 +130,7 @@ TEST(AdminListeners, StreamInformationEscapesTheSourcesFieldsAndOffersTheRelayOf
     EXPECT_TRUE(has(page, "Source connection type: <b>v1</b>")) << page;
     EXPECT_TRUE(has(page, "Stream Genre: </td><td><b>&lt;b&gt;x&lt;/b&gt;</b>")) << page;
     EXPECT_FALSE(has(page, "href=\"javascript")) << page;
-    EXPECT_TRUE(has(page, "<a href=\"/admin.cgi?sid=1&mode=kicksrc\">kick</a>")) << page;
+    EXPECT_TRUE(has(page, "<a href=\"/admin.cgi?sid=1&mode=kicksrc&tk=TK\">kick</a>")) << page;
     EXPECT_TRUE(has(page, "<td id=\"up2\"><b>")) << page;
     EXPECT_TRUE(has(page, "$('up2')")) << page;
 

@@ -55,8 +55,11 @@ TEST(AdminStats, ReportsOfTheRunningServer) {
     const std::string bare = ask(port, "/admin.cgi?sid=1&mode=viewxml&page=2", globalAdmin);
     EXPECT_EQ(bare, "HTTP/1.1 200 OK\r\n" + e2e::adminDataSafetyHeads + "Content-Type:text/xml\r\n\r\n");
 
+    // JSONP counts no saved login, only pass=.
+    EXPECT_EQ(ask(port, "/admin.cgi?sid=1&mode=viewjson&page=3&callback=cb", globalAdmin).substr(0, 12),
+              "HTTP/1.0 401");
     const std::string jsonp =
-        bodyOf(ask(port, "/admin.cgi?sid=1&mode=viewjson&page=3&callback=cb", globalAdmin));
+        bodyOf(ask(port, "/admin.cgi?sid=1&mode=viewjson&page=3&callback=cb&pass=admin-test-secret", ""));
     ASSERT_GE(jsonp.size(), 4u) << jsonp;
     EXPECT_EQ(jsonp.substr(0, 4), "cb([") << jsonp;
     EXPECT_EQ(jsonp.substr(jsonp.size() - 2), "])") << jsonp;

@@ -188,23 +188,29 @@ TEST(BrowserSafety, HiddenStreamsStayOutOfEveryStatisticsDocument) {
                           c.expected);
             }
         }
-        // Basic credentials count as the pass value does, except on another site's script load: that page
-        // would read what the administrator's browser may see.
+        // Basic credentials count as the pass value does, except for JSONP: any site's page may load it as a
+        // script, and would read what the administrator's browser may see. Whatever the browser says of it.
         if (config == everyHidden) {
             const std::string script = "Sec-Fetch-Dest: script\r\nSec-Fetch-Site: ";
             const struct {
                 std::string query, headers, expected;
             } basicCases[] = {
                 {"", e2e::globalAdminAuth, "1,2 of 2"},
-                {"", e2e::globalAdminAuth + script + "same-origin\r\n", "1,2 of 2"},
-                {"", e2e::globalAdminAuth + script + "same-site\r\n", "hidden"},
-                {"", e2e::globalAdminAuth + script + "cross-site\r\n", "hidden"},
-                {"?pass=admin-test-secret", script + "cross-site\r\n", "1,2 of 2"},
+                {"?json=1", e2e::globalAdminAuth + script + "cross-site\r\n", "1,2 of 2"},
+                {"?json=1&callback=f", e2e::globalAdminAuth, "hidden"},
+                {"?json=1&callback=f", e2e::globalAdminAuth + script + "same-origin\r\n", "hidden"},
+                {"?json=1&callback=f", e2e::globalAdminAuth + script + "cross-site\r\n", "hidden"},
+                {"?json=1&callback=f&pass=admin-test-secret", script + "cross-site\r\n", "1,2 of 2"},
             };
             for (const auto &b : basicCases) {
                 SCOPED_TRACE(b.query + b.headers);
-                EXPECT_EQ(listedStreams(askWhole(server.basePort(), "/statistics" + b.query, b.headers)),
-                          b.expected);
+                std::string reply = askWhole(server.basePort(), "/statistics" + b.query, b.headers);
+                // The JSONP wrapper off, so the document is read as the plain one.
+                const std::size_t wrapped = reply.find("\r\n\r\nf(");
+                if (wrapped != std::string::npos)
+                    reply =
+                        reply.substr(0, wrapped + 4) + reply.substr(wrapped + 6, reply.size() - wrapped - 7);
+                EXPECT_EQ(listedStreams(reply), b.expected);
             }
         }
         EXPECT_EQ(server.stop(), 0) << server.log();

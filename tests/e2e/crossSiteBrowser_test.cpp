@@ -3,7 +3,9 @@
 // changes nothing, the framed Listeners page does not render, artwork that holds a page never runs as one,
 // the public JSONP still runs on the other site (with no hidden stream in it, though the browser sends the
 // saved credentials) while the admin reports' does not, and the administrator's
-// own actions still act (the check script says what it tried; see scripts/crossSiteBrowserCheck.js).
+// own actions still act (the check script says what it tried; see scripts/crossSiteBrowserCheck.js). Then the
+// same over plain HTTP to made-up host names, where the browser sends no proof of where a request comes from
+// (scripts/plainHttpBrowserCheck.js).
 #include "e2e/browserChecks.h"
 #include "e2e/harness.h"
 #include "e2e/streamChecks.h"
@@ -57,6 +59,58 @@ TEST(CrossSiteBrowser, AttacksFromAnotherSiteChangeNothing) {
               std::string::npos);
 
     ::close(listener);
+    EXPECT_EQ(server.stop(), 0) << server.log();
+}
+
+// Over plain HTTP to qv.test (the server) from a page of evil.test, both names the browser's own mapping of
+// two loopback addresses: no Sec-Fetch-*, Origin or Referer comes with the attacks, only the saved login.
+TEST(CrossSiteBrowser, PlainHttpAttacksWithoutAnyProofChangeNothing) {
+    QV_NEEDS_BROWSER();
+    e2e::serverProcess server;
+    server.start(server.standardConfig("autodumptime=600\npublicserver=never\nstreamid_2=2\n"
+                                       "streamhidestats_2=stats\n"));
+    ASSERT_TRUE(server.waitForLog("[MICROSERVER] Listening for source and client connections on port " +
+                                  std::to_string(server.basePort())))
+        << server.log() << server.err();
+    // The source's Stream URL names a ban on this very server.
+    const std::string streamURL = "http://qv.test:" + std::to_string(server.basePort()) +
+                                  "/admin.cgi?sid=1&mode=banip&ip1=10&ip2=77&ip3=0&ip4=1&banmsk=255";
+    ASSERT_TRUE(server.waitForLog("[MICROSERVER] Listening for legacy source connections on port " +
+                                  std::to_string(server.legacyPort())))
+        << server.log();
+    const int source =
+        e2e::connectIcySource(server.legacyPort(), "source-test-secret", "", "icy-url:" + streamURL + "\r\n");
+    ASSERT_GE(source, 0) << server.log();
+    const std::string audio = e2e::audioPattern(64 * 1000);
+    ASSERT_TRUE(e2e::sendAll(source, audio));
+    std::vector<std::string> head;
+    const int first =
+        e2e::connectV1Listener(server.basePort(), "User-Agent: ExamplePlayer/1.0\r\n", head, "127.0.0.5");
+    ASSERT_GE(first, 0) << server.log();
+    const int second =
+        e2e::connectV1Listener(server.basePort(), "User-Agent: ExamplePlayer/1.0\r\n", head, "127.0.0.6");
+    ASSERT_GE(second, 0) << server.log();
+
+    const std::string script = std::string(QV_SETUP_DIR) + "/../scripts/plainHttpBrowserCheck.js";
+    const std::string output = server.dir().path() + "/browser.txt";
+    const std::string command = "node " + script + " " + std::to_string(server.basePort()) +
+                                " admin-test-secret " + e2e::browserShotFolder(server.dir().path()) + " >" +
+                                output + " 2>&1";
+    EXPECT_EQ(std::system(command.c_str()), 0) << e2e::readTextFile(output) << server.log();
+    EXPECT_NE(e2e::readTextFile(output).find("every attack refused, own clicks acted"), std::string::npos)
+        << e2e::readTextFile(output);
+    // Refused for their missing token: the navigations, GET forms and popups of evil.test, the images of
+    // sub.qv.test (the browser lends a page of its own site the saved login) and the Stream URL. The POST
+    // forms said "Origin: null", refused as sent from another site; evil.test's images came without the
+    // login and got the login challenge.
+    EXPECT_TRUE(server.waitForLogCount("' from a browser without the admin page's action token", 13))
+        << server.log();
+    EXPECT_TRUE(server.waitForLogCount("' sent from another site (origin null)", 3)) << server.log();
+    EXPECT_TRUE(server.waitForLog("[CONFIG] Starting stream config reload from `")) << server.log();
+
+    ::close(first);
+    ::close(second);
+    ::close(source);
     EXPECT_EQ(server.stop(), 0) << server.log();
 }
 

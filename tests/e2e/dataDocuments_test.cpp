@@ -91,7 +91,7 @@ TEST(DataDocuments, EveryDataDocumentCarriesOnePolicyThatRunsNothing) {
         {"/admin.cgi?sid=1&mode=viewxml&page=5", admin, adminData},
         {"/admin.cgi?sid=1&mode=viewxml&page=6", admin, adminData},
         {"/admin.cgi?sid=1&mode=viewjson", admin, adminData},
-        {"/admin.cgi?sid=1&mode=viewjson&page=5&callback=f", admin, adminData},
+        {"/admin.cgi?sid=1&mode=viewjson&page=5&callback=f&pass=admin-test-secret", "", adminData},
         {"/admin.cgi?mode=bandwidth&type=xml", admin, adminData},
         {"/admin.cgi?mode=bandwidth&type=json", admin, adminData},
         {"/admin.cgi?mode=ypstatus", admin, adminData},

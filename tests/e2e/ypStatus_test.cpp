@@ -41,9 +41,13 @@ TEST(YPStatus, ReportsEveryKnownStreamToTheGlobalAdministratorOnly) {
                         "<STREAM id=\"2\"><STATUS>NOSOURCE</STATUS></STREAM>"
                         "<STREAM id=\"3\"><STATUS>MOVED</STATUS></STREAM></QUORVANESERVER>");
 
-    const e2e::httpReply json =
+    // JSONP counts no saved login, only pass=, and goes as a script.
+    const e2e::httpReply basicJsonp =
         e2e::httpGet(port, "/admin.cgi?mode=ypstatus&type=json&callback=f", globalAdmin);
-    EXPECT_EQ(json.header("Content-Type"), "application/json;charset=utf-8") << json.head;
+    EXPECT_EQ(basicJsonp.head.substr(0, basicJsonp.head.find("\r\n")), "HTTP/1.0 401 Unauthorized");
+    const e2e::httpReply json =
+        e2e::httpGet(port, "/admin.cgi?mode=ypstatus&type=json&callback=f&pass=admin-test-secret");
+    EXPECT_EQ(json.header("Content-Type"), "text/javascript;charset=utf-8") << json.head;
     EXPECT_EQ(json.body, "f({\"streams\":[{\"id\":1,\"status\":\"empty_authhash\"},"
                          "{\"id\":2,\"status\":\"nosource\"},{\"id\":3,\"status\":\"moved\"}]})");
 
