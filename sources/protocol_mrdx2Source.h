@@ -150,13 +150,13 @@ private:
     uniString::utf8 m_srcHostName;
     uniString::utf8 m_srcAddress;
     int m_srcPort;
-    std::vector<unsigned char> m_outMessage;             // the reply being sent, no larger than it is
-    std::vector<unsigned char> m_recvBuffer;             // the message being collected, never more than one
-    framedMessageCutter m_received;                      // bytes received past it, not cut yet
-    sliceBudget m_budget;                                // what this slice has taken so far
+    std::vector<unsigned char> m_outMessage; // the reply being sent, no larger than it is
+    std::vector<unsigned char> m_recvBuffer; // the message being collected, never more than one
+    framedMessageCutter m_received;          // bytes received past it, not cut yet
+    sliceBudget m_budget;                    // what this slice has taken so far
     long m_loginStarted = 0; // first byte of the cipher request until the login is accepted; then 0
     std::size_t m_loginReceive = firstLoginReceive; // what a receive asks for while m_loginStarted is set
-    streamData *m_streamData = nullptr;                  // set by standby; holds the source's reference
+    streamData *m_streamData = nullptr;             // set by standby; holds the source's reference
     uint32_t m_specialFileBytesLeft = 0;
     std::vector<unsigned char> m_specialFileBuffer;
     std::string m_specialFileType;

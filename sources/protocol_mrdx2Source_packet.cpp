@@ -127,8 +127,8 @@ runnable::timeSliceResult protocol_mrdx2Source::state_GetPacket() {
             return m_budget.yield(waitForPacket(limit, now));
 
         // A whole block, so a peer out of step is scanned for its next sync byte block by block.
-        const std::size_t want = std::min(m_loginStarted != 0 ? m_loginReceive : receiveLimit,
-                                          m_budget.left(share));
+        const std::size_t want =
+            std::min(m_loginStarted != 0 ? m_loginReceive : receiveLimit, m_budget.left(share));
         const ssize_t n = ::recv(m_socket, m_received.blockSpace(want), want, 0);
         m_received.received(n > 0 ? static_cast<std::size_t>(n) : 0);
         if (n > 0) {
@@ -171,9 +171,10 @@ void protocol_mrdx2Source::loadAndSendMsg(const std::string &text, int type, sta
     const std::size_t length = text.size() + 1;
     // Every reply is a short text; only what was framed is sent, so a length field never lies.
     m_outMessage.clear();
-    formMessageChunk(reinterpret_cast<const unsigned char *>(text.c_str()), length,
-                     std::min<std::size_t>(m_configData.maxPayloadSize, outBufferSize - framedMessage::overhead),
-                     static_cast<unsigned short>(type), m_outMessage);
+    formMessageChunk(
+        reinterpret_cast<const unsigned char *>(text.c_str()), length,
+        std::min<std::size_t>(m_configData.maxPayloadSize, outBufferSize - framedMessage::overhead),
+        static_cast<unsigned short>(type), m_outMessage);
     const unsigned long size = static_cast<unsigned long>(m_outMessage.size());
     bandWidth::updateAmount(bandWidth::SOURCE_V2_SENT, size);
     sendExternalThen(m_outMessage.data(), size, next);

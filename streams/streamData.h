@@ -604,7 +604,8 @@ private:
     ringBuffer_t v2Buffer;
     std::deque<uint32_t> v1WritePositions; // recorded write starts still inside the ring, oldest first
     std::deque<uint32_t> v2WritePositions; // each the first byte of a framed audio or pass-through message
-    std::atomic<uint32_t> ringFloorNoted{0}; // the asked size whose raise to ringFloor was logged last
+    // The asked size whose raise to ringFloor was logged last.
+    std::atomic<uint32_t> ringFloorNoted{0};
 
     // -------- metadata queues and artwork go here --------
     KTQ_namespace::mutex v1MetadataLock; // guards v1MetadataQueue

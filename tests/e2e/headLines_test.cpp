@@ -19,7 +19,8 @@ using relayTestKit::fakeUpstream;
 std::string repeatedLines(int count) {
     std::string out;
     for (int i = 0; i < count; ++i)
-        out += "X-a: bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb\r\n";
+        out += "X-a: "
+               "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb\r\n";
     return out;
 }
 
@@ -46,7 +47,8 @@ TEST(HeadLines, AudioSentWithTheHeadInOneWriteReachesTheListener) {
             << server.log();
         const int source = e2e::connectLoopback(server.legacyPort());
         ASSERT_GE(source, 0);
-        ASSERT_TRUE(e2e::sendAll(source, "source-test-secret\r\n" + e2e::encoderIcyHead + audio.substr(0, 3000)));
+        ASSERT_TRUE(
+            e2e::sendAll(source, "source-test-secret\r\n" + e2e::encoderIcyHead + audio.substr(0, 3000)));
         EXPECT_EQ(e2e::readUpTo(source, e2e::icySourceAccepted.size()), e2e::icySourceAccepted);
         expectListenerGets(server, audio.substr(0, 3000), source, audio.substr(3000));
         ::close(source);
@@ -89,7 +91,8 @@ TEST(HeadLines, AHeadOfOneLineRepeatedIsRefusedAtTheHeaderLineCount) {
         ASSERT_TRUE(server.waitForLog("[MICROSERVER] Listening for legacy source connections on port " +
                                       std::to_string(server.legacyPort())))
             << server.log();
-        const int source = e2e::connectIcySource(server.legacyPort(), "source-test-secret", "", repeatedLines(150));
+        const int source =
+            e2e::connectIcySource(server.legacyPort(), "source-test-secret", "", repeatedLines(150));
         ASSERT_GE(source, 0) << server.log();
         EXPECT_TRUE(server.waitForLog("Max icy header lines exceeded")) << server.log();
         EXPECT_EQ(e2e::readUpTo(source, 1), "");
@@ -106,7 +109,8 @@ TEST(HeadLines, AHeadOfOneLineRepeatedIsRefusedAtTheHeaderLineCount) {
         fakeUpstream::readHead(fd);
         fakeUpstream::send(fd, "ICY 200 OK\r\n" + repeatedLines(150) + "\r\n");
         EXPECT_TRUE(server.waitForLog("Max HTTP header lines exceeded")) << server.log();
-        EXPECT_EQ(server.log().find("Connected to Quorvane 1 source relay."), std::string::npos) << server.log();
+        EXPECT_EQ(server.log().find("Connected to Quorvane 1 source relay."), std::string::npos)
+            << server.log();
         ::close(fd);
     }
 }

@@ -117,7 +117,9 @@ TEST_P(SmallRing, ListenersThatKeepUpGetEveryByteOfBurstsLargerThanTheRing) {
                     [&](const std::string &piece) { return e2e::sendAll(source, piece); });
     ::close(source);
     // Both ask for 16 KiB; the raise is said once.
-    EXPECT_EQ(e2e::logLinesWithText(server.log(), "Requested buffer size of 16384 is below 131072, using 131072")
+    EXPECT_EQ(e2e::logLinesWithText(
+                  server.log(),
+                  "[SRC 127.0.0.1 sid=1] Requested buffer size of 16384 is below 131072, using 131072")
                   .size(),
               1u)
         << server.log();
@@ -130,12 +132,12 @@ INSTANTIATE_TEST_SUITE_P(
         burstCase{"Bitrate24_4Workers_20000BytesEvery100ms", "cpucount=4\n", "icy-br:24\r\n", 20000, 100, 40},
         burstCase{"Bitrate24_4Workers_64KiBEvery400ms", "cpucount=4\n", "icy-br:24\r\n", 65536, 400, 15},
         burstCase{"Bitrate24_15Workers_64KiBEvery400ms", "cpucount=15\n", "icy-br:24\r\n", 65536, 400, 15},
-        burstCase{"Fixed16KiB_4Workers_20000BytesEvery100ms", "cpucount=4\nbuffertype=0\nfixedbuffersize=16384\n",
-                  "", 20000, 100, 40},
-        burstCase{"Fixed16KiB_4Workers_64KiBEvery400ms", "cpucount=4\nbuffertype=0\nfixedbuffersize=16384\n", "",
-                  65536, 400, 15},
-        burstCase{"Fixed16KiB_1Worker_64KiBEvery400ms", "cpucount=1\nbuffertype=0\nfixedbuffersize=16384\n", "",
-                  65536, 400, 15}),
+        burstCase{"Fixed16KiB_4Workers_20000BytesEvery100ms",
+                  "cpucount=4\nbuffertype=0\nfixedbuffersize=16384\n", "", 20000, 100, 40},
+        burstCase{"Fixed16KiB_4Workers_64KiBEvery400ms", "cpucount=4\nbuffertype=0\nfixedbuffersize=16384\n",
+                  "", 65536, 400, 15},
+        burstCase{"Fixed16KiB_1Worker_64KiBEvery400ms", "cpucount=1\nbuffertype=0\nfixedbuffersize=16384\n",
+                  "", 65536, 400, 15}),
     [](const ::testing::TestParamInfo<burstCase> &info) { return std::string(info.param.name); });
 
 // A framed encoder's write is two messages, the first most of a 16 KiB ring: the listeners woken by the

@@ -289,9 +289,9 @@ TEST_F(HTTPStyleTest, HeaderLimitCountsDistinctKeysAndLinesBeforeEveryLine) {
         bool refused;
     };
     const Limit limits[] = {
-        {"", headerLines(99), false},   {"", headerLines(100), true}, {"", headerLines(1, 99), false},
+        {"", headerLines(99), false},    {"", headerLines(100), true},    {"", headerLines(1, 99), false},
         {"", headerLines(1, 100), true}, {"", headerLines(1, 150), true}, {"3", headerLines(2), false},
-        {"3", headerLines(3), true},     {"3", headerLines(1, 3), true}, {"0", "\r\n", true},
+        {"3", headerLines(3), true},     {"3", headerLines(1, 3), true},  {"0", "\r\n", true},
     };
     for (const Limit &l : limits) {
         globalConfig().clearAll();

@@ -1,8 +1,8 @@
 // The rings of a stream: sizing, recorded positions across the 32-bit wrap, the start position of a new
 // reader, overrun, v1 and v2 writers with pending metadata, and waking listeners through their signals or
 // through their worker's.
-#include "streams/streamData.h"
 #include "streams/ringWatch.h"
+#include "streams/streamData.h"
 
 #include "config/config.h"
 #include "framing/framedMessage.h"
@@ -197,8 +197,8 @@ TEST_F(ringTest, RaisingARingToTheFloorIsSaidOncePerAskedSize) {
         const char *fixed;
         std::vector<std::string> lines;
     } steps[] = {
-        {"16384", {raised16}}, {"16384", {}},         {"16000", {}},
-        {"32768", {raised32}}, {"1048576", {}},       {"16384", {raised16}},
+        {"16384", {raised16}}, {"16384", {}},   {"16000", {}},
+        {"32768", {raised32}}, {"1048576", {}}, {"16384", {raised16}},
     };
     for (const auto &step : steps) {
         setOption("fixedbuffersize", step.fixed);
