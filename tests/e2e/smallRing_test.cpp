@@ -1,7 +1,8 @@
 // Bursts larger than a small ring: a low bitrate or a small fixedbuffersize gives a stream a ring of a few
 // KiB, and a relay that reconnects to a server bursting on connect sends 64 KiB at once. With several
-// workers, three listeners that keep up get every byte, in order, with no skip, from an ICY source and from
-// a framed one whose messages are nearly as large as a 16 KiB ring; the raised ring is logged once.
+// workers, three listeners that keep up (two v1, one framed v2) get every byte, in order, with no skip, from
+// an ICY source and from a framed one whose messages are nearly as large as a 16 KiB ring; the raised ring
+// is logged once.
 #include "e2e/harness.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <thread>
@@ -20,7 +22,40 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr int listenerCount = 3;
+constexpr int listenerCount = 3; // the last one a framed (v2) listener
+constexpr uint16_t audioType = 0x7000;
+
+// A v2 listener of stream 1 once its head has come, or -1.
+int connectV2Listener(int port) {
+    for (int attempt = 0; attempt < 600; ++attempt) {
+        const int fd = e2e::connectLoopback(port);
+        if (fd < 0)
+            return -1;
+        std::vector<std::string> head;
+        if (e2e::sendAll(fd, "GET / HTTP/1.1\r\nUser-Agent: Meridax/2.1\r\n\r\n"))
+            head = e2e::readHeadLines(fd);
+        if (!head.empty() && head[0] == "HTTP/1.1 200 OK")
+            return fd;
+        ::close(fd);
+        ::usleep(50 * 1000);
+    }
+    return -1;
+}
+
+// Cuts framed messages off the front of held and hands on the payload of each audio message.
+void takeAudioMessages(std::string &held, const std::function<void(const char *, std::size_t)> &audio) {
+    std::size_t at = 0;
+    while (held.size() - at >= 6) {
+        const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(held[at + i]); };
+        const std::size_t length = (static_cast<std::size_t>(byte(4)) << 8) | byte(5);
+        if (held.size() - at < length + 7)
+            break;
+        if ((static_cast<uint16_t>(byte(2) << 8) | byte(3)) == audioType)
+            audio(held.data() + at + 6, length);
+        at += length + 7;
+    }
+    held.erase(0, at);
+}
 
 struct burstCase {
     const char *name;
@@ -38,7 +73,8 @@ void expectEveryByte(e2e::serverProcess &server, std::size_t burstSize, int ever
     std::vector<int> listeners;
     for (int i = 0; i < listenerCount; ++i) {
         std::vector<std::string> head;
-        const int fd = e2e::connectV1Listener(server.basePort(), "", head);
+        const int fd = i + 1 < listenerCount ? e2e::connectV1Listener(server.basePort(), "", head)
+                                             : connectV2Listener(server.basePort());
         ASSERT_GE(fd, 0) << server.log();
         listeners.push_back(fd);
     }
@@ -54,17 +90,27 @@ void expectEveryByte(e2e::serverProcess &server, std::size_t burstSize, int ever
         readers.emplace_back([&, i] {
             char buffer[16384];
             int expected = -1;
-            while (got[i] < audio.size()) {
-                const ssize_t n = ::recv(listeners[i], buffer, sizeof buffer, 0);
-                if (n <= 0)
-                    return;
-                for (ssize_t k = 0; k < n; ++k) {
-                    const int b = static_cast<unsigned char>(buffer[k]);
+            const auto count = [&](const char *bytes, std::size_t n) {
+                for (std::size_t k = 0; k < n; ++k) {
+                    const int b = static_cast<unsigned char>(bytes[k]);
                     if (expected >= 0 && b != expected)
                         ++breaks[i];
                     expected = (b + 1) % 251;
                 }
-                got[i] += static_cast<std::size_t>(n);
+                got[i] += n;
+            };
+            const bool framed = i + 1 == listenerCount;
+            std::string held;
+            while (got[i] < audio.size()) {
+                const ssize_t n = ::recv(listeners[i], buffer, sizeof buffer, 0);
+                if (n <= 0)
+                    return;
+                if (!framed) {
+                    count(buffer, static_cast<std::size_t>(n));
+                    continue;
+                }
+                held.append(buffer, static_cast<std::size_t>(n));
+                takeAudioMessages(held, count);
             }
         });
     for (std::size_t w = 0; w < bursts; ++w) {
