@@ -71,8 +71,10 @@ runnable::timeSliceResult protocol_HTTPStyle::waitForNextLine() {
 runnable::timeSliceResult protocol_HTTPStyle::state_AnalyzeHTTPHeaders() {
     m_lastActivity = static_cast<long>(::time(nullptr));
 
-    // Distinct keys, checked before every line, the blank one included.
-    if (m_request.headers.size() >= globalConfig().maxHeaderLineCount())
+    // Distinct keys and the lines before this one (repeated and folded ones too), checked before every
+    // line, the blank one included.
+    const unsigned long maxLines = globalConfig().maxHeaderLineCount();
+    if (m_request.headers.size() >= maxLines || m_headLines > maxLines)
         throwEx<std::runtime_error>(m_logPrefix + "Max HTTP header lines exceeded");
 
     utf8 line = m_lineBuffer;

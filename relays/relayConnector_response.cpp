@@ -18,7 +18,11 @@ using uniString::utf8;
 
 relayConnector::timeSliceResult relayConnector::state_HeaderLine() {
     m_lastActivity = static_cast<long>(::time(nullptr));
-    relayResponseHead::checkHeaderCount(m_headers, globalConfig().maxHeaderLineCount(), m_logPrefix);
+    // The status line and the header lines before this one, repeated names too.
+    const unsigned long maxLines = globalConfig().maxHeaderLineCount();
+    relayResponseHead::checkHeaderCount(m_headers, maxLines, m_logPrefix);
+    if (m_headLines > maxLines + 1)
+        throwEx<std::runtime_error>(m_logPrefix + "Max HTTP header lines exceeded");
     if (!relayResponseHead::takeLine(m_lineBuffer, m_statusLine, m_headers, m_logPrefix)) {
         m_state = &relayConnector::state_DetermineProtocol;
         return again();

@@ -34,7 +34,8 @@
 //     int lineInactivityLimit() const; // the line step's and head clock's time-out (a relay's own stream's;
 //                                      // 0 or less: socketIO::idleLimitWhenOff); without it, stream 1's
 // Between startHeadClock and stopHeadClock the line step also ends a head that is not complete within the
-// inactivity limit from its first byte (see checkHeadTime), so a peer dripping bytes cannot hold it open.
+// inactivity limit from its first byte (see checkHeadTime), so a peer dripping bytes cannot hold it open,
+// and counts the head's lines in m_headLines.
 #pragma once
 
 #include "foundation/socketOps.h"
@@ -104,6 +105,7 @@ protected:
     void startHeadClock(long firstByte = 0) {
         m_headTimed = true;
         m_headStarted = firstByte;
+        m_headLines = 0;
     }
     void stopHeadClock() {
         m_headTimed = false;
@@ -153,6 +155,8 @@ protected:
         if (m_headTimed && m_headStarted == 0 && !hadBytes && !m_lineBuffer.empty())
             m_headStarted = static_cast<long>(::time(nullptr));
         if (wait == 0) {
+            if (m_headTimed)
+                ++m_headLines;
             m_state = m_nextState;
             return again();
         }
@@ -182,4 +186,7 @@ protected:
     uniString::utf8 m_lineBuffer;
     bool m_headTimed = false; // a head is being read under the overall limit
     long m_headStarted = 0;   // wall-clock second of the head's first byte; 0 before it
+    // Lines the line step completed since startHeadClock, the one just read included: a head's handler
+    // bounds them, since repeated names add no key and folded lines none either.
+    unsigned long m_headLines = 0;
 };

@@ -1,5 +1,6 @@
-// microConnection: the first-bytes tests and the hand-overs. Bytes are read one per call so that whatever
-// follows the deciding byte stays in the socket for the handler; only a framed source gets what was read.
+// microConnection: the first-bytes tests and the hand-overs. Bytes are looked at in blocks and received only
+// up to the deciding byte, so whatever follows it stays in the socket for the handler; only a framed source
+// gets what was read.
 #include "service/microConnection.h"
 
 #include "config/config.h"
@@ -15,6 +16,7 @@
 #include <sys/socket.h>
 #include <sys/types.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -75,8 +77,10 @@ runnable::timeSliceResult microConnection::timeSlice() {
         if (getRunState() != 0)
             return doneResult();
 
-        unsigned char byte = 0;
-        const ssize_t n = ::recv(socket, &byte, 1, 0);
+        // One byte past the limit is enough to know the line is too long.
+        unsigned char block[4096];
+        const std::size_t want = std::min(sizeof block, maxSize + 1 - std::min(maxSize, received.size()));
+        const ssize_t n = ::recv(socket, block, want, MSG_PEEK);
         if (n == 0)
             endQuietly(logPrefix + "Remote socket closed while waiting for data.");
         if (n < 0) {
@@ -93,16 +97,33 @@ runnable::timeSliceResult microConnection::timeSlice() {
             endQuietly(logPrefix + "Socket error while waiting for data. " + socketErrString(e));
         }
 
-        lastActivity = ::time(nullptr);
-        if (received.empty())
-            firstByteTime = lastActivity;
-        received.push_back(byte);
-        if (received.size() > maxSize)
-            throwEx<std::runtime_error>(logPrefix + "Protocol header line is too large - exceeds " +
-                                        stringUtil::tos(maxSize) + " bytes");
+        // The tests run byte by byte over what was looked at; only the bytes up to the deciding one leave.
+        handler next = handler::none;
+        std::size_t used = 0;
+        while (used < static_cast<std::size_t>(n) && next == handler::none) {
+            received.push_back(block[used++]);
+            if (received.size() > maxSize)
+                throwEx<std::runtime_error>(logPrefix + "Protocol header line is too large - exceeds " +
+                                            stringUtil::tos(maxSize) + " bytes");
+            next = decide();
+        }
+        for (std::size_t taken = 0; taken < used;) {
+            const ssize_t got = ::recv(socket, block, used - taken, 0);
+            if (got > 0)
+                taken += static_cast<std::size_t>(got);
+            else if (got == 0)
+                endQuietly(logPrefix + "Remote socket closed while waiting for data.");
+            else if (errno != EINTR)
+                endQuietly(logPrefix + "Socket error while waiting for data. " + socketErrString(errno));
+        }
 
-        if (decide() != verdict::undecided)
+        lastActivity = ::time(nullptr);
+        if (firstByteTime == 0)
+            firstByteTime = lastActivity;
+        if (next != handler::none) {
+            handTo(next);
             return doneResult();
+        }
     }
 }
 
@@ -117,28 +138,46 @@ bool microConnection::insideFramedMessage() const noexcept {
     return size < payload + framedHeadSize + 1;
 }
 
-microConnection::verdict microConnection::decide() {
+microConnection::handler microConnection::decide() const {
     const std::size_t size = received.size();
 
     if (size >= framedHeadSize && received[0] == framedSync && received[2] == framedLoginType[0] &&
         received[3] == framedLoginType[1]) {
         const std::size_t payload = (std::size_t(received[4]) << 8) | received[5];
         if (size == payload + framedHeadSize + 1)
-            return (allowConnect & microServer::ALLOW_V2_SOURCES) ? handToFramedSource() : verdict::closed;
+            return (allowConnect & microServer::ALLOW_V2_SOURCES) ? handler::framedSource : handler::refused;
     }
 
     // A line feed inside an incomplete framed message is a length or payload byte, not the end of a line.
     if (received.back() == '\n' && !insideFramedMessage()) {
         if (startsWith(received, "GET ") || startsWith(received, "POST "))
-            return (allowConnect & microServer::httpStyleMask) ? handToHTTPStyle() : verdict::closed;
-        return (allowConnect & microServer::ALLOW_V1_SOURCES) ? handToQuorvaneSource() : verdict::closed;
+            return (allowConnect & microServer::httpStyleMask) ? handler::HTTPStyle : handler::refused;
+        return (allowConnect & microServer::ALLOW_V1_SOURCES) ? handler::quorvaneSource : handler::refused;
     }
 
     // Answered on every port; the NUL that Flash sends after the request stays unread.
     if (startsWith(received, policyRequest))
-        return handToFlashPolicy();
+        return handler::flashPolicy;
 
-    return verdict::undecided;
+    return handler::none;
+}
+
+microConnection::verdict microConnection::handTo(handler h) {
+    switch (h) {
+    case handler::framedSource:
+        return handToFramedSource();
+    case handler::HTTPStyle:
+        return handToHTTPStyle();
+    case handler::quorvaneSource:
+        return handToQuorvaneSource();
+    case handler::flashPolicy:
+        return handToFlashPolicy();
+    case handler::none:
+        return verdict::undecided;
+    case handler::refused:
+        break;
+    }
+    return verdict::closed;
 }
 
 socketOps::tSOCKET microConnection::takeSocket() noexcept {

@@ -1,6 +1,7 @@
-// microConnection: a newly accepted connection whose protocol is not known yet. It reads the first bytes one
-// at a time, never past the byte that decides, and hands the socket to the handler those bytes and the
-// port's flags call for; anything else is closed without a word. It never answers the peer itself.
+// microConnection: a newly accepted connection whose protocol is not known yet. It looks at the first bytes a
+// block at a time and takes them out of the socket only up to the byte that decides, then hands the socket
+// to the handler those bytes and the port's flags call for; anything else is closed without a word. It
+// never answers the peer itself.
 #pragma once
 
 #include "foundation/socketOps.h"
@@ -25,9 +26,11 @@ public:
 
 private:
     enum class verdict { undecided, handedOver, closed };
-
+    enum class handler { none, framedSource, HTTPStyle, quorvaneSource, flashPolicy, refused };
     // Applies the tests to what has been read so far, in their order of precedence.
-    verdict decide();
+    handler decide() const;
+    // Hands the socket to the handler decided on (refused: closes it).
+    verdict handTo(handler h);
     // The framed message read so far is still incomplete: its line feeds are length or payload bytes.
     bool insideFramedMessage() const noexcept;
 

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <type_traits>
 
@@ -57,37 +58,55 @@ int chosenLimit(int inactivityLimit) {
     return inactivityLimit > 0 ? inactivityLimit : socketIO::idleLimitWhenOff;
 }
 
+// How much one look at the socket takes in: a typical header line, and a long one in few looks.
+constexpr std::size_t lineBlock = 4096;
+
+// Reads one header line in blocks without taking a byte past its line feed: a look (MSG_PEEK) at what has
+// come, then a receive of exactly the bytes up to the line feed, or of all of them when none is there yet.
+// Whatever follows the line stays in the socket for the next stage (a body, audio, another protocol).
 template <typename Buffer>
 long readHeaderLine(socketOps::tSOCKET s, Buffer &line, long &lastActivity, const utf8 &logPrefix,
                     int limit) {
     const unsigned long maxLine = socketIO::headerLineLimit();
     const long now = wallClock();
     checkIdle(now, lastActivity, limit, logPrefix, "Timeout waiting for data (");
+    const auto tooLarge = [&] {
+        throwEx<std::runtime_error>(logPrefix + utf8("Protocol header line is too large - exceeds " +
+                                                     stringUtil::tos(maxLine) + " bytes"));
+    };
 
     for (;;) {
-        unsigned char c = 0;
-        const ssize_t n = ::recv(s, &c, 1, 0);
+        if (!line.empty() && line.back() == '\n')
+            return 0;
+        // One byte past the limit is enough to know the line is too long.
+        const std::size_t room = line.size() <= maxLine ? maxLine + 1 - line.size() : 1;
+        unsigned char block[lineBlock];
+        const std::size_t want = std::min(sizeof block, room);
+        ssize_t n = ::recv(s, block, want, MSG_PEEK);
         if (n == 0)
             failQuietly(logPrefix, "Remote socket closed while waiting for data.");
         if (n < 0) {
             const int e = errno;
             if (e == EINTR)
                 continue;
-            if (wouldBlock(e)) {
-                // A line is complete only with its line feed; a partial one waits for the rest.
-                if (!line.empty() && line.back() == '\n')
-                    return 0;
-                return secondsLeft(limit, now, lastActivity);
-            }
+            if (wouldBlock(e))
+                return secondsLeft(limit, now, lastActivity); // a partial line waits for the rest
             failQuietly(logPrefix, "Socket error while waiting for data. " + socketErrString(e));
         }
+        const void *lineFeed = std::memchr(block, '\n', static_cast<std::size_t>(n));
+        const std::size_t take =
+            lineFeed ? static_cast<std::size_t>(static_cast<const unsigned char *>(lineFeed) - block) + 1
+                     : static_cast<std::size_t>(n);
+        if (line.size() + take > maxLine)
+            tooLarge();
+        // The bytes looked at are queued already, so this takes them (or, at worst, fewer: looked at again).
+        do
+            n = ::recv(s, block, take, 0);
+        while (n < 0 && errno == EINTR);
+        if (n <= 0)
+            failQuietly(logPrefix, "Socket error while waiting for data. " + socketErrString(errno));
         lastActivity = wallClock();
-        line.push_back(c);
-        if (line.size() > maxLine)
-            throwEx<std::runtime_error>(logPrefix + utf8("Protocol header line is too large - exceeds " +
-                                                         stringUtil::tos(maxLine) + " bytes"));
-        if (c == '\n')
-            return 0;
+        line.insert(line.end(), block, block + n);
     }
 }
 

@@ -52,8 +52,9 @@ long headTimeLeft(long headStarted);
 void checkHeadTime(long headStarted, const uniString::utf8 &logPrefix, int inactivityLimit);
 long headTimeLeft(long headStarted, int inactivityLimit);
 
-// Appends bytes of one header line, one byte per read so that nothing after its line feed leaves the
-// socket. 0 once the buffer ends with a line feed (kept, as is its carriage return); a partial line waits.
+// Appends bytes of one header line, a block per look at the socket (MSG_PEEK) and then a receive of only the
+// bytes up to its line feed, so nothing after the line leaves the socket. 0 once the buffer ends with a line
+// feed (kept, as is its carriage return); a partial line waits.
 // A line longer than the header line limit always throws
 // prefix + "Protocol header line is too large - exceeds " + limit + " bytes".
 long _getHTTPStyleHeaderLine(socketOps::tSOCKET s, uniString::utf8 &line, long &lastActivity,

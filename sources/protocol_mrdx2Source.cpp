@@ -34,7 +34,6 @@ protocol_mrdx2Source::protocol_mrdx2Source(socketOps::tSOCKET s, const utf8 &hos
     }
     bandWidth::updateAmount(bandWidth::SOURCE_V2_RECV, count);
     m_recvBuffer.assign(firstBytes, firstBytes + count);
-    m_outBufferStorage = std::make_unique<unsigned char[]>(outBufferSize);
     m_state = &protocol_mrdx2Source::state_SendCrypto;
 
     m_cipherKey = globalConfig().mrdxCipherKey();

@@ -48,6 +48,9 @@ public:
     static constexpr std::size_t outBufferSize = 16384;
     // The most one receive of the packet reader asks for.
     static constexpr std::size_t receiveLimit = 32768;
+    // Before the login is accepted a receive asks for this much at first, twice as much after every
+    // receive that filled what it asked for, up to receiveLimit: a peer that drips its login costs little.
+    static constexpr std::size_t firstLoginReceive = 512;
     // The key sent when mrdxcipherkey has no value. Peers share it; it proves nothing about them.
     static constexpr const char *defaultCipherKey = "plomek";
 
@@ -148,12 +151,13 @@ private:
     uniString::utf8 m_srcHostName;
     uniString::utf8 m_srcAddress;
     int m_srcPort;
-    std::unique_ptr<unsigned char[]> m_outBufferStorage; // the reply being sent
-    std::vector<unsigned char> m_recvBuffer;             // the message being collected, never more than one
-    framedMessageCutter m_received;                      // bytes received past it, not cut yet
-    sliceBudget m_budget;                                // what this slice has taken so far
+    std::vector<unsigned char> m_outMessage; // the reply being sent, no larger than it is
+    std::vector<unsigned char> m_recvBuffer; // the message being collected, never more than one
+    framedMessageCutter m_received;          // bytes received past it, not cut yet
+    sliceBudget m_budget;                    // what this slice has taken so far
     long m_loginStarted = 0; // first byte of the cipher request until the login is accepted; then 0
-    streamData *m_streamData = nullptr;                  // set by standby; holds the source's reference
+    std::size_t m_loginReceive = firstLoginReceive; // what a receive asks for while m_loginStarted is set
+    streamData *m_streamData = nullptr;             // set by standby; holds the source's reference
     uint32_t m_specialFileBytesLeft = 0;
     std::vector<unsigned char> m_specialFileBuffer;
     std::string m_specialFileType;

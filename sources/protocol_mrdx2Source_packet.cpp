@@ -127,10 +127,13 @@ runnable::timeSliceResult protocol_mrdx2Source::state_GetPacket() {
             return m_budget.yield(waitForPacket(limit, now));
 
         // A whole block, so a peer out of step is scanned for its next sync byte block by block.
-        const std::size_t want = std::min(receiveLimit, m_budget.left(share));
+        const std::size_t want =
+            std::min(m_loginStarted != 0 ? m_loginReceive : receiveLimit, m_budget.left(share));
         const ssize_t n = ::recv(m_socket, m_received.blockSpace(want), want, 0);
         m_received.received(n > 0 ? static_cast<std::size_t>(n) : 0);
         if (n > 0) {
+            if (static_cast<std::size_t>(n) == want && m_loginReceive < receiveLimit)
+                m_loginReceive = std::min(receiveLimit, 2 * m_loginReceive);
             bandWidth::updateAmount(bandWidth::SOURCE_V2_RECV, static_cast<uint64_t>(n));
             m_lastActivity = wallClock();
             m_budget.take(static_cast<std::size_t>(n));
@@ -166,13 +169,15 @@ runnable::timeSliceResult protocol_mrdx2Source::state_SendBuffer() {
 void protocol_mrdx2Source::loadAndSendMsg(const std::string &text, int type, state_t next) {
     // The text's own terminating zero byte travels as the last payload byte.
     const std::size_t length = text.size() + 1;
-    const std::size_t left = formMessageChunkToBuffer(
-        reinterpret_cast<const unsigned char *>(text.c_str()), length, m_configData.maxPayloadSize,
-        static_cast<unsigned short>(type), m_outBufferStorage.get(), outBufferSize);
     // Every reply is a short text; only what was framed is sent, so a length field never lies.
-    const unsigned long size = static_cast<unsigned long>(length - left + framedMessage::overhead);
+    m_outMessage.clear();
+    formMessageChunk(
+        reinterpret_cast<const unsigned char *>(text.c_str()), length,
+        std::min<std::size_t>(m_configData.maxPayloadSize, outBufferSize - framedMessage::overhead),
+        static_cast<unsigned short>(type), m_outMessage);
+    const unsigned long size = static_cast<unsigned long>(m_outMessage.size());
     bandWidth::updateAmount(bandWidth::SOURCE_V2_SENT, size);
-    sendExternalThen(m_outBufferStorage.get(), size, next);
+    sendExternalThen(m_outMessage.data(), size, next);
     m_state = &protocol_mrdx2Source::state_SendBuffer;
 }
 

@@ -146,8 +146,10 @@ runnable::timeSliceResult protocol_quorvaneSource::state_AnalyzeIcyHeaders() {
     if (debugging())
         logDebug(m_logPrefix + "state_AnalyzeIcyHeaders");
 
-    // Distinct keys, checked before every line, the blank one included.
-    if (m_icyHeaders.size() >= globalConfig().maxHeaderLineCount()) {
+    // Distinct keys and the lines before this one (repeated names too), checked before every line, the
+    // blank one included.
+    const unsigned long maxLines = globalConfig().maxHeaderLineCount();
+    if (m_icyHeaders.size() >= maxLines || m_headLines > maxLines) {
         m_endReported = true;
         throwEx<std::runtime_error>(m_logPrefix + "Max icy header lines exceeded");
     }

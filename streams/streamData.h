@@ -545,8 +545,12 @@ private:
     // ======== ring internals (streamData_rings.cpp) ========
     // Loads the intro and backup files, then sizes and allocates both rings (empty, counters at 0).
     void _setupBuffers(const uniString::utf8 &logPrefix);
-    // The ring size the options ask for, for a stream of this bitrate (kbit/s).
-    static uint32_t _ringSizeFor(int bitrate, const uniString::utf8 &logPrefix);
+    // The ring size the options ask for, for a stream of this bitrate (kbit/s), raised to ringFloor; asked,
+    // when given, gets the size before that raise.
+    static uint32_t _ringSizeFor(int bitrate, const uniString::utf8 &logPrefix, uint32_t *asked = nullptr);
+    // The smallest ring: a 64 KiB burst fits in either ring with room to spare (the framed one carries its
+    // message heads too), so listeners woken on other workers read it before the writer comes round again.
+    static constexpr uint32_t ringFloor = 131072;
     // The one way bytes enter a ring. Takes ringLock; positions, when given, records this write's start.
     static void _writeToRingBuffer(const unsigned char *data, size_t length, KTQ_namespace::mutex &ringLock,
                                    ringBuffer_t &ring, std::deque<uint32_t> *positions);
@@ -607,6 +611,8 @@ private:
     ringBuffer_t v2Buffer;
     std::deque<uint32_t> v1WritePositions; // recorded write starts still inside the ring, oldest first
     std::deque<uint32_t> v2WritePositions; // each the first byte of a framed audio or pass-through message
+    // The asked size whose raise to ringFloor was logged last.
+    std::atomic<uint32_t> ringFloorNoted{0};
 
     // -------- metadata queues and artwork go here --------
     // Documents a source sends again and again that cannot be read: a few lines a minute, the rest counted.

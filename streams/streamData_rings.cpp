@@ -57,7 +57,7 @@ void loadFromRing(unsigned char *to, const unsigned char *ring, size_t n) {
 
 // ---- set-up ------------------------------------------------------------------------------------------
 
-uint32_t streamData::_ringSizeFor(int bitrate, const utf8 &logPrefix) {
+uint32_t streamData::_ringSizeFor(int bitrate, const utf8 &logPrefix, uint32_t *asked) {
     config &cfg = globalConfig();
     const bool debug = cfg.streamDataDebug();
 
@@ -85,6 +85,9 @@ uint32_t streamData::_ringSizeFor(int bitrate, const utf8 &logPrefix) {
     uint32_t ringSize = 2;
     while (ringSize < size)
         ringSize <<= 1;
+    if (asked)
+        *asked = ringSize;
+    ringSize = std::max(ringSize, ringFloor);
     if (debug)
         logDebug(logPrefix + "Using fixed buffer size of " + stringUtil::tos(ringSize));
     return ringSize;
@@ -108,7 +111,12 @@ void streamData::_setupBuffers(const utf8 &logPrefix) {
     backupFile.loadFile(cfg.effective_stream_backupFile(sid), bitrate, static_cast<unsigned>(maxPayloadSize),
                         static_cast<unsigned>(dataType), logPrefix);
 
-    const uint32_t size = _ringSizeFor(bitrate, logPrefix);
+    uint32_t asked = 0;
+    const uint32_t size = _ringSizeFor(bitrate, logPrefix, &asked);
+    // Said once for the stream, not at every source that connects.
+    if (asked < size && ringFloorNoted.exchange(asked) != asked)
+        logInfo(logPrefix + "Requested buffer size of " + stringUtil::tos(asked) + " is below " +
+                stringUtil::tos(size) + ", using " + stringUtil::tos(size));
     // A ring of the same size is cleared in place; another is allocated outside the locks and swapped in,
     // the old one kept for readers that may still be copying out of it.
     const auto install = [size](KTQ_namespace::mutex &lock, ringBuffer_t &ring,

@@ -25,7 +25,7 @@ namespace {
 
 using clock_t_ = std::chrono::steady_clock;
 
-constexpr std::size_t ringBytes = 65536; // fixedbuffersize: a live join starts a quarter of it behind
+constexpr std::size_t ringBytes = 131072; // fixedbuffersize: a live join starts a quarter of it behind
 constexpr std::size_t joinStart = ringBytes / 4;
 constexpr std::size_t backupFileBytes = 200000;
 constexpr unsigned metaInterval = 8192;

@@ -1,9 +1,10 @@
 // A v1 listener that has caught up gathers the next source writes for a fuller send; on the real qv_serv the
 // hold must cost no byte and no listener. A paced ICY source feeds two listeners (one with inline metadata):
-// on a ring of 4 or 8 KiB every byte arrives in order and no close line counts a skip; with a 5 s inactivity
-// limit, a small write just before it reaches the listeners, who stay; a source that stalls ends none of
-// them, and once it leaves they end at the limit. The stream is stream 2: an ICY source keeps stream 1's
-// limit (30 s), so only the listeners have 5 s.
+// on the smallest ring (128 KiB, what a 5 kbit/s stream or a fixed 4 or 8 KiB gets) every byte arrives in
+// order and no close line counts a skip; with a 5 s inactivity limit, a small write just before it reaches
+// the listeners, who stay; a source that stalls ends none of them, and once it leaves they end at the
+// limit. The stream is stream 2: an ICY source keeps stream 1's limit (30 s), so only the listeners have
+// 5 s.
 #include "e2e/harness.h"
 #include "e2e/streamChecks.h"
 
@@ -291,13 +292,14 @@ TEST_P(ListenerHold, CostsNoByteAndNoListener) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, ListenerHold,
     ::testing::Values(
-        // icy-br:5 gives the stream a 4,096-byte ring (5 s of 5 kbit/s, raised to a power of two).
-        holdCase{"Bitrate5Ring4KiB_1600BytesEvery100ms", "", "4096", "5", 1600, 100, 30,
+        // icy-br:5 asks for a 4,096-byte ring (5 s of 5 kbit/s, raised to a power of two); like a fixed 4 or
+        // 8 KiB it gets the smallest ring there is.
+        holdCase{"Bitrate5Asks4KiB_1600BytesEvery100ms", "", "131072", "5", 1600, 100, 30,
                  holdCase::allDelivered},
-        holdCase{"Ring8KiB_400BytesEvery25ms", "buffertype=0\nfixedbuffersize=8192\n", "8192", "128", 400, 25,
-                 120, holdCase::allDelivered},
-        holdCase{"Ring4KiB_400BytesEvery25ms", "buffertype=0\nfixedbuffersize=4096\n", "4096", "128", 400, 25,
-                 120, holdCase::allDelivered},
+        holdCase{"Asks8KiB_400BytesEvery25ms", "buffertype=0\nfixedbuffersize=8192\n", "131072", "128", 400,
+                 25, 120, holdCase::allDelivered},
+        holdCase{"Asks4KiB_400BytesEvery25ms", "buffertype=0\nfixedbuffersize=4096\n", "131072", "128", 400,
+                 25, 120, holdCase::allDelivered},
         holdCase{"Limit5s_SmallWriteAt4800ms", "", "131072", "128", 16384, 0, 1, holdCase::lateWrite},
         holdCase{"Limit5s_SourceStallsThenLeaves", "", "131072", "128", 16384, 0, 1, holdCase::silence}),
     [](const ::testing::TestParamInfo<holdCase> &info) { return std::string(info.param.name); });

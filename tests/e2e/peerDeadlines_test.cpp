@@ -1,6 +1,7 @@
 // Peers that drip: a request body and a framed login sent one byte every 2 s are closed once their overall
-// limit (the inactivity limit, counted from the first byte) is over, and request bodies that are announced
-// but never come cost the server nothing like what they announce.
+// limit (the inactivity limit, counted from the first byte) is over; request bodies that are announced
+// but never come cost the server nothing like what they announce, and framed logins that never finish
+// cost little more than their connection.
 #include "e2e/harness.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -103,6 +105,36 @@ TEST(PeerDeadlines, AnnouncedBodiesThatNeverComeCostFarLessThanTheyAnnounce) {
     // connections themselves cost.
     EXPECT_LT(after - before, connections * 64L / 4)
         << "before " << before << " KiB, after " << after << " KiB";
+}
+
+TEST(PeerDeadlines, HalfOpenFramedLoginsCostAFewKiBEach) {
+    constexpr int connections = 1000;
+    e2e::serverProcess server;
+    server.start(server.standardConfig("autodumptime=120\n"));
+    ASSERT_TRUE(server.waitForLog("[MICROSERVER] Listening for")) << server.log();
+    ASSERT_FALSE(e2e::askWhole(server.basePort(), "/robots.txt").empty());
+    const long before = residentKiB(server.pid());
+
+    const std::string login = testKit::framedLogin("1", "dj", "source-test-secret");
+    std::vector<std::unique_ptr<e2e::framedTestSource>> sources;
+    for (int i = 0; i < connections; ++i) {
+        auto source = std::make_unique<e2e::framedTestSource>(server.basePort());
+        if (source->request(0x1009, "2.1") != e2e::framedReply(0x1009, "ACK:plomek"))
+            break;
+        sources.push_back(std::move(source));
+    }
+    // The login begins, a byte at a time, and never ends.
+    for (std::size_t at = 0; at < 3; ++at) {
+        for (auto &source : sources)
+            ASSERT_TRUE(e2e::sendAll(source->fd(), login.substr(at, 1)));
+        for (int i = 0; i < 3; ++i)
+            e2e::askWhole(server.basePort(), "/robots.txt");
+    }
+    const long after = residentKiB(server.pid());
+    ASSERT_EQ(sources.size(), static_cast<std::size_t>(connections)) << server.log();
+    ASSERT_GT(before, 0);
+    // A 32 KiB receive block and a 16 KiB reply buffer each would be 48 MiB.
+    EXPECT_LT(after - before, connections * 8L) << "before " << before << " KiB, after " << after << " KiB";
 }
 
 } // namespace

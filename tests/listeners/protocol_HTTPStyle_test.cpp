@@ -281,15 +281,17 @@ std::string headerLines(int distinctKeys, int repeats = 1) {
     return out + "\r\n";
 }
 
-TEST_F(HTTPStyleTest, HeaderLimitCountsDistinctKeysBeforeEveryLine) {
+// Distinct keys and lines both count: a name sent again and again adds no key but is still a line.
+TEST_F(HTTPStyleTest, HeaderLimitCountsDistinctKeysAndLinesBeforeEveryLine) {
     struct Limit {
         std::string limit;
         std::string rest;
         bool refused;
     };
     const Limit limits[] = {
-        {"", headerLines(99), false}, {"", headerLines(100), true}, {"", headerLines(1, 150), false},
-        {"3", headerLines(2), false}, {"3", headerLines(3), true},  {"0", "\r\n", true},
+        {"", headerLines(99), false},    {"", headerLines(100), true},    {"", headerLines(1, 99), false},
+        {"", headerLines(1, 100), true}, {"", headerLines(1, 150), true}, {"3", headerLines(2), false},
+        {"3", headerLines(3), true},     {"3", headerLines(1, 3), true},  {"0", "\r\n", true},
     };
     for (const Limit &l : limits) {
         globalConfig().clearAll();

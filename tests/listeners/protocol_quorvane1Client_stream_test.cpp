@@ -137,7 +137,7 @@ protected:
         globalConfig().setOption("ypaddr", "192.0.2.5"); // numeric: no look-up leaves the machine
         refreshTrustedServicePeer();
         globalConfig().setOption("buffertype", "0");
-        globalConfig().setOption("fixedbuffersize", "65536");
+        globalConfig().setOption("fixedbuffersize", "131072"); // the smallest ring
         globalConfig().setOption("metainterval", "256");
         char pattern[] = "/tmp/qv_v1stream_test_XXXXXX";
         ASSERT_NE(::mkdtemp(pattern), nullptr);
@@ -463,7 +463,7 @@ TEST_F(V1Streaming, BackupFilePlaysInALoopWhileTheSourceIsAway) {
 }
 
 TEST_F(V1Streaming, BackupStartsWithAJoinsBurstThenWaitsOnItsTimerAcrossItsLoops) {
-    makeStream(); // 128 kbit/s, a 65536-byte ring: a live join starts 16384 bytes behind
+    makeStream(); // 128 kbit/s, a 131072-byte ring: a live join starts 32768 bytes behind
     const bytes backup = patternBytes(100000, 100600);
     stream->getBackupFile().setData(backup, 1000, 0x7000);
     listener &l = connect();
@@ -480,8 +480,8 @@ TEST_F(V1Streaming, BackupStartsWithAJoinsBurstThenWaitsOnItsTimerAcrossItsLoops
     const wire w = parsed(l);
     ASSERT_TRUE(w.complete);
     const size_t sent = w.audio.size() - live;
-    EXPECT_GE(sent, 16384u);
-    EXPECT_LE(static_cast<double>(sent), 16384 + 16000 * seconds + 6400) << seconds << " s";
+    EXPECT_GE(sent, 32768u);
+    EXPECT_LE(static_cast<double>(sent), 32768 + 16000 * seconds + 6400) << seconds << " s";
     for (size_t i = 0; i < sent; ++i)
         ASSERT_EQ(w.audio[live + i], backup[i % backup.size()]) << i;
     // It waits on its timer alone, for less than a second, not on its socket.
@@ -525,8 +525,7 @@ TEST_F(V1Streaming, EmptyIntroStartsLiveAndAFileReplacedMidPlayLeavesTheListener
 // ---- falling behind ----------------------------------------------------------------------------------
 
 TEST_F(V1Streaming, ListenerOverrunResumesAtTheStartPositionOnTheInterval) {
-    globalConfig().setOption("fixedbuffersize", "4096");
-    testKit::capturedLog log;
+    testKit::capturedLog log; // on the smallest ring, 131072 bytes
     makeStream();
     stream->addV1Metadata(utf8("x"), utf8());
     listener &l = connect("TestPlayer/1.0", 4096);
@@ -541,7 +540,7 @@ TEST_F(V1Streaming, ListenerOverrunResumesAtTheStartPositionOnTheInterval) {
         s = pump(l, false);
     }
     ASSERT_EQ(s, stop::blocked);
-    for (int i = 0; i < 64; ++i)
+    for (int i = 0; i < 2048; ++i)
         write(256);
     ASSERT_EQ(pump(l), stop::idle);
     write(700);
@@ -557,7 +556,7 @@ TEST_F(V1Streaming, ListenerOverrunResumesAtTheStartPositionOnTheInterval) {
     const size_t rest = w.audio.size() - a;
     const uint32_t resumedAt = written - static_cast<uint32_t>(rest);
     EXPECT_GT(resumedAt, a);
-    EXPECT_LE(written - resumedAt, 4096u); // inside the ring
+    EXPECT_LE(written - resumedAt, 131072u); // inside the ring
     EXPECT_TRUE(
         std::equal(w.audio.begin() + static_cast<std::ptrdiff_t>(a), w.audio.end(), all.begin() + resumedAt));
     // Every block stayed exactly 256 stream bytes after the previous one: the parser cuts at 256, and

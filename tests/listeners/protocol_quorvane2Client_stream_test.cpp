@@ -144,7 +144,7 @@ protected:
     static void baseOptions() {
         globalConfig().setOption("ypaddr", "192.0.2.5"); // numeric: no look-up leaves the machine
         globalConfig().setOption("buffertype", "0");
-        globalConfig().setOption("fixedbuffersize", "65536");
+        globalConfig().setOption("fixedbuffersize", "131072"); // the smallest ring
     }
 
     void dropListeners() {
@@ -354,8 +354,7 @@ TEST_F(V2Streaming, NewListenerGetsTitleArtworkAndIntroOnceThenRingDataFromAMess
 // ---- whole messages ------------------------------------------------------------------------------------
 
 TEST_F(V2Streaming, OverrunReaderResumesNearAQuarterRingBehindOnWholeMessages) {
-    // 107-byte messages in a 4096-byte ring: they keep straddling the ring's end.
-    globalConfig().setOption("fixedbuffersize", "4096");
+    // 107-byte messages in the smallest ring (131072 bytes): they keep straddling the ring's end.
     testKit::capturedLog log;
     makeStream();
     listener &l = connect(4096);
@@ -370,7 +369,7 @@ TEST_F(V2Streaming, OverrunReaderResumesNearAQuarterRingBehindOnWholeMessages) {
         s = pump(l, false);
     }
     ASSERT_EQ(s, stop::blocked);
-    for (int i = 0; i < 64; ++i)
+    for (int i = 0; i < 2048; ++i)
         write(300);
     const uint32_t lappedAt = written;
     ASSERT_EQ(pump(l), stop::idle);
@@ -388,10 +387,10 @@ TEST_F(V2Streaming, OverrunReaderResumesNearAQuarterRingBehindOnWholeMessages) {
     const uint32_t resumedAt = written - static_cast<uint32_t>(audio.size() - a);
     EXPECT_TRUE(
         std::equal(audio.begin() + static_cast<std::ptrdiff_t>(a), audio.end(), all.begin() + resumedAt));
-    // About a quarter of the ring in ring bytes: 1024 / 107 messages of 100 audio bytes each.
+    // About a quarter of the ring in ring bytes: 32768 / 107 messages of 100 audio bytes each.
     const uint32_t behind = lappedAt - resumedAt;
-    EXPECT_GE(behind, 800u);
-    EXPECT_LE(behind, 1200u);
+    EXPECT_GE(behind, 25600u);
+    EXPECT_LE(behind, 38400u);
 
     // The skip is counted on its close line.
     delete l.client;
@@ -404,18 +403,18 @@ TEST_F(V2Streaming, OverrunReaderResumesNearAQuarterRingBehindOnWholeMessages) {
 }
 
 TEST_F(V2Streaming, ASpanReachingTheRingEndCarriesItsMessageAcrossWhole) {
-    globalConfig().setOption("fixedbuffersize", "4096");
     makeStream();
     listener &l = connect();
     ASSERT_EQ(pump(l), stop::idle);
-    write(4000); // 40 messages of 107 bytes; the 39th (4066 to 4173) crosses the ring's end at 4096
-    const bytes span = protocol_quorvane2ClientTestAccess::liveSpanAt(l.client, 4066);
+    // 1226 messages of 107 bytes; the 1225th (130968 to 131075) crosses the ring's end at 131072
+    write(122600);
+    const bytes span = protocol_quorvane2ClientTestAccess::liveSpanAt(l.client, 130968);
     ASSERT_EQ(span.size(), 2u * 107);
     bytes withHead = text("X\r\n\r\n");
     withHead.insert(withHead.end(), span.begin(), span.end());
     const wire w = parseWire(withHead);
     EXPECT_TRUE(w.whole);
-    EXPECT_EQ(audioOf(w.messages), patternBytes(3800, 4000));
+    EXPECT_EQ(audioOf(w.messages), patternBytes(122400, 122600));
 }
 
 TEST_F(V2Streaming, BackupFileLoopsWhileTheSourceIsAwayAndLiveResumesOnAMessageStart) {
@@ -453,7 +452,7 @@ TEST_F(V2Streaming, BackupFileLoopsWhileTheSourceIsAwayAndLiveResumesOnAMessageS
 }
 
 TEST_F(V2Streaming, BackupStartsWithAJoinsBurstThenGoesAtTheFramedRateOnItsTimer) {
-    makeStream(); // 128 kbit/s, a 65536-byte ring: a live join starts 16384 framed bytes behind
+    makeStream(); // 128 kbit/s, a 131072-byte ring: a live join starts 32768 framed bytes behind
     const bytes backup = patternBytes(500000, 502050);
     stream->getBackupFile().setData(backup, payloadSize, dataType);
     const size_t framedSize = stream->getBackupFile().getFramedFileData()->size(); // 21 messages
@@ -470,8 +469,8 @@ TEST_F(V2Streaming, BackupStartsWithAJoinsBurstThenGoesAtTheFramedRateOnItsTimer
     // Framed bytes, at the audio's rate scaled by the framing, so the audio inside plays at 128 kbit/s.
     const double framedRate = 16000.0 * framedSize / backup.size();
     const size_t sent = l.received.size() - before;
-    EXPECT_GE(sent, 16384u);
-    EXPECT_LE(static_cast<double>(sent), 16384 + framedRate * (seconds + 0.4)) << seconds << " s";
+    EXPECT_GE(sent, 32768u);
+    EXPECT_LE(static_cast<double>(sent), 32768 + framedRate * (seconds + 0.4)) << seconds << " s";
     EXPECT_TRUE(lastResult.writeSockets.empty());
     EXPECT_TRUE(lastResult.readSockets.empty());
     EXPECT_EQ(lastResult.timeoutSeconds, 0);

@@ -200,6 +200,65 @@ TEST_F(SocketIO, LineInTwoWritesWaitsThenReturnsItWithCRLFAndNothingMore) {
     EXPECT_EQ(line.toStdString(), "Host: x\r\n");
 }
 
+// The reader takes lines in blocks but never a byte past a line's line feed: lines split anyhow across
+// writes come out whole (CR LF or a bare LF), and what follows the head is still in the socket.
+TEST_F(SocketIO, LinesInBlocksLeaveEveryByteAfterTheirLineFeedInTheSocket) {
+    struct Case {
+        const char *name;
+        std::vector<std::string> writes;
+        std::vector<std::string> lines;
+        std::string after; // the bytes the next stage must find
+    } cases[] = {
+        {"HeadAndBodyInOneWrite",
+         {"Host: x\r\nContent-Length: 5\r\n\r\nhello"},
+         {"Host: x\r\n", "Content-Length: 5\r\n", "\r\n"},
+         "hello"},
+        {"BareLineFeeds",
+         {std::string("a:1\nb:2\n\n\x5a\x00\x10", 12)},
+         {"a:1\n", "b:2\n", "\n"},
+         std::string("\x5a\x00\x10", 3)},
+        {"SplitInsideTheLineEnd",
+         {"icy-br:12", "8\r", "\n", "\r", "\nAUDIO"},
+         {"icy-br:128\r\n", "\r\n"},
+         "AUDIO"},
+        {"LongLineInPieces",
+         {std::string(3000, 'x'), std::string(3000, 'y') + "\r\n\r\n" + std::string(9000, 'z')},
+         {std::string(3000, 'x') + std::string(3000, 'y') + "\r\n", "\r\n"},
+         std::string(9000, 'z')},
+    };
+    set("maxheaderlinesize", "8192");
+    for (const Case &c : cases) {
+        loopbackPair p;
+        pollfd pf{p.near, POLLIN, 0};
+        std::size_t nextWrite = 0;
+        std::vector<std::string> lines;
+        long last = now();
+        utf8 line;
+        for (int turn = 0; turn < 1000 && lines.size() < c.lines.size(); ++turn) {
+            if (getHTTPStyleHeaderLine(p.near, line, last, prefix) == 0) {
+                lines.push_back(line.toStdString());
+                line.clear();
+                continue;
+            }
+            ASSERT_LT(nextWrite, c.writes.size()) << c.name << ": waits for more with " << line.toStdString();
+            p.writeFar(c.writes[nextWrite++]);
+            ASSERT_EQ(::poll(&pf, 1, 5000), 1);
+        }
+        EXPECT_EQ(lines, c.lines) << c.name;
+        while (nextWrite < c.writes.size())
+            p.writeFar(c.writes[nextWrite++]);
+        std::string rest;
+        while (rest.size() < c.after.size()) {
+            char buffer[4096];
+            ASSERT_EQ(::poll(&pf, 1, 5000), 1) << c.name;
+            const ssize_t n = ::recv(p.near, buffer, sizeof buffer, 0);
+            ASSERT_GT(n, 0) << c.name;
+            rest.append(buffer, static_cast<std::size_t>(n));
+        }
+        EXPECT_EQ(rest, c.after) << c.name;
+    }
+}
+
 TEST_F(SocketIO, LineLimitIsInclusiveAndAlwaysReported) {
     struct Case {
         const char *maxheaderlinesize; // nullptr: the default

@@ -106,7 +106,7 @@ TEST_F(metadataTest, LookupFindsTheEntryInForceAcrossTheWrap) {
 
 TEST_F(metadataTest, TrimKeepsTheNewestEntryOlderThanTheRing) {
     setOption("buffertype", "0");
-    setOption("fixedbuffersize", "65536");
+    setOption("fixedbuffersize", "131072");
     streamData *s = makeStream(true);
     for (uint32_t total : {0u, 1000u, 2000u}) {
         T::presetTotals(s, total);
@@ -114,14 +114,14 @@ TEST_F(metadataTest, TrimKeepsTheNewestEntryOlderThanTheRing) {
     }
     EXPECT_EQ(T::v1Queue(s).size(), 3u);
 
-    T::presetTotals(s, 100000); // the ring now holds 34464 .. 99999
+    T::presetTotals(s, 200000); // the ring now holds 68928 .. 199999
     T::queueV1(s, {utf8("new"), utf8()});
     const auto queue = T::v1Queue(s);
     ASSERT_EQ(queue.size(), 2u);
     EXPECT_EQ(queue[0].first, 2000u);
-    EXPECT_EQ(s->getV1Metadata(100000 - 65536).metadataText, "t2000");
-    EXPECT_EQ(s->getV1Metadata(99999).metadataText, "t2000");
-    EXPECT_EQ(s->getV1Metadata(100000).metadataText, "new");
+    EXPECT_EQ(s->getV1Metadata(200000 - 131072).metadataText, "t2000");
+    EXPECT_EQ(s->getV1Metadata(199999).metadataText, "t2000");
+    EXPECT_EQ(s->getV1Metadata(200000).metadataText, "new");
 }
 
 TEST_F(metadataTest, UpdatesWithoutAudioKeepTheQueueBounded) {

@@ -1,8 +1,8 @@
 // The rings of a stream: sizing, recorded positions across the 32-bit wrap, the start position of a new
 // reader, overrun, v1 and v2 writers with pending metadata, and waking listeners through their signals or
 // through their worker's.
-#include "streams/streamData.h"
 #include "streams/ringWatch.h"
+#include "streams/streamData.h"
 
 #include "config/config.h"
 #include "framing/framedMessage.h"
@@ -116,18 +116,23 @@ struct sizeCase {
 
 const sizeCase sizeCases[] = {
     {"Adaptive128kbps", nullptr, nullptr, nullptr, 128, 131072},
-    {"HardLimitBeforePowerOfTwo", nullptr, nullptr, "50000", 128, 65536},
+    {"Adaptive320kbps", nullptr, nullptr, nullptr, 320, 262144},
+    {"HardLimitBeforePowerOfTwo", nullptr, nullptr, "300000", 1000, 524288},
     {"BitrateZeroUsesFixed", nullptr, nullptr, nullptr, 0, 1048576},
     {"OtherTypeMeansFixed", "2", nullptr, nullptr, 128, 1048576},
     {"FixedDefault", "0", nullptr, nullptr, 128, 1048576},
     {"Fixed1000000", "0", "1000000", nullptr, 128, 1048576},
-    {"Fixed3", "0", "3", nullptr, 128, 4},
-    {"Fixed1", "0", "1", nullptr, 128, 2},
-    {"Fixed0", "0", "0", nullptr, 128, 2},
-    {"PowerOfTwoStays", "0", "65536", nullptr, 0, 65536},
+    {"Fixed200000", "0", "200000", nullptr, 128, 262144},
+    {"PowerOfTwoStays", "0", "262144", nullptr, 0, 262144},
     {"AboveTwoTo31IsCapped", "0", "4294967295", "4294967295", 0, 0x80000000u},
     {"HugeBitrateClamped", nullptr, nullptr, "4294967295", 2000000000, 0x80000000u},
-    {"NegativeBitrateGivesTwo", nullptr, nullptr, nullptr, -128, 2},
+    // The smallest ring holds a 64 KiB burst with room to spare, whatever the options ask for.
+    {"Adaptive24kbpsGetsTheFloor", nullptr, nullptr, nullptr, 24, 131072},
+    {"HardLimitBelowTheFloor", nullptr, nullptr, "50000", 128, 131072},
+    {"Fixed65536GetsTheFloor", "0", "65536", nullptr, 0, 131072},
+    {"Fixed3", "0", "3", nullptr, 128, 131072},
+    {"Fixed0", "0", "0", nullptr, 128, 131072},
+    {"NegativeBitrateGetsTheFloor", nullptr, nullptr, nullptr, -128, 131072},
 };
 
 class ringSizing : public ringTest, public ::testing::WithParamInterface<sizeCase> {};
@@ -169,16 +174,43 @@ TEST_F(ringTest, SizingDebugLinesOnlyWithStreamDataDebug) {
 }
 
 TEST_F(ringTest, SetupGivesBothRingsTheSizeAndEmptyCounters) {
-    setOption("bufferhardlimit", "50000");
+    setOption("bufferhardlimit", "300000");
     streamData *s = T::makeUnregistered(2);
     made.push_back(s);
-    T::editInfo(s, [](streamData::streamInfo &i) { i.bitrate = 128; });
+    T::editInfo(s, [](streamData::streamInfo &i) { i.bitrate = 1000; });
     T::setupBuffers(s);
-    EXPECT_EQ(s->getBufferSize(), 65536u);
+    EXPECT_EQ(s->getBufferSize(), 524288u);
     EXPECT_EQ(s->getV1Total(), 0u);
     EXPECT_EQ(s->getV2Total(), 0u);
     EXPECT_EQ(s->getV1StartPosition(), 0u);
     EXPECT_EQ(s->getV2StartPosition(), 0u);
+}
+
+// A ring raised to the floor is logged once for the stream, again only when the size asked for changes.
+TEST_F(ringTest, RaisingARingToTheFloorIsSaidOncePerAskedSize) {
+    const std::string raised16 = "INFO [test] Requested buffer size of 16384 is below 131072, using 131072";
+    const std::string raised32 = "INFO [test] Requested buffer size of 32768 is below 131072, using 131072";
+    setOption("buffertype", "0");
+    streamData *s = T::makeUnregistered(3);
+    made.push_back(s);
+    const struct {
+        const char *fixed;
+        std::vector<std::string> lines;
+    } steps[] = {
+        {"16384", {raised16}}, {"16384", {}},   {"16000", {}},
+        {"32768", {raised32}}, {"1048576", {}}, {"16384", {raised16}},
+    };
+    for (const auto &step : steps) {
+        setOption("fixedbuffersize", step.fixed);
+        capturedLog log;
+        T::setupBuffers(s);
+        EXPECT_EQ(s->getBufferSize(), step.fixed == std::string("1048576") ? 1048576u : 131072u);
+        std::vector<std::string> lines;
+        for (const std::string &line : log.lines())
+            if (line.find("buffer size") != std::string::npos)
+                lines.push_back(line);
+        EXPECT_EQ(lines, step.lines) << step.fixed;
+    }
 }
 
 // ---- start position --------------------------------------------------------------------------------
@@ -214,58 +246,59 @@ INSTANTIATE_TEST_SUITE_P(all, startPosition, ::testing::ValuesIn(startCases),
 
 // ---- writing across the wrap -------------------------------------------------------------------------
 
+// The rings here are the smallest there is (131072 bytes): every figure is a fraction of it.
 TEST_F(ringTest, TrimmingAcrossTheWrapKeepsPositionsOnBothSides) {
-    streamData *s = makeStream(65536);
-    const uint32_t preset = 0u - 32768u; // 2^32 - 32768
+    streamData *s = makeStream(131072);
+    const uint32_t preset = 0u - 65536u; // 2^32 - 65536
     T::presetTotals(s, preset);
     bytes all;
     for (unsigned i = 0; i < 20; ++i) {
-        const bytes chunk = pattern(4096, i);
+        const bytes chunk = pattern(8192, i);
         s->writeV1SourceData(chunk.data(), static_cast<int>(chunk.size()));
         all.insert(all.end(), chunk.begin(), chunk.end());
     }
-    EXPECT_EQ(s->getV1Total(), preset + 20u * 4096u);
+    EXPECT_EQ(s->getV1Total(), preset + 20u * 8192u);
 
-    // Trimmed at the last recorded write (start preset + 19 × 4096): everything at most a ring behind it.
+    // Trimmed at the last recorded write (start preset + 19 × 8192): everything at most a ring behind it.
     std::deque<uint32_t> expected;
     for (unsigned i = 3; i < 20; ++i)
-        expected.push_back(preset + i * 4096u);
+        expected.push_back(preset + i * 8192u);
     EXPECT_EQ(T::v1Positions(s), expected);
     EXPECT_GT(expected.front(), expected.back()); // both sides of the wrap survived
 
-    // 17 positions 65536 apart: k = 18 × 16384 / 65536 = 4, the fourth newest.
-    EXPECT_EQ(s->getV1StartPosition(), preset + 16u * 4096u);
+    // 17 positions 131072 apart: k = 18 × 32768 / 131072 = 4, the fourth newest.
+    EXPECT_EQ(s->getV1StartPosition(), preset + 16u * 8192u);
 
     // A reader exactly a ring behind is not overrun and gets the newest ring of bytes, across the wrap.
     bool overrun = false;
-    const bytes got = drain(s, false, s->getV1Total() - 65536u, &overrun);
+    const bytes got = drain(s, false, s->getV1Total() - 131072u, &overrun);
     EXPECT_FALSE(overrun);
-    EXPECT_EQ(got, bytes(all.end() - 65536, all.end()));
+    EXPECT_EQ(got, bytes(all.end() - 131072, all.end()));
 }
 
 TEST_F(ringTest, OverrunReaderRestartsAtStartPosition) {
-    streamData *s = makeStream(65536);
+    streamData *s = makeStream(131072);
     for (unsigned i = 0; i < 20; ++i) {
-        const bytes chunk = pattern(4096, i);
+        const bytes chunk = pattern(8192, i);
         s->writeV1SourceData(chunk.data(), static_cast<int>(chunk.size()));
     }
-    uint32_t position = s->getV1Total() - 65537u; // one byte too far behind
+    uint32_t position = s->getV1Total() - 131073u; // one byte too far behind
     bytes out;
     bool overrun = false;
     const size_t got = s->copyV1Span(position, SIZE_MAX, out, overrun);
     EXPECT_TRUE(overrun);
     EXPECT_EQ(position, s->getV1StartPosition());
-    EXPECT_EQ(position, 16u * 4096u);
-    ASSERT_EQ(got, 4u * 4096u); // everything from there to the newest byte, one contiguous span
-    EXPECT_EQ(bytes(out.begin(), out.begin() + 4096), pattern(4096, 16));
+    EXPECT_EQ(position, 16u * 8192u);
+    ASSERT_EQ(got, 4u * 8192u); // everything from there to the newest byte, one contiguous span
+    EXPECT_EQ(bytes(out.begin(), out.begin() + 8192), pattern(8192, 16));
 }
 
 TEST_F(ringTest, WriteLongerThanTheRingKeepsItsLastBytesAndStrandsNoReader) {
-    streamData *s = makeStream(4096);
-    const bytes big = pattern(10000);
+    streamData *s = makeStream(131072);
+    const bytes big = pattern(300000);
     s->writeV1SourceData(big.data(), static_cast<int>(big.size()));
-    EXPECT_EQ(s->getV1Total(), 10000u);
-    EXPECT_EQ(drain(s, false, 10000u - 4096u), bytes(big.end() - 4096, big.end()));
+    EXPECT_EQ(s->getV1Total(), 300000u);
+    EXPECT_EQ(drain(s, false, 300000u - 131072u), bytes(big.end() - 131072, big.end()));
 
     // The write's own start is no longer in the ring: an overrun reader skips to the newest byte.
     uint32_t position = 1;
@@ -273,20 +306,20 @@ TEST_F(ringTest, WriteLongerThanTheRingKeepsItsLastBytesAndStrandsNoReader) {
     bool overrun = false;
     EXPECT_EQ(s->copyV1Span(position, SIZE_MAX, out, overrun), 0u);
     EXPECT_TRUE(overrun);
-    EXPECT_EQ(position, 10000u);
+    EXPECT_EQ(position, 300000u);
 
     // The next recorded write drops the stale start.
     const bytes small = pattern(10);
     s->writeV1SourceData(small.data(), static_cast<int>(small.size()));
-    EXPECT_EQ(T::v1Positions(s), std::deque<uint32_t>{10000u});
+    EXPECT_EQ(T::v1Positions(s), std::deque<uint32_t>{300000u});
 }
 
 TEST_F(ringTest, ReaderSpanStopsAtTheStorageEndAndAtItsLimit) {
-    streamData *s = makeStream(4096);
-    T::presetTotals(s, 4000);
+    streamData *s = makeStream(131072);
+    T::presetTotals(s, 131072 - 96);
     const bytes data = pattern(200);
     s->writeV1SourceData(data.data(), static_cast<int>(data.size()));
-    uint32_t position = 4000;
+    uint32_t position = 131072 - 96;
     bytes out;
     bool overrun = false;
     EXPECT_EQ(s->copyV1Span(position, SIZE_MAX, out, overrun), 96u); // up to the end of storage
