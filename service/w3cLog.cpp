@@ -225,8 +225,9 @@ void nolock_rotate(const utf8 &file, unsigned long streamID, int count) {
         logError("[W3C] Could not rotate file " + file + " (" + logRecordWriter::errorText(moveError) +
                  ") - it keeps its entries and new ones are added to it");
 
-    // Never truncated: after a move the name is free, and without one its entries stay.
-    entry.fd = KTQ_logger::openLogFileForAppend(file);
+    // With generations kept the file is never truncated: after a move the name is free, and without one
+    // its entries stay. With none kept (logrotates=0) a rotation starts the file again, as asked.
+    entry.fd = count > 0 ? KTQ_logger::openLogFileForAppend(file) : fileUtil::createLiveFile(file);
     if (entry.fd >= 0)
         nolock_opened(entry);
     else
