@@ -552,9 +552,6 @@ private:
     void _writeV2Data(const void *data, int length);
     // Moves the pending framed metadata out under v2MetadataLock; true when there was any.
     bool _takeV2PendingMetadata(std::vector<unsigned char> &out);
-    // A returning source's bytes begin at the rings' present ends: the write starts recorded for the source
-    // before it are forgotten, so no reader that starts or resyncs from now on lands in bytes already played.
-    void _startNewSourceSpan();
     // Ring lock held.
     static uint32_t _getStartPositionLocked(const ringBuffer_t &ring, const std::deque<uint32_t> &positions);
     static uint32_t _getStartPosition(const ringBuffer_t &ring, const std::deque<uint32_t> &positions,

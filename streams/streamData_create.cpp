@@ -281,10 +281,6 @@ streamData *streamData::_createStreamOfType(const utf8 &logPrefix, source_t type
     auto reuse = [&](bool backup) {
         old->setupStream(type, sid, djName, authhash, description, sourceAddress, sourcePort, publicURL,
                          relayURL, backupURL, maxUser, maxBitrate, allowPublicRelay, backup);
-        // Listeners back from the backup file, and new ones, start inside the returning source's bytes,
-        // never in the lost source's, which those listeners have already heard.
-        if (!sourceConnectedFlags[old])
-            old->_startNewSourceSpan();
         _setSourceConnected(old, true);
         ++refCounts[old];
         return old;

@@ -282,7 +282,7 @@ uint32_t streamData::_getStartPositionLocked(const ringBuffer_t &ring,
                                              const std::deque<uint32_t> &positions) {
     const uint32_t n = static_cast<uint32_t>(positions.size());
     if (n == 0)
-        return ring.total.load(std::memory_order_relaxed); // nothing written since the source began
+        return 0;
     const uint32_t newest = positions.back();
     const uint32_t span = newest - positions.front();
     if (span == 0)
@@ -294,15 +294,6 @@ uint32_t streamData::_getStartPositionLocked(const ringBuffer_t &ring,
     if (k == 0)
         return newest;
     return positions[n - k];
-}
-
-void streamData::_startNewSourceSpan() {
-    {
-        KTQ_namespace::mutexLocker guard(v1BufferLock);
-        v1WritePositions.clear();
-    }
-    KTQ_namespace::mutexLocker guard(v2BufferLock);
-    v2WritePositions.clear();
 }
 
 uint32_t streamData::_getStartPosition(const ringBuffer_t &ring, const std::deque<uint32_t> &positions,
