@@ -53,11 +53,12 @@ struct framedReader {
 // What a v1 listener with Icy-MetaData hears, taken apart as it comes: the audio bytes, and each block's
 // text (empty for the byte 0). A block that is not a length byte, text and zero padding marks it bad.
 struct icyReader {
+    explicit icyReader(std::size_t metaInterval) : interval(metaInterval), toBlock(metaInterval) {}
     std::size_t interval; // the metaint the listener was given
     std::string audio;
     std::vector<std::string> texts;
     bool bad = false;
-    std::size_t toBlock = interval;
+    std::size_t toBlock;
     std::string block; // a block being read
     std::size_t blockSize = 0;
 

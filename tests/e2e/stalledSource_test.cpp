@@ -10,6 +10,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -131,6 +132,7 @@ bool inClass(char c, unsigned char base) { return (static_cast<unsigned char>(c)
 
 // A listener of one kind (v1 with or without metadata blocks, or v2) and the audio it has heard.
 struct returningListener {
+    explicit returningListener(const char *k) : kind(k) {}
     const char *kind;
     int fd = -1;
     icyReader icy{returnMetaInterval};
@@ -177,7 +179,8 @@ TEST(StalledSource, ListenersBackFromTheBackupFileHearOnlyTheReturningSource) {
     const int source = connectIcySource(server.legacyPort(), "pass");
     ASSERT_GE(source, 0) << server.log();
     ASSERT_TRUE(sendAll(source, first.substr(0, step)));
-    returningListener listeners[] = {{"v1 with metadata"}, {"v1 without metadata"}, {"v2"}};
+    returningListener listeners[] = {returningListener("v1 with metadata"),
+                                     returningListener("v1 without metadata"), returningListener("v2")};
     for (returningListener &l : listeners) {
         std::vector<std::string> head;
         l.fd = l.framed()  ? connectV2Listener(server.basePort())
@@ -231,4 +234,89 @@ TEST(StalledSource, ListenersBackFromTheBackupFileHearOnlyTheReturningSource) {
     close(source);
     close(again);
     EXPECT_EQ(server.stop(), 0) << server.log();
+}
+
+// The same on a relay edge: B relays A's stream and has the backup file. A's encoder hangs, A drops it and
+// its listeners (B's relay among them), B's listeners hear the backup file; a new encoder on A, B relays it
+// again, and B's listeners hear only its audio from then on, never the lost source's again.
+TEST(StalledSource, RelayEdgeListenersBackFromTheBackupFileHearOnlyTheReturningSource) {
+    serverProcess a, b;
+    a.start(a.standardConfig("password=pass\ncpucount=2\nautodumptime=3\nautodumpusers=1\n"));
+    ASSERT_TRUE(a.waitForLog("[MICROSERVER] Listening for legacy source connections on port " +
+                             std::to_string(a.legacyPort())))
+        << a.log();
+    const std::string backup = backupPattern();
+    const std::string backupPath = b.dir().writeFile("backup.mp3", backup);
+    b.start(b.standardConfig("cpucount=2\nautodumptime=30\nrelayreconnecttime=1\nmetainterval=" +
+                             std::to_string(returnMetaInterval) + "\nstreamid_1=1\nstreamrelayurl_1=http://127.0.0.1:" +
+                             std::to_string(a.basePort()) + "/\nstreambackupfile_1=" + backupPath + "\n"));
+    ASSERT_TRUE(b.waitForLog("[MICROSERVER] Listening for legacy source connections on port " +
+                             std::to_string(b.legacyPort())))
+        << b.log();
+
+    const std::size_t step = 4000;
+    const std::string first = audioOfClass(24 * step, firstSourceBase);
+    const int source = connectIcySource(a.legacyPort(), "pass");
+    ASSERT_GE(source, 0) << a.log();
+    ASSERT_TRUE(sendAll(source, first.substr(0, step)));
+    returningListener listeners[] = {returningListener("v1 with metadata"), returningListener("v2")};
+    for (returningListener &l : listeners) {
+        std::vector<std::string> head;
+        l.fd = l.framed() ? connectV2Listener(b.basePort())
+                          : connectV1Listener(b.basePort(), "Icy-MetaData:1\r\n", head);
+        ASSERT_GE(l.fd, 0) << l.kind << "\n" << b.log();
+    }
+    for (std::size_t at = step; at < first.size(); at += step) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        ASSERT_TRUE(sendAll(source, first.substr(at, step)));
+    }
+    const std::string firstTail = first.substr(first.size() - 256);
+    for (returningListener &l : listeners)
+        ASSERT_TRUE(l.hears([&] { return l.audio().find(firstTail) != std::string::npos; }))
+            << l.kind << "\n" << b.log();
+
+    // A's encoder hangs: A drops it, B loses its upstream and its listeners hear the backup file.
+    for (returningListener &l : listeners)
+        ASSERT_TRUE(l.hears([&] { return l.audio().find(backup.substr(0, 200)) != std::string::npos; }))
+            << l.kind << "\n" << a.log() << b.log();
+
+    const std::string second = audioOfClass(12 * step, secondSourceBase, 1 << 20);
+    const int again = connectIcySource(a.legacyPort(), "pass");
+    ASSERT_GE(again, 0) << a.log();
+    const std::string secondTail = second.substr(second.size() - 256);
+    // Sent until B's listeners have its last bytes: B's relay comes back at its own time.
+    std::atomic<bool> stop{false};
+    std::thread feeder([&] {
+        for (std::size_t at = 0; !stop; at = (at + step) % second.size()) {
+            if (!sendAll(again, second.substr(at, step)))
+                return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        }
+    });
+    for (returningListener &l : listeners) {
+        SCOPED_TRACE(l.kind);
+        EXPECT_TRUE(l.hears([&] { return l.audio().find(secondTail) != std::string::npos; })) << b.log();
+    }
+    stop = true;
+    feeder.join();
+    for (returningListener &l : listeners) {
+        SCOPED_TRACE(l.kind);
+        const std::string &audio = l.audio();
+        const std::size_t backupAt = audio.find(backup.substr(0, 200));
+        ASSERT_NE(backupAt, std::string::npos);
+        std::size_t replayed = 0, fresh = 0;
+        for (std::size_t i = backupAt; i < audio.size(); ++i) {
+            replayed += inClass(audio[i], firstSourceBase);
+            fresh += inClass(audio[i], secondSourceBase);
+        }
+        EXPECT_EQ(replayed, 0u) << "bytes of the lost source after the backup file began";
+        EXPECT_GT(fresh, 0u);
+    }
+
+    for (returningListener &l : listeners)
+        close(l.fd);
+    close(source);
+    close(again);
+    EXPECT_EQ(b.stop(), 0) << b.log();
+    EXPECT_EQ(a.stop(), 0) << a.log();
 }
