@@ -165,7 +165,8 @@ void reloadRun::globals() {
     for (const globalOption &option : ypOptions)
         ypChanged = change(option) || ypChanged;
     if (ypChanged)
-        logInfo("[CONFIG] Changing YP details from " + logSafeText(ypNow) + " to " + logSafeText(ypText(m_fresh)));
+        logInfo("[CONFIG] Changing YP details from " + logSafeText(ypNow) + " to " +
+                logSafeText(ypText(m_fresh)));
 
     for (const globalOption &option : debugSwitches)
         m_running.setOption(utf8(option.key), option.read(m_fresh));

@@ -1,7 +1,8 @@
 // The steps both listener protocols take once a listener is admitted: the checks at the start of every time
 // slice (kick, time limit, dead stream), one non-blocking send with its outcomes, the inactivity limit, the
-// redirect target, the W3C line of a title period and where a listener back from the backup file goes on. Free functions over what the caller hands in: no state
-// and no lock of their own, so a listener's pass costs nothing more than what it calls.
+// redirect target, the W3C line of a title period and where a listener back from the backup file goes on.
+// Free functions over what the caller hands in: no state and no lock of their own, so a listener's pass costs
+// nothing more than what it calls.
 #pragma once
 
 #include "foundation/socketOps.h"

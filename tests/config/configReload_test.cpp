@@ -230,8 +230,8 @@ TEST_F(ConfigReload, AFileStartUpWouldRefuseOrOneCutShortChangesNothing) {
         SCOPED_TRACE(c.name);
         start(two + "maxuser=10\n", {1, 2});
         EXPECT_FALSE(reloadWith(c.next, false));
-        EXPECT_EQ(log.texts("ERROR"),
-                  (std::vector<std::string>{"[CONFIG] Stream config reload aborted: `" + file() + c.why + kept}));
+        EXPECT_EQ(log.texts("ERROR"), (std::vector<std::string>{"[CONFIG] Stream config reload aborted: `" +
+                                                                file() + c.why + kept}));
         EXPECT_TRUE(log.texts("WARN").empty());
         EXPECT_TRUE(fakeReload::w().calls.empty());
         EXPECT_EQ(globalConfig().maxUser(), 10u);

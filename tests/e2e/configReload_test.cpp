@@ -161,8 +161,8 @@ std::size_t errorLines(const std::string &log) {
 // in afterwards.
 TEST(ConfigReload, AFileStartUpWouldRefuseChangesNothing) {
     e2e::serverProcess server;
-    const std::string good =
-        server.standardConfig("autodumptime=0\nstreamdatadebug=1\nmaxuser=7\nstreamid_1=1\nstreammaxuser_1=5\n");
+    const std::string good = server.standardConfig(
+        "autodumptime=0\nstreamdatadebug=1\nmaxuser=7\nstreamid_1=1\nstreammaxuser_1=5\n");
     server.start(good);
     const std::string conf = server.dir().path() + "/test.conf";
     ASSERT_TRUE(server.waitForLog("[MICROSERVER] Listening for legacy source connections on port " +
@@ -201,7 +201,8 @@ TEST(ConfigReload, AFileStartUpWouldRefuseChangesNothing) {
             server.signal(SIGUSR1);
         const std::string line = "[CONFIG] Stream config reload aborted: `" + conf + "' " + f.reason +
                                  " - the running configuration is kept";
-        ASSERT_TRUE(server.waitForLogCount("[CONFIG] Stream config reload aborted", ++aborted)) << server.log();
+        ASSERT_TRUE(server.waitForLogCount("[CONFIG] Stream config reload aborted", ++aborted))
+            << server.log();
         const std::string log = server.log();
         EXPECT_EQ(e2e::logLinesWithText(log, line).size(), 1u) << log;
         EXPECT_EQ(errorLines(log), aborted) << log;
@@ -209,8 +210,8 @@ TEST(ConfigReload, AFileStartUpWouldRefuseChangesNothing) {
         EXPECT_EQ(e2e::readUpTo(listener, 16384).size(), 16384u) << log;
     }
     const std::string log = server.log();
-    for (const char *text : {"Completed stream config reload", "Killing", "Removed stream config",
-                             "Changing server maxuser"})
+    for (const char *text :
+         {"Completed stream config reload", "Killing", "Removed stream config", "Changing server maxuser"})
         EXPECT_EQ(log.find(text), std::string::npos) << text << "\n" << log;
 
     // The old password still logs a source in.

@@ -157,17 +157,17 @@ struct returningListener {
 
 } // namespace
 
-// A hung encoder (its connection open, nothing sent) is dropped, its listeners hear the backup file, and a new
-// encoder of the same format takes the stream over: from the backup's first byte on, no listener of any kind
-// hears a byte of the lost source again, only the new source's, unbroken.
+// A hung encoder (its connection open, nothing sent) is dropped, its listeners hear the backup file, and a
+// new encoder of the same format takes the stream over: from the backup's first byte on, no listener of any
+// kind hears a byte of the lost source again, only the new source's, unbroken.
 TEST(StalledSource, ListenersBackFromTheBackupFileHearOnlyTheReturningSource) {
     serverProcess server;
     const std::string backup = backupPattern();
     const std::string backupPath = server.dir().writeFile("backup.mp3", backup);
     server.start(server.standardConfig("password=pass\ncpucount=2\nautodumptime=3\nautodumpusers=0\n"
                                        "metainterval=" +
-                                       std::to_string(returnMetaInterval) + "\nstreambackupfile_1=" +
-                                       backupPath + "\n"));
+                                       std::to_string(returnMetaInterval) +
+                                       "\nstreambackupfile_1=" + backupPath + "\n"));
     ASSERT_TRUE(server.waitForLog("[MICROSERVER] Listening for legacy source connections on port " +
                                   std::to_string(server.legacyPort())))
         << server.log();
@@ -183,7 +183,7 @@ TEST(StalledSource, ListenersBackFromTheBackupFileHearOnlyTheReturningSource) {
                                      returningListener("v1 without metadata"), returningListener("v2")};
     for (returningListener &l : listeners) {
         std::vector<std::string> head;
-        l.fd = l.framed()  ? connectV2Listener(server.basePort())
+        l.fd = l.framed()   ? connectV2Listener(server.basePort())
                : l.blocks() ? connectV1Listener(server.basePort(), "Icy-MetaData:1\r\n", head)
                             : connectV1Listener(server.basePort(), "", head);
         ASSERT_GE(l.fd, 0) << l.kind << "\n" << server.log();
@@ -194,14 +194,15 @@ TEST(StalledSource, ListenersBackFromTheBackupFileHearOnlyTheReturningSource) {
     }
     const std::string firstTail = first.substr(first.size() - 256);
     for (returningListener &l : listeners)
-        ASSERT_TRUE(l.hears([&] { return l.audio().find(firstTail) != std::string::npos; }))
-            << l.kind << "\n" << server.log();
+        ASSERT_TRUE(l.hears([&] { return l.audio().find(firstTail) != std::string::npos; })) << l.kind << "\n"
+                                                                                             << server.log();
 
     // The encoder hangs; once the server has dropped it, every listener is on the backup file.
     ASSERT_TRUE(server.waitForLog("Quorvane 1 source disconnected.")) << server.log();
     for (returningListener &l : listeners)
         ASSERT_TRUE(l.hears([&] { return l.audio().find(backup.substr(0, 200)) != std::string::npos; }))
-            << l.kind << "\n" << server.log();
+            << l.kind << "\n"
+            << server.log();
 
     // The replacement, same format, paced like the first.
     const std::string second = audioOfClass(12 * step, secondSourceBase, 1 << 20);
@@ -248,7 +249,8 @@ TEST(StalledSource, RelayEdgeListenersBackFromTheBackupFileHearOnlyTheReturningS
     const std::string backup = backupPattern();
     const std::string backupPath = b.dir().writeFile("backup.mp3", backup);
     b.start(b.standardConfig("cpucount=2\nautodumptime=30\nrelayreconnecttime=1\nmetainterval=" +
-                             std::to_string(returnMetaInterval) + "\nstreamid_1=1\nstreamrelayurl_1=http://127.0.0.1:" +
+                             std::to_string(returnMetaInterval) +
+                             "\nstreamid_1=1\nstreamrelayurl_1=http://127.0.0.1:" +
                              std::to_string(a.basePort()) + "/\nstreambackupfile_1=" + backupPath + "\n"));
     ASSERT_TRUE(b.waitForLog("[MICROSERVER] Listening for legacy source connections on port " +
                              std::to_string(b.legacyPort())))
@@ -272,13 +274,14 @@ TEST(StalledSource, RelayEdgeListenersBackFromTheBackupFileHearOnlyTheReturningS
     }
     const std::string firstTail = first.substr(first.size() - 256);
     for (returningListener &l : listeners)
-        ASSERT_TRUE(l.hears([&] { return l.audio().find(firstTail) != std::string::npos; }))
-            << l.kind << "\n" << b.log();
+        ASSERT_TRUE(l.hears([&] { return l.audio().find(firstTail) != std::string::npos; })) << l.kind << "\n"
+                                                                                             << b.log();
 
     // A's encoder hangs: A drops it, B loses its upstream and its listeners hear the backup file.
     for (returningListener &l : listeners)
         ASSERT_TRUE(l.hears([&] { return l.audio().find(backup.substr(0, 200)) != std::string::npos; }))
-            << l.kind << "\n" << a.log() << b.log();
+            << l.kind << "\n"
+            << a.log() << b.log();
 
     const std::string second = audioOfClass(12 * step, secondSourceBase, 1 << 20);
     const int again = connectIcySource(a.legacyPort(), "pass");

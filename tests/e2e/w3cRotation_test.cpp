@@ -52,9 +52,10 @@ TEST(W3CRotation, ALogItCannotMoveAwayKeepsItsEntriesAndTakesTheNext) {
     const std::string w3c = server.dir().path() + "/qv_w3c.log";
     // The previous run's file, and a folder where its only generation would go (a folder at a name that is
     // free further on would be moved along like a file).
-    const std::string previous = "#Software: Quorvane\n#Version: 0\n#Fields: c-ip c-dns date time cs-uri-stem "
-                                 "c-status cs(User-Agent) sc-bytes x-duration avgbandwidth\n"
-                                 "192.0.2.1 h 2026-01-01 00:00:00 /stream?title=earlier 200 ua 1 1 8\n";
+    const std::string previous =
+        "#Software: Quorvane\n#Version: 0\n#Fields: c-ip c-dns date time cs-uri-stem "
+        "c-status cs(User-Agent) sc-bytes x-duration avgbandwidth\n"
+        "192.0.2.1 h 2026-01-01 00:00:00 /stream?title=earlier 200 ua 1 1 8\n";
     server.dir().writeFile("qv_w3c.log", previous);
     ASSERT_EQ(::mkdir((server.dir().path() + "/qv_w3c_1.log").c_str(), 0700), 0);
     server.start(server.standardConfig("password=pass\ncpucount=2\nlogrotates=1\n"));
@@ -78,8 +79,7 @@ TEST(W3CRotation, ALogItCannotMoveAwayKeepsItsEntriesAndTakesTheNext) {
         });
     };
     ASSERT_NO_FATAL_FAILURE(visit(server.basePort()));
-    ASSERT_TRUE(entries(2))
-        << readTextFile(w3c) << "\n" << server.log();
+    ASSERT_TRUE(entries(2)) << readTextFile(w3c) << "\n" << server.log();
     const std::string beforeHup = readTextFile(w3c);
     EXPECT_EQ(beforeHup.rfind(previous, 0), 0u) << beforeHup;
 
@@ -90,8 +90,7 @@ TEST(W3CRotation, ALogItCannotMoveAwayKeepsItsEntriesAndTakesTheNext) {
     EXPECT_EQ(readTextFile(w3c), beforeHup) << "the failed rotation changed the file";
 
     ASSERT_NO_FATAL_FAILURE(visit(server.basePort()));
-    ASSERT_TRUE(entries(3))
-        << readTextFile(w3c) << "\n" << server.log();
+    ASSERT_TRUE(entries(3)) << readTextFile(w3c) << "\n" << server.log();
     const std::string after = readTextFile(w3c);
     EXPECT_EQ(after.rfind(beforeHup, 0), 0u) << after;
     EXPECT_EQ(count(after, "#Fields:"), 1u) << "a header in the middle of the file\n" << after;

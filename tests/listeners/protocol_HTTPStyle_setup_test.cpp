@@ -197,7 +197,8 @@ TEST_F(SetupEndpoints, SaveWritesAFreshConfigurationFromTheBody) {
 // refuse (or none): the answer says why, setup mode stays.
 TEST_F(SetupEndpoints, WhatStartUpWouldRefuseIsNeitherSavedNorStarted) {
     const std::string noPassword = "You must specify a password for `adminpassword' and `password'.";
-    const std::string samePasswords = "You need to specify different passwords for `adminpassword' and `password'.";
+    const std::string samePasswords =
+        "You need to specify different passwords for `adminpassword' and `password'.";
     const auto refusal = [](const std::string &text) {
         return "HTTP/1.1 400 Bad Request\r\nContent-Type:text/plain;charset=utf-8\r\nConnection:close\r\n"
                "X-Frame-Options: SAMEORIGIN\r\nContent-Security-Policy: frame-ancestors 'self'\r\n"
@@ -208,7 +209,8 @@ TEST_F(SetupEndpoints, WhatStartUpWouldRefuseIsNeitherSavedNorStarted) {
         const char *body;
         std::string reason;
     };
-    const Case cases[] = {{"", noPassword}, {"maxuser=5", noPassword}, {"password=a&adminpassword=a", samePasswords}};
+    const Case cases[] = {
+        {"", noPassword}, {"maxuser=5", noPassword}, {"password=a&adminpassword=a", samePasswords}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.body);
         const exchange out = run(S, "POST /config?token=" + m_token + " HTTP/1.1", "", c.body);
@@ -251,8 +253,8 @@ TEST_F(SetupEndpoints, RefusedPieceLeavesTheFileAndSendsNothing) {
 TEST_F(SetupEndpoints, FailedRewriteEndsTheRequestSilentlyAfterItsError) {
     // A folder in the file's place: neither backup nor write can work, whatever the process's rights.
     std::filesystem::create_directory(m_dir.at("qv_serv.conf"));
-    const exchange out = run(S, "POST /config?token=" + m_token + " HTTP/1.1", "",
-                             "portbase=8010&password=a&adminpassword=b");
+    const exchange out =
+        run(S, "POST /config?token=" + m_token + " HTTP/1.1", "", "portbase=8010&password=a&adminpassword=b");
     EXPECT_TRUE(out.failed);
     EXPECT_EQ(out.error, "");
     EXPECT_EQ(out.reply, "");
