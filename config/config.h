@@ -249,6 +249,9 @@ public:
     // passwords and the records. True when a stream's passwords are in error
     // (each logged); every record is handled whatever the others gave.
     bool setupPasswords(const streamConfigs_t &streams) const;
+    // Why start-up would refuse to run on these passwords, each the text it logs after "[CONFIG] "; empty
+    // when it would run. The same rules as the start-up check and setupPasswords; logs nothing.
+    std::vector<uniString::utf8> passwordRefusals() const;
 
     // ======== effective per-stream values (take the mutex) ==================
     // `streamautodumpusers_N` when stream N sets it, else `autodumpusers`.
@@ -309,6 +312,11 @@ public:
     // Takes the mutex. With parse false only names the file. False for the
     // names "setup" and "builder" and for a file that cannot be opened.
     bool load(const uniString::utf8 &fileName, bool parse);
+    // The number of the loaded file's last line when that line has no line end and could not be taken (no
+    // "=", or no such option): the mark of a file cut short while it was written. 0 when there is none.
+    unsigned long cutShortLine() const;
+    // How many lines of the loaded files were taken as settings.
+    unsigned long settingCount() const;
     // Adds a deferred message for each loaded value the server cannot use as it stands (an intro or backup
     // file it cannot read, a stream legacy port that is no port). The caller holds the mutex (load does).
     void reportUnusableValues();
@@ -395,6 +403,8 @@ private:
     // Real paths of the files the parser is reading, outermost first: an
     // include already on it, or one nested too deep, is skipped.
     std::vector<std::string> m_parseStack;
+    unsigned long m_cutShortLine = 0; // see cutShortLine
+    unsigned long m_settingCount = 0;
 
     // ======== option storage and lock-free typed reads ======================
     // A global option: empty vector = unset, else element 0. A per-stream

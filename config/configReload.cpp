@@ -7,6 +7,7 @@
 #include "config/config.h"
 #include "config/configReloadHooks.h"
 #include "config/serviceFlags.h"
+#include "foundation/logSafeText.h"
 #include "foundation/socketOps.h"
 #include "foundation/stringUtil.h"
 #include "foundation/systemLogger.h"
@@ -164,7 +165,8 @@ void reloadRun::globals() {
     for (const globalOption &option : ypOptions)
         ypChanged = change(option) || ypChanged;
     if (ypChanged)
-        logInfo("[CONFIG] Changing YP details from " + ypNow + " to " + ypText(m_fresh));
+        logInfo("[CONFIG] Changing YP details from " + logSafeText(ypNow) + " to " +
+                logSafeText(ypText(m_fresh)));
 
     for (const globalOption &option : debugSwitches)
         m_running.setOption(utf8(option.key), option.read(m_fresh));
@@ -299,18 +301,42 @@ void reloadRun::finish() {
     }
 }
 
+// Why the freshly loaded file must not replace the running configuration, empty when it may.
+utf8 reloadRefusal(const config &fresh) {
+    if (fresh.settingCount() == 0)
+        return "holds no settings";
+    if (const unsigned long line = fresh.cutShortLine())
+        return "ends in the middle of line " + utf8(stringUtil::tos(line)) + " (cut short?)";
+    const std::vector<utf8> refusals = fresh.passwordRefusals();
+    if (refusals.empty())
+        return utf8();
+    utf8 why;
+    for (const utf8 &text : refusals)
+        why += (why.empty() ? "" : " ") + text;
+    return "would be refused at start-up (" + why + ")";
+}
+
 } // namespace
 
 bool reloadConfig(bool force) {
     config &running = globalConfig();
     const utf8 fileName = running.loadedFileName();
+    const utf8 shownName = logSafeText(fileName);
     logInfo("");
-    logInfo("[CONFIG] Starting stream config reload from `" + fileName + "'");
+    logInfo("[CONFIG] Starting stream config reload from `" + shownName + "'");
 
     // Large: kept off the stack. Only this thread ever sees it.
     const auto fresh = std::make_unique<config>();
     if (!fresh->load(fileName, true)) {
-        logError("[CONFIG] Stream config reload aborted: could not read `" + fileName + "'");
+        logError("[CONFIG] Stream config reload aborted: could not read `" + shownName + "'");
+        return false;
+    }
+    // What start-up would refuse runs nothing either: an emptied password, an empty file or one cut short
+    // while it was written would drop streams, sources and listeners and leave no source able to log in.
+    const utf8 refusal = reloadRefusal(*fresh);
+    if (!refusal.empty()) {
+        logError("[CONFIG] Stream config reload aborted: `" + shownName + "' " + refusal +
+                 " - the running configuration is kept");
         return false;
     }
     std::vector<utf8> messages = fresh->deferredMessageList();
@@ -338,7 +364,7 @@ bool reloadConfig(bool force) {
     run.requireStreamConfigs();
     run.finish();
 
-    logInfo("[CONFIG] Completed stream config reload from `" + fileName + "'.");
+    logInfo("[CONFIG] Completed stream config reload from `" + shownName + "'.");
     logInfo("");
     return run.changed();
 }

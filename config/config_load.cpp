@@ -3,6 +3,7 @@
 // command-line entry and the small queries the log set-up uses. Logs nothing.
 #include "config/config.h"
 #include "config/serviceFlags.h"
+#include "foundation/logSafeText.h"
 
 using uniString::utf8;
 
@@ -20,6 +21,8 @@ bool config::load(const utf8 &fileName, bool parse) {
 
     deprecatedRelayServer.clear();
     deprecatedRelayPort = ":80";
+    m_cutShortLine = 0;
+    m_settingCount = 0;
 
     const bool parsed = parseConfigFile(fileName, utf8(), true);
 
@@ -80,6 +83,16 @@ bool config::screenLog() const {
     return nolock_screenLog() && nolock_log();
 }
 
+unsigned long config::cutShortLine() const {
+    KTQ_namespace::mutexLocker guard(m_lock);
+    return m_cutShortLine;
+}
+
+unsigned long config::settingCount() const {
+    KTQ_namespace::mutexLocker guard(m_lock);
+    return m_settingCount;
+}
+
 utf8 config::loadedFileName() const {
     KTQ_namespace::mutexLocker guard(m_lock);
     return loadedFiles.empty() ? utf8() : loadedFiles.front();
@@ -87,7 +100,12 @@ utf8 config::loadedFileName() const {
 
 std::vector<utf8> config::deferredMessageList() const {
     KTQ_namespace::mutexLocker guard(m_lock);
-    return deferredMessages;
+    // Each becomes a log line: the file's control bytes and tabs in it must not break the line up.
+    std::vector<utf8> out;
+    out.reserve(deferredMessages.size());
+    for (const utf8 &text : deferredMessages)
+        out.push_back(logSafeText(text));
+    return out;
 }
 
 void config::addDeferredMessage(const utf8 &text) {

@@ -143,6 +143,12 @@ bool config::parseConfigFile(const utf8 &fileName, const utf8 &uniqueTextArg, bo
 
     unsigned long lineNumber = 0;
     utf8 raw;
+    // A last line without its line end that is no setting at all is what a write cut short leaves; one that
+    // is a whole setting may simply lack the final line end.
+    const auto notTaken = [&](unsigned long number, const utf8 &text) {
+        if (topLevel && (text.empty() || text.back() != '\n'))
+            m_cutShortLine = number;
+    };
     while (configLine::read(file.get(), raw)) {
         ++lineNumber;
         const utf8 line = configLine::withoutLineEnd(raw);
@@ -150,6 +156,7 @@ bool config::parseConfigFile(const utf8 &fileName, const utf8 &uniqueTextArg, bo
         if (ex.kind == configLine::lineKind::ignored)
             continue;
         if (ex.kind == configLine::lineKind::noSeparator) {
+            notTaken(lineNumber, raw);
             deferredMessages.push_back("[CONFIG] Invalid statement on " + where(lineNumber) + "`" +
                                        shownStatement(line, ex.start) + "'");
             continue;
@@ -193,6 +200,7 @@ bool config::parseConfigFile(const utf8 &fileName, const utf8 &uniqueTextArg, bo
         const auto row = optionTable.find(key);
         const bool relayKey = row == optionTable.end() && (key == "relayserver" || key == "relayport");
         if (row == optionTable.end() && !relayKey) {
+            notTaken(lineNumber, raw);
             const std::string near = closestKey(key.toStdString(), knownKeys());
             deferredMessages.push_back(
                 "[CONFIG] Invalid item on " + where(lineNumber) + "`" + key + "'" +
@@ -205,6 +213,7 @@ bool config::parseConfigFile(const utf8 &fileName, const utf8 &uniqueTextArg, bo
             registerStream(1);
         }
 
+        ++m_settingCount;
         utf8 value = configLine::valueOf(line, ex);
 
         if (relayKey) {

@@ -57,3 +57,31 @@ bool config::setupPasswords(const streamConfigs_t &streams) const {
     }
     return failed;
 }
+
+std::vector<utf8> config::passwordRefusals() const {
+    utf8 password, adminPassword;
+    {
+        KTQ_namespace::mutexLocker guard(m_lock);
+        password = nolock_password();
+        adminPassword = nolock_adminPassword();
+    }
+    // Start-up stops at the first of these two.
+    if (!adminPassword.empty() && adminPassword == password)
+        return {"You need to specify different passwords for `adminpassword' and `password'."};
+    if (adminPassword.empty())
+        adminPassword = password;
+    if (adminPassword.empty())
+        return {"You must specify a password for `adminpassword' and `password'."};
+
+    std::vector<utf8> out;
+    for (const auto &[sid, record] : getStreamConfigs(true)) {
+        utf8 streamAdmin = record.adminPassword.empty() ? adminPassword : record.adminPassword;
+        const utf8 streamPassword = record.password.empty() ? password : record.password;
+        if (!streamAdmin.empty() && streamAdmin == streamPassword)
+            out.push_back("Stream " + utf8(stringUtil::tos(sid)) +
+                          " cannot have matching passwords for `adminpassword' and `password'.");
+        if (streamAdmin.empty() && streamPassword.empty())
+            out.push_back("Stream " + utf8(stringUtil::tos(sid)) + " does not have any passwords specified.");
+    }
+    return out;
+}

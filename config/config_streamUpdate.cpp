@@ -102,25 +102,22 @@ int config::updateStreamConfig(const config &N, const streamConfig &R) {
         QV_FALLBACK_ROW(0x2000, stream_songHistory, songHistory)
         QV_FALLBACK_ROW(0x4000, stream_mrdxCipherKey, mrdxCipherKey)
 
-        // Without a line the stream falls back to the global password (its slot mark stays as it was); an
-        // empty line takes the new global one, and with none at all the stream keeps what it has.
+        // Without a line the stream falls back to the global password (its slot mark stays as it was). An
+        // empty line is refused and the stream keeps what it has, as for its admin password: a line emptied
+        // by mistake must not change who can log in, nor close the source.
         {
             const utf8 newValue = QV_NEW(stream_password);
             if (newValue != QV_RUNNING(stream_password)) {
                 if (!N.isSet_stream_password(id)) {
                     assignMulti(m_stream_password, id, utf8(), default_stream_password());
                     code |= 0x10;
+                } else if (newValue.empty()) {
+                    logError("[CONFIG] 'password' cannot be set to empty. Not applying this change to "
+                             "stream config# " +
+                             idText(id));
                 } else {
-                    const utf8 chosen = newValue.empty() ? N.nolock_password() : newValue;
-                    if (chosen.empty()) {
-                        logError("[CONFIG] 'password' cannot be set to empty. Not applying this change to "
-                                 "stream config# " +
-                                 idText(id));
-                    } else {
-                        store(m_stream_password, m_stream_password_sets, id, chosen,
-                              default_stream_password());
-                        code |= 0x10;
-                    }
+                    store(m_stream_password, m_stream_password_sets, id, newValue, default_stream_password());
+                    code |= 0x10;
                 }
             }
         }

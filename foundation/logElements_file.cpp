@@ -212,18 +212,30 @@ void fileLogger_element::rotateNow() {
     fd = -1;
 
     // Oldest first: drop (after archiving) generation n, move each other one up, the live file becomes 1.
-    // Failures of unlink and rename are ignored: a missing generation is normal.
+    // A missing generation is normal; any other move that fails ends the shift there, so no generation is
+    // overwritten by the one below it and the live file, not moved, keeps its lines and takes the next.
+    int moveError = 0;
     for (int k = rotateCount; k >= 1; --k) {
         const uniString::utf8 generation = rotatedFileName(fileName, k);
         if (k == rotateCount && archive)
             archiveGeneration(generation);
         ::unlink(generation.chars());
         const uniString::utf8 source = (k == 1) ? fileName : rotatedFileName(fileName, k - 1);
-        ::rename(source.chars(), generation.chars());
+        if (::rename(source.chars(), generation.chars()) != 0 && errno != ENOENT) {
+            moveError = errno;
+            break;
+        }
     }
 
     fd = openLogFileForAppend(fileName);
     markInUse();
+    if (moveError != 0) {
+        const message failed = message::makeError("[MAIN] Could not rotate log file " + fileName + " (" +
+                                                  logRecordWriter::errorText(moveError) +
+                                                  ") - it keeps its lines and new ones are added to it");
+        writeToConsole(failed);
+        writeLine(logLine(failed));
+    }
 }
 
 } // namespace KTQ_logger

@@ -1,7 +1,8 @@
 // The steps both listener protocols take once a listener is admitted: the checks at the start of every time
 // slice (kick, time limit, dead stream), one non-blocking send with its outcomes, the inactivity limit, the
-// redirect target and the W3C line of a title period. Free functions over what the caller hands in: no state
-// and no lock of their own, so a listener's pass costs nothing more than what it calls.
+// redirect target, the W3C line of a title period and where a listener back from the backup file goes on.
+// Free functions over what the caller hands in: no state and no lock of their own, so a listener's pass costs
+// nothing more than what it calls.
 #pragma once
 
 #include "foundation/socketOps.h"
@@ -34,6 +35,13 @@ void checkInactivity(int t, time_t now, long lastActivity, bool debugTexts, cons
 // The same to the millisecond: nowMs and lastMs on one clock.
 void checkInactivityMs(int t, int64_t nowMs, int64_t lastMs, bool debugTexts,
                        const uniString::utf8 &logPrefix);
+// Where a listener back from the backup file goes on in the ring: it had heard the ring up to `left`, so it
+// starts there when that is later than `start` (where a new listener starts), never before it. Both are
+// measured back from `total`; a `left` the ring has since lapped loses to `start`.
+inline uint32_t resumePosition(uint32_t left, uint32_t start, uint32_t total) {
+    return static_cast<uint32_t>(total - left) < static_cast<uint32_t>(total - start) ? left : start;
+}
+
 // What is left of t since the last byte sent; 0 (no timer) when t is not positive.
 int timeLeft(int t, time_t now, long lastActivity);
 // The same in milliseconds, at least 1.

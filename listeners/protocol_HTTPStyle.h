@@ -164,6 +164,8 @@ protected:
     // Setup and configuration-builder endpoints (which: 0 setup, 1 builder; icon: 0 collapse, 1 expand).
     virtual void endSetupMode(int runState, timeSliceResult &result);
     virtual void saveSetupConfig(timeSliceResult &result);
+    // A 400 whose text says what start-up would refuse in the settings; setup mode stays.
+    void refuseSetupSettings(const std::vector<uniString::utf8> &why, timeSliceResult &result);
     virtual void sendConfigDownload(timeSliceResult &result);
     virtual void sendSetupIcon(int icon, timeSliceResult &result);
     virtual void sendSetupPage(int which, timeSliceResult &result);

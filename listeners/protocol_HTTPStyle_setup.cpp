@@ -76,9 +76,33 @@ bool protocol_HTTPStyle::hasSetupToken(timeSliceResult &result) {
     return false;
 }
 
+void protocol_HTTPStyle::refuseSetupSettings(const std::vector<utf8> &why, timeSliceResult &result) {
+    utf8 body, line;
+    for (const utf8 &text : why) {
+        body += text + "\n";
+        line += (line.empty() ? "" : " ") + text;
+    }
+    logWarning("[SETUP] Settings refused: " + logSafeText(line));
+    sendMessageAndClose(setupReply("HTTP/1.1 400 Bad Request\r\nContent-Type:text/plain;charset=utf-8\r\n"
+                                   "Connection:close\r\n",
+                                   body),
+                        result);
+}
+
 void protocol_HTTPStyle::endSetupMode(int runState, timeSliceResult &result) {
     if (!hasSetupToken(result))
         return;
+    if (runState == 2) {
+        // Broadcasting starts only on a file start-up takes; else setup mode stays for another save.
+        config saved;
+        const std::vector<utf8> why = saved.load("qv_serv.conf", true)
+                                          ? saved.passwordRefusals()
+                                          : std::vector<utf8>{"No settings have been saved yet."};
+        if (!why.empty()) {
+            refuseSetupSettings(why, result);
+            return;
+        }
+    }
     // The reply is queued before the main loop can start taking the workers down.
     sendMessageAndClose(utf8(emptyOK), result);
     setRunState(runState);
@@ -100,6 +124,12 @@ void protocol_HTTPStyle::saveSetupConfig(timeSliceResult &result) {
                 // peer's, so it reaches the log masked.
                 throw std::runtime_error(logSafeText(ex.what()));
             }
+        }
+        // What start-up would refuse is not saved: the answer says what is missing, setup mode stays.
+        const std::vector<utf8> why = fresh.passwordRefusals();
+        if (!why.empty()) {
+            refuseSetupSettings(why, result);
+            return;
         }
         // The rewrite has logged its own ERROR: end the connection silently.
         if (!fresh.rewriteConfigurationFile(true, false))

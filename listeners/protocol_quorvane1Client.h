@@ -90,7 +90,8 @@ private:
     // Books n bytes of m_liveSpan that just went out.
     void liveBytesSent(size_t n);
     // To the listener start position; returns the bytes from there to the newest.
-    uint32_t resyncReadPosition();
+    // Back from the backup file, never before where it left the ring.
+    uint32_t resyncReadPosition(bool backFromBackup = false);
     // Whether ring bytes wait for company: fewer than a good send's worth (bounded by the ring's size),
     // held for less than the bound and ending well before the inactivity limit t (nowMs: wallMs). Sets the
     // wait's time when it holds.

@@ -179,7 +179,8 @@ void protocol_quorvane1Client::buildMetadataBlock(const utf8 &text) {
 
 // ---- positions and files -------------------------------------------------------------------------------
 
-uint32_t protocol_quorvane1Client::resyncReadPosition() {
+uint32_t protocol_quorvane1Client::resyncReadPosition(bool backFromBackup) {
+    const uint32_t heardUpTo = m_readPosition;
     m_liveSpan.clear();
     m_liveSpanSent = 0;
     m_liveBlockSize = 0;
@@ -188,7 +189,10 @@ uint32_t protocol_quorvane1Client::resyncReadPosition() {
     if (!m_stream)
         return 0;
     m_readPosition = m_stream->getV1StartPosition();
-    return static_cast<uint32_t>(m_stream->getV1Total() - m_readPosition);
+    const uint32_t total = m_stream->getV1Total();
+    if (backFromBackup)
+        m_readPosition = listenerSteps::resumePosition(heardUpTo, m_readPosition, total);
+    return static_cast<uint32_t>(total - m_readPosition);
 }
 
 void protocol_quorvane1Client::loadIntroFile() {
@@ -457,10 +461,10 @@ runnable::timeSliceResult protocol_quorvane1Client::state_SendIntroFile() {
 }
 
 runnable::timeSliceResult protocol_quorvane1Client::state_SendBackupFile() {
-    // The rest of the file is dropped once the source is back.
+    // The rest of the file is dropped once the source is back; the lost source's audio is not played again.
     if (m_stream->isSourceAttached()) {
         m_backupData.reset();
-        resyncReadPosition();
+        resyncReadPosition(true);
         m_state = &protocol_quorvane1Client::state_SendStream;
         return again();
     }
@@ -469,7 +473,7 @@ runnable::timeSliceResult protocol_quorvane1Client::state_SendBackupFile() {
         // Played again from its start, as the holder has it now.
         loadBackupFile();
         if (bytesIn(m_backupData) == 0) {
-            resyncReadPosition();
+            resyncReadPosition(true);
             m_state = &protocol_quorvane1Client::state_SendStream;
         }
         return again();

@@ -84,7 +84,8 @@ private:
     timeSliceResult sendFileBytes(const std::vector<unsigned char> &data, unsigned &position, size_t len,
                                   int t, time_t now);
     // To the listener start position (a message start); returns the bytes from there to the newest.
-    uint32_t resetReadPtr();
+    // Back from the backup file, never before where it left the ring.
+    uint32_t resetReadPtr(bool backFromBackup = false);
     // Take the stream's current framed file buffers (shared, never changed in place) from their first byte.
     void loadIntroFile();
     void loadBackupFile();

@@ -186,13 +186,17 @@ runnable::timeSliceResult protocol_quorvane2Client::state_SendCachedPlayingAlbum
 
 // ---- positions and files -------------------------------------------------------------------------------
 
-uint32_t protocol_quorvane2Client::resetReadPtr() {
+uint32_t protocol_quorvane2Client::resetReadPtr(bool backFromBackup) {
+    const uint32_t heardUpTo = m_readPosition;
     m_liveSpan.clear();
     m_liveSpanSent = 0;
     if (!m_stream)
         return 0;
     m_readPosition = m_stream->getV2StartPosition();
-    const uint32_t amount = m_stream->getV2Total() - m_readPosition;
+    const uint32_t total = m_stream->getV2Total();
+    if (backFromBackup)
+        m_readPosition = listenerSteps::resumePosition(heardUpTo, m_readPosition, total);
+    const uint32_t amount = total - m_readPosition;
     if (debug())
         logDebug(m_logPrefix + "resetReadPtr" + "readPtr=" + stringUtil::tos(m_readPosition) +
                  " amt=" + stringUtil::tos(amount));
@@ -361,7 +365,7 @@ runnable::timeSliceResult protocol_quorvane2Client::state_SendBackupFile() {
         unsigned end = m_backupPosition;
         if (len == 0 || atMessageStart(*m_backupData, m_backupPosition, m_backupMessageStart, end)) {
             m_backupData.reset();
-            resetReadPtr();
+            resetReadPtr(true); // the lost source's audio is not played again
             m_state = &protocol_quorvane2Client::state_SendStream;
             return again();
         }
@@ -370,7 +374,7 @@ runnable::timeSliceResult protocol_quorvane2Client::state_SendBackupFile() {
         // Played again from its start, as the holder has it now.
         loadBackupFile();
         if (bytesIn(m_backupData) == 0) {
-            resetReadPtr();
+            resetReadPtr(true);
             m_state = &protocol_quorvane2Client::state_SendStream;
         }
         return again();

@@ -154,9 +154,10 @@ bool nolock_headerIn(w3cFile &entry) {
 }
 
 // A file just opened (or reopened by a rotation) gets its header now if it fits, else before its first
-// entry.
+// entry. One that still holds entries (a rotation could not move it away) has its header already.
 void nolock_opened(w3cFile &entry) {
-    entry.headerDue = true;
+    struct stat st {};
+    entry.headerDue = ::fstat(entry.fd, &st) != 0 || st.st_size == 0;
     if (!nolock_headerIn(entry))
         nolock_failed(entry, 0);
 }
@@ -182,7 +183,7 @@ bool nolock_haveFile(w3cFile &entry) {
         return true;
     if (!entry.wanted)
         return false;
-    entry.fd = fileUtil::createLiveFile(entry.name);
+    entry.fd = KTQ_logger::openLogFileForAppend(entry.name);
     if (entry.fd < 0)
         return false;
     nolock_opened(entry);
@@ -201,6 +202,10 @@ void nolock_rotate(const utf8 &file, unsigned long streamID, int count) {
     entry.name = file;
     entry.wanted = true;
 
+    // A generation that is missing is normal. Any other move that fails ends the shift there: moving the
+    // ones below would overwrite the generation left in place, so the live file stays, entries and all, and
+    // takes the next ones.
+    int moveError = 0;
     for (int n = count; n >= 1; --n) {
         const utf8 generation = w3cGenerationName(file, n);
         if (n == count) {
@@ -211,10 +216,18 @@ void nolock_rotate(const utf8 &file, unsigned long streamID, int count) {
         }
         ::unlink(generation.chars());
         const utf8 source = (n == 1) ? file : w3cGenerationName(file, n - 1);
-        ::rename(source.chars(), generation.chars());
+        if (::rename(source.chars(), generation.chars()) != 0 && errno != ENOENT) {
+            moveError = errno;
+            break;
+        }
     }
+    if (moveError != 0)
+        logError("[W3C] Could not rotate file " + file + " (" + logRecordWriter::errorText(moveError) +
+                 ") - it keeps its entries and new ones are added to it");
 
-    entry.fd = fileUtil::createLiveFile(file);
+    // With generations kept the file is never truncated: after a move the name is free, and without one
+    // its entries stay. With none kept (logrotates=0) a rotation starts the file again, as asked.
+    entry.fd = count > 0 ? KTQ_logger::openLogFileForAppend(file) : fileUtil::createLiveFile(file);
     if (entry.fd >= 0)
         nolock_opened(entry);
     else
@@ -289,7 +302,7 @@ void openW3CLog(const utf8 &file, const unsigned long &streamID) {
     w3cFile &entry = w3cTable()[streamID];
     if (entry.fd >= 0)
         return;
-    entry.fd = fileUtil::createLiveFile(file);
+    entry.fd = KTQ_logger::openLogFileForAppend(file);
     if (entry.fd >= 0) {
         nolock_opened(entry);
     } else {

@@ -14,7 +14,7 @@
         request.setRequestHeader("Content-Type", "application/x-www-form-urlencoded");
         request.onreadystatechange = function () {
             if (request.readyState === 4)
-                done(request.status === 200);
+                done(request.status === 200, request.status === 400 ? request.responseText : "");
         };
         request.send(body);
     }
@@ -47,9 +47,10 @@
             return show("This page was not opened from the address the server logged, so it cannot save.");
 
         show("Saving...");
-        post("config", formBody(["portbase", "password", "adminpassword", "maxuser"]), function (saved) {
+        post("config", formBody(["portbase", "password", "adminpassword", "maxuser"]), function (saved, why) {
             if (!saved)
-                return show("The settings could not be saved: see the server's log.");
+                return show(why ? "The settings were not saved: " + why
+                                : "The settings could not be saved: see the server's log.");
             post("runserver", "", function (started) {
                 show(started ? "Saved. The server is now starting on port " + port + "."
                              : "Saved, but the server did not start: see the server's log.");

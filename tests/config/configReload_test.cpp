@@ -202,6 +202,67 @@ TEST_F(ConfigReload, AnUnreadableFileChangesNothing) {
     EXPECT_EQ(globalConfig().getStreamConfigs(false).size(), 2u);
 }
 
+// A file start-up would refuse, or one cut short while it was written, changes nothing: one ERROR says why.
+TEST_F(ConfigReload, AFileStartUpWouldRefuseOrOneCutShortChangesNothing) {
+    const std::string kept = " - the running configuration is kept";
+    const std::string refused = "' would be refused at start-up (";
+    struct refusedCase {
+        const char *name;
+        std::string next;
+        std::string why; // after "aborted: `FILE"
+    };
+    // clang-format off
+    const refusedCase cases[] = {
+        {"no password", "streamid_1=1\nstreamid_2=2\nmaxuser=3\n",
+         refused + "You must specify a password for `adminpassword' and `password'.)"},
+        {"matching passwords", "password=same\nadminpassword=same\n" + std::string("streamid_1=1\nstreamid_2=2\n"),
+         refused + "You need to specify different passwords for `adminpassword' and `password'.)"},
+        {"a stream's matching passwords", two + "streampassword_2=adm\nstreamadminpassword_1=src\n",
+         refused + "Stream 1 cannot have matching passwords for `adminpassword' and `password'. "
+                   "Stream 2 cannot have matching passwords for `adminpassword' and `password'.)"},
+        {"empty", "", "' holds no settings"},
+        {"comments only", "# nothing yet\n", "' holds no settings"},
+        {"cut before its =", two + "maxus", "' ends in the middle of line 5 (cut short?)"},
+        {"cut in a password line", "password=src\nadminpass", "' ends in the middle of line 2 (cut short?)"},
+    };
+    // clang-format on
+    for (const refusedCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        start(two + "maxuser=10\n", {1, 2});
+        EXPECT_FALSE(reloadWith(c.next, false));
+        EXPECT_EQ(log.texts("ERROR"), (std::vector<std::string>{"[CONFIG] Stream config reload aborted: `" +
+                                                                file() + c.why + kept}));
+        EXPECT_TRUE(log.texts("WARN").empty());
+        EXPECT_TRUE(fakeReload::w().calls.empty());
+        EXPECT_EQ(globalConfig().maxUser(), 10u);
+        EXPECT_EQ(s(globalConfig().password()), "src");
+        EXPECT_EQ(globalConfig().getStreamConfigs(false).size(), 2u);
+    }
+
+    // A whole last setting without its line end is taken as it stands.
+    start(two + "maxuser=10\n", {1, 2});
+    reloadWith(two + "maxuser=20", false);
+    EXPECT_TRUE(log.texts("ERROR").empty());
+    EXPECT_EQ(globalConfig().maxUser(), 20u);
+}
+
+// Text from the file reaches the WARN lines with its control bytes and tabs masked.
+TEST_F(ConfigReload, FileTextInWarningsIsMasked) {
+    start(two, {});
+    reloadWith(two + "max\tuser\x1b[2J=5\nbad\rline\nbackupfile=no\x07such.mp3\n", false);
+    const std::vector<std::string> warnings = log.texts("WARN");
+    const auto named = [&](const std::string &part) {
+        return std::any_of(warnings.begin(), warnings.end(),
+                           [&](const std::string &w) { return w.find(part) != std::string::npos; });
+    };
+    for (const std::string &text : warnings) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(text.find_first_of("\t\r\n\x1b\x07"), std::string::npos);
+    }
+    EXPECT_TRUE(named("`max?user?[2j'")) << "the bad key is named, masked";
+    EXPECT_TRUE(named("`backupfile=no?such.mp3'"));
+}
+
 TEST_F(ConfigReload, RemovingStreamOneThenRewritingAndReloadingKeepsTheOthers) {
     const std::string streams23 =
         "streamid_2=2\nstreampath_2=/two\nstreampassword_2=p2\nstreammaxuser_2=4\n"

@@ -62,8 +62,8 @@ TEST_F(StreamUpdate, ChangeCodeStoredValuesAndCallsPerRow) {
         // No line in the new file: the running global (false) is stored again, and the bit still counts.
         {"allowrelay fallback", "allowrelay=0\n" + base + "streamallowrelay_1=0\n", "allowrelay=0\n" + base,
          0x80, {}, "streamallowrelay_1=0"},
-        {"empty streampassword takes the new global", base + "streampassword_1=old\n",
-         "password=newglobal\nstreamid_1=1\nstreampassword_1=\n", 0x10, {}, "streampassword_1=newglobal"},
+        {"empty streampassword is refused even with a new global", base + "streampassword_1=old\n",
+         "password=newglobal\nstreamid_1=1\nstreampassword_1=\n", 0, {}, "streampassword_1=old"},
         {"empty streampassword and no global", base + "streampassword_1=old\n",
          "streamid_1=1\nstreampassword_1=\n", 0, {}, "streampassword_1=old"},
         {"streampassword line dropped", base + "streampassword_1=old\n", base, 0x10, {}, "streampassword_1="},

@@ -53,42 +53,6 @@ std::string mpegFrames(unsigned kbps, std::size_t bytes) {
     return out;
 }
 
-// What a v1 listener with Icy-MetaData hears, taken apart as it comes: the audio bytes, and each block's
-// text (empty for the byte 0). A block that is not a length byte, text and zero padding marks it bad.
-struct icyReader {
-    std::string audio;
-    std::vector<std::string> texts;
-    bool bad = false;
-    std::size_t toBlock = metaInterval;
-    std::string block; // a block being read
-    std::size_t blockSize = 0;
-
-    void feed(const char *p, std::size_t n) {
-        for (std::size_t i = 0; i < n; ++i) {
-            if (toBlock > 0) {
-                const std::size_t k = std::min(toBlock, n - i);
-                audio.append(p + i, k);
-                toBlock -= k;
-                i += k - 1;
-                continue;
-            }
-            block += p[i];
-            if (block.size() == 1)
-                blockSize = 1 + 16 * static_cast<unsigned char>(block[0]);
-            if (block.size() == blockSize) {
-                const std::size_t zero = std::min(block.find('\0', 1), block.size());
-                const std::string text = block.substr(1, zero - 1);
-                if (block.find_first_not_of('\0', 1 + text.size()) != std::string::npos ||
-                    (blockSize > 1 && text.rfind("StreamTitle='", 0) != 0))
-                    bad = true;
-                texts.push_back(text);
-                block.clear();
-                toBlock = metaInterval;
-            }
-        }
-    }
-};
-
 // How many bytes from `from` on repeat the file from its start, loop after loop.
 std::size_t fileLoopLength(const std::string &audio, std::size_t from, const std::string &file) {
     std::size_t n = 0;
@@ -157,7 +121,7 @@ TEST_P(BackupPacing, FilePlaysAtTheStreamsRateAndGivesWayWhenTheSourceReturns) {
     ASSERT_GE(fd, 0) << server.log();
     ASSERT_TRUE(sendAll(source, live.substr(4096)));
 
-    icyReader icy;
+    icyReader icy{metaInterval};
     framedReader framed;
     std::string &audio = c.framedListener ? framed.audio : icy.audio;
     const auto take = [&](const char *p, std::size_t n) {

@@ -42,9 +42,12 @@ public:
             }
         });
     }
-    ~patternFeeder() {
+    ~patternFeeder() { stop(); }
+    // Ends the sending thread; its socket may be closed after this, never before.
+    void stop() {
         m_stop = true;
-        m_thread.join();
+        if (m_thread.joinable())
+            m_thread.join();
     }
     const std::string &sent() const { return m_sent; }
 
@@ -348,6 +351,7 @@ TEST(ConfigReloadTable, EveryReaderSeesEachReloadWhileAnUntouchedStreamPlaysOn) 
     EXPECT_TRUE(listener.grows(heard)) << server.log();
     e2e::expectUnbrokenSlice(listener.got(), feeder.sent(), "stream 1's listener");
     sources.clear();
+    feeder.stop();
     ::close(icy);
     EXPECT_EQ(server.stop(), 0) << server.log();
 }

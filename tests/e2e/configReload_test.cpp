@@ -10,9 +10,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <thread>
@@ -124,5 +126,101 @@ TEST(ConfigReload, SignalsApplyTheFileToTheRunningSource) {
     ::close(second);
     ASSERT_TRUE(server.waitForLogCount(reloaded, 3)) << server.log();
 
+    EXPECT_EQ(server.stop(), 0) << server.log();
+}
+
+namespace {
+
+// The file without the lines that begin with any of the keys.
+std::string withoutLines(const std::string &text, std::initializer_list<std::string> keys) {
+    std::string out;
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t end = std::min(text.find('\n', at), text.size() - 1) + 1;
+        const std::string line = text.substr(at, end - at);
+        bool drop = false;
+        for (const std::string &key : keys)
+            drop |= line.rfind(key, 0) == 0;
+        if (!drop)
+            out += line;
+        at = end;
+    }
+    return out;
+}
+
+std::size_t errorLines(const std::string &log) {
+    std::size_t n = 0;
+    for (std::size_t at = log.find("\tERROR\t"); at != std::string::npos; at = log.find("\tERROR\t", at + 1))
+        ++n;
+    return n;
+}
+
+} // namespace
+
+// Files start-up refuses, reloaded by signal and by the administrator: each changes nothing and logs one
+// ERROR with the reason. The source and its listener stay on air, and the old password still logs a source
+// in afterwards.
+TEST(ConfigReload, AFileStartUpWouldRefuseChangesNothing) {
+    e2e::serverProcess server;
+    const std::string good = server.standardConfig(
+        "autodumptime=0\nstreamdatadebug=1\nmaxuser=7\nstreamid_1=1\nstreammaxuser_1=5\n");
+    server.start(good);
+    const std::string conf = server.dir().path() + "/test.conf";
+    ASSERT_TRUE(server.waitForLog("[MICROSERVER] Listening for legacy source connections on port " +
+                                  std::to_string(server.legacyPort())))
+        << server.log();
+    const int source = connectSource(server, "source-test-secret", 1);
+    auto feeder = std::make_unique<audioFeeder>(source);
+    std::vector<std::string> head;
+    const int listener = e2e::connectV1Listener(server.basePort(), "", head);
+    ASSERT_GE(listener, 0) << server.log();
+
+    const std::size_t cutAt = good.find("streammaxuser_1=") + 9; // "streammax", no line end
+    struct refusedFile {
+        const char *name;
+        std::string text;
+        bool byAdmin;
+        std::string reason;
+    };
+    const refusedFile files[] = {
+        {"no password", withoutLines(good, {"password=", "adminpassword="}), false,
+         "would be refused at start-up (You must specify a password for `adminpassword' and `password'.)"},
+        {"empty", "", false, "holds no settings"},
+        {"cut in mid-line", good.substr(0, cutAt), true,
+         "ends in the middle of line " +
+             std::to_string(std::count(good.begin(), good.begin() + cutAt, '\n') + 1) + " (cut short?)"},
+    };
+    std::size_t aborted = 0;
+    for (const refusedFile &f : files) {
+        SCOPED_TRACE(f.name);
+        server.dir().writeFile("test.conf", f.text);
+        if (f.byAdmin)
+            EXPECT_EQ(e2e::httpGet(server.basePort(), "/admin.cgi?mode=reload", e2e::globalAdminAuth)
+                          .head.rfind("HTTP/1.1 302 Found", 0),
+                      0u);
+        else
+            server.signal(SIGUSR1);
+        const std::string line = "[CONFIG] Stream config reload aborted: `" + conf + "' " + f.reason +
+                                 " - the running configuration is kept";
+        ASSERT_TRUE(server.waitForLogCount("[CONFIG] Stream config reload aborted", ++aborted))
+            << server.log();
+        const std::string log = server.log();
+        EXPECT_EQ(e2e::logLinesWithText(log, line).size(), 1u) << log;
+        EXPECT_EQ(errorLines(log), aborted) << log;
+        // The listener still hears the source.
+        EXPECT_EQ(e2e::readUpTo(listener, 16384).size(), 16384u) << log;
+    }
+    const std::string log = server.log();
+    for (const char *text :
+         {"Completed stream config reload", "Killing", "Removed stream config", "Changing server maxuser"})
+        EXPECT_EQ(log.find(text), std::string::npos) << text << "\n" << log;
+
+    // The old password still logs a source in.
+    feeder.reset();
+    ::close(source);
+    ::close(listener);
+    ASSERT_TRUE(server.waitForLog("source disconnected")) << server.log();
+    const int again = e2e::connectIcySource(server.legacyPort(), "source-test-secret");
+    EXPECT_GE(again, 0) << server.log();
+    ::close(again);
     EXPECT_EQ(server.stop(), 0) << server.log();
 }

@@ -1,5 +1,6 @@
 // Readers for what a listener receives, shared by the end-to-end tests: a v2 (framed) listener's connect and
-// its data payloads, and a read loop that stops on a condition or a deadline.
+// its data payloads, a v1 listener's audio and metadata blocks, and a read loop that stops on a condition or
+// a deadline.
 #pragma once
 
 #include "e2e/harness.h"
@@ -8,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -45,6 +47,44 @@ struct framedReader {
             at += length + 7;
         }
         pending.erase(0, at);
+    }
+};
+
+// What a v1 listener with Icy-MetaData hears, taken apart as it comes: the audio bytes, and each block's
+// text (empty for the byte 0). A block that is not a length byte, text and zero padding marks it bad.
+struct icyReader {
+    explicit icyReader(std::size_t metaInterval) : interval(metaInterval), toBlock(metaInterval) {}
+    std::size_t interval; // the metaint the listener was given
+    std::string audio;
+    std::vector<std::string> texts;
+    bool bad = false;
+    std::size_t toBlock;
+    std::string block; // a block being read
+    std::size_t blockSize = 0;
+
+    void feed(const char *p, std::size_t n) {
+        for (std::size_t i = 0; i < n; ++i) {
+            if (toBlock > 0) {
+                const std::size_t k = std::min(toBlock, n - i);
+                audio.append(p + i, k);
+                toBlock -= k;
+                i += k - 1;
+                continue;
+            }
+            block += p[i];
+            if (block.size() == 1)
+                blockSize = 1 + 16 * static_cast<unsigned char>(block[0]);
+            if (block.size() == blockSize) {
+                const std::size_t zero = std::min(block.find('\0', 1), block.size());
+                const std::string text = block.substr(1, zero - 1);
+                if (block.find_first_not_of('\0', 1 + text.size()) != std::string::npos ||
+                    (blockSize > 1 && text.rfind("StreamTitle='", 0) != 0))
+                    bad = true;
+                texts.push_back(text);
+                block.clear();
+                toBlock = interval;
+            }
+        }
     }
 };
 

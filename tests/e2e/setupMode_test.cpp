@@ -1,6 +1,7 @@
 // "qv_serv setup" from start to broadcasting: the shipped setup folder served, the token taken from the
-// logged address, the settings saved with it and the server started on them. Setup mode listens on the
-// default portbase, so the test runs only while port 8000 is free.
+// logged address, settings start-up would refuse answered with what is missing, the settings saved with it
+// and the server started on them. Setup mode listens on the default portbase, so the test runs only while
+// port 8000 is free.
 #include "e2e/harness.h"
 
 #include <gtest/gtest.h>
@@ -86,6 +87,20 @@ TEST(SetupToBroadcast, SavesTheSettingsAndStartsBroadcastingOnThem) {
 
     EXPECT_EQ(request(setupPort, "POST", "/runserver"),
               "HTTP/1.1 403 Service Forbidden\r\nConnection:close\r\n\r\n");
+
+    // Settings start-up would refuse are not saved, nor is broadcasting started without a saved file: the
+    // answer says what is missing and setup mode stays.
+    const std::string refused = request(setupPort, "POST", "/config?token=" + token, "", "maxuser=5");
+    EXPECT_EQ(refused.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << refused;
+    EXPECT_NE(refused.find("\r\n\r\nYou must specify a password for `adminpassword' and `password'.\n"),
+              std::string::npos)
+        << refused;
+    EXPECT_FALSE(std::filesystem::exists(server.dir().path() + "/qv_serv.conf"));
+    const std::string notStarted = request(setupPort, "POST", "/runserver?token=" + token);
+    EXPECT_EQ(notStarted.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << notStarted;
+    EXPECT_TRUE(server.running());
+    EXPECT_NE(request(setupPort, "GET", "/setup?token=" + token).find("qv-setup-token"), std::string::npos)
+        << "setup mode did not stay";
 
     const std::string dir = server.dir().path();
     const std::string settings = "portbase=" + std::to_string(server.basePort()) +

@@ -119,6 +119,27 @@ TEST_F(FileLogger, StartOnAnExistingLogShiftsEveryGenerationAndDropsTheOldest) {
     EXPECT_EQ(hookCalls, 0);
 }
 
+// A move that fails (a folder where a file should go) ends the shift there: no generation is overwritten by
+// the one below it, the live file keeps its lines and takes the next, and the failure is written once.
+TEST_F(FileLogger, ARotationThatCannotMoveAFileKeepsItAndOverwritesNoGeneration) {
+    dir.write("qv_serv.log", "live\n");
+    dir.write("qv_serv_1.log", "gen1\n");
+    std::filesystem::create_directory(dir.at("qv_serv_2.log"));
+    dir.write("qv_serv_2.log/keep", "x");
+
+    auto e = make(2);
+    EXPECT_EQ(dir.read("qv_serv_1.log"), "gen1\n");
+    const std::string after = dir.read("qv_serv.log");
+    ASSERT_EQ(after.rfind("live\n", 0), 0u) << after;
+    EXPECT_EQ(count(after, "\tERROR\t[MAIN] Could not rotate log file " + dir.at("qv_serv.log") +
+                               " (Is a directory) - it keeps its lines and new ones are added to it\n"),
+              1u)
+        << after;
+    e->log(line("next"));
+    EXPECT_EQ(dir.read("qv_serv.log").substr(after.size()), lineBytes("next"));
+    EXPECT_TRUE(dir.exists("qv_serv_2.log/keep"));
+}
+
 TEST_F(FileLogger, NoRotationUntilALineWasWrittenThenEveryRequestRotates) {
     auto e = make(5);
     EXPECT_TRUE(dir.exists("qv_serv.log"));

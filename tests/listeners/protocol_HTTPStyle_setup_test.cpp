@@ -142,6 +142,7 @@ TEST_F(SetupEndpoints, StateChangesNeedTheTokenOnASetupPort) {
         {"POST /runserver?token=TOKEN HTTP/1.1", P, "", 0, ""},
         {"POST /exit?token=TOKEN HTTP/1.1", P, "", 0, ""},
     };
+    m_dir.write("qv_serv.conf", "password=a\nadminpassword=b\n"); // one start-up takes
     for (const Case &c : cases) {
         std::string line = c.line;
         const auto at = line.find("TOKEN");
@@ -192,10 +193,38 @@ TEST_F(SetupEndpoints, SaveWritesAFreshConfigurationFromTheBody) {
     EXPECT_EQ(globalConfig().portBase(), 8000);
 }
 
-TEST_F(SetupEndpoints, EmptyBodySavesTheDefaults) {
-    const exchange out = run(S, "POST /config?token=" + m_token + " HTTP/1.1");
-    EXPECT_EQ(out.reply, emptyOK);
-    EXPECT_EQ(m_dir.read("qv_serv.conf"), ""); // every value at its default, and no stream
+// Settings start-up would refuse are not saved, and broadcasting does not start on a file start-up would
+// refuse (or none): the answer says why, setup mode stays.
+TEST_F(SetupEndpoints, WhatStartUpWouldRefuseIsNeitherSavedNorStarted) {
+    const std::string noPassword = "You must specify a password for `adminpassword' and `password'.";
+    const std::string samePasswords =
+        "You need to specify different passwords for `adminpassword' and `password'.";
+    const auto refusal = [](const std::string &text) {
+        return "HTTP/1.1 400 Bad Request\r\nContent-Type:text/plain;charset=utf-8\r\nConnection:close\r\n"
+               "X-Frame-Options: SAMEORIGIN\r\nContent-Security-Policy: frame-ancestors 'self'\r\n"
+               "X-Content-Type-Options: nosniff\r\nContent-Length:" +
+               std::to_string(text.size() + 1) + "\r\n\r\n" + text + "\n";
+    };
+    struct Case {
+        const char *body;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"", noPassword}, {"maxuser=5", noPassword}, {"password=a&adminpassword=a", samePasswords}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.body);
+        const exchange out = run(S, "POST /config?token=" + m_token + " HTTP/1.1", "", c.body);
+        ASSERT_FALSE(out.failed) << out.error;
+        EXPECT_EQ(out.reply, refusal(c.reason));
+        EXPECT_FALSE(m_dir.exists("qv_serv.conf"));
+        EXPECT_EQ(out.lines, (std::vector<std::string>{"INFO [SETUP] Saving settings to qv_serv.conf",
+                                                       "WARN [SETUP] Settings refused: " + c.reason}));
+    }
+    const std::string runserver = "POST /runserver?token=" + m_token + " HTTP/1.1";
+    EXPECT_EQ(run(S, runserver).reply, refusal("No settings have been saved yet."));
+    m_dir.write("qv_serv.conf", "maxuser=5\n");
+    EXPECT_EQ(run(S, runserver).reply, refusal(noPassword));
+    EXPECT_EQ(getRunState(), 0);
 }
 
 TEST_F(SetupEndpoints, RefusedPieceLeavesTheFileAndSendsNothing) {
@@ -224,7 +253,8 @@ TEST_F(SetupEndpoints, RefusedPieceLeavesTheFileAndSendsNothing) {
 TEST_F(SetupEndpoints, FailedRewriteEndsTheRequestSilentlyAfterItsError) {
     // A folder in the file's place: neither backup nor write can work, whatever the process's rights.
     std::filesystem::create_directory(m_dir.at("qv_serv.conf"));
-    const exchange out = run(S, "POST /config?token=" + m_token + " HTTP/1.1", "", "portbase=8010");
+    const exchange out =
+        run(S, "POST /config?token=" + m_token + " HTTP/1.1", "", "portbase=8010&password=a&adminpassword=b");
     EXPECT_TRUE(out.failed);
     EXPECT_EQ(out.error, "");
     EXPECT_EQ(out.reply, "");

@@ -427,9 +427,10 @@ TEST_F(V1Streaming, BackupFilePlaysInALoopWhileTheSourceIsAway) {
     const size_t before = l.received.size();
     EXPECT_EQ(pump(l, true, [&] { return l.received.size() > before + 1500; }), stop::idle);
 
-    // It comes back: the rest of the file is dropped and live resumes at the start position.
+    // It comes back: the rest of the file is dropped and live resumes where the listener left the ring,
+    // although the start position lies before it: nothing the listener heard comes again.
     streamDataTestAccess::setSourceConnected(stream, true);
-    const uint32_t start = stream->getV1StartPosition();
+    ASSERT_EQ(stream->getV1StartPosition(), 0u);
     ASSERT_EQ(pump(l), stop::idle);
     write(512);
     ASSERT_EQ(pump(l), stop::idle);
@@ -437,7 +438,7 @@ TEST_F(V1Streaming, BackupFilePlaysInALoopWhileTheSourceIsAway) {
     const wire w = parsed(l);
     ASSERT_TRUE(w.complete);
     const bytes head = patternBytes(0, 512);
-    const bytes tail = patternBytes(start, written);
+    const bytes tail = patternBytes(512, written);
     ASSERT_GT(w.audio.size(), head.size() + tail.size() + 600);
     EXPECT_TRUE(std::equal(head.begin(), head.end(), w.audio.begin()));
     EXPECT_TRUE(
@@ -490,16 +491,17 @@ TEST_F(V1Streaming, BackupStartsWithAJoinsBurstThenWaitsOnItsTimerAcrossItsLoops
     EXPECT_EQ(lastResult.timeoutSeconds, 0);
     EXPECT_GT(lastResult.timeoutMicroseconds, 0);
 
-    // The source returns: its first slice is on live audio again.
+    // The source returns: its first slice is on its new audio, nothing of what was heard before the file.
     streamDataTestAccess::setSourceConnected(stream, true);
-    const uint32_t start = stream->getV1StartPosition();
     write(512);
     ASSERT_EQ(pump(l), stop::idle);
-    const bytes tail = patternBytes(start, written);
+    const bytes tail = patternBytes(512, written);
     const wire after = parsed(l);
-    ASSERT_GE(after.audio.size(), tail.size());
+    ASSERT_GE(after.audio.size(), live + tail.size());
     EXPECT_TRUE(std::equal(tail.begin(), tail.end(),
                            after.audio.end() - static_cast<std::ptrdiff_t>(tail.size())));
+    for (size_t i = live; i < after.audio.size() - tail.size(); ++i)
+        ASSERT_EQ(after.audio[i], backup[(i - live) % backup.size()]) << i;
 }
 
 TEST_F(V1Streaming, EmptyIntroStartsLiveAndAFileReplacedMidPlayLeavesTheListenerOnItsBytes) {

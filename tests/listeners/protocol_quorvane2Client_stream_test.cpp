@@ -430,9 +430,10 @@ TEST_F(V2Streaming, BackupFileLoopsWhileTheSourceIsAwayAndLiveResumesOnAMessageS
     streamDataTestAccess::setSourceConnected(stream, false);
     EXPECT_EQ(pump(l, true, [&] { return audioOf(parseWire(l.received).messages).size() > 500 + 2 * 2050; }),
               stop::idle);
-    // The source comes back: live again from the start position.
+    // The source comes back: live again where the listener left the ring, although the start position lies
+    // before it (all the live data still fits): nothing the listener heard comes again.
     streamDataTestAccess::setSourceConnected(stream, true);
-    const uint32_t start = stream->getV2StartPosition();
+    ASSERT_EQ(stream->getV2StartPosition(), 0u);
     ASSERT_EQ(pump(l), stop::idle);
     write(500);
     ASSERT_EQ(pump(l), stop::idle);
@@ -443,8 +444,7 @@ TEST_F(V2Streaming, BackupFileLoopsWhileTheSourceIsAwayAndLiveResumesOnAMessageS
     const bytes live = patternBytes(0, 500);
     ASSERT_GT(audio.size(), 1000u + 2 * backup.size());
     EXPECT_TRUE(std::equal(live.begin(), live.end(), audio.begin()));
-    EXPECT_EQ(start, 0u); // all the live data still fits: it is sent again from the first message
-    const bytes tail = patternBytes(0, written);
+    const bytes tail = patternBytes(500, written);
     EXPECT_TRUE(isTailOf(tail, audio));
     const size_t fileBytes = audio.size() - live.size() - tail.size();
     for (size_t i = 0; i < fileBytes; ++i)
@@ -500,8 +500,10 @@ TEST_F(V2Streaming, SourceReturningInsideABackupMessageGetsThatMessageFinishedFi
     drainPeer(l);
     const size_t mark = l.received.size();
     streamDataTestAccess::setSourceConnected(stream, true);
+    write(300);
     ASSERT_EQ(pump(l), stop::idle);
 
+    // The message finished, then the returning source's audio only: nothing heard before the file again.
     const bytes after(l.received.begin() + static_cast<std::ptrdiff_t>(mark), l.received.end());
     ASSERT_GT(after.size(), 64u);
     EXPECT_TRUE(std::equal(framed.begin() + 150, framed.begin() + 214, after.begin()));
@@ -509,7 +511,7 @@ TEST_F(V2Streaming, SourceReturningInsideABackupMessageGetsThatMessageFinishedFi
     ring.insert(ring.end(), after.begin() + 64, after.end());
     const wire w = parseWire(ring);
     EXPECT_TRUE(w.whole);
-    EXPECT_EQ(audioOf(w.messages), patternBytes(0, 500));
+    EXPECT_EQ(audioOf(w.messages), patternBytes(500, 800));
 }
 
 // ---- W3C lines -----------------------------------------------------------------------------------------

@@ -445,6 +445,34 @@ TEST_F(W3CLog, FileTheRotationCouldNotMakeIsMadeAtTheNextEntryThatCan) {
     expectHeaderThenBackAndBothReports(live, console.text(), stop, back);
 }
 
+// A rotation that cannot move a file (a folder where a generation should go) ends the shift there: no
+// generation is overwritten by the one below it, the live file keeps its entries and takes the next one
+// (without a second header), and the failure is reported once with its reason.
+TEST_F(W3CLog, ARotationThatCannotMoveAFileKeepsItsEntries) {
+    loggedTexts logged;
+    const std::string live = path("qv_w3c.log");
+    globalConfig().setOption("logrotates", "2");
+    openW3CLog(utf8(live), 0);
+    writeW3CLogEntry(0, "192.0.2.1", "h", "kept", "ua", 1, 1, 8);
+    writeFile(path("qv_w3c_1.log"), "gen1\n");
+    ASSERT_EQ(::mkdir(path("qv_w3c_2.log").c_str(), 0700), 0);
+    writeFile(path("qv_w3c_2.log") + "/keep", "x");
+    const std::string before = readFile(live);
+
+    rotateW3CLog(utf8(live), 0);
+    writeW3CLogEntry(0, "192.0.2.1", "h", "next", "ua", 1, 1, 8);
+    const std::vector<std::string> lines = logged.stop();
+
+    EXPECT_EQ(readFile(path("qv_w3c_1.log")), "gen1\n");
+    const std::string now = readFile(live);
+    ASSERT_EQ(now.rfind(before, 0), 0u) << now;
+    EXPECT_NE(now.find("title=next", before.size()), std::string::npos) << now;
+    EXPECT_EQ(now.find("#Software", 1), std::string::npos) << "a second header\n" << now;
+    EXPECT_EQ(lines, (std::vector<std::string>{"[W3C] Could not rotate file " + live +
+                                               " (Is a directory) - it keeps its entries and new ones are "
+                                               "added to it"}));
+}
+
 TEST_F(W3CLog, LiveFileIsNeverWrittenThroughALink) {
     const std::string target = path("target");
     writeFile(target, "keep\n");
