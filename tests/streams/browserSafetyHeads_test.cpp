@@ -26,6 +26,12 @@ TEST(BrowserSafetyHeads, StreamTypeIsTakenOnlyAsOneWholeMediaType) {
         {"audio/ogg ; codecs=\"opus\"", "audio/ogg ; codecs=\"opus\""},
         {"audio/ogg;codecs=\"a\\\"b\"", "audio/ogg;codecs=\"a\\\"b\""},
         {" audio/mpeg\t", "audio/mpeg"},
+        {"audio/mpeg ; x=1", "audio/mpeg ; x=1"},
+        // A comma inside a quoted value (escaped quotes too) is no list: Chromium reads these as audio/mpeg.
+        {"audio/mpeg;x=\"a,b\"", "audio/mpeg;x=\"a,b\""},
+        {"audio/mpeg;x=\"a\\\",text/html\"", "audio/mpeg;x=\"a\\\",text/html\""},
+        // Wildcards name no type a listener can be given as such.
+        {"*/*", bytes},
         // A list: a browser takes its last member.
         {"audio/mpeg;x=1,text/html", bytes},
         {"audio/mpeg,text/xsl", bytes},
@@ -34,6 +40,8 @@ TEST(BrowserSafetyHeads, StreamTypeIsTakenOnlyAsOneWholeMediaType) {
         // Anything else after the type, or a broken parameter.
         {"audio/mpeg text/html", bytes},
         {"audio/mpeg;x", bytes},
+        {"audio/mpeg;charset=utf-8;x", bytes},
+        {"audio/mpeg;x=\"a\\\"", bytes},
         {"audio/mpeg;x=", bytes},
         {"audio/mpeg;=1", bytes},
         {"audio/mpeg;x=\"open", bytes},
@@ -51,6 +59,8 @@ TEST(BrowserSafetyHeads, StreamTypeIsTakenOnlyAsOneWholeMediaType) {
         // One media type, but one a browser would show as a document.
         {"text/plain", bytes},
         {"text/html;charset=utf-8", bytes},
+        {"text/html;", bytes},
+        {"TEXT/HTML", bytes},
         {"application/xhtml+xml", bytes},
         {"image/svg+xml", bytes},
         {"application/javascript", bytes},
