@@ -10,6 +10,7 @@
 #include "foundation/systemLogger.h"
 #include "relays/relayReaders.h"
 #include "relays/relayResponseHead.h"
+#include "service/socketIO.h"
 #include "service/threadedRunner.h"
 
 #include <stdexcept>
@@ -19,7 +20,8 @@ using uniString::utf8;
 relayConnector::timeSliceResult relayConnector::state_HeaderLine() {
     m_lastActivity = static_cast<long>(::time(nullptr));
     relayResponseHead::checkHeaderCount(m_headers, globalConfig().maxHeaderLineCount(), m_logPrefix);
-    if (!relayResponseHead::takeLine(m_lineBuffer, m_statusLine, m_headers, m_logPrefix)) {
+    if (!relayResponseHead::takeLine(m_lineBuffer, m_statusLine, m_headers, m_lastHeaderName,
+                                     socketIO::headerLineLimit(), m_logPrefix)) {
         m_state = &relayConnector::state_DetermineProtocol;
         return again();
     }
