@@ -185,6 +185,8 @@ private:
     void giveUpFrontRequest(std::unique_lock<KTQ_namespace::mutex> &held);
     // The line as received without its line end, safe for a log line.
     uniString::utf8 loggedLine() const;
+    // Whether the server may close after the reply now read, given its Connection options.
+    bool endsConnection(const uniString::utf8 &options) const;
 
     // m_state, m_nextState, m_socket, m_lastActivity, m_logPrefix and m_lineBuffer live in
     // connectionStates.
@@ -197,6 +199,8 @@ private:
     int m_redirectCount = 0;
     int m_headLines = 0;    // lines of the head read so far, status lines included
     int m_trailerLines = 0; // trailer lines read so far
+    uniString::utf8 m_lastHeaderName; // lower-cased: the header a folded line continues; empty before one
+    bool m_replyEndsConnection = false; // an HTTP/1.0 reply without "keep-alive": the server closes after it
     sliceBudget m_budget;   // body bytes this slice took; past its share the worker is given back
     std::vector<unsigned char> m_sendBuffer;
     response m_response;

@@ -97,6 +97,15 @@ bool wellFormedStatus(const utf8 &version, const utf8 &code) {
 
 } // namespace
 
+// "close" among the Connection options, in any case ("Connection: Close", "keep-alive, close"); an HTTP/1.0
+// reply without "keep-alive"; or options that are no list of names (a fold inside them): the server may
+// close after this reply, so the next request gets a fresh connection.
+bool webClient::endsConnection(const utf8 &options) const {
+    const std::string list = options.toStdString();
+    return httpFieldList::hasElement(list, "close") || !httpFieldList::isTokenList(list) ||
+           (m_replyEndsConnection && !httpFieldList::hasElement(list, "keep-alive"));
+}
+
 utf8 webClient::loggedLine() const {
     utf8 line = m_lineBuffer;
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
@@ -110,6 +119,8 @@ runnable::timeSliceResult webClient::state_BeginResponse() {
     m_response = response();
     m_headLines = 0;
     m_trailerLines = 0;
+    m_lastHeaderName.clear();
+    m_replyEndsConnection = false;
     m_phase = phase::statusLine;
     readLineFor(&webClient::state_HeaderLine);
     return again();
@@ -140,6 +151,18 @@ runnable::timeSliceResult webClient::state_HeaderLine() {
             (!wellFormedStatus(t.substr(0, blank), rest.substr(0, second)) || hasControlByteButTab(t)))
             throwEx<std::runtime_error>(m_logPrefix + "Badly formed HTTP response [" + loggedLine() + "]");
         m_response.reason = trimmed(rest.substr(second));
+        m_replyEndsConnection = t.substr(0, blank) == "HTTP/1.0";
+        readLineFor(&webClient::state_HeaderLine);
+        return again();
+    }
+
+    if (!t.empty() && (m_lineBuffer[0] == ' ' || m_lineBuffer[0] == '\t')) {
+        // A folded line goes on with the header above it, the fold read as one space: taken as a header of
+        // its own, " Content-Length: 2" would frame a body that the server framed otherwise.
+        if (m_lastHeaderName.empty())
+            throwEx<std::runtime_error>(m_logPrefix + "Badly formed HTTP header line [" + loggedLine() + "]");
+        utf8 &stored = m_response.headers[m_lastHeaderName];
+        stored = stored.empty() ? t : stored + " " + t;
         readLineFor(&webClient::state_HeaderLine);
         return again();
     }
@@ -152,6 +175,7 @@ runnable::timeSliceResult webClient::state_HeaderLine() {
         if (key.empty())
             throwEx<std::runtime_error>(m_logPrefix + "Bad HTTP header string [" + loggedLine() + "]");
         const utf8 name = stringUtil::toLower(key);
+        m_lastHeaderName = name;
         const utf8 value = trimmed(t.substr(colon + 1));
         utf8 &stored = m_response.headers[name];
         // Connection lines add up: "close" on any of them closes.
@@ -251,8 +275,7 @@ runnable::timeSliceResult webClient::followRedirect(int maxRedirects) {
     const auto length = m_response.headers.find("content-length");
     const auto connection = m_response.headers.find("connection");
     const bool emptyBody = length != m_response.headers.end() && contentLength(length->second) == 0;
-    const bool closing = connection != m_response.headers.end() &&
-                         httpFieldList::hasElement(connection->second.toStdString(), "close");
+    const bool closing = endsConnection(connection == m_response.headers.end() ? utf8() : connection->second);
     if (!emptyBody || closing || !front.keepAlive)
         dropCurrentConnection();
 
@@ -394,10 +417,7 @@ runnable::timeSliceResult webClient::state_ResponseComplete() {
     endAttempt();
     m_state = &webClient::state_Idle;
     const auto connection = m_response.headers.find("connection");
-    // "close" among the options, in any case ("Connection: Close", "keep-alive, close").
-    if ((connection != m_response.headers.end() &&
-         httpFieldList::hasElement(connection->second.toStdString(), "close")) ||
-        !done.keepAlive)
+    if (endsConnection(connection == m_response.headers.end() ? utf8() : connection->second) || !done.keepAlive)
         dropCurrentConnection();
     return again();
 }

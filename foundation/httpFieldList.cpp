@@ -16,7 +16,34 @@ bool sameNoCase(std::string_view a, std::string_view b) {
     return true;
 }
 
+bool isTokenChar(char c) {
+    if ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'))
+        return true;
+    for (const char *p = "!#$%&'*+-.^_`|~"; *p; ++p)
+        if (c == *p)
+            return true;
+    return false;
+}
+
 } // namespace
+
+bool httpFieldList::isTokenList(std::string_view value) {
+    std::size_t at = 0;
+    for (;;) {
+        const std::size_t comma = value.find(',', at);
+        std::size_t from = at, to = comma == std::string_view::npos ? value.size() : comma;
+        while (from < to && isBlank(value[from]))
+            ++from;
+        while (to > from && isBlank(value[to - 1]))
+            --to;
+        for (std::size_t i = from; i < to; ++i)
+            if (!isTokenChar(value[i]))
+                return false;
+        if (comma == std::string_view::npos)
+            return true;
+        at = comma + 1;
+    }
+}
 
 bool httpFieldList::hasElement(std::string_view value, std::string_view element) {
     std::size_t at = 0;

@@ -216,7 +216,8 @@ trigger httpClient_Connection::requestCompleteState(const message_t &m) {
         bool close = false, keepAlive = false;
         for (const auto &h : response.headers)
             if (stringUtil::toLower(h.first) == "connection") {
-                close = close || httpFieldList::hasElement(h.second, "close");
+                // Options that are no list of names (a folded line inside them): read as close by some.
+                close = close || httpFieldList::hasElement(h.second, "close") || !httpFieldList::isTokenList(h.second);
                 keepAlive = keepAlive || httpFieldList::hasElement(h.second, "keep-alive");
             }
         if (close || (response.httpVersion == "HTTP/1.0" && !keepAlive) || response.statusCode == 101 ||

@@ -78,6 +78,9 @@ runnable::timeSliceResult protocol_HTTPStyle::state_AnalyzeHTTPHeaders() {
         throwEx<std::runtime_error>(m_logPrefix + "Max HTTP header lines exceeded");
 
     utf8 line = m_lineBuffer;
+    // A line that begins with a blank continues the field above it for a peer that folds lines: taken as a
+    // field of its own, " Content-Length: 5" would frame a body that such a peer sees no length for.
+    const bool folded = !line.empty() && (line[0] == ' ' || line[0] == '\t');
     const bool keepAsIs = m_postState == 1 && (line.empty() || isBareLineEnd(line));
     if (!keepAsIs)
         line = stringUtil::stripChar(line, stringUtil::myspace, true, true);
@@ -96,7 +99,10 @@ runnable::timeSliceResult protocol_HTTPStyle::state_AnalyzeHTTPHeaders() {
 
     const bool debug = globalConfig().httpStyleDebug();
     const utf8::size_type colon = line.find(':');
-    if (colon == utf8::npos && m_postState == 0) {
+    if ((colon == utf8::npos && m_postState == 0) || (folded && colon != utf8::npos)) {
+        if (m_lastHeaderKey.empty() && colon != utf8::npos) // folded, with no field above it to continue
+            throwEx<std::runtime_error>(m_logPrefix + "Connection rejected. Bad HTTP header string [" +
+                                        logExcerpt(line) + "]");
         if (!m_lastHeaderKey.empty()) {
             // A folded header: its pieces join with nothing between them. The joined value is one header
             // line, so the line limit holds for it too; otherwise endless continuation lines grow it forever.

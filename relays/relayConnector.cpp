@@ -137,6 +137,7 @@ relayConnector::timeSliceResult relayConnector::state_SendGreeting() {
         logDebug(m_logPrefix + "state_SendGreeting");
     m_headers.clear();
     m_statusLine.clear();
+    m_lastHeaderName.clear();
     m_lineBuffer.clear();
     // clang-format off
     const utf8 request = "GET " + m_srcPath + " HTTP/1.1\r\n" +

@@ -116,6 +116,7 @@ protected:
     uniString::utf8 m_srcPath;                            // "/" when the URL has none
     std::map<uniString::utf8, uniString::utf8> m_headers; // lower-cased, trimmed names; trimmed values
     uniString::utf8 m_statusLine;
+    uniString::utf8 m_lastHeaderName; // the header a folded line continues; empty before the first
     int m_redirectCount = 0;         // redirects followed in this attempt
     bool m_reconnectPending = false; // set by the first retried failure, never cleared
     int m_retryCount = 0;            // failures so far

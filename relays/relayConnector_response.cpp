@@ -10,6 +10,7 @@
 #include "foundation/systemLogger.h"
 #include "relays/relayReaders.h"
 #include "relays/relayResponseHead.h"
+#include "service/socketIO.h"
 #include "service/threadedRunner.h"
 
 #include <stdexcept>
@@ -23,7 +24,8 @@ relayConnector::timeSliceResult relayConnector::state_HeaderLine() {
     relayResponseHead::checkHeaderCount(m_headers, maxLines, m_logPrefix);
     if (m_headLines > maxLines + 1)
         throwEx<std::runtime_error>(m_logPrefix + "Max HTTP header lines exceeded");
-    if (!relayResponseHead::takeLine(m_lineBuffer, m_statusLine, m_headers, m_logPrefix)) {
+    if (!relayResponseHead::takeLine(m_lineBuffer, m_statusLine, m_headers, m_lastHeaderName,
+                                     socketIO::headerLineLimit(), m_logPrefix)) {
         m_state = &relayConnector::state_DetermineProtocol;
         return again();
     }

@@ -30,12 +30,28 @@ void checkHeaderCount(const headers_t &headers, unsigned long limit, const utf8 
         throwEx<std::runtime_error>(logPrefix + "Max HTTP header lines exceeded");
 }
 
-bool takeLine(const utf8 &line, utf8 &statusLine, headers_t &headers, const utf8 &logPrefix) {
+bool takeLine(const utf8 &line, utf8 &statusLine, headers_t &headers, utf8 &lastName, unsigned long maxLine,
+              const utf8 &logPrefix) {
     const utf8 text = trimmed(line);
     if (text.empty())
         return false;
     if (statusLine.empty()) {
         statusLine = text;
+        return true;
+    }
+    if (line[0] == ' ' || line[0] == '\t') {
+        // A folded line goes on with the field above, the fold read as one space: taken as a field of its
+        // own it could stand in for one the upstream never sent.
+        if (lastName.empty())
+            throwEx<std::runtime_error>(logPrefix + "Connection rejected. Bad HTTP header string [" +
+                                        logExcerpt(text) + "]");
+        utf8 &value = headers[lastName];
+        const utf8 more = peerText::toUtf8(text);
+        // The joined value is one header line: endless folds must not grow it without bound.
+        if (value.size() + 1 + more.size() > maxLine)
+            throwEx<std::runtime_error>(logPrefix + "Protocol header line is too large - exceeds " +
+                                        stringUtil::tos(maxLine) + " bytes");
+        value = value.empty() ? more : value + " " + more;
         return true;
     }
     const auto colon = text.find(":");
@@ -44,7 +60,8 @@ bool takeLine(const utf8 &line, utf8 &statusLine, headers_t &headers, const utf8
         throwEx<std::runtime_error>(logPrefix + "Connection rejected. Bad HTTP header string [" +
                                     logExcerpt(text) + "]");
     // Station texts of older servers come in Latin-1.
-    headers[stringUtil::toLower(name)] = peerText::toUtf8(trimmed(text.substr(colon + 1)));
+    lastName = stringUtil::toLower(name);
+    headers[lastName] = peerText::toUtf8(trimmed(text.substr(colon + 1)));
     return true;
 }
 

@@ -18,10 +18,13 @@ void checkHeaderCount(const headers_t &headers, unsigned long limit, const uniSt
 
 // Takes one line as read (its CR LF included). The first non-blank line becomes the status line, every later
 // one a header "name: value" (name lower-cased, both trimmed, the value as valid UTF-8; a repeated name
-// keeps its last value). False for the blank line that ends the head. A header line without ":" or with an
-// empty name throws prefix + "Connection rejected. Bad HTTP header string [" + line + "]".
+// keeps its last value). A line that begins with a blank continues the header above it (lastName, kept
+// between calls; empty before the first header), joined by one space, as long as the joined value stays
+// within maxLine bytes (else prefix + "Protocol header line is too large - exceeds " + maxLine + " bytes").
+// False for the blank line that ends the head. A header line without ":" or with an empty name, or a folded
+// first header, throws prefix + "Connection rejected. Bad HTTP header string [" + line + "]".
 bool takeLine(const uniString::utf8 &line, uniString::utf8 &statusLine, headers_t &headers,
-              const uniString::utf8 &logPrefix);
+              uniString::utf8 &lastName, unsigned long maxLine, const uniString::utf8 &logPrefix);
 
 // The code of a status line of at least three blank-separated parts (a word that is no number reads as 0).
 // Throws prefix + "Empty greeting response" for none and prefix + "Badly formed response line [" + line +

@@ -145,8 +145,10 @@ TEST_F(webClientTest, ConnectionEndsAfterCloseOrWithoutKeepAlive) {
         const char *connection;
         bool keepAlive;
         int connects;
+        const char *version = "HTTP/1.1";
     };
-    // Connection is a list of options in any case: "close" among them, on any line, ends the connection.
+    // Connection is a list of options in any case: "close" among them, on any line, ends the connection, as
+    // do options that are no list of names (a fold inside them) and an HTTP/1.0 reply without "keep-alive".
     const Case cases[] = {{"close", true, 2},
                           {"Close", true, 2},
                           {"keep-alive, close", true, 2},
@@ -154,11 +156,14 @@ TEST_F(webClientTest, ConnectionEndsAfterCloseOrWithoutKeepAlive) {
                           {"close\r\nConnection: keep-alive", true, 2},
                           {"keep-alive", false, 2},
                           {"keep-alive", true, 1},
-                          {"closed, x-close", true, 1}};
+                          {"closed, x-close", true, 1},
+                          {"keep-alive\r\n close", true, 2},
+                          {"TE", true, 2, "HTTP/1.0"},
+                          {"Keep-Alive", true, 1, "HTTP/1.0"}};
     for (const Case &c : cases) {
         fakeHttpServer server;
-        const std::string reply =
-            std::string("HTTP/1.1 200 OK\r\nConnection: ") + c.connection + "\r\nContent-Length:2\r\n\r\nok";
+        const std::string reply = std::string(c.version) + " 200 OK\r\nConnection: " + c.connection +
+                                  "\r\nContent-Length:2\r\n\r\nok";
         server.script(reply);
         server.script(reply);
         sliceDriver d(new recordingClient);

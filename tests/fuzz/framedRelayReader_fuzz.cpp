@@ -35,7 +35,7 @@ config::streamConfig streamRecord() {
 // The header lines as the connector keeps them; a line it would refuse is left out.
 relayResponseHead::headers_t headLines(const std::string &text) {
     relayResponseHead::headers_t headers;
-    utf8 status = "HTTP/1.1 200 OK";
+    utf8 status = "HTTP/1.1 200 OK", lastName;
     const utf8 prefix = "[RELAY upstream.example.org:8000 sid=1] ";
     std::size_t from = 0;
     while (from < text.size()) {
@@ -45,7 +45,7 @@ relayResponseHead::headers_t headLines(const std::string &text) {
         const std::string line = text.substr(from, lf - from) + "\n";
         from = lf + 1;
         try {
-            relayResponseHead::takeLine(utf8(line), status, headers, prefix);
+            relayResponseHead::takeLine(utf8(line), status, headers, lastName, 16384, prefix);
         } catch (const std::runtime_error &) {
         }
     }

@@ -30,7 +30,7 @@ bool printable(const std::string &text) {
 
 void analyse(const std::string &path, const std::string &head) {
     relayResponseHead::headers_t headers;
-    utf8 statusLine;
+    utf8 statusLine, lastName;
     std::size_t pos = 0;
     bool ended = false;
     while (!ended) {
@@ -38,8 +38,8 @@ void analyse(const std::string &path, const std::string &head) {
         if (lf == std::string::npos)
             return; // a line without its line feed is still being read
         relayResponseHead::checkHeaderCount(headers, headerCap, prefix);
-        ended =
-            !relayResponseHead::takeLine(utf8(head.substr(pos, lf + 1 - pos)), statusLine, headers, prefix);
+        ended = !relayResponseHead::takeLine(utf8(head.substr(pos, lf + 1 - pos)), statusLine, headers, lastName,
+                                             16384, prefix);
         pos = lf + 1;
     }
     fuzzKit::require(headers.size() < headerCap, "more header names than the cap allows");

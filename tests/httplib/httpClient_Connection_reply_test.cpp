@@ -191,6 +191,13 @@ std::vector<replyCase> cases() {
         answers("closeInAnotherCaseOfTheName",
                 ok + "Connection: keep-alive\r\nCONNECTION: close\r\nContent-Length: 0\r\n\r\n", 200, "OK", "")
             .renewed(),
+        // Options that are no list of names, as a fold inside them leaves: some peers read "close" there.
+        answers("foldedConnectionOptions", ok + "Connection: keep-alive\r\n close\r\nContent-Length: 0\r\n\r\n", 200,
+                "OK", "")
+            .with("Connection", "keep-alive close")
+            .renewed(),
+        answers("quotedConnectionOption", ok + "Connection: \"close\"\r\nContent-Length: 0\r\n\r\n", 200, "OK", "")
+            .renewed(),
         answers("noOptionIsClose", ok + "Connection: closed, x-close\r\nContent-Length: 0\r\n\r\n", 200, "OK", ""),
         // An HTTP/1.0 server closes unless it said keep-alive; after a transfer coding it is not believed.
         answers("http10Closes", "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok", 200, "OK", "ok").renewed(),

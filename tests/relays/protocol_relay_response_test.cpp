@@ -46,6 +46,13 @@ const AnswerCase answerCases[] = {
      "Connection rejected. Bad HTTP header string [:x]"},
     {"HeaderWithoutColon", "", "ICY 200 OK\r\nicy-name\r\n\r\n", "",
      "Connection rejected. Bad HTTP header string [icy-name]"},
+    // A folded line continues the header above it; with none above, the head is garbled.
+    {"FoldedFirstHeader", "", "ICY 200 OK\r\n icy-metaint: 16\r\n\r\n", "",
+     "Connection rejected. Bad HTTP header string [icy-metaint: 16]"},
+    {"EndlessFoldsOverTheLineLimit", "maxheaderlinesize=64\n",
+     "ICY 200 OK\r\nicy-name: A\r\n   " + std::string(30, 'x') + "\r\n   " + std::string(30, 'y') + "\r\n   " +
+         std::string(30, 'z') + "\r\n\r\n",
+     "", "Protocol header line is too large - exceeds 64 bytes"},
 };
 
 class relayAnswerTest : public relayTest, public ::testing::WithParamInterface<AnswerCase> {};
@@ -103,6 +110,19 @@ TEST_F(relayTest, ReaderGetsTrimmedLowerCasedHeadersAndThePath) {
     EXPECT_EQ(m.headers, (std::map<std::string, std::string>{{"icy-name", "Last wins"}, {"x-empty", ""}}));
     EXPECT_EQ(log.texts("INFO"), std::vector<std::string>{prefixOf(up, "/live", 2) +
                                                           "Trying to restore connection to source relay..."});
+}
+
+// A folded line is never a header of its own: " icy-metaint: 16" cannot set the metadata interval.
+TEST_F(relayTest, FoldedLineContinuesTheHeaderAbove) {
+    fakeUpstream up;
+    configure("streamid_1=1\nstreamrelayurl_1=" + up.url() + "\n");
+    drivenRelay relay(record(1));
+    relay.settle();
+    answer(up, "ICY 200 OK\r\nicy-name: Example\r\n icy-metaint: 16\r\n\tRadio\r\nicy-br: 128\r\n\r\n");
+    relay.settle();
+    ASSERT_EQ(readersMade().size(), 1u);
+    EXPECT_EQ(readersMade()[0].headers,
+              (std::map<std::string, std::string>{{"icy-name", "Example icy-metaint: 16 Radio"}, {"icy-br", "128"}}));
 }
 
 TEST_F(relayTest, WithoutAReaderA200IsARetriedFailure) {
