@@ -25,9 +25,8 @@ bool isTokenChar(char c) {
     return false;
 }
 
-} // namespace
-
-bool httpFieldList::isTokenList(std::string_view value) {
+// Calls `take` with each element of the list, outer blanks cut, until it returns true; says whether one did.
+template <typename Take> bool anyElement(std::string_view value, Take take) {
     std::size_t at = 0;
     for (;;) {
         const std::size_t comma = value.find(',', at);
@@ -36,30 +35,27 @@ bool httpFieldList::isTokenList(std::string_view value) {
             ++from;
         while (to > from && isBlank(value[to - 1]))
             --to;
-        for (std::size_t i = from; i < to; ++i)
-            if (!isTokenChar(value[i]))
-                return false;
-        if (comma == std::string_view::npos)
-            return true;
-        at = comma + 1;
-    }
-}
-
-bool httpFieldList::hasElement(std::string_view value, std::string_view element) {
-    std::size_t at = 0;
-    for (;;) {
-        const std::size_t comma = value.find(',', at);
-        std::size_t from = at, to = comma == std::string_view::npos ? value.size() : comma;
-        while (from < to && isBlank(value[from]))
-            ++from;
-        while (to > from && isBlank(value[to - 1]))
-            --to;
-        if (sameNoCase(value.substr(from, to - from), element))
+        if (take(value.substr(from, to - from)))
             return true;
         if (comma == std::string_view::npos)
             return false;
         at = comma + 1;
     }
+}
+
+} // namespace
+
+bool httpFieldList::isTokenList(std::string_view value) {
+    return !anyElement(value, [](std::string_view element) {
+        for (char c : element)
+            if (!isTokenChar(c))
+                return true;
+        return false;
+    });
+}
+
+bool httpFieldList::hasElement(std::string_view value, std::string_view element) {
+    return anyElement(value, [element](std::string_view each) { return sameNoCase(each, element); });
 }
 
 std::string httpFieldList::joined(const std::string &earlier, const std::string &more) {
