@@ -184,7 +184,7 @@ bool protocol_admincgi::isCrossSiteRequest(const utf8 &mode) const {
     // Two of a kind: a proxy or a reader further on may take the other one than we did.
     for (const char *name : named)
         if (m_request.repeatedHeaders.count(utf8(name)) != 0) {
-            logWarning(m_logPrefix + "Refused admin action `" + logSafeText(mode) +
+            logWarning(m_logPrefix + "Refused admin action `" + logExcerpt(mode) +
                        "' sent with more than one " + name + " header");
             return true;
         }
@@ -193,8 +193,8 @@ bool protocol_admincgi::isCrossSiteRequest(const utf8 &mode) const {
     const std::string fetchSite = header("sec-fetch-site");
     if (m_request.headers.count(utf8("sec-fetch-site")) != 0 && fetchSite != "same-origin" &&
         fetchSite != "none") {
-        logWarning(m_logPrefix + "Refused admin action `" + logSafeText(mode) + "' sent from another site (" +
-                   "sec-fetch-site " + logSafeText(fetchSite) + ")");
+        logWarning(m_logPrefix + "Refused admin action `" + logExcerpt(mode) + "' sent from another site (" +
+                   "sec-fetch-site " + logExcerpt(fetchSite) + ")");
         return true;
     }
     const std::string host = header("host");
@@ -204,8 +204,8 @@ bool protocol_admincgi::isCrossSiteRequest(const utf8 &mode) const {
         const std::string value = header(name);
         if (value.empty() || crossSiteCheck::namesThisServer(value, host, address, port))
             continue;
-        logWarning(m_logPrefix + "Refused admin action `" + logSafeText(mode) + "' sent from another site (" +
-                   name + " " + logSafeText(value) + ")");
+        logWarning(m_logPrefix + "Refused admin action `" + logExcerpt(mode) + "' sent from another site (" +
+                   name + " " + logExcerpt(value) + ")");
         return true;
     }
     return false;

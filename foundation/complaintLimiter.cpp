@@ -8,7 +8,8 @@ complaintLimiter::~complaintLimiter() { sumUp(::time(nullptr), true); }
 
 bool complaintLimiter::admit(const uniString::utf8 &prefix, const char *kind, severity level,
                              std::time_t now) {
-    m_prefix = prefix;
+    if (!prefix.empty())
+        m_prefix = prefix;
     entry *found = nullptr;
     for (entry &e : m_entries)
         if (e.kind == kind && e.level == level)
@@ -47,9 +48,18 @@ void complaintLimiter::sumUp(entry &e, std::time_t now) {
                                  " more like this left out in the last " + stringUtil::tos(seconds) + " s";
     if (e.level == severity::error)
         logError(text);
-    else
+    else if (e.level == severity::warning)
         logWarning(text);
+    else
+        logInfo(text);
     e.leftOut = 0;
+}
+
+bool complaintLimiter::pending() const {
+    for (const entry &e : m_entries)
+        if (e.leftOut != 0)
+            return true;
+    return false;
 }
 
 std::uint64_t complaintLimiter::leftOut() const {

@@ -17,6 +17,8 @@ uniString::utf8 logSafeText(const uniString::utf8 &text);
 // At most maxChars characters of logSafeText(text); a longer text is cut between two characters and gets
 // "... (N bytes)" with the length of all of it, so one peer message cannot make a long line.
 constexpr std::size_t logExcerptChars = 100;
+// A title update line shows a whole title of usual length; a document's worth of title is cut all the same.
+constexpr std::size_t logTitleChars = 255;
 std::string logExcerpt(std::string_view text, std::size_t maxChars = logExcerptChars);
 inline std::string logExcerpt(const std::string &text, std::size_t maxChars = logExcerptChars) {
     return logExcerpt(std::string_view(text), maxChars);

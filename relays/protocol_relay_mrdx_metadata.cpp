@@ -89,10 +89,10 @@ void protocol_relay_mrdx::deliverMetadata(uint16_t type, uint32_t key, uint16_t 
             line += utf8(" content=\n") + logSafeText(utf8(joined.begin(), joined.end()));
         logInfo(line);
     }
-    if (isTitle(type)) {
+    if (isTitle(type) && m_complaints.admit(m_logPrefix, "Title update", complaintLimiter::severity::info)) {
         streamData::streamInfo info;
         streamData::extraInfo extra;
         streamData::getStreamInfo(m_sid, info, extra);
-        logInfo(m_logPrefix + "Title update [" + logSafeText(info.currentSong) + "]");
+        logInfo(m_logPrefix + "Title update [" + logExcerpt(info.currentSong, logTitleChars) + "]");
     }
 }

@@ -57,8 +57,10 @@ runnable::timeSliceResult protocol_relay_mrdx::timeSlice() {
     try {
         const timeSliceResult result = runState();
         // After the slice, so a stream taken in it is covered too.
-        if (m_stream)
+        if (m_stream) {
             m_stream->noteFeederWorker(workerSignal::current());
+            m_stream->sumUpIntakeComplaints(m_logPrefix);
+        }
         return result;
     } catch (const std::exception &e) {
         if (*e.what())

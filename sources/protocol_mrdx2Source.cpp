@@ -57,8 +57,10 @@ runnable::timeSliceResult protocol_mrdx2Source::timeSlice() {
         return finished();
     const timeSliceResult result = runState();
     // After the slice, so a stream taken in it is covered too.
-    if (m_streamData)
+    if (m_streamData) {
         m_streamData->noteFeederWorker(workerSignal::current());
+        m_streamData->sumUpIntakeComplaints(m_logPrefix);
+    }
     return result;
 }
 

@@ -125,7 +125,8 @@ runnable::timeSliceResult protocol_mrdx2Source::state_StreamConfiguration() {
         m_flushCachedMetadata = true;
         return reply("ACK", type, configure);
     case MSG_LISTENER_AUTH:
-        logWarning(m_logPrefix + "Listener Auth - not supported");
+        if (m_complaints.admit(m_logPrefix, "Listener Auth - not supported", complaintLimiter::severity::warning))
+            logWarning(m_logPrefix + "Listener Auth - not supported");
         return reply("ACK", type, configure);
     case MSG_MAX_PAYLOAD: {
         int first = 0, second = 0;

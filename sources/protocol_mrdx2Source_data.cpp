@@ -2,7 +2,7 @@
 // type: audio and pass-through messages go to the stream whole (never copied), metadata fragments to the
 // reassembly, intro and backup files are collected piece by piece, flush and terminate act at once. Nothing
 // here ends the connection on bad input: a refused message is logged, answered where the protocol answers,
-// and dropped.
+// and dropped. What is logged per message is shown a few times a minute, the rest counted (m_complaints).
 #include "sources/protocol_mrdx2Source.h"
 
 #include "config/config.h"
@@ -59,6 +59,11 @@ uint32_t specialFileCount(const std::string &text, bool &tooLarge) {
                     : static_cast<uint32_t>(magnitude);
 }
 
+// The kind of the lines about one special file, as the complaint limiter counts them.
+const char *specialFileKind(const std::string &word) {
+    return word == "intro" ? "Intro file transfer" : "Backup file transfer";
+}
+
 } // namespace
 
 runnable::timeSliceResult protocol_mrdx2Source::state_StreamDataGet() {
@@ -78,7 +83,8 @@ runnable::timeSliceResult protocol_mrdx2Source::state_StreamData() {
     if (type == MSG_SPECIAL_FILE_DATA) {
         specialFilePiece(payload, length);
     } else if (type == MSG_FLUSH_METADATA) {
-        logInfo(m_logPrefix + "Flush cached metadata");
+        if (m_complaints.admit(m_logPrefix, "Flush cached metadata", complaintLimiter::severity::info))
+            logInfo(m_logPrefix + "Flush cached metadata");
         m_streamData->clearCachedMetadata();
         clearMetadataSlots();
         return reply("ACK", type, &protocol_mrdx2Source::state_StreamDataGet);
@@ -133,10 +139,12 @@ runnable::timeSliceResult protocol_mrdx2Source::specialFileStart() {
 
     // A start while a transfer runs begins it again.
     m_specialFileBuffer.clear();
+    const bool shown = m_complaints.admit(m_logPrefix, specialFileKind(word), complaintLimiter::severity::info);
     if (m_specialFileBytesLeft == 0) {
-        logInfo(m_logPrefix + "Clearing " + word + " file.");
+        if (shown)
+            logInfo(m_logPrefix + "Clearing " + word + " file.");
         storeSpecialFile(m_specialFileBuffer);
-    } else {
+    } else if (shown) {
         logInfo(m_logPrefix + "Beginning " + word + " file transfer of size " +
                 stringUtil::tos(m_specialFileBytesLeft) + " bytes.");
     }
@@ -163,7 +171,8 @@ void protocol_mrdx2Source::specialFilePiece(const unsigned char *bytes, std::siz
     m_specialFileBuffer.shrink_to_fit(); // up to maxspecialfilesize: not kept for the connection's life
     std::string kind = m_specialFileType;
     kind[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(kind[0])));
-    logInfo(m_logPrefix + kind + " file transfer complete.");
+    if (m_complaints.admit(m_logPrefix, specialFileKind(m_specialFileType), complaintLimiter::severity::info))
+        logInfo(m_logPrefix + kind + " file transfer complete.");
 }
 
 void protocol_mrdx2Source::storeSpecialFile(const std::vector<unsigned char> &bytes) {

@@ -119,11 +119,15 @@ void protocol_mrdx2Source::deliverMetadata(uint16_t type, uint32_t key, uint16_t
             line += utf8(" content=\n") + logSafeText(utf8(joined.begin(), joined.end()));
         logInfo(line);
     } else if (!artwork) {
-        streamData::streamInfo info;
-        streamData::extraInfo extra;
-        streamData::getStreamInfo(m_streamID, info, extra);
-        logInfo(m_logPrefix + "Title update [" + logSafeText(info.currentSong) + "]");
-    } else {
+        if (m_complaints.admit(m_logPrefix, "Title update", complaintLimiter::severity::info)) {
+            streamData::streamInfo info;
+            streamData::extraInfo extra;
+            streamData::getStreamInfo(m_streamID, info, extra);
+            logInfo(m_logPrefix + "Title update [" + logExcerpt(info.currentSong, logTitleChars) + "]");
+        }
+    } else if (m_complaints.admit(m_logPrefix,
+                                  (type & playingArtBit) ? "Playing artwork update" : "Stream artwork update",
+                                  complaintLimiter::severity::info)) {
         const std::string word = (type & playingArtBit) ? "Playing" : "Stream";
         if (joined.empty())
             logInfo(m_logPrefix + word + " artwork cleared");

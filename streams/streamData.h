@@ -193,6 +193,10 @@ public:
     // each slice and forgotten when it lets go of the stream: marking the stream dead raises that worker,
     // so a kicked source ends at once even when it sends nothing.
     void noteFeederWorker(workerSignal *worker) noexcept;
+    // Logs what the stream's limiter on unreadable metadata documents left out once its minute is over (all of
+    // it when `all`), named with the feeding connection's prefix. Called from every feeder's slice (cheap
+    // while nothing is counted) and when a source is lost.
+    void sumUpIntakeComplaints(const uniString::utf8 &logPrefix, bool all = false) noexcept;
     void forgetFeederWorker();
     unsigned long getID() const; // 0 once dead
     // The takeover code, under streamLock: 0 none; 1 the stream's relay reader is to end; 2 its backup
@@ -618,6 +622,7 @@ private:
     // Documents a source sends again and again that cannot be read: a few lines a minute, the rest counted.
     KTQ_namespace::mutex intakeComplaintsLock; // guards intakeComplaints
     complaintLimiter intakeComplaints;
+    std::atomic<bool> intakeComplaintsPending{false}; // a count waits to be summed up
     KTQ_namespace::mutex v1MetadataLock; // guards v1MetadataQueue
     v1MetadataQueue_t v1MetadataQueue;
     KTQ_namespace::mutex v2MetadataLock; // guards v2MetadataQueue and v2PendingMetadata

@@ -54,7 +54,21 @@ void streamData::_setFieldFromXML(utf8 streamInfo::*field, const char *key, cons
 
 bool streamData::_admitIntakeComplaint(const char *kind) {
     lock_t guard(intakeComplaintsLock);
-    return intakeComplaints.admit(utf8(), kind);
+    const bool shown = intakeComplaints.admit(utf8(), kind);
+    intakeComplaintsPending = intakeComplaints.pending();
+    return shown;
+}
+
+void streamData::sumUpIntakeComplaints(const utf8 &logPrefix, bool all) noexcept {
+    if (!intakeComplaintsPending.load(std::memory_order_relaxed))
+        return;
+    try {
+        lock_t guard(intakeComplaintsLock);
+        intakeComplaints.sumUp(logPrefix, ::time(nullptr), all);
+        intakeComplaintsPending = intakeComplaints.pending();
+    } catch (...) {
+        // A log line that could not be made leaves the count for the next time.
+    }
 }
 
 void streamData::addV2Metadata(int messageType, const std::vector<unsigned char> &payload) noexcept {

@@ -197,6 +197,7 @@ void streamData::forgetFeederWorker() {
 
 void streamData::streamSourceLost(const utf8 &logPrefix, streamData *stream) {
     stream->forgetFeederWorker();
+    stream->sumUpIntakeComplaints(logPrefix, true);
     lock_t guard(registryLock);
     _countOf(logPrefix, stream);
     const unsigned long id = stream->getID();

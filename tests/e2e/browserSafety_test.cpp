@@ -68,6 +68,8 @@ TEST(BrowserSafety, CrossSiteHeaderCasesAreRefusedOrTaken) {
          "Sec-Fetch-Site: same-origin\r\nReferer: " + own + "/admin.cgi?sid=1&mode=viewban\r\n", true},
         {"none", "Sec-Fetch-Site: none\r\n", true},
         {"absent (encoders, curl, scripts)", "", true},
+        {"a long Origin of another site",
+         "Origin: http://evil.example/\x1b\x9b" + std::string(3000, 'D') + "\r\n", false},
         {"the own site behind user info",
          "Referer: http://evil.example@127.0.0.1:" + std::to_string(port) + "/admin.cgi\r\n", true},
     };
@@ -88,6 +90,11 @@ TEST(BrowserSafety, CrossSiteHeaderCasesAreRefusedOrTaken) {
     EXPECT_EQ(linesWith(server.log(), "Refused admin action `banip' sent "), refused) << server.log();
     EXPECT_EQ(linesWith(server.log(), "' sent with more than one origin header"), 2u);
     EXPECT_EQ(linesWith(server.log(), "' sent from another site (sec-fetch-site same-site)"), 2u);
+    // What the peer sent is shown as a short excerpt, its controls masked.
+    EXPECT_EQ(linesWith(server.log(), "' sent from another site (origin http://evil.example/??" +
+                                          std::string(78, 'D') + "... (3022 bytes))\n"),
+              1u)
+        << server.log();
 
     // The metadata update stays open to encoders whatever a browser would say.
     EXPECT_EQ(statusOf(askWhole(

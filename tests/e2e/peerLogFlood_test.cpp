@@ -1,5 +1,6 @@
 // Peers that complain-bait the log: a relay upstream sending a bad metadata block after every audio byte, and
-// a framed source sending unknown messages after its standby, each for 8 s as fast as the server takes it.
+// a framed source sending unknown messages after its standby, each for 8 s as fast as the server takes it;
+// a framed source repeating messages that are each logged (listener auth, flush, unreadable titles).
 // The log stays small: each complaint is shown a few times, as a short excerpt in valid UTF-8, and what was
 // left out is counted in a line of its own once the connection ends.
 #include "e2e/harness.h"
@@ -11,11 +12,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -30,13 +34,15 @@ off_t fileSize(const std::string &path) {
 }
 
 // Sends the chunk again and again for floodSeconds (or until the server is gone); the bytes sent.
-std::size_t flood(int fd, const std::string &chunk) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(floodSeconds);
+std::size_t flood(int fd, const std::string &chunk, int seconds = floodSeconds) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     std::size_t sent = 0;
     while (std::chrono::steady_clock::now() < end && e2e::sendAll(fd, chunk))
         sent += chunk.size();
     return sent;
 }
+
+void expectBoundedLog(const std::string &log, const std::string &complaint, const std::string &shown);
 
 // The log is small, every line valid UTF-8, the complaint shown at most a few times and the rest counted.
 void expectBoundedLog(const e2e::serverProcess &server, const std::string &complaint,
@@ -44,7 +50,10 @@ void expectBoundedLog(const e2e::serverProcess &server, const std::string &compl
     const off_t size = fileSize(server.logPath());
     std::printf("log after the flood: %lld bytes\n", static_cast<long long>(size));
     ASSERT_LT(size, logLimit);
-    const std::string log = server.log();
+    expectBoundedLog(server.log(), complaint, shown);
+}
+
+void expectBoundedLog(const std::string &log, const std::string &complaint, const std::string &shown) {
     std::istringstream lines(log);
     std::size_t full = 0, leftOut = 0;
     const std::regex summary(std::regex_replace(complaint, std::regex(R"([\[\]().])"), R"(\$&)") +
@@ -118,5 +127,81 @@ TEST(PeerLogFlood, FramedSourceSendingUnknownMessagesLeavesASmallLog) {
     expectBoundedLog(server, prefix + "Unknown or out of sequence packet",
                      prefix + "Unknown or out of sequence packet 8192");
 }
+
+// A source that logs in and then repeats one message that the server logs each time it comes: the line
+// is shown a few times, and the rest is counted at the connection's end. The replies are read meanwhile, as an
+// encoder would, so the server never waits on the source.
+struct repeatedMessage {
+    const char *name;
+    bool beforeStandby;
+    uint16_t type;
+    std::string payload;
+    std::vector<std::pair<std::string, std::string>> lines; // kind, the line shown in full
+};
+
+class PeerLogFloodRepeated : public ::testing::TestWithParam<repeatedMessage> {};
+
+TEST_P(PeerLogFloodRepeated, FramedSourceRepeatingALoggedMessageLeavesASmallLog) {
+    const repeatedMessage &c = GetParam();
+    e2e::serverProcess server;
+    server.start(server.standardConfig("cpucount=1\n"));
+    ASSERT_TRUE(server.waitForLog("[MICROSERVER] Listening for source and client connections on port " +
+                                  std::to_string(server.basePort())))
+        << server.log();
+    {
+        e2e::framedTestSource source(server.basePort());
+        if (c.beforeStandby) {
+            ASSERT_EQ(source.logIn("1", "dj", "source-test-secret"),
+                      testKit::framedReply(0x1009, "ACK:plomek") + testKit::framedReply(0x1001, "ACK:2.1:Allow"));
+        } else {
+            ASSERT_TRUE(source.startStream("1", "source-test-secret")) << server.log();
+        }
+        std::atomic<bool> done{false};
+        std::thread reader([&] {
+            char buffer[65536];
+            while (!done && ::recv(source.fd(), buffer, sizeof buffer, 0) > 0) {
+            }
+        });
+        std::string chunk;
+        while (chunk.size() < 64 * 1024)
+            chunk += e2e::framedMessage(c.type, c.payload);
+        std::printf("flooded %zu bytes\n", flood(source.fd(), chunk, 3));
+        done = true;
+        ::shutdown(source.fd(), SHUT_RDWR);
+        reader.join();
+    }
+    const std::string prefix = "[SRC 127.0.0.1 sid=1] ";
+    ASSERT_LT(fileSize(server.logPath()), logLimit);
+    for (const auto &line : c.lines)
+        EXPECT_TRUE(server.waitForLog(prefix + line.first + " - ")) << fileSize(server.logPath());
+    ASSERT_EQ(server.stop(), 0);
+    const std::string log = server.log();
+    for (const auto &line : c.lines)
+        expectBoundedLog(log, prefix + line.first, line.second);
+}
+
+// An XML title document that cannot be read, as one fragment.
+const std::string brokenTitle = std::string("\0\x01\0\x01\0\x01", 6) + "<metadata><TIT2>broken</metadata>";
+
+INSTANTIATE_TEST_SUITE_P(
+    Messages, PeerLogFloodRepeated,
+    ::testing::Values(
+        repeatedMessage{"ListenerAuthBeforeStandby",
+                        true,
+                        0x1007,
+                        "",
+                        {{"Listener Auth - not supported", "[SRC 127.0.0.1 sid=1] Listener Auth - not supported"}}},
+        repeatedMessage{"FlushAfterStandby",
+                        false,
+                        0x1006,
+                        "",
+                        {{"Flush cached metadata", "[SRC 127.0.0.1 sid=1] Flush cached metadata"}}},
+        repeatedMessage{"UnreadableTitleAfterStandby",
+                        false,
+                        0x3902,
+                        brokenTitle,
+                        {{"Title update", "[SRC 127.0.0.1 sid=1] Title update []"},
+                         {"[XML]", "ERROR\t[XML] mismatched tag at line 1"}}}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace

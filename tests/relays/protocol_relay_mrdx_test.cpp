@@ -615,6 +615,23 @@ TEST_F(framedReaderTest, TitleUpdateIsLoggedForTextMetadataOnly) {
     EXPECT_EQ(protocolTestKit::plain(info().currentSong), "Artist - Title");
 }
 
+TEST_F(framedReaderTest, AFloodOfTitlesIsLoggedAFewTimesThenCounted) {
+    configureStream();
+    {
+        framedUpstream up(record(1), framedHead());
+        std::string flood;
+        for (uint16_t id = 1; id <= 2000; ++id)
+            flood += framedFragment(0x3902, id, 1, 1, xmlTitle);
+        up.send(flood + audio(10));
+        EXPECT_EQ(linesStartingWith("INFO", relayPrefix + "Title update ["),
+                  std::vector<std::string>(complaintLimiter::shownPerWindow, "Artist - Title]"));
+        EXPECT_FALSE(up.reader->done);
+    }
+    EXPECT_EQ(linesStartingWith("INFO", relayPrefix + "Title update - 1995 more like this left out").size(),
+              1u)
+        << ::testing::PrintToString(log.texts("INFO"));
+}
+
 TEST_F(framedReaderTest, FloodOfOpenRecordsDropsTheOldestWithOneWarning) {
     configureStream("relaymrdxdebug=1\n");
     framedUpstream up(record(1), framedHead());
