@@ -93,6 +93,10 @@ void yp2::response_add(const request &r, const response &resp) {
         s.kvl = ktqxml::subNodeText(root.get(), "/yp/resp/station/kvl", "");
         utf8 id;
         ktqxml::subNodeTextTHROW(root.get(), "/yp/resp/id", id);
+        // Without an id the listing could be neither updated nor removed: it is no listing.
+        if (id.empty())
+            throw std::runtime_error("Add error. " + keyText(key).toStdString() +
+                                     ": the Directory's answer holds no listing id.");
         adoptServerId(e, id);
         ktqxml::subNodeTextTHROW(root.get(), "/yp/resp/stnid", e.stnId);
 

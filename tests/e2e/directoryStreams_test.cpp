@@ -307,4 +307,45 @@ TEST(directoryStreams, ACreatedAuthhashOfTheWrongFormIsNeitherSavedNorUsed) {
     EXPECT_EQ(server.stop(), 0);
 }
 
+TEST(directoryStreams, AnAddAnsweredWithoutAnIdIsNoListing) {
+    // A reply of status 200 whose id is empty names nothing that could be updated or removed.
+    fakeHttpServer directory;
+    directory.respond([](const std::string &request) -> std::optional<fakeHttpServer::reply> {
+        if (isOp(request, "add"))
+            return httpOk("<yp><resp><status><statuscode>200</statuscode></status><updatefreq>1</updatefreq>"
+                          "<station><name>Test Stream</name><genre>Test</genre></station><id></id>"
+                          "<stnid>4031</stnid></resp></yp>");
+        return httpOk("<yp><resp/></yp>");
+    });
+    e2e::serverProcess server;
+    server.start(directoryConfig(server, directory.port(), "yptimeout=1\nstreamauthhash_1=" + hash1 + "\n"));
+    ASSERT_TRUE(server.waitForLog("[MICROSERVER] Listening for legacy source connections on port " +
+                                  std::to_string(server.legacyPort())))
+        << server.log();
+    const int source = e2e::connectIcySource(server.legacyPort(), "source-test-secret");
+    ASSERT_GE(source, 0);
+    const std::string noId = "[YP] Add error. key=1: the Directory's answer holds no listing id.";
+    const auto adds = [&] {
+        std::size_t n = 0;
+        for (const std::string &r : directory.requests())
+            n += isOp(r, "add") ? 1 : 0;
+        return n;
+    };
+    ASSERT_TRUE(feedUntil({source}, [&] { return has(server.log(), noId); })) << server.log();
+    // The next report adds it again, as after any refused add; it is never reported as listed.
+    newTitle(server.basePort(), 1, "Again");
+    ASSERT_TRUE(feedUntil({source}, [&] { return adds() >= 2 && server.log().find(noId) != server.log().rfind(noId); }))
+        << server.log();
+    const std::string xml = e2e::httpGet(server.basePort(), "/admin.cgi?mode=ypstatus", e2e::globalAdminAuth).body;
+    EXPECT_TRUE(has(xml, "<STREAM id=\"1\"><STATUS>ERROR</STATUS><CODE>400</CODE></STREAM>")) << xml;
+    ::close(source);
+    ASSERT_TRUE(server.waitForLog("Quorvane 1 source disconnected.")) << server.log();
+    EXPECT_EQ(server.stop(), 0);
+    const std::string log = server.log();
+    EXPECT_FALSE(has(log, "will be listed in the Directory")) << log;
+    EXPECT_FALSE(has(log, "Internal error")) << log;
+    for (const std::string &r : directory.requests())
+        EXPECT_FALSE(has(body(r), "<id></id>")) << r;
+}
+
 } // namespace
