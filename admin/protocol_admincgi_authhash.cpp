@@ -154,11 +154,13 @@ void protocol_admincgi::authHashProcessing(unsigned long sid, timeSliceResult &r
     const int cmd = outcome.cmd;
     const utf8 authhash = ktqxml::subNodeText(root.get(), "/response/data/authhash", "");
     if (cmd == yp2::cmdCreateAuthhash && !usableAuthhash(authhash)) {
-        logError("[ADMINCGI] Unable to create an authhash for stream #" + stringUtil::tos(sid) +
-                 ": the Directory's answer holds no usable authhash (20 letters or digits). Nothing was saved.");
+        logError(
+            "[ADMINCGI] Unable to create an authhash for stream #" + stringUtil::tos(sid) +
+            ": the Directory's answer holds no usable authhash (20 letters or digits). Nothing was saved.");
         sendAuthhashAnswer(answers::headA,
-                           answers::codedBody(400, "The directory's answer holds no usable authhash (20 letters "
-                                                   "or digits); nothing was changed."),
+                           answers::codedBody(400,
+                                              "The directory's answer holds no usable authhash (20 letters "
+                                              "or digits); nothing was changed."),
                            result);
         return;
     }

@@ -225,8 +225,9 @@ TEST_F(authhashActions, AManualEditIsSavedAppliedAndLoggedOrRefused) {
 
     liveStream(oldHash);
     const std::string before = fileText();
-    for (const std::string &bad : {std::string("x\r\ny"), std::string("Ab-Cd-Ef"),
-                                   std::string("NewHash1234567890ab-"), std::string("NewHash1234567890abcd")}) {
+    for (const std::string &bad :
+         {std::string("x\r\ny"), std::string("Ab-Cd-Ef"), std::string("NewHash1234567890ab-"),
+          std::string("NewHash1234567890abcd")}) {
         EXPECT_EQ(manual(bad), coded(authhashReplies::headA, "400\r\nAn authhash is exactly 20 letters or "
                                                              "digits, or nothing; nothing was changed."))
             << bad;
