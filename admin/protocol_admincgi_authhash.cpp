@@ -6,6 +6,7 @@
 
 #include "config/config.h"
 #include "directory/yp2.h"
+#include "foundation/authhashForm.h"
 #include "foundation/httpRedirect.h"
 #include "foundation/stringUtil.h"
 #include "foundation/systemLogger.h"
@@ -41,8 +42,8 @@ std::map<utf8, utf8> formParameters(const utf8 &content) {
 
 utf8 optionName(unsigned long sid) { return "streamauthhash_" + stringUtil::tos(sid); }
 
-// A value the configuration file and the directory requests can carry: letters, digits and '-', at most 64.
-bool usableAuthhash(const utf8 &authhash) { return config::acceptableValue("streamauthhash", authhash); }
+// Only the form a listing accepts is saved: a hash the listing would refuse is of no use in the file.
+bool usableAuthhash(const utf8 &authhash) { return isAuthhashForm(authhash); }
 
 // The stream's authhash replaced, its path and limits kept, when the stream is live.
 void applyToStream(unsigned long sid, const utf8 &authhash, const utf8 &logPrefix) {
@@ -152,10 +153,14 @@ void protocol_admincgi::authHashProcessing(unsigned long sid, timeSliceResult &r
 
     const int cmd = outcome.cmd;
     const utf8 authhash = ktqxml::subNodeText(root.get(), "/response/data/authhash", "");
-    if (cmd == yp2::cmdCreateAuthhash && (authhash.empty() || !usableAuthhash(authhash))) {
+    if (cmd == yp2::cmdCreateAuthhash && !usableAuthhash(authhash)) {
+        logError(
+            "[ADMINCGI] Unable to create an authhash for stream #" + stringUtil::tos(sid) +
+            ": the Directory's answer holds no usable authhash (20 letters or digits). Nothing was saved.");
         sendAuthhashAnswer(answers::headA,
-                           answers::codedBody(400, "The directory's answer holds no usable authhash; nothing "
-                                                   "was changed."),
+                           answers::codedBody(400,
+                                              "The directory's answer holds no usable authhash (20 letters "
+                                              "or digits); nothing was changed."),
                            result);
         return;
     }
@@ -200,10 +205,10 @@ void protocol_admincgi::manualAuthHash(unsigned long sid, timeSliceResult &resul
             answers::codedBody(404, "The stream has no connected source; nothing was changed."), result);
         return;
     }
-    if (!usableAuthhash(authhash)) {
+    if (!authhash.empty() && !usableAuthhash(authhash)) {
         sendAuthhashAnswer(answers::headA,
-                           answers::codedBody(400, "An authhash holds only letters, digits and '-' (at most "
-                                                   "64), or nothing; nothing was changed."),
+                           answers::codedBody(400, "An authhash is exactly 20 letters or digits, or nothing; "
+                                                   "nothing was changed."),
                            result);
         return;
     }

@@ -107,6 +107,8 @@ protected:
     // Whose request it is, for failure lines ("for stream #1's update"); empty here. Under m_queueLock: it
     // reads only the request.
     virtual uniString::utf8 requestLabel(const request &r) const;
+    // A failure text with the request's label put in before its closing full stop.
+    static uniString::utf8 labelled(const uniString::utf8 &text, const uniString::utf8 &label);
 
     std::size_t maxBodyBytes() const { return m_maxBodyBytes; }
 
@@ -124,8 +126,6 @@ private:
     void dropCurrentConnection();
     void closeAllConnections();
     timeSliceResult handleFailure(const std::exception &e, bool retryClass);
-    // A failure text with the request's label put in before its closing full stop.
-    static uniString::utf8 labelled(const uniString::utf8 &text, const uniString::utf8 &label);
     // yptimeout, or the shared idle limit when that is off: every wait of the client ends.
     static int timeoutLimit();
     // The shared send and line steps' inactivity limit: the client's own.

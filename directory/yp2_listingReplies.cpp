@@ -2,7 +2,8 @@
 // each reply does to its listing and to the client-wide result fields, and the log lines that tell the
 // operator what the directory said. Also what a listing request that the web client gives up leaves.
 // Each listing keeps its own last answer (the stream's standing on the pages) next to the client-wide one,
-// and an add answered with a new id removes the id the listing had before, so none stays listed.
+// and an add answered with a new id removes the id the listing had before, so none stays listed. A refused
+// or unreadable reply is logged with the stream and the request it answered.
 //
 // A reply whose listing is gone is logged and dropped: sending the request again could only list a stream
 // that no longer exists.
@@ -93,6 +94,9 @@ void yp2::response_add(const request &r, const response &resp) {
         s.kvl = ktqxml::subNodeText(root.get(), "/yp/resp/station/kvl", "");
         utf8 id;
         ktqxml::subNodeTextTHROW(root.get(), "/yp/resp/id", id);
+        // Without an id the listing could be neither updated nor removed: it is no listing.
+        if (id.empty())
+            throw std::runtime_error("Add error. " + keyText(key).toStdString() + " without a listing id");
         adoptServerId(e, id);
         ktqxml::subNodeTextTHROW(root.get(), "/yp/resp/stnid", e.stnId);
 
@@ -108,7 +112,7 @@ void yp2::response_add(const request &r, const response &resp) {
     } catch (const std::exception &ex) {
         const std::string text = ex.what();
         if (text.find(" missing") == std::string::npos)
-            logError("[YP] " + text);
+            logError("[YP] " + text); // the connection-attempt line below names the stream
         if (e.state == addRemovePending) {
             if (e.serverId.empty())
                 logWarning("[YP] Remove called while add was pending. Deleting serverMap entry " + keyText(key));
@@ -179,7 +183,7 @@ void yp2::response_update(const request &r, const response &resp) {
         } else {
             const std::string text = ex.what();
             if (text.find(" missing") == std::string::npos)
-                logError("[YP] " + text);
+                logError("[YP] " + labelled(text, requestLabel(r)));
             // The client-wide code stays as it was set above; the listing itself was refused with this
             // status, and its pages must not read that as a success still waiting for its re-add.
             e.lastCode = status > 0 ? status : 400;
@@ -219,7 +223,7 @@ void yp2::response_remove(const request &r, const response &resp) {
             logInfo("[YP] Stream #" + stringUtil::tos(streamId) + " should now be de-listed from the Directory.");
         }
     } catch (const std::exception &ex) {
-        logError(utf8("[YP] ") + ex.what());
+        logError("[YP] " + labelled(ex.what(), requestLabel(r)));
     }
 }
 

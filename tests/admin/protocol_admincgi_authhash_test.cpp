@@ -122,11 +122,20 @@ TEST_F(authhashActions, AnAuthhashTheFileCannotHoldIsRefusedAndNothingChanges) {
     startClient();
     liveStream(oldHash);
     const std::string before = fileText();
-    for (const std::string &bad : {std::string("a\nb"), std::string("has space"), std::string(65, 'a')}) {
+    // Only the form a listing accepts (20 letters or digits) is saved: "Ab-Cd-Ef" would be refused later.
+    const std::string expected =
+        coded(authhashReplies::headA, "400\r\nThe directory's answer holds no usable authhash (20 letters or "
+                                      "digits); nothing was changed.");
+    for (const std::string &bad :
+         {std::string("a\nb"), std::string("has space"), std::string(65, 'a'), std::string("Ab-Cd-Ef"),
+          std::string("Ab-Cd-Ef1234567890ab"), std::string("NewHash1234567890ab"), std::string()}) {
         answerFor("33", yp2::cmdCreateAuthhash, ok("<authhash>" + bad + "</authhash>"));
-        const std::string reply = poll("33");
-        EXPECT_TRUE(has(reply, "\r\n\r\n400\r\n")) << reply;
+        EXPECT_EQ(poll("33"), expected) << bad;
     }
+    const std::string unusable = "[ADMINCGI] Unable to create an authhash for stream #1: the Directory's "
+                                 "answer holds no usable authhash (20 letters or digits). Nothing was saved.";
+    EXPECT_EQ(log.count(unusable), 7);
+    EXPECT_TRUE(log.contains("ERROR " + unusable));
     EXPECT_EQ(fileText(), before);
     EXPECT_EQ(streamHash(), oldHash);
     EXPECT_TRUE(globalConfig().stream_authHash(1).empty());
@@ -216,11 +225,15 @@ TEST_F(authhashActions, AManualEditIsSavedAppliedAndLoggedOrRefused) {
 
     liveStream(oldHash);
     const std::string before = fileText();
-    const std::string refused = manual("x\r\ny");
-    EXPECT_EQ(refused.rfind(std::string(authhashReplies::headA), 0), 0u) << refused;
-    EXPECT_TRUE(has(refused, "\r\n\r\n400\r\n")) << refused;
-    EXPECT_EQ(fileText(), before);
-    EXPECT_EQ(streamHash(), oldHash);
+    for (const std::string &bad :
+         {std::string("x\r\ny"), std::string("Ab-Cd-Ef"), std::string("NewHash1234567890ab-"),
+          std::string("NewHash1234567890abcd")}) {
+        EXPECT_EQ(manual(bad), coded(authhashReplies::headA, "400\r\nAn authhash is exactly 20 letters or "
+                                                             "digits, or nothing; nothing was changed."))
+            << bad;
+        EXPECT_EQ(fileText(), before);
+        EXPECT_EQ(streamHash(), oldHash);
+    }
 
     EXPECT_EQ(manual(""), fixed200);
     EXPECT_FALSE(has(fileText(), oldHash)) << fileText();

@@ -330,12 +330,14 @@ TEST_F(yp2ListingTest, UpdateRepliesRefreshOrFailTheListing) {
         {"status 500",
          "<yp><resp><status><statuscode>500</statuscode><statustext>Oops</statustext></status>"
          "</resp></yp>",
-         yp2::addUpdateFailed, 500, "Example FM", "ERROR [YP] Update error. key=1 code=500 msg=Oops"},
+         yp2::addUpdateFailed, 500, "Example FM",
+         "ERROR [YP] Update error. key=1 code=500 msg=Oops for stream #1's update."},
         // A refusal in the status: the listing tells it, never a success waiting for its re-add.
         {"status 505",
          "<yp><resp><status><statuscode>505</statuscode><statustext>Busy</statustext></status>"
          "</resp></yp>",
-         yp2::addUpdateFailed, 505, "Example FM", "ERROR [YP] Update error. key=1 code=505 msg=Busy"},
+         yp2::addUpdateFailed, 505, "Example FM",
+         "ERROR [YP] Update error. key=1 code=505 msg=Busy for stream #1's update."},
         {"no updatefreq", "<yp><resp><error><message>Slow down</message></error></resp></yp>",
          yp2::addUpdateFailed, 400, "Example FM",
          "ERROR [YP] Updating listing details for stream #1 failed. YP2 error code is  [Slow down]"},

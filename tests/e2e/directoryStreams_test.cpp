@@ -1,7 +1,8 @@
 // A real qv_serv with more than one public stream against a scripted directory on 127.0.0.1: each stream's
 // standing on every page and report is its own (one refused, unanswered or lost while the other is listed);
 // every id the directory gave a stream gets its remove, also when the stream was listed again under new ids;
-// a created authhash the listing would refuse is neither saved nor used.
+// a created authhash the listing would refuse is neither saved nor used; an add answered without an id is no
+// listing; a refused or unreadable remove or update names the stream it was for.
 #include "e2e/harness.h"
 #include "testKit/fakeHttpServer.h"
 
@@ -305,6 +306,105 @@ TEST(directoryStreams, ACreatedAuthhashOfTheWrongFormIsNeitherSavedNorUsed) {
     EXPECT_TRUE(has(status, "not listed due to an empty authhash.")) << status;
     ::close(source);
     EXPECT_EQ(server.stop(), 0);
+}
+
+TEST(directoryStreams, AnAddAnsweredWithoutAnIdIsNoListing) {
+    // A reply of status 200 whose id is empty names nothing that could be updated or removed.
+    fakeHttpServer directory;
+    directory.respond([](const std::string &request) -> std::optional<fakeHttpServer::reply> {
+        if (isOp(request, "add"))
+            return httpOk("<yp><resp><status><statuscode>200</statuscode></status><updatefreq>1</updatefreq>"
+                          "<station><name>Test Stream</name><genre>Test</genre></station><id></id>"
+                          "<stnid>4031</stnid></resp></yp>");
+        return httpOk("<yp><resp/></yp>");
+    });
+    e2e::serverProcess server;
+    server.start(directoryConfig(server, directory.port(), "yptimeout=1\nstreamauthhash_1=" + hash1 + "\n"));
+    ASSERT_TRUE(server.waitForLog("[MICROSERVER] Listening for legacy source connections on port " +
+                                  std::to_string(server.legacyPort())))
+        << server.log();
+    const int source = e2e::connectIcySource(server.legacyPort(), "source-test-secret");
+    ASSERT_GE(source, 0);
+    const std::string noId = "[YP] Add error. key=1 without a listing id\n";
+    const auto adds = [&] {
+        std::size_t n = 0;
+        for (const std::string &r : directory.requests())
+            n += isOp(r, "add") ? 1 : 0;
+        return n;
+    };
+    ASSERT_TRUE(feedUntil({source}, [&] { return has(server.log(), noId); })) << server.log();
+    // The next report adds it again, as after any refused add; it is never reported as listed.
+    newTitle(server.basePort(), 1, "Again");
+    ASSERT_TRUE(feedUntil({source}, [&] {
+        return adds() >= 2 && server.log().find(noId) != server.log().rfind(noId);
+    })) << server.log();
+    const std::string xml =
+        e2e::httpGet(server.basePort(), "/admin.cgi?mode=ypstatus", e2e::globalAdminAuth).body;
+    EXPECT_TRUE(has(xml, "<STREAM id=\"1\"><STATUS>ERROR</STATUS><CODE>400</CODE></STREAM>")) << xml;
+    ::close(source);
+    ASSERT_TRUE(server.waitForLog("Quorvane 1 source disconnected.")) << server.log();
+    EXPECT_EQ(server.stop(), 0);
+    const std::string log = server.log();
+    EXPECT_FALSE(has(log, "will be listed in the Directory")) << log;
+    EXPECT_FALSE(has(log, "Internal error")) << log;
+    for (const std::string &r : directory.requests())
+        EXPECT_FALSE(has(body(r), "<id></id>")) << r;
+}
+
+TEST(directoryStreams, RefusedAndUnreadableRemovesNameTheStream) {
+    // Each add is listed under a new id and each update refused, so the earlier id is removed under a key of
+    // its own; every remove is refused (status 480) or unreadable. The key alone names no stream.
+    for (const auto &[removeReply, line] :
+         {std::pair<std::string, std::string>{"<yp><resp><status><statuscode>480</statuscode><statustext>Nope"
+                                              "</statustext></status></resp></yp>",
+                                              " code=480 text=Nope for stream #1's remove."},
+          {"this is no document <<", " for stream #1's remove."}}) {
+        SCOPED_TRACE(removeReply);
+        std::atomic<int> adds{0};
+        fakeHttpServer directory;
+        directory.respond([&](const std::string &request) -> std::optional<fakeHttpServer::reply> {
+            if (isOp(request, "add"))
+                return httpOk(listedReply(101 + adds++));
+            if (isOp(request, "update"))
+                return httpOk("<yp><resp><status><statuscode>505</statuscode><statustext>Busy</statustext>"
+                              "</status></resp></yp>");
+            return httpOk(removeReply);
+        });
+        e2e::serverProcess server;
+        server.start(
+            directoryConfig(server, directory.port(), "yptimeout=1\nstreamauthhash_1=" + hash1 + "\n"));
+        ASSERT_TRUE(server.waitForLog("[MICROSERVER] Listening for legacy source connections on port " +
+                                      std::to_string(server.legacyPort())))
+            << server.log();
+        const int source = e2e::connectIcySource(server.legacyPort(), "source-test-secret");
+        ASSERT_GE(source, 0);
+        ASSERT_TRUE(feedUntil({source}, [&] {
+            return has(server.log(), "[YP] Stream #1 will be listed in the Directory.");
+        })) << server.log();
+        newTitle(server.basePort(), 1, "Song");
+        const auto removes = [&] {
+            std::size_t n = 0;
+            for (const std::string &r : directory.requests())
+                n += isOp(r, "remove") ? 1 : 0;
+            return n;
+        };
+        ASSERT_TRUE(feedUntil({source}, [&] { return removes() >= 1; })) << server.log();
+        ::close(source);
+        ASSERT_TRUE(fakeHttpServer::waitFor([&] { return removes() >= 2; }, 60)) << server.log();
+        EXPECT_EQ(server.stop(), 0);
+
+        const std::string log = server.log();
+        EXPECT_TRUE(has(log, "\tERROR\t[YP] Update error. key=1 code=505 msg=Busy for stream #1's update.\n"))
+            << log;
+        // Both removes, the earlier id's (under a key of its own) and the last one's, name the stream.
+        std::size_t named = 0;
+        for (std::size_t at = log.find("\tERROR\t[YP] "); at != std::string::npos;
+             at = log.find("\tERROR\t[YP] ", at + 1)) {
+            const std::string one = log.substr(at, log.find('\n', at) - at);
+            named += has(one, line) ? 1 : 0;
+        }
+        EXPECT_GE(named, 2u) << log;
+    }
 }
 
 } // namespace
