@@ -8,9 +8,10 @@ namespace requestLogText {
 
 namespace {
 
+// Passwords, the admin pages' action token and the setup token.
 bool isSecretName(const std::string &rawName) {
     const std::string name = stringUtil::toLower(urlUtils::unescapeString(rawName).toStdString());
-    return name == "pass" || name == "password";
+    return name == "pass" || name == "password" || name == "tk" || name == "token";
 }
 
 } // namespace

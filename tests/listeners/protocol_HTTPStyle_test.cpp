@@ -364,7 +364,7 @@ TEST_F(HTTPStyleTest, ReplyIsCountedInFullAtTheCallEvenWhenThePeerLeaves) {
 TEST_F(HTTPStyleTest, DebugLinesHideCredentials) {
     logCapture log;
     globalConfig().setOption(utf8("httpstyledebug"), utf8("1"));
-    sliceDriver d = start("GET /x?Pass=s1&password=s2&a=1 HTTP/1.0");
+    sliceDriver d = start("GET /x?Pass=s1&password=s2&a=1&tk=0123abcd&token=4567ef HTTP/1.0");
     pair.writeFar("Authorization: Basic\r\n  c2VjcmV0\r\n\r\n");
     d.runToEnd();
     ASSERT_FALSE(d.failed) << d.error;
@@ -374,7 +374,7 @@ TEST_F(HTTPStyleTest, DebugLinesHideCredentials) {
         prefix + "HTTP Header [authorization:*****]",
         prefix + "HTTP Request [GET]",
         prefix + "HTTP Url [/x]",
-        prefix + "HTTP Query [Pass=*****&password=*****&a=1]",
+        prefix + "HTTP Query [Pass=*****&password=*****&a=1&tk=*****&token=*****]",
         prefix + "HTTP Protocol [HTTP]",
         prefix + "HTTP Version [1.0]",
     };
