@@ -277,8 +277,13 @@ TEST(ActionTokens, AReloadThatChangesAPasswordRetiresItsToken) {
     EXPECT_TRUE(has(askWhole(port, "/admin.cgi?sid=1&mode=viewban", e2e::globalAdminAuth), "192.0.2.231"));
     EXPECT_TRUE(has(askWhole(port, "/admin.cgi?sid=3&mode=viewban", streamThreeAuth), "192.0.2.234"));
     EXPECT_TRUE(
-        has(server.log(), "HTTP Query [sid=2&mode=banip&ip1=192&ip2=0&ip3=2&banmsk=255&ip4=233&tk=*****]"))
+        server.waitForLog("HTTP Query [sid=2&mode=banip&ip1=192&ip2=0&ip3=2&banmsk=255&ip4=233&tk=*****]"))
         << server.log();
+    // A page whose address holds its token (the authhash page) sends it on in the Referer of its requests.
+    const std::string fromPage =
+        "http://127.0.0.1:" + std::to_string(port) + "/admin.cgi?sid=1&mode=register";
+    askWhole(port, "/index.css", "Referer: " + fromPage + "&tk=" + global + "\r\n");
+    EXPECT_TRUE(server.waitForLog("HTTP Header [referer:" + fromPage + "&tk=*****]")) << server.log();
     for (const std::string &token : {global, oldOwn, newOwn, three})
         EXPECT_FALSE(has(server.log(), token)) << token;
     EXPECT_EQ(server.stop(), 0) << server.log();
