@@ -61,6 +61,18 @@ struct modeRow {
 };
 const modeRow *findModeRow(const utf8 &mode);
 
+// The credential whose action token a request's pages carry: its key and its password as configured now.
+struct tokenOwner {
+    unsigned long key;
+    utf8 password;
+};
+tokenOwner tokenOwnerOf(accessRights have, unsigned long sid) {
+    const config &cfg = globalConfig();
+    if (have == accessRights::global)
+        return {0, cfg.adminPassword()};
+    return {sid, cfg.stream_adminPassword(sid)};
+}
+
 } // namespace
 
 runnable::timeSliceResult protocol_admincgi::state_Initial() {
@@ -75,8 +87,10 @@ runnable::timeSliceResult protocol_admincgi::state_Initial() {
         sendUnauthorized(result);
         return result;
     }
-    if (have >= rights::stream)
-        m_actionToken = actionTokens::tokenOf(have == rights::global ? 0 : m_streamID);
+    if (have >= rights::stream) {
+        const tokenOwner owner = tokenOwnerOf(have, m_streamID);
+        m_actionToken = actionTokens::tokenOf(owner.key, owner.password);
+    }
     if (!dispatchMode(mode, have, result))
         sendUnauthorized(result);
     return result;
@@ -221,7 +235,8 @@ bool protocol_admincgi::lacksActionToken(const utf8 &mode, rights have) const {
     const auto agent = m_request.headers.find(utf8("user-agent"));
     if (agent == m_request.headers.end() || !isBrowserUserAgent(stringUtil::toLower(agent->second)))
         return false;
-    if (actionTokens::matches(have == rights::global ? 0 : m_streamID, queryValue("tk")))
+    const tokenOwner owner = tokenOwnerOf(have, m_streamID);
+    if (actionTokens::matches(owner.key, owner.password, queryValue("tk")))
         return false;
     logWarning(m_logPrefix + "Refused admin action `" + logSafeText(mode) +
                "' from a browser without the admin page's action token");

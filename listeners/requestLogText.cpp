@@ -8,9 +8,10 @@ namespace requestLogText {
 
 namespace {
 
+// Passwords, the admin pages' action token and the setup token.
 bool isSecretName(const std::string &rawName) {
     const std::string name = stringUtil::toLower(urlUtils::unescapeString(rawName).toStdString());
-    return name == "pass" || name == "password";
+    return name == "pass" || name == "password" || name == "tk" || name == "token";
 }
 
 } // namespace
@@ -53,8 +54,15 @@ std::string maskRequestLine(const std::string &line) {
 }
 
 uniString::utf8 maskHeaderValue(const uniString::utf8 &key, const uniString::utf8 &value) {
-    if (stringUtil::toLower(key) == "authorization")
+    const std::string name = stringUtil::toLower(key.toStdString());
+    if (name == "authorization")
         return uniString::utf8(maskedSecret);
+    if (name == "referer") {
+        const std::string text = value.toStdString();
+        const std::size_t q = text.find('?');
+        if (q != std::string::npos)
+            return uniString::utf8(text.substr(0, q + 1) + maskQuery(text.substr(q + 1)));
+    }
     return value;
 }
 

@@ -81,8 +81,9 @@ TEST_F(authhashPage, TheCreatePageHasItsFrameFormAndScriptAndNoPassword) {
     const std::string code = script(reply);
     ASSERT_FALSE(code.empty());
     // The global administrator asked: the page's script carries that credential's token.
-    EXPECT_TRUE(
-        has(code, "var kind=0,sid=\"1\",tk=\"" + actionTokens::tokenOf(0).toStdString() + "\",tempId=\""))
+    EXPECT_TRUE(has(code, "var kind=0,sid=\"1\",tk=\"" +
+                              actionTokens::tokenOf(0, globalConfig().adminPassword()).toStdString() +
+                              "\",tempId=\""))
         << code.substr(0, 300);
     EXPECT_TRUE(has(code, "ypBase=\"http://127.0.0.1:" + std::to_string(directory.port()) + "/\""));
     EXPECT_EQ(syntaxFault(code), "");

@@ -134,8 +134,8 @@ TEST_F(admincgiRights, EmptyAdminPasswordAdmitsNobodyAsAdministrator) {
 // Which token a browser's action on its saved login must carry: its own credential's, whatever else it sends.
 TEST_F(admincgiRights, ABrowserOnItsSavedLoginActsOnlyWithItsCredentialsToken) {
     const std::string browser = "Mozilla/5.0 (X11; Linux x86_64) Chrome/120.0";
-    const std::string global = actionTokens::tokenOf(0).toStdString();
-    const std::string own = actionTokens::tokenOf(2).toStdString();
+    const std::string global = actionTokens::tokenOf(0, globalConfig().adminPassword()).toStdString();
+    const std::string own = actionTokens::tokenOf(2, globalConfig().stream_adminPassword(2)).toStdString();
     ASSERT_EQ(global.size(), 32u);
     ASSERT_NE(global, own);
     struct Case {

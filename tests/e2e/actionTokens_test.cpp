@@ -221,6 +221,74 @@ TEST(ActionTokens, StateChangingModesNeedTheTokenOnlyFromABrowserOnItsSavedLogin
     EXPECT_EQ(server.stop(), 0) << server.log();
 }
 
+// A reload that gives a credential a new password makes it another credential: whoever held the old
+// password keeps its old token, which must not act for the new holder's browser. A credential the reload
+// left alone keeps its token.
+TEST(ActionTokens, AReloadThatChangesAPasswordRetiresItsToken) {
+    e2e::serverProcess server;
+    // The request lines are logged too: the tokens in them never are.
+    const std::string streamThree =
+        "httpstyledebug=1\nstreamid_3=3\nstreamadminpassword_3=stream3-admin-secret\n"
+        "streambanfile_3=" +
+        server.dir().path() + "/stream3.ban\n";
+    startAndWait(server, serverConfig(server) + streamThree);
+    const int port = server.basePort();
+    const std::string streamThreeAuth =
+        "Authorization: Basic " + base64::encode(std::string("admin:stream3-admin-secret")).toStdString() +
+        "\r\n";
+    const std::string global = tokenOnPage(askWhole(port, "/admin.cgi", e2e::globalAdminAuth));
+    const std::string oldOwn = tokenOnPage(askWhole(port, "/admin.cgi?sid=2&mode=viewban", streamTwoAuth));
+    const std::string three = tokenOnPage(askWhole(port, "/admin.cgi?sid=3&mode=viewban", streamThreeAuth));
+    ASSERT_EQ(global.size(), 32u);
+    ASSERT_EQ(oldOwn.size(), 32u);
+    ASSERT_EQ(three.size(), 32u);
+
+    server.dir().writeFile("test.conf", server.standardConfig(serverConfig(server) + streamThree +
+                                                              "streamadminpassword_2=stream2-new-secret\n"));
+    ASSERT_EQ(statusOf(askWhole(port, "/admin.cgi?mode=reload&pass=admin-test-secret", curl)),
+              "HTTP/1.1 302 Found");
+    const std::string newOwnAuth = "Authorization: Basic " +
+                                   base64::encode(std::string("admin:stream2-new-secret")).toStdString() +
+                                   "\r\n";
+    const std::string newOwn = tokenOnPage(askWhole(port, "/admin.cgi?sid=2&mode=viewban", newOwnAuth));
+    ASSERT_EQ(newOwn.size(), 32u);
+    EXPECT_NE(newOwn, oldOwn);
+    // The credentials the reload left alone keep theirs.
+    EXPECT_EQ(tokenOnPage(askWhole(port, "/admin.cgi", e2e::globalAdminAuth)), global);
+    EXPECT_EQ(tokenOnPage(askWhole(port, "/admin.cgi?sid=3&mode=viewban", streamThreeAuth)), three);
+
+    const std::string ban = "&mode=banip&ip1=192&ip2=0&ip3=2&banmsk=255&ip4=";
+    struct Case {
+        std::string query;
+        std::string auth;
+        const char *status;
+    };
+    const Case cases[] = {
+        {"sid=2" + ban + "232&tk=" + oldOwn, newOwnAuth, "HTTP/1.1 403 Forbidden"},
+        {"sid=2" + ban + "233&tk=" + newOwn, newOwnAuth, "HTTP/1.1 302 Found"},
+        {"sid=1" + ban + "231&tk=" + global, e2e::globalAdminAuth, "HTTP/1.1 302 Found"},
+        {"sid=3" + ban + "234&tk=" + three, streamThreeAuth, "HTTP/1.1 302 Found"},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(statusOf(askWhole(port, "/admin.cgi?" + c.query, browser + c.auth)), c.status) << c.query;
+    const std::string list2 = askWhole(port, "/admin.cgi?sid=2&mode=viewban", newOwnAuth);
+    EXPECT_FALSE(has(list2, "192.0.2.232"));
+    EXPECT_TRUE(has(list2, "192.0.2.233"));
+    EXPECT_TRUE(has(askWhole(port, "/admin.cgi?sid=1&mode=viewban", e2e::globalAdminAuth), "192.0.2.231"));
+    EXPECT_TRUE(has(askWhole(port, "/admin.cgi?sid=3&mode=viewban", streamThreeAuth), "192.0.2.234"));
+    EXPECT_TRUE(
+        server.waitForLog("HTTP Query [sid=2&mode=banip&ip1=192&ip2=0&ip3=2&banmsk=255&ip4=233&tk=*****]"))
+        << server.log();
+    // A page whose address holds its token (the authhash page) sends it on in the Referer of its requests.
+    const std::string fromPage =
+        "http://127.0.0.1:" + std::to_string(port) + "/admin.cgi?sid=1&mode=register";
+    askWhole(port, "/index.css", "Referer: " + fromPage + "&tk=" + global + "\r\n");
+    EXPECT_TRUE(server.waitForLog("HTTP Header [referer:" + fromPage + "&tk=*****]")) << server.log();
+    for (const std::string &token : {global, oldOwn, newOwn, three})
+        EXPECT_FALSE(has(server.log(), token)) << token;
+    EXPECT_EQ(server.stop(), 0) << server.log();
+}
+
 // A source's Stream URL that names an action of this very server: the logged-in administrator who follows
 // it from the stream's page (a same-origin navigation with the saved login) carries no token, so nothing
 // happens.

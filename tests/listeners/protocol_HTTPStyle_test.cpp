@@ -392,17 +392,19 @@ TEST_F(HTTPStyleTest, ReplyIsCountedInFullAtTheCallEvenWhenThePeerLeaves) {
 TEST_F(HTTPStyleTest, DebugLinesHideCredentials) {
     logCapture log;
     globalConfig().setOption(utf8("httpstyledebug"), utf8("1"));
-    sliceDriver d = start("GET /x?Pass=s1&password=s2&a=1 HTTP/1.0");
-    pair.writeFar("Authorization: Basic\r\n  c2VjcmV0\r\n\r\n");
+    sliceDriver d = start("GET /x?Pass=s1&password=s2&a=1&tk=0123abcd&token=4567ef HTTP/1.0");
+    pair.writeFar(
+        "Authorization: Basic\r\n  c2VjcmV0\r\nReferer: http://h/admin.cgi?sid=1&pass=s3&tk=89ab\r\n\r\n");
     d.runToEnd();
     ASSERT_FALSE(d.failed) << d.error;
     EXPECT_EQ(plain(req(d).headers.at(utf8("authorization"))), "Basicc2VjcmV0");
     const std::vector<std::string> expected = {
         prefix + "Appending HTTP header string to previous key [*****]",
         prefix + "HTTP Header [authorization:*****]",
+        prefix + "HTTP Header [referer:http://h/admin.cgi?sid=1&pass=*****&tk=*****]",
         prefix + "HTTP Request [GET]",
         prefix + "HTTP Url [/x]",
-        prefix + "HTTP Query [Pass=*****&password=*****&a=1]",
+        prefix + "HTTP Query [Pass=*****&password=*****&a=1&tk=*****&token=*****]",
         prefix + "HTTP Protocol [HTTP]",
         prefix + "HTTP Version [1.0]",
     };
