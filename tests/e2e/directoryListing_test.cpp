@@ -2,6 +2,7 @@
 // receives it, the update after a title change, the remove when the source leaves, and a stream without an
 // authhash that first has one created and saved to the configuration file.
 #include "e2e/harness.h"
+#include "e2e/scriptedDirectory.h"
 #include "testKit/fakeHttpServer.h"
 
 #include "foundation/serverIdentity.h"
@@ -17,6 +18,9 @@
 namespace {
 
 using testKit::fakeHttpServer;
+using scriptedDirectory::body;
+using scriptedDirectory::directoryConfig;
+using scriptedDirectory::feedUntil;
 
 const std::string streamHash = "Abcdefghij0123456789";
 
@@ -28,7 +32,6 @@ const std::string listedReply = "<yp><resp><status><statuscode>200</statuscode><
                                 "<station><name>Test Stream</name><genre>Test</genre></station><id>31</id>"
                                 "<stnid>4031</stnid></resp></yp>";
 
-std::string body(const std::string &request) { return request.substr(request.find("\r\n\r\n") + 4); }
 
 std::string version() {
     using namespace serverIdentity;
@@ -36,21 +39,7 @@ std::string version() {
            std::to_string(versionRevision) + "." + std::to_string(versionBuild);
 }
 
-std::string directoryConfig(const e2e::serverProcess &server, const fakeHttpServer &directory,
-                            const std::string &extra) {
-    return server.standardConfig("ypaddr=127.0.0.1\nypport=" + std::to_string(directory.port()) +
-                                 "\nyppath=/yp2\nypminreportinterval=1\nstreamid_1=1\n" + extra);
-}
 
-// Keeps audio flowing (every write may report to the directory) until pred holds; false after the watchdog.
-template <typename Pred> bool feedUntil(int source, Pred pred) {
-    const std::string audio(1024, '\x55');
-    return fakeHttpServer::waitFor([&] {
-        e2e::sendAll(source, audio);
-        ::usleep(20000);
-        return pred();
-    }, 60);
-}
 
 TEST(directoryListing, APublicStreamIsAddedUpdatedAndRemoved) {
     fakeHttpServer directory;
@@ -58,14 +47,14 @@ TEST(directoryListing, APublicStreamIsAddedUpdatedAndRemoved) {
     directory.script(httpOk("<yp><resp><updatefreq>1</updatefreq></resp></yp>"));
     directory.script(httpOk("<yp><resp/></yp>"));
     e2e::serverProcess server;
-    server.start(directoryConfig(server, directory, "streamauthhash_1=" + streamHash + "\n"));
+    server.start(directoryConfig(server, directory.port(), "streamauthhash_1=" + streamHash + "\n"));
     ASSERT_TRUE(server.waitForLog("[MICROSERVER] Listening for legacy source connections on port " +
                                   std::to_string(server.legacyPort())))
         << server.log();
 
     const int source = e2e::connectIcySource(server.legacyPort(), "source-test-secret");
     ASSERT_GE(source, 0);
-    ASSERT_TRUE(feedUntil(source, [&] { return directory.requests().size() >= 1; }));
+    ASSERT_TRUE(feedUntil({source}, [&] { return directory.requests().size() >= 1; }));
     const std::string add = directory.requests()[0];
     EXPECT_EQ(add.rfind("POST /yp2 HTTP/1.1\r\nHost:127.0.0.1\r\n", 0), 0u) << add;
     EXPECT_NE(add.find("\r\nX-Forwarded-For:127.0.0.1 \r\n"), std::string::npos) << add;
@@ -82,7 +71,7 @@ TEST(directoryListing, APublicStreamIsAddedUpdatedAndRemoved) {
     const e2e::httpReply updated =
         e2e::httpGet(server.basePort(), "/admin.cgi?sid=1&mode=updinfo&pass=source-test-secret&song=Test%20Song");
     EXPECT_EQ(updated.head.rfind("HTTP/1.1 200", 0), 0u) << updated.head;
-    ASSERT_TRUE(feedUntil(source, [&] { return directory.requests().size() >= 2; }));
+    ASSERT_TRUE(feedUntil({source}, [&] { return directory.requests().size() >= 2; }));
     const std::string update = body(directory.requests()[1]);
     EXPECT_NE(update.find("<cmd op=\"update\" seq=\"1\">"), std::string::npos) << update;
     EXPECT_NE(update.find("<id>31</id><authhash>" + streamHash + "</authhash>"), std::string::npos) << update;
@@ -108,14 +97,14 @@ TEST(directoryListing, AStreamWithoutAuthhashGetsOneCreatedAndSaved) {
     directory.script(httpOk(listedReply));
     directory.script(httpOk("<yp><resp/></yp>")); // the remove at the end
     e2e::serverProcess server;
-    server.start(directoryConfig(server, directory, "ypdeveloperkey=DevKey0123456789\n"));
+    server.start(directoryConfig(server, directory.port(), "ypdeveloperkey=DevKey0123456789\n"));
     ASSERT_TRUE(server.waitForLog("[MICROSERVER] Listening for legacy source connections on port " +
                                   std::to_string(server.legacyPort())))
         << server.log();
 
     const int source = e2e::connectIcySource(server.legacyPort(), "source-test-secret");
     ASSERT_GE(source, 0);
-    ASSERT_TRUE(feedUntil(source, [&] { return directory.requests().size() >= 2; }));
+    ASSERT_TRUE(feedUntil({source}, [&] { return directory.requests().size() >= 2; }));
     const std::string create = directory.requests()[0];
     EXPECT_EQ(create.rfind("POST /createauthhash HTTP/1.1\r\n", 0), 0u) << create;
     EXPECT_EQ(body(create), "genre=Test&k=DevKey0123456789&stationname=Test%20Stream&veld=1&website");

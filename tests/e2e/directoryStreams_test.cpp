@@ -4,6 +4,7 @@
 // a created authhash the listing would refuse is neither saved nor used; an add answered without an id is no
 // listing; a refused or unreadable remove or update names the stream it was for.
 #include "e2e/harness.h"
+#include "e2e/scriptedDirectory.h"
 #include "testKit/fakeHttpServer.h"
 
 #include <gtest/gtest.h>
@@ -18,6 +19,10 @@
 namespace {
 
 using testKit::fakeHttpServer;
+using scriptedDirectory::body;
+using scriptedDirectory::directoryConfig;
+using scriptedDirectory::feedUntil;
+using scriptedDirectory::isOp;
 
 const std::string hash1 = "Abcdefghij0123456789";
 const std::string hash2 = "Zyxwvutsrq9876543210";
@@ -37,11 +42,7 @@ std::string refusedAdd(int code) {
            "</code><message>Refused</message></error></resp></yp>";
 }
 
-std::string body(const std::string &request) { return request.substr(request.find("\r\n\r\n") + 4); }
 bool has(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
-bool isOp(const std::string &request, const std::string &op) {
-    return has(body(request), "<cmd op=\"" + op + "\"");
-}
 bool isStream2(const std::string &request) { return has(body(request), "<path>/stream/2/</path>"); }
 
 std::size_t count(const std::string &text, const std::string &part) {
@@ -51,23 +52,7 @@ std::size_t count(const std::string &text, const std::string &part) {
     return n;
 }
 
-std::string directoryConfig(const e2e::serverProcess &server, int directoryPort, const std::string &extra) {
-    return server.standardConfig("ypaddr=127.0.0.1\nypport=" + std::to_string(directoryPort) +
-                                 "\nyppath=/yp2\nypminreportinterval=1\nstreamid_1=1\n" + extra);
-}
 
-// Keeps audio flowing on every source (each write may report to the directory) until pred holds.
-template <typename Pred> bool feedUntil(const std::vector<int> &sources, Pred pred, int seconds = 90) {
-    const std::string audio(1024, '\x55');
-    return fakeHttpServer::waitFor(
-        [&] {
-            for (const int s : sources)
-                e2e::sendAll(s, audio);
-            ::usleep(20000);
-            return pred();
-        },
-        seconds);
-}
 
 // A new title for stream sid: its next report is an update.
 void newTitle(int port, int sid, const std::string &song) {

@@ -3,6 +3,7 @@
 // yptimeout with a line naming the phase; one that fails authhash requests does not hold another stream's
 // add; one that refuses connections is "unable to connect" on every page and report alike.
 #include "e2e/harness.h"
+#include "e2e/scriptedDirectory.h"
 #include "testKit/fakeHttpServer.h"
 
 #include <gtest/gtest.h>
@@ -18,6 +19,10 @@
 namespace {
 
 using testKit::fakeHttpServer;
+using scriptedDirectory::body;
+using scriptedDirectory::directoryConfig;
+using scriptedDirectory::feedUntil;
+using scriptedDirectory::isOp;
 
 const std::string streamHash = "Abcdefghij0123456789";
 
@@ -30,29 +35,9 @@ const std::string listedReply =
     "<station><name>Test Stream</name><genre>Test</genre></station><id>31</id>"
     "<stnid>4031</stnid></resp></yp>";
 
-std::string body(const std::string &request) { return request.substr(request.find("\r\n\r\n") + 4); }
-bool isOp(const std::string &request, const std::string &op) {
-    return body(request).find("<cmd op=\"" + op + "\"") != std::string::npos;
-}
 bool has(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
 
-std::string directoryConfig(const e2e::serverProcess &server, int directoryPort, const std::string &extra) {
-    return server.standardConfig("ypaddr=127.0.0.1\nypport=" + std::to_string(directoryPort) +
-                                 "\nyppath=/yp2\nypminreportinterval=1\nstreamid_1=1\n" + extra);
-}
 
-// Keeps audio flowing on every source (each write may report to the directory) until pred holds.
-template <typename Pred> bool feedUntil(const std::vector<int> &sources, Pred pred, int seconds = 60) {
-    const std::string audio(1024, '\x55');
-    return fakeHttpServer::waitFor(
-        [&] {
-            for (const int s : sources)
-                e2e::sendAll(s, audio);
-            ::usleep(20000);
-            return pred();
-        },
-        seconds);
-}
 
 std::size_t countOf(fakeHttpServer &directory, const std::string &what) {
     std::size_t n = 0;
