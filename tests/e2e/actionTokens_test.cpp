@@ -26,19 +26,10 @@ const std::string streamTwoAuth = "Authorization: Basic " +
                                   "\r\n";
 const char *const refusedLine = "' from a browser without the admin page's action token";
 
-std::string statusOf(const std::string &reply) { return reply.substr(0, reply.find("\r\n")); }
-std::string headOf(const std::string &reply) { return reply.substr(0, reply.find("\r\n\r\n") + 4); }
-std::string bodyOf(const std::string &reply) {
-    const std::size_t end = reply.find("\r\n\r\n");
-    return end == std::string::npos ? std::string() : reply.substr(end + 4);
-}
+using e2e::bodyOf;
+using e2e::headOf;
+using e2e::statusOf;
 bool has(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
-std::size_t linesWith(const std::string &log, const std::string &part) {
-    std::size_t count = 0;
-    for (std::size_t at = log.find(part); at != std::string::npos; at = log.find(part, at + 1))
-        ++count;
-    return count;
-}
 
 void startAndWait(e2e::serverProcess &server, const std::string &extra) {
     server.start(server.standardConfig(extra));
@@ -82,7 +73,7 @@ TEST(ActionTokens, PagesCarryTheirCredentialsOwnTokenNewInEveryRun) {
         EXPECT_TRUE(has(summary, link + global)) << link;
     const std::string banPage = askWhole(port, "/admin.cgi?sid=1&mode=viewban", e2e::globalAdminAuth);
     EXPECT_EQ(tokenOnPage(banPage), global);
-    EXPECT_EQ(linesWith(banPage, "<input type=\"hidden\" name=\"tk\" value=\"" + global + "\">"), 2u);
+    EXPECT_EQ(e2e::countOf(banPage, "<input type=\"hidden\" name=\"tk\" value=\"" + global + "\">"), 2u);
     EXPECT_EQ(tokenOnPage(askWhole(port, "/admin.cgi?sid=1&mode=viewrip", e2e::globalAdminAuth)), global);
 
     // Stream 2's own administrator gets a token of its own, never the server's.
@@ -179,7 +170,7 @@ TEST(ActionTokens, StateChangingModesNeedTheTokenOnlyFromABrowserOnItsSavedLogin
         }
     }
     EXPECT_TRUE(server.waitForLogCount(refusedLine, refused)) << server.log();
-    EXPECT_EQ(linesWith(server.log(), refusedLine), refused);
+    EXPECT_EQ(e2e::countOf(server.log(), refusedLine), refused);
 
     // A stream's own administrator: its own token on its own stream; the server's token is another
     // credential's.

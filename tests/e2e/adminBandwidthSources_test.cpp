@@ -22,11 +22,8 @@ std::string ask(int port, const std::string &target, const std::string &headers,
     return e2e::askWhole(port, target, headers, host);
 }
 
-std::string bodyOf(const std::string &reply) {
-    const std::size_t end = reply.find("\r\n\r\n");
-    return end == std::string::npos ? std::string() : reply.substr(end + 4);
-}
-std::string statusOf(const std::string &reply) { return reply.substr(0, reply.find("\r\n")); }
+using e2e::bodyOf;
+using e2e::statusOf;
 
 // The number in <CLIENTSENT>...<V1>N</V1>; 0 when it is not there.
 unsigned long long v1ClientBytes(const std::string &xml) {

@@ -16,19 +16,10 @@ namespace {
 
 using e2e::askWhole;
 
-std::string statusOf(const std::string &reply) { return reply.substr(0, reply.find("\r\n")); }
-std::string headOf(const std::string &reply) { return reply.substr(0, reply.find("\r\n\r\n") + 4); }
-std::string bodyOf(const std::string &reply) {
-    const std::size_t end = reply.find("\r\n\r\n");
-    return end == std::string::npos ? std::string() : reply.substr(end + 4);
-}
+using e2e::bodyOf;
+using e2e::headOf;
+using e2e::statusOf;
 bool has(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
-std::size_t linesWith(const std::string &log, const std::string &part) {
-    std::size_t count = 0;
-    for (std::size_t at = log.find(part); at != std::string::npos; at = log.find(part, at + 1))
-        ++count;
-    return count;
-}
 
 void startAndWait(e2e::serverProcess &server, const std::string &extra) {
     server.start(server.standardConfig(extra));
@@ -87,11 +78,11 @@ TEST(BrowserSafety, CrossSiteHeaderCasesAreRefusedOrTaken) {
         EXPECT_EQ(has(askWhole(port, "/admin.cgi?sid=1&mode=viewban", e2e::globalAdminAuth), ip), c.taken);
     }
     EXPECT_TRUE(server.waitForLogCount("Refused admin action `banip' sent ", refused)) << server.log();
-    EXPECT_EQ(linesWith(server.log(), "Refused admin action `banip' sent "), refused) << server.log();
-    EXPECT_EQ(linesWith(server.log(), "' sent with more than one origin header"), 2u);
-    EXPECT_EQ(linesWith(server.log(), "' sent from another site (sec-fetch-site same-site)"), 2u);
+    EXPECT_EQ(e2e::countOf(server.log(), "Refused admin action `banip' sent "), refused) << server.log();
+    EXPECT_EQ(e2e::countOf(server.log(), "' sent with more than one origin header"), 2u);
+    EXPECT_EQ(e2e::countOf(server.log(), "' sent from another site (sec-fetch-site same-site)"), 2u);
     // What the peer sent is shown as a short excerpt, its controls masked.
-    EXPECT_EQ(linesWith(server.log(), "' sent from another site (origin http://evil.example/??" +
+    EXPECT_EQ(e2e::countOf(server.log(), "' sent from another site (origin http://evil.example/??" +
                                           std::string(78, 'D') + "... (3022 bytes))\n"),
               1u)
         << server.log();

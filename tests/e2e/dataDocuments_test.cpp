@@ -16,7 +16,7 @@ namespace {
 
 using relayTestKit::fakeUpstream;
 
-std::string headOf(const std::string &reply) { return reply.substr(0, reply.find("\r\n\r\n") + 4); }
+using e2e::headOf;
 
 // Every Content-Security-Policy value of the head, in order, joined by " | ".
 std::string policiesOf(const std::string &reply) {

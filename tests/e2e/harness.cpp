@@ -483,6 +483,22 @@ std::string httpReply::header(const std::string &name) const {
 
 const std::string globalAdminAuth = "Authorization: Basic YWRtaW46YWRtaW4tdGVzdC1zZWNyZXQ=\r\n";
 
+std::string statusOf(const std::string &reply) { return reply.substr(0, reply.find("\r\n")); }
+
+std::string headOf(const std::string &reply) { return reply.substr(0, reply.find("\r\n\r\n") + 4); }
+
+std::string bodyOf(const std::string &reply) {
+    const std::size_t end = reply.find("\r\n\r\n");
+    return end == std::string::npos ? std::string() : reply.substr(end + 4);
+}
+
+std::size_t countOf(const std::string &text, const std::string &part) {
+    std::size_t count = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++count;
+    return count;
+}
+
 std::string askWhole(int port, const std::string &target, const std::string &headers,
                      const std::string &host) {
     const int fd = connectLoopback(port);

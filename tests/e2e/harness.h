@@ -163,6 +163,13 @@ httpReply httpGet(int port, const std::string &target, const std::string &header
 // in CR LF), read up to the close; "(no connection)" when the connect fails.
 std::string askWhole(int port, const std::string &target, const std::string &headers = "",
                      const std::string &host = "127.0.0.1");
+// The parts of a whole reply as askWhole returns it: its status line, its head up to and with the blank line,
+// and what follows the head (empty when the head never ended).
+std::string statusOf(const std::string &reply);
+std::string headOf(const std::string &reply);
+std::string bodyOf(const std::string &reply);
+// How many times part stands in text (a log's lines holding a text, say).
+std::size_t countOf(const std::string &text, const std::string &part);
 // The standard configuration's administrator ("admin:admin-test-secret") as an Authorization line.
 extern const std::string globalAdminAuth;
 // The lines every admin page reply carries right after its status line: never framed by another site, never
