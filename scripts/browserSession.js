@@ -34,7 +34,8 @@ function chromiumArgs(profile, windowSize, extraArgs) {
 // Starts the browser (with extraArgs after its own, such as --host-resolver-rules) and connects to its page.
 // Resolves to a session:
 //   send(method, params) -> the result; evaluate(expression) -> its value;
-//   onEvent(handler) for every event message; answerBasicChallenges(user, password); errors: script
+//   onEvent(handler) for every event message; answerBasicChallenges(user, password); openAsLoggedIn(user,
+//   password); recordResponses(base) -> { responses, waitForResponse(part, seconds) }; errors: script
 //   errors so far; close() -> ends the browser.
 function openBrowser(windowSize = '1280,900', extraArgs = []) {
     const profile = makeProfile();
@@ -150,8 +151,39 @@ async function connect(browser, close) {
         });
         await send('Fetch.enable', { handleAuthRequests: true, patterns: [{ urlPattern: '*' }] });
     };
+    // The administrator's browser: network events on, downloads refused (a stream the browser does not show
+    // is offered as one), every Basic challenge answered with the saved login.
+    const openAsLoggedIn = async (username, password) => {
+        await send('Network.enable');
+        await send('Page.enable');
+        await send('Page.setDownloadBehavior', { behavior: 'deny' });
+        await answerBasicChallenges(username, password);
+    };
+    // Records every answer the page's requests got (a redirect answers its request too): url, status, mimeType;
+    // waitForResponse(part, seconds) finds the first one under base whose URL holds part, or null at the end.
+    const recordResponses = (base) => {
+        const responses = [];
+        handlers.push((msg) => {
+            if (msg.method === 'Network.responseReceived')
+                responses.push({ url: msg.params.response.url, status: msg.params.response.status,
+                    mimeType: msg.params.response.mimeType });
+            if (msg.method === 'Network.requestWillBeSent' && msg.params.redirectResponse)
+                responses.push({ url: msg.params.redirectResponse.url, status: msg.params.redirectResponse.status,
+                    mimeType: msg.params.redirectResponse.mimeType });
+        });
+        const waitForResponse = async (part, seconds = 30) => {
+            for (let i = 0; i < seconds * 10; ++i) {
+                const found = responses.find((r) => r.url.startsWith(base) && r.url.includes(part));
+                if (found)
+                    return found;
+                await new Promise((ok) => setTimeout(ok, 100));
+            }
+            return null;
+        };
+        return { responses, waitForResponse };
+    };
     return {
-        send, evaluate, errors, answerBasicChallenges,
+        send, evaluate, errors, answerBasicChallenges, openAsLoggedIn, recordResponses,
         onEvent: (h) => handlers.push(h),
         close: () => {
             toBrowser.end();

@@ -87,29 +87,8 @@ async function main() {
     const site = await attackerSite();
     const session = await openBrowser();
     const { send, evaluate } = session;
-    const responses = []; // every response the page's requests got (redirects too): url, status, mimeType
-    session.onEvent((msg) => {
-        if (msg.method === 'Network.responseReceived')
-            responses.push({ url: msg.params.response.url, status: msg.params.response.status,
-                mimeType: msg.params.response.mimeType });
-        // A redirect answers its request too, though no page is received for it.
-        if (msg.method === 'Network.requestWillBeSent' && msg.params.redirectResponse)
-            responses.push({ url: msg.params.redirectResponse.url, status: msg.params.redirectResponse.status,
-                mimeType: msg.params.redirectResponse.mimeType });
-    });
-    await send('Network.enable');
-    await send('Page.enable');
-    await send('Page.setDownloadBehavior', { behavior: 'deny' });
-    await session.answerBasicChallenges('admin', password);
-    const waitForResponse = async (part, seconds = 30) => {
-        for (let i = 0; i < seconds * 10; ++i) {
-            const found = responses.find((r) => r.url.startsWith(base) && r.url.includes(part));
-            if (found)
-                return found;
-            await sleep(100);
-        }
-        return null;
-    };
+    const { responses, waitForResponse } = session.recordResponses(base);
+    await session.openAsLoggedIn('admin', password);
     // Opens the stream's Listeners page as the administrator and clicks its first link that selector finds.
     const clickOnListenersPage = async (selector) => {
         responses.length = 0;

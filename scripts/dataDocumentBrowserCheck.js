@@ -53,26 +53,8 @@ async function bans() {
 async function main() {
     const session = await openBrowser();
     const { send, evaluate } = session;
-    const responses = []; // every response the page's requests got: url, status, mimeType
-    session.onEvent((msg) => {
-        if (msg.method === 'Network.responseReceived')
-            responses.push({ url: msg.params.response.url, status: msg.params.response.status,
-                mimeType: msg.params.response.mimeType });
-    });
-    await send('Network.enable');
-    await send('Page.enable');
-    // A stream the browser does not show is offered as a download: refused, so nothing lands on disk.
-    await send('Page.setDownloadBehavior', { behavior: 'deny' });
-    await session.answerBasicChallenges('admin', password);
-    const waitForResponse = async (part, seconds = 30) => {
-        for (let i = 0; i < seconds * 10; ++i) {
-            const found = responses.find((r) => r.url.startsWith(base) && r.url.includes(part));
-            if (found)
-                return found;
-            await sleep(100);
-        }
-        return null;
-    };
+    const { responses, waitForResponse } = session.recordResponses(base);
+    await session.openAsLoggedIn('admin', password);
     const shot = async (name) => {
         const picture = await send('Page.captureScreenshot', { format: 'png' });
         if (picture.data)

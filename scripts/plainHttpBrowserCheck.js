@@ -136,10 +136,7 @@ async function main() {
             e.mimeType = p.response.mimeType;
         }
     });
-    await send('Network.enable');
-    await send('Page.enable');
-    await send('Page.setDownloadBehavior', { behavior: 'deny' });
-    await session.answerBasicChallenges('admin', password);
+    await session.openAsLoggedIn('admin', password);
     const waitFor = async (test, seconds = 30) => {
         for (let i = 0; i < seconds * 10; ++i) {
             const found = seen.find(test);
