@@ -208,4 +208,33 @@ function runCheck(main, seconds = 240) {
     });
 }
 
-module.exports = { openBrowser, runCheck };
+// A made-up site of the attacker's on address: pages.set(path, html) puts a page's body there; resolves to
+// { server, pages, port }.
+function attackerSite(address) {
+    const http = require('http');
+    const pages = new Map();
+    const server = http.createServer((req, res) => {
+        const page = pages.get(req.url);
+        res.writeHead(page ? 200 : 404, { 'Content-Type': 'text/html' });
+        res.end(page ? '<!DOCTYPE html><html><body>' + page + '</body></html>' : '');
+    });
+    return new Promise((ok) => server.listen(0, address, () => ok({ server, pages, port: server.address().port })));
+}
+
+// One GET to the server at 127.0.0.1:port as a plain client (no browser), with Host hostHeader and the given
+// Authorization value; resolves to everything read up to the close.
+function askPlainly(port, hostHeader, authorization, target) {
+    const net = require('net');
+    return new Promise((resolve) => {
+        const socket = net.connect(port, '127.0.0.1');
+        let got = '';
+        socket.setTimeout(20000, () => socket.destroy());
+        socket.on('connect', () => socket.write('GET ' + target + ' HTTP/1.0\r\nHost: ' + hostHeader +
+            '\r\nAuthorization: ' + authorization + '\r\n\r\n'));
+        socket.on('data', (d) => { got += d.toString('latin1'); });
+        socket.on('error', (e) => { got += '(' + e.code + ')'; });
+        socket.on('close', () => resolve(got));
+    });
+}
+
+module.exports = { openBrowser, runCheck, attackerSite, askPlainly };

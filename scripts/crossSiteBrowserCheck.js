@@ -12,10 +12,8 @@
 //   node scripts/crossSiteBrowserCheck.js BASEURL PASSWORD SHOTDIR
 // The e2e suite runs it with a source and a listener on stream 1 (tests/e2e/crossSiteBrowser_test.cpp).
 'use strict';
-const { openBrowser, runCheck } = require('./browserSession');
+const { openBrowser, runCheck, attackerSite, askPlainly } = require('./browserSession');
 const fs = require('fs');
-const http = require('http');
-const net = require('net');
 const path = require('path');
 
 const [baseUrl, password, shotDir] = process.argv.slice(2);
@@ -50,17 +48,8 @@ const attacks = [
 // The server's state as the administrator reads it with a plain request (no browser headers), read to the
 // close.
 function ask(target) {
-    return new Promise((resolve) => {
-        const url = new URL(base);
-        const socket = net.connect(Number(url.port || 80), url.hostname);
-        let got = '';
-        socket.setTimeout(20000, () => socket.destroy());
-        socket.on('connect', () => socket.write('GET ' + target + ' HTTP/1.0\r\nHost: ' + url.host +
-            '\r\nAuthorization: ' + basic + '\r\n\r\n'));
-        socket.on('data', (d) => { got += d.toString('latin1'); });
-        socket.on('error', (e) => { got += '(' + e.code + ')'; });
-        socket.on('close', () => resolve(got));
-    });
+    const url = new URL(base);
+    return askPlainly(Number(url.port || 80), url.host, basic, target);
 }
 async function serverState() {
     const bans = await ask('/admin.cgi?sid=1&mode=viewban');
@@ -72,19 +61,13 @@ async function serverState() {
     };
 }
 
-function attackerSite() {
-    const pages = new Map();
-    const server = http.createServer((req, res) => {
-        const page = pages.get(req.url);
-        res.writeHead(page ? 200 : 404, { 'Content-Type': 'text/html' });
-        res.end(page ? '<!DOCTYPE html><html><body>' + page + '</body></html>' : '');
-    });
-    return new Promise((ok) => server.listen(0, '127.0.0.1', () => ok({ server, pages,
-        url: 'http://127.0.0.1:' + server.address().port })));
+async function attackerSiteHere() {
+    const site = await attackerSite('127.0.0.1');
+    return { ...site, url: 'http://127.0.0.1:' + site.port };
 }
 
 async function main() {
-    const site = await attackerSite();
+    const site = await attackerSiteHere();
     const session = await openBrowser();
     const { send, evaluate } = session;
     const { responses, waitForResponse } = session.recordResponses(base);

@@ -15,10 +15,8 @@
 // The e2e suite runs it with an ICY source and two listeners (127.0.0.5 and 127.0.0.6) on stream 1 and
 // stream 2 hidden (tests/e2e/crossSiteBrowser_test.cpp).
 'use strict';
-const { openBrowser, runCheck } = require('./browserSession');
+const { openBrowser, runCheck, attackerSite, askPlainly } = require('./browserSession');
 const fs = require('fs');
-const http = require('http');
-const net = require('net');
 const path = require('path');
 
 const [portText, password, shotDir] = process.argv.slice(2);
@@ -68,16 +66,7 @@ const ways = [
 
 // The server's state as the administrator reads it with a plain request (no browser), read to the close.
 function ask(target) {
-    return new Promise((resolve) => {
-        const socket = net.connect(port, '127.0.0.1');
-        let got = '';
-        socket.setTimeout(20000, () => socket.destroy());
-        socket.on('connect', () => socket.write('GET ' + target + ' HTTP/1.0\r\nHost: qv.test:' + port +
-            '\r\nAuthorization: ' + basic + '\r\n\r\n'));
-        socket.on('data', (d) => { got += d.toString('latin1'); });
-        socket.on('error', (e) => { got += '(' + e.code + ')'; });
-        socket.on('close', () => resolve(got));
-    });
+    return askPlainly(port, 'qv.test:' + port, basic, target);
 }
 async function serverState() {
     const bans = await ask('/admin.cgi?sid=1&mode=viewban');
@@ -89,19 +78,13 @@ async function serverState() {
     };
 }
 
-function attackerSite() {
-    const pages = new Map();
-    const server = http.createServer((req, res) => {
-        const page = pages.get(req.url);
-        res.writeHead(page ? 200 : 404, { 'Content-Type': 'text/html' });
-        res.end(page ? '<!DOCTYPE html><html><body>' + page + '</body></html>' : '');
-    });
-    return new Promise((ok) => server.listen(0, '127.0.0.2', () => ok({ server, pages,
-        url: 'http://evil.test:' + server.address().port, sameSiteUrl: 'http://sub.qv.test:' + server.address().port })));
+async function attackerSiteHere() {
+    const site = await attackerSite('127.0.0.2');
+    return { ...site, url: 'http://evil.test:' + site.port, sameSiteUrl: 'http://sub.qv.test:' + site.port };
 }
 
 async function main() {
-    const site = await attackerSite();
+    const site = await attackerSiteHere();
     const session = await openBrowser('1280,900',
         ['--host-resolver-rules=MAP qv.test 127.0.0.1, MAP evil.test 127.0.0.2, MAP sub.qv.test 127.0.0.2']);
     const { send, evaluate } = session;
