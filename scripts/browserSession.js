@@ -222,15 +222,15 @@ function attackerSite(address) {
 }
 
 // One GET to the server at 127.0.0.1:port as a plain client (no browser), with Host hostHeader and the given
-// Authorization value; resolves to everything read up to the close.
+// Authorization value (none when empty); resolves to everything read up to the close.
 function askPlainly(port, hostHeader, authorization, target) {
     const net = require('net');
     return new Promise((resolve) => {
         const socket = net.connect(port, '127.0.0.1');
         let got = '';
         socket.setTimeout(20000, () => socket.destroy());
-        socket.on('connect', () => socket.write('GET ' + target + ' HTTP/1.0\r\nHost: ' + hostHeader +
-            '\r\nAuthorization: ' + authorization + '\r\n\r\n'));
+        socket.on('connect', () => socket.write('GET ' + target + ' HTTP/1.0\r\nHost: ' + hostHeader + '\r\n' +
+            (authorization ? 'Authorization: ' + authorization + '\r\n' : '') + '\r\n'));
         socket.on('data', (d) => { got += d.toString('latin1'); });
         socket.on('error', (e) => { got += '(' + e.code + ')'; });
         socket.on('close', () => resolve(got));

@@ -9,9 +9,8 @@
 // The e2e suite runs it with framed sources on streams 4 and 5 and the ICY source on stream 1
 // (tests/e2e/dataDocumentBrowser_test.cpp).
 'use strict';
-const { openBrowser, runCheck } = require('./browserSession');
+const { openBrowser, runCheck, askPlainly } = require('./browserSession');
 const fs = require('fs');
-const net = require('net');
 const path = require('path');
 
 const [baseUrl, password, sourcePassword, shotDir] = process.argv.slice(2);
@@ -33,17 +32,8 @@ const storedTitle = '<?xml version="1.0"?><metadata><TIT2>x</TIT2><h:script ' +
 // One plain request (no browser headers), read to the close; with the administrator's Basic login unless
 // told otherwise.
 function ask(target, withLogin = true) {
-    return new Promise((resolve) => {
-        const url = new URL(base);
-        const socket = net.connect(Number(url.port || 80), url.hostname);
-        let got = '';
-        socket.setTimeout(20000, () => socket.destroy());
-        socket.on('connect', () => socket.write('GET ' + target + ' HTTP/1.0\r\nHost: ' + url.host + '\r\n' +
-            (withLogin ? 'Authorization: ' + basic + '\r\n' : '') + '\r\n'));
-        socket.on('data', (d) => { got += d.toString('latin1'); });
-        socket.on('error', (e) => { got += '(' + e.code + ')'; });
-        socket.on('close', () => resolve(got));
-    });
+    const url = new URL(base);
+    return askPlainly(Number(url.port || 80), url.host, withLogin ? basic : '', target);
 }
 async function bans() {
     // The list page names each entry twice (its text and its remove link).
