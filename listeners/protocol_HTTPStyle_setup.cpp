@@ -31,10 +31,10 @@ const char *const emptyOK = "HTTP/1.1 200 OK\r\nContent-Length:0\r\nConnection:c
 // Why start-up would refuse to run on these settings, each a line of the answer; empty when it would run.
 std::vector<utf8> startUpRefusals(const config &settings) {
     std::vector<utf8> why = settings.passwordRefusals();
-    const utf8 badPort = listeningPortRefusal(
-        settings.portBase(), settings.assignedText("portbase"), settings.portLegacy(),
-        settings.assignedText("portlegacy"), settings.flashPolicyServerPort(),
-        settings.assignedText("flashpolicyserverport"));
+    const utf8 badPort =
+        listeningPortRefusal(settings.portBase(), settings.assignedText("portbase"), settings.portLegacy(),
+                             settings.assignedText("portlegacy"), settings.flashPolicyServerPort(),
+                             settings.assignedText("flashpolicyserverport"));
     if (!badPort.empty())
         why.push_back(badPort);
     return why;

@@ -223,7 +223,8 @@ void nolock_rotate(const utf8 &file, unsigned long streamID, int count) {
         }
     }
     if (moveError != 0)
-        logError("[W3C] Could not rotate file " + logSafeText(file) + " (" + logRecordWriter::errorText(moveError) +
+        logError("[W3C] Could not rotate file " + logSafeText(file) + " (" +
+                 logRecordWriter::errorText(moveError) +
                  ") - it keeps its entries and new ones are added to it");
 
     // With generations kept the file is never truncated: after a move the name is free, and without one

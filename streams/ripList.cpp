@@ -91,8 +91,8 @@ public:
             std::string why;
             if (!m_unread.noteOpenFailure(reader, file, why))
                 return false;
-            throw tagged_error("[RIP] Could not read " + name + " rip file `" + logSafeText(file) + "' (" + why +
-                               "); it will not be written over");
+            throw tagged_error("[RIP] Could not read " + name + " rip file `" + logSafeText(file) + "' (" +
+                               why + "); it will not be written over");
         }
         std::vector<pendingEntry> pending;
         unsigned long lineNumber = 0;
@@ -167,7 +167,8 @@ public:
         }
         const listFile::writeResult r = listFile::rewrite(file, content);
         if (r == listFile::writeResult::openFailed)
-            throw tagged_error("[RIP] Could not open " + name + " rip file `" + logSafeText(file) + "' for writing");
+            throw tagged_error("[RIP] Could not open " + name + " rip file `" + logSafeText(file) +
+                               "' for writing");
         if (r == listFile::writeResult::ioFailed)
             throw tagged_error("[RIP] I/O error writing " + name + " rip file");
         return true;

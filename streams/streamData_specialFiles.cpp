@@ -186,7 +186,8 @@ void streamData::specialFileData::loadFile(const utf8 &fileName, int bitrate, un
     logInfo(logPrefix + kind + " file " + shown + " loaded. " + stringUtil::tos(bytes.size()) + " bytes.");
     _setData(bytes, maxPayload, messageType);
     if (kind == "backup" && bitrate <= 0 && fileBitrate == 0)
-        logWarning(logPrefix + kind + " file " + shown + " has no MPEG or ADTS frames to measure; while the " +
+        logWarning(logPrefix + kind + " file " + shown +
+                   " has no MPEG or ADTS frames to measure; while the " +
                    "stream names no bitrate it plays at " + stringUtil::tos(fallbackBitrate) + " kbit/s.");
 }
 

@@ -77,9 +77,14 @@ TEST(LogSafety, FileNamesFromTheConfigurationNeverBreakALogLine) {
     serverProcess server;
     const std::string dir = server.dir().path();
     server.start(server.standardConfig("password=pass\nautodumptime=0\nstreamid_1=1\n"
-                                       "streambackupfile_1=" + dir + "/no\tsuch.mp3\n"
-                                       "streamintrofile_1=" + dir + "/no\x07intro.mp3\n"
-                                       "streamw3clog_1=" + dir + "/no\x1b[2Jdir/w3c.log\n"));
+                                       "streambackupfile_1=" +
+                                       dir +
+                                       "/no\tsuch.mp3\n"
+                                       "streamintrofile_1=" +
+                                       dir +
+                                       "/no\x07intro.mp3\n"
+                                       "streamw3clog_1=" +
+                                       dir + "/no\x1b[2Jdir/w3c.log\n"));
     ASSERT_TRUE(server.waitForLog("[MICROSERVER] Listening for legacy source connections on port " +
                                   std::to_string(server.legacyPort())))
         << server.log();

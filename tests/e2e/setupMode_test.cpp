@@ -103,10 +103,12 @@ TEST(SetupToBroadcast, SavesTheSettingsAndStartsBroadcastingOnThem) {
         << "setup mode did not stay";
 
     // A port start-up cannot open is refused the same way, in a save and in a file saved before.
-    const std::string badPort = request(setupPort, "POST", "/config?token=" + token, "",
-                                        "password=a-source-secret&adminpassword=an-admin-secret&portbase=99999");
+    const std::string badPort =
+        request(setupPort, "POST", "/config?token=" + token, "",
+                "password=a-source-secret&adminpassword=an-admin-secret&portbase=99999");
     EXPECT_EQ(badPort.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << badPort;
-    EXPECT_NE(badPort.find("\r\n\r\nInvalid port 99999 for `portbase' (a port is 1 to 65535)\n"), std::string::npos)
+    EXPECT_NE(badPort.find("\r\n\r\nInvalid port 99999 for `portbase' (a port is 1 to 65535)\n"),
+              std::string::npos)
         << badPort;
     EXPECT_FALSE(std::filesystem::exists(server.dir().path() + "/qv_serv.conf"));
     server.dir().writeFile("qv_serv.conf", "password=a-source-secret\nadminpassword=an-admin-secret\n"
