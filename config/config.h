@@ -312,8 +312,8 @@ public:
     // Takes the mutex. With parse false only names the file. False for the
     // names "setup" and "builder" and for a file that cannot be opened.
     bool load(const uniString::utf8 &fileName, bool parse);
-    // The number of the loaded file's last line when that line has no line end and could not be taken (no
-    // "=", or no such option): the mark of a file cut short while it was written. 0 when there is none.
+    // The number of the loaded file's last line when that line has neither a line end nor an "=": the mark
+    // of a file cut short while it was written. 0 when there is none.
     unsigned long cutShortLine() const;
     // How many lines of the loaded files were taken as settings.
     unsigned long settingCount() const;

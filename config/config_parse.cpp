@@ -143,8 +143,9 @@ bool config::parseConfigFile(const utf8 &fileName, const utf8 &uniqueTextArg, bo
 
     unsigned long lineNumber = 0;
     utf8 raw;
-    // A last line without its line end that is no setting at all is what a write cut short leaves; one that
-    // is a whole setting may simply lack the final line end.
+    // A last line without its line end and without its "=" is what a write cut short leaves. One that holds
+    // the "=" had its whole name written: a whole setting may simply lack the final line end, and an unknown
+    // name is warned about and skipped, as at start-up.
     const auto notTaken = [&](unsigned long number, const utf8 &text) {
         if (topLevel && (text.empty() || text.back() != '\n'))
             m_cutShortLine = number;
@@ -200,7 +201,6 @@ bool config::parseConfigFile(const utf8 &fileName, const utf8 &uniqueTextArg, bo
         const auto row = optionTable.find(key);
         const bool relayKey = row == optionTable.end() && (key == "relayserver" || key == "relayport");
         if (row == optionTable.end() && !relayKey) {
-            notTaken(lineNumber, raw);
             const std::string near = closestKey(key.toStdString(), knownKeys());
             deferredMessages.push_back(
                 "[CONFIG] Invalid item on " + where(lineNumber) + "`" + key + "'" +

@@ -3,6 +3,7 @@
 // regular file. Archiving the oldest generation lives in logElements_archive.cpp.
 #include "foundation/logElements.h"
 
+#include "foundation/logSafeText.h"
 #include "foundation/stringUtil.h"
 
 #include <atomic>
@@ -230,9 +231,9 @@ void fileLogger_element::rotateNow() {
     fd = openLogFileForAppend(fileName);
     markInUse();
     if (moveError != 0) {
-        const message failed = message::makeError("[MAIN] Could not rotate log file " + fileName + " (" +
-                                                  logRecordWriter::errorText(moveError) +
-                                                  ") - it keeps its lines and new ones are added to it");
+        const message failed = message::makeError(
+            "[MAIN] Could not rotate log file " + logSafeText(fileName) + " (" +
+            logRecordWriter::errorText(moveError) + ") - it keeps its lines and new ones are added to it");
         writeToConsole(failed);
         writeLine(logLine(failed));
     }

@@ -14,6 +14,7 @@
 #include "service/cannedReplies.h"
 #include "service/runState.h"
 #include "service/setupMode.h"
+#include "service/startupSettings.h"
 #include "streams/browserSafetyHeads.h"
 
 #include <stdexcept>
@@ -26,6 +27,18 @@ using uniString::utf8;
 namespace {
 
 const char *const emptyOK = "HTTP/1.1 200 OK\r\nContent-Length:0\r\nConnection:close\r\n\r\n";
+
+// Why start-up would refuse to run on these settings, each a line of the answer; empty when it would run.
+std::vector<utf8> startUpRefusals(const config &settings) {
+    std::vector<utf8> why = settings.passwordRefusals();
+    const utf8 badPort =
+        listeningPortRefusal(settings.portBase(), settings.assignedText("portbase"), settings.portLegacy(),
+                             settings.assignedText("portlegacy"), settings.flashPolicyServerPort(),
+                             settings.assignedText("flashpolicyserverport"));
+    if (!badPort.empty())
+        why.push_back(badPort);
+    return why;
+}
 
 // Two saves never write the file at the same time.
 KTQ_namespace::mutex &setupSaveLock() {
@@ -96,7 +109,7 @@ void protocol_HTTPStyle::endSetupMode(int runState, timeSliceResult &result) {
         // Broadcasting starts only on a file start-up takes; else setup mode stays for another save.
         config saved;
         const std::vector<utf8> why = saved.load("qv_serv.conf", true)
-                                          ? saved.passwordRefusals()
+                                          ? startUpRefusals(saved)
                                           : std::vector<utf8>{"No settings have been saved yet."};
         if (!why.empty()) {
             refuseSetupSettings(why, result);
@@ -126,7 +139,7 @@ void protocol_HTTPStyle::saveSetupConfig(timeSliceResult &result) {
             }
         }
         // What start-up would refuse is not saved: the answer says what is missing, setup mode stays.
-        const std::vector<utf8> why = fresh.passwordRefusals();
+        const std::vector<utf8> why = startUpRefusals(fresh);
         if (!why.empty()) {
             refuseSetupSettings(why, result);
             return;

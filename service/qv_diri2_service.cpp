@@ -338,9 +338,11 @@ void qv_diri2_service::settleAddressesAndPorts() {
 
     // A bad port would bind some other port (or a free one) and log a number nobody can reach.
     m_portBase = cfg.portBase();
-    const utf8 badBase = invalidPortText("portbase", cfg.assignedText("portbase"), m_portBase);
-    if (!badBase.empty())
-        throw std::runtime_error(("[MAIN] " + badBase).toStdString());
+    const utf8 badPort = listeningPortRefusal(m_portBase, cfg.assignedText("portbase"), cfg.portLegacy(),
+                                              cfg.assignedText("portlegacy"), cfg.flashPolicyServerPort(),
+                                              cfg.assignedText("flashpolicyserverport"));
+    if (!badPort.empty())
+        throw std::runtime_error(("[MAIN] " + badPort).toStdString());
     basePort = m_portBase;
     publicPort = effectivePublicPort(cfg.firePort(), m_portBase);
 
@@ -361,27 +363,7 @@ void qv_diri2_service::settleAddressesAndPorts() {
             *text = resolved;
     }
 
-    const int legacyOption = cfg.portLegacy();
-    const utf8 legacyText = cfg.assignedText("portlegacy");
-    const int legacy = effectiveLegacyPort(legacyOption, m_portBase);
-    utf8 badLegacy;
-    if (!isWholeNumberText(legacyText))
-        badLegacy = invalidPortText("portlegacy", legacyText, legacyOption);
-    else if (legacyOption == -1)
-        badLegacy = invalidPortText("portlegacy", utf8(), legacy); // portbase + 1
-    else if (legacyOption > 0)
-        badLegacy = invalidPortText("portlegacy", legacyText, legacyOption);
-    if (!badLegacy.empty())
-        throw std::runtime_error(("[MAIN] " + badLegacy).toStdString());
-    legacySourcePort = legacy;
-
-    const int flashPort = cfg.flashPolicyServerPort();
-    const utf8 flashText = cfg.assignedText("flashpolicyserverport");
-    if (!isWholeNumberText(flashText) || flashPort > 0) {
-        const utf8 badFlash = invalidPortText("flashpolicyserverport", flashText, flashPort);
-        if (!badFlash.empty())
-            throw std::runtime_error(("[MAIN] " + badFlash).toStdString());
-    }
+    legacySourcePort = effectiveLegacyPort(cfg.portLegacy(), m_portBase);
     refreshTrustedServicePeer();
 }
 

@@ -81,6 +81,24 @@ utf8 invalidPortText(const char *option, const utf8 &text, long long value) {
     return utf8("Invalid port ") + shown + " for `" + option + "' (a port is 1 to 65535)";
 }
 
+utf8 listeningPortRefusal(int portBase, const utf8 &portBaseText, int portLegacy, const utf8 &portLegacyText,
+                          int flashPort, const utf8 &flashPortText) {
+    utf8 bad = invalidPortText("portbase", portBaseText, portBase);
+    if (!bad.empty())
+        return bad;
+    if (!isWholeNumberText(portLegacyText))
+        return invalidPortText("portlegacy", portLegacyText, portLegacy);
+    if (portLegacy == -1)
+        bad = invalidPortText("portlegacy", utf8(), effectiveLegacyPort(portLegacy, portBase));
+    else if (portLegacy > 0)
+        bad = invalidPortText("portlegacy", portLegacyText, portLegacy);
+    if (!bad.empty())
+        return bad;
+    if (!isWholeNumberText(flashPortText) || flashPort > 0)
+        return invalidPortText("flashpolicyserverport", flashPortText, flashPort);
+    return utf8();
+}
+
 namespace {
 
 // The kernel's ceiling for any soft limit; setting more than this fails even below the hard limit.

@@ -35,6 +35,12 @@ bool isWholeNumberText(const uniString::utf8 &text);
 // in 1...65535, else the text "Invalid port <value> for `<option>' (a port is 1 to 65535)", naming the value
 // as the operator wrote it.
 uniString::utf8 invalidPortText(const char *option, const uniString::utf8 &text, long long value);
+// The first of the listening ports start-up refuses, as invalidPortText words it; empty when all may be
+// opened. Each option as written (text) and as read: `portbase`, then `portlegacy` (unset: portbase + 1,
+// 0 or below: none), then a `flashpolicyserverport` that is set (0 or below: none).
+uniString::utf8 listeningPortRefusal(int portBase, const uniString::utf8 &portBaseText, int portLegacy,
+                                     const uniString::utf8 &portLegacyText, int flashPort,
+                                     const uniString::utf8 &flashPortText);
 
 // Raises the soft open-files limit to the hard one (as far as the kernel allows) and reports the soft limit
 // then in force; false when the limit cannot be read.

@@ -9,6 +9,7 @@
 #include "foundation/ktqMutex.h"
 #include "foundation/logElements.h"
 #include "foundation/logRecordWriter.h"
+#include "foundation/logSafeText.h"
 #include "foundation/stringUtil.h"
 #include "foundation/systemLogger.h"
 #include "foundation/urlUtils.h"
@@ -222,7 +223,8 @@ void nolock_rotate(const utf8 &file, unsigned long streamID, int count) {
         }
     }
     if (moveError != 0)
-        logError("[W3C] Could not rotate file " + file + " (" + logRecordWriter::errorText(moveError) +
+        logError("[W3C] Could not rotate file " + logSafeText(file) + " (" +
+                 logRecordWriter::errorText(moveError) +
                  ") - it keeps its entries and new ones are added to it");
 
     // With generations kept the file is never truncated: after a move the name is free, and without one
@@ -231,7 +233,7 @@ void nolock_rotate(const utf8 &file, unsigned long streamID, int count) {
     if (entry.fd >= 0)
         nolock_opened(entry);
     else
-        logError("[W3C] Could not open file " + file);
+        logError("[W3C] Could not open file " + logSafeText(file));
 }
 
 // "YYYY-MM-DD HH:MM:SS" in local time: the date and time fields with their blank.
@@ -307,7 +309,7 @@ void openW3CLog(const utf8 &file, const unsigned long &streamID) {
         nolock_opened(entry);
     } else {
         const utf8 reason = w3cErrnoText();
-        logError("[W3C] Could not open file " + file + " (" + reason + ")");
+        logError("[W3C] Could not open file " + logSafeText(file) + " (" + reason + ")");
     }
 }
 

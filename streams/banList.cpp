@@ -5,6 +5,7 @@
 
 #include "foundation/exceptions.h"
 #include "foundation/ktqMutex.h"
+#include "foundation/logSafeText.h"
 #include "foundation/stringUtil.h"
 #include "foundation/systemLogger.h"
 #include "streams/listAddress.h"
@@ -110,8 +111,8 @@ public:
             std::string why;
             if (!m_unread.noteOpenFailure(reader, file, why))
                 return false;
-            throw tagged_error("[BAN] Could not read " + name + " ban file `" + file + "' (" + why +
-                               "); it will not be written over");
+            throw tagged_error("[BAN] Could not read " + name + " ban file `" + logSafeText(file) + "' (" +
+                               why + "); it will not be written over");
         }
         m_unread.clear(file);
         std::vector<pendingEntry> pending;
@@ -176,7 +177,8 @@ public:
 
     static void throwWriteFailure(listFile::writeResult r, const std::string &name, const std::string &file) {
         if (r == listFile::writeResult::openFailed)
-            throw tagged_error("[BAN] Could not open " + name + " ban file `" + file + "' for writing");
+            throw tagged_error("[BAN] Could not open " + name + " ban file `" + logSafeText(file) +
+                               "' for writing");
         throw tagged_error("[BAN] I/O error writing " + name + " ban file");
     }
 

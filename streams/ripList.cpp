@@ -6,6 +6,7 @@
 #include "config/config.h"
 #include "foundation/exceptions.h"
 #include "foundation/ktqMutex.h"
+#include "foundation/logSafeText.h"
 #include "foundation/stringUtil.h"
 #include "foundation/systemLogger.h"
 #include "streams/listAddress.h"
@@ -90,8 +91,8 @@ public:
             std::string why;
             if (!m_unread.noteOpenFailure(reader, file, why))
                 return false;
-            throw tagged_error("[RIP] Could not read " + name + " rip file `" + file + "' (" + why +
-                               "); it will not be written over");
+            throw tagged_error("[RIP] Could not read " + name + " rip file `" + logSafeText(file) + "' (" +
+                               why + "); it will not be written over");
         }
         std::vector<pendingEntry> pending;
         unsigned long lineNumber = 0;
@@ -166,7 +167,8 @@ public:
         }
         const listFile::writeResult r = listFile::rewrite(file, content);
         if (r == listFile::writeResult::openFailed)
-            throw tagged_error("[RIP] Could not open " + name + " rip file `" + file + "' for writing");
+            throw tagged_error("[RIP] Could not open " + name + " rip file `" + logSafeText(file) +
+                               "' for writing");
         if (r == listFile::writeResult::ioFailed)
             throw tagged_error("[RIP] I/O error writing " + name + " rip file");
         return true;

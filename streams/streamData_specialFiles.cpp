@@ -4,6 +4,7 @@
 
 #include "config/config.h"
 #include "foundation/fileUtil.h"
+#include "foundation/logSafeText.h"
 #include "foundation/stringUtil.h"
 #include "foundation/systemLogger.h"
 #include "framing/framedMessage.h"
@@ -157,34 +158,36 @@ void streamData::specialFileData::loadFile(const utf8 &fileName, int bitrate, un
     if (name.empty())
         return;
 
+    const utf8 shown = logSafeText(name); // a name from the file: no control bytes in the log line
     // Only a regular file, opened without waiting: a FIFO at the path must not hang a reload.
     fileCloser file{fileUtil::fopenRegularFile(name)};
     if (!file.f) {
-        logError(logPrefix + "Could not open " + kind + " file " + name);
+        logError(logPrefix + "Could not open " + kind + " file " + shown);
         return;
     }
     if (fseeko(file.f, 0, SEEK_END) != 0) {
-        logError(logPrefix + "Could not seek to end of " + kind + " file " + name);
+        logError(logPrefix + "Could not seek to end of " + kind + " file " + shown);
         return;
     }
     const off_t end = ftello(file.f);
     const int64_t size = end < 0 ? 0 : static_cast<int64_t>(end);
     if (size == 0 || static_cast<uint64_t>(size) > limit) {
-        logError(logPrefix + kind + " " + name + " has bad size (" + stringUtil::tos(size) + ").");
+        logError(logPrefix + kind + " " + shown + " has bad size (" + stringUtil::tos(size) + ").");
         return;
     }
     bytes_t bytes(static_cast<size_t>(size));
     if (fseeko(file.f, 0, SEEK_SET) != 0 ||
         std::fread(bytes.data(), 1, bytes.size(), file.f) != bytes.size()) {
-        logError(logPrefix + " Error reading " + kind + " file " + name);
+        logError(logPrefix + " Error reading " + kind + " file " + shown);
         return;
     }
 
     _removeTags(bytes);
-    logInfo(logPrefix + kind + " file " + name + " loaded. " + stringUtil::tos(bytes.size()) + " bytes.");
+    logInfo(logPrefix + kind + " file " + shown + " loaded. " + stringUtil::tos(bytes.size()) + " bytes.");
     _setData(bytes, maxPayload, messageType);
     if (kind == "backup" && bitrate <= 0 && fileBitrate == 0)
-        logWarning(logPrefix + kind + " file " + name + " has no MPEG or ADTS frames to measure; while the " +
+        logWarning(logPrefix + kind + " file " + shown +
+                   " has no MPEG or ADTS frames to measure; while the " +
                    "stream names no bitrate it plays at " + stringUtil::tos(fallbackBitrate) + " kbit/s.");
 }
 

@@ -239,11 +239,17 @@ TEST_F(ConfigReload, AFileStartUpWouldRefuseOrOneCutShortChangesNothing) {
         EXPECT_EQ(globalConfig().getStreamConfigs(false).size(), 2u);
     }
 
-    // A whole last setting without its line end is taken as it stands.
+    // A whole last setting without its line end is taken as it stands; an unknown name there is warned about
+    // and skipped, as start-up does, and the rest of the file is taken.
     start(two + "maxuser=10\n", {1, 2});
     reloadWith(two + "maxuser=20", false);
     EXPECT_TRUE(log.texts("ERROR").empty());
     EXPECT_EQ(globalConfig().maxUser(), 20u);
+    start(two + "maxuser=10\n", {1, 2});
+    reloadWith(two + "maxuser=30\nmaxusers=40", false);
+    EXPECT_TRUE(log.texts("ERROR").empty());
+    EXPECT_EQ(log.texts("WARN").size(), 1u);
+    EXPECT_EQ(globalConfig().maxUser(), 30u);
 }
 
 // Text from the file reaches the WARN lines with its control bytes and tabs masked.

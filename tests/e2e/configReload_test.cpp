@@ -214,6 +214,14 @@ TEST(ConfigReload, AFileStartUpWouldRefuseChangesNothing) {
          {"Completed stream config reload", "Killing", "Removed stream config", "Changing server maxuser"})
         EXPECT_EQ(log.find(text), std::string::npos) << text << "\n" << log;
 
+    // A last line with its "=" but no line end had its whole name written: an unknown one is warned about
+    // and skipped, as at start-up, and the file is taken.
+    server.dir().writeFile("test.conf", good + "streammaxusers_1=4");
+    server.signal(SIGUSR1);
+    ASSERT_TRUE(server.waitForLog("Completed stream config reload")) << server.log();
+    EXPECT_EQ(errorLines(server.log()), aborted) << server.log();
+    EXPECT_NE(server.log().find("Invalid item on line"), std::string::npos) << server.log();
+
     // The old password still logs a source in.
     feeder.reset();
     ::close(source);

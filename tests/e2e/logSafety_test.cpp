@@ -69,3 +69,43 @@ TEST(LogSafety, PeerControlBytesNeverReachTheLog) {
                 << "control byte " << static_cast<int>(static_cast<unsigned char>(ch)) << " in [" << text
                 << "]";
 }
+
+// File names from the configuration file reach the log with their control bytes and tabs masked too: the
+// intro and backup files a source's stream loads and a stream's W3C log that cannot be opened, at start-up
+// and again at a rotation. Every line stays one record.
+TEST(LogSafety, FileNamesFromTheConfigurationNeverBreakALogLine) {
+    serverProcess server;
+    const std::string dir = server.dir().path();
+    server.start(server.standardConfig("password=pass\nautodumptime=0\nstreamid_1=1\n"
+                                       "streambackupfile_1=" +
+                                       dir +
+                                       "/no\tsuch.mp3\n"
+                                       "streamintrofile_1=" +
+                                       dir +
+                                       "/no\x07intro.mp3\n"
+                                       "streamw3clog_1=" +
+                                       dir + "/no\x1b[2Jdir/w3c.log\n"));
+    ASSERT_TRUE(server.waitForLog("[MICROSERVER] Listening for legacy source connections on port " +
+                                  std::to_string(server.legacyPort())))
+        << server.log();
+    const int source = connectIcySource(server.legacyPort(), "pass");
+    ASSERT_GE(source, 0) << server.log();
+    ASSERT_TRUE(server.waitForLog("Could not open backup file")) << server.log();
+    server.signal(SIGHUP);
+    ASSERT_TRUE(server.waitForLog("[MAIN] Rotated log and W3C files")) << server.log();
+    close(source);
+    ASSERT_EQ(server.stop(), 0);
+
+    std::string log;
+    for (const char *name : {"/qv_serv_1.log", "/qv_serv.log"})
+        log += readTextFile(dir + name);
+    for (const std::string &text : {"Could not open backup file " + dir + "/no?such.mp3",
+                                    "Could not open intro file " + dir + "/no?intro.mp3",
+                                    "[W3C] Could not open file " + dir + "/no?[2Jdir/w3c.log"})
+        EXPECT_NE(log.find(text), std::string::npos) << text << "\n" << log;
+    for (const std::string &text : logTexts(log))
+        for (const char ch : text)
+            ASSERT_FALSE(static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f)
+                << "control byte " << static_cast<int>(static_cast<unsigned char>(ch)) << " in [" << text
+                << "]";
+}

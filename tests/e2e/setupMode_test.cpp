@@ -102,6 +102,24 @@ TEST(SetupToBroadcast, SavesTheSettingsAndStartsBroadcastingOnThem) {
     EXPECT_NE(request(setupPort, "GET", "/setup?token=" + token).find("qv-setup-token"), std::string::npos)
         << "setup mode did not stay";
 
+    // A port start-up cannot open is refused the same way, in a save and in a file saved before.
+    const std::string badPort =
+        request(setupPort, "POST", "/config?token=" + token, "",
+                "password=a-source-secret&adminpassword=an-admin-secret&portbase=99999");
+    EXPECT_EQ(badPort.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << badPort;
+    EXPECT_NE(badPort.find("\r\n\r\nInvalid port 99999 for `portbase' (a port is 1 to 65535)\n"),
+              std::string::npos)
+        << badPort;
+    EXPECT_FALSE(std::filesystem::exists(server.dir().path() + "/qv_serv.conf"));
+    server.dir().writeFile("qv_serv.conf", "password=a-source-secret\nadminpassword=an-admin-secret\n"
+                                           "portbase=65535\n");
+    const std::string badLegacy = request(setupPort, "POST", "/runserver?token=" + token);
+    EXPECT_EQ(badLegacy.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << badLegacy;
+    EXPECT_NE(badLegacy.find("Invalid port 65536 for `portlegacy' (a port is 1 to 65535)"), std::string::npos)
+        << badLegacy;
+    EXPECT_TRUE(server.running());
+    std::filesystem::remove(server.dir().path() + "/qv_serv.conf");
+
     const std::string dir = server.dir().path();
     const std::string settings = "portbase=" + std::to_string(server.basePort()) +
                                  "&portlegacy=" + std::to_string(server.legacyPort()) +
