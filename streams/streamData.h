@@ -615,8 +615,6 @@ private:
     ringBuffer_t v2Buffer;
     std::deque<uint32_t> v1WritePositions; // recorded write starts still inside the ring, oldest first
     std::deque<uint32_t> v2WritePositions; // each the first byte of a framed audio or pass-through message
-    // The asked size whose raise to ringFloor was logged last.
-    std::atomic<uint32_t> ringFloorNoted{0};
 
     // -------- metadata queues and artwork go here --------
     // Documents a source sends again and again that cannot be read: a few lines a minute, the rest counted.

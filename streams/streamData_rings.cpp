@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <map>
 
 using uniString::utf8;
 
@@ -51,6 +52,20 @@ void loadFromRing(unsigned char *to, const unsigned char *ring, size_t n) {
     }
     for (; n > 0; --n)
         *to++ = __atomic_load_n(ring++, __ATOMIC_RELAXED);
+}
+
+// The asked size whose raise to the floor was logged last, per stream ID. Kept beyond a stream's life: a
+// stream is built anew at every source that connects (a relay that reconnects every few seconds), and the
+// raise is said again only when the options ask for another size.
+bool firstRaiseOf(unsigned long sid, uint32_t asked) {
+    static KTQ_namespace::mutex lock;
+    static std::map<unsigned long, uint32_t> noted;
+    KTQ_namespace::mutexLocker guard(lock);
+    uint32_t &last = noted[sid];
+    if (last == asked)
+        return false;
+    last = asked;
+    return true;
 }
 
 } // namespace
@@ -113,8 +128,8 @@ void streamData::_setupBuffers(const utf8 &logPrefix) {
 
     uint32_t asked = 0;
     const uint32_t size = _ringSizeFor(bitrate, logPrefix, &asked);
-    // Said once for the stream, not at every source that connects.
-    if (asked < size && ringFloorNoted.exchange(asked) != asked)
+    // Said once for the stream ID, not at every source that connects.
+    if (asked < size && firstRaiseOf(sid, asked))
         logInfo(logPrefix + "Requested buffer size of " + stringUtil::tos(asked) + " is below " +
                 stringUtil::tos(size) + ", using " + stringUtil::tos(size));
     // A ring of the same size is cleared in place; another is allocated outside the locks and swapped in,

@@ -171,6 +171,29 @@ TEST_P(SmallRing, ListenersThatKeepUpGetEveryByteOfBurstsLargerThanTheRing) {
         << server.log();
 }
 
+// The stream is built anew at every source that connects (an encoder that drops, a relay that reconnects):
+// the raise is still said once.
+TEST(SmallRingNotice, TheRaisedRingIsSaidOnceAcrossSourceReconnects) {
+    e2e::serverProcess server;
+    ASSERT_NO_FATAL_FAILURE(startServer(server, ""));
+    for (int round = 1; round <= 3; ++round) {
+        const int source =
+            e2e::connectIcySource(server.legacyPort(), "source-test-secret", "", "icy-br:24\r\n");
+        ASSERT_GE(source, 0) << server.log();
+        ASSERT_TRUE(e2e::sendAll(source, std::string(1000, 'a')));
+        ::close(source);
+        ASSERT_TRUE(server.waitForLogCount("[SRC 127.0.0.1 sid=1] Quorvane 1 source disconnected.",
+                                           static_cast<std::size_t>(round)))
+            << server.log();
+    }
+    EXPECT_EQ(e2e::logLinesWithText(
+                  server.log(),
+                  "[SRC 127.0.0.1 sid=1] Requested buffer size of 16384 is below 131072, using 131072")
+                  .size(),
+              1u)
+        << server.log();
+}
+
 // 24 kbit/s asks for 5 s of audio, 15,360 bytes: a 16 KiB ring before the floor.
 INSTANTIATE_TEST_SUITE_P(
     Cases, SmallRing,
