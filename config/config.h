@@ -317,6 +317,11 @@ public:
     unsigned long cutShortLine() const;
     // How many lines of the loaded files were taken as settings.
     unsigned long settingCount() const;
+    // The number of the loaded file's last line when it has no line end and reads as a line of `running` cut
+    // short while it was written: its value a strict beginning of the value `running` holds for that option
+    // (a cut inside the name leaves no "=", see cutShortLine); 0 otherwise (a whole setting that only lacks its
+    // line end is no cut). Takes both mutexes, one after the other.
+    unsigned long cutLineAgainst(const config &running) const;
     // Adds a deferred message for each loaded value the server cannot use as it stands (an intro or backup
     // file it cannot read, a stream legacy port that is no port). The caller holds the mutex (load does).
     void reportUnusableValues();
@@ -404,6 +409,14 @@ private:
     // include already on it, or one nested too deep, is skipped.
     std::vector<std::string> m_parseStack;
     unsigned long m_cutShortLine = 0; // see cutShortLine
+    // The top-level file's last line when it has no line end but holds its "=" (see cutLineAgainst).
+    struct openLastLine {
+        unsigned long number = 0; // 0: none
+        bool known = false; // the name is an option's
+        uniString::utf8 key;
+        unsigned long subIndex = 1;
+        uniString::utf8 value; // as written
+    } m_openLastLine;
     unsigned long m_settingCount = 0;
 
     // ======== option storage and lock-free typed reads ======================

@@ -302,10 +302,13 @@ void reloadRun::finish() {
 }
 
 // Why the freshly loaded file must not replace the running configuration, empty when it may.
-utf8 reloadRefusal(const config &fresh) {
+utf8 reloadRefusal(const config &fresh, const config &running) {
     if (fresh.settingCount() == 0)
         return "holds no settings";
-    if (const unsigned long line = fresh.cutShortLine())
+    unsigned long line = fresh.cutShortLine();
+    if (line == 0)
+        line = fresh.cutLineAgainst(running);
+    if (line != 0)
         return "ends in the middle of line " + utf8(stringUtil::tos(line)) + " (cut short?)";
     const std::vector<utf8> refusals = fresh.passwordRefusals();
     if (refusals.empty())
@@ -333,7 +336,7 @@ bool reloadConfig(bool force) {
     }
     // What start-up would refuse runs nothing either: an emptied password, an empty file or one cut short
     // while it was written would drop streams, sources and listeners and leave no source able to log in.
-    const utf8 refusal = reloadRefusal(*fresh);
+    const utf8 refusal = reloadRefusal(*fresh, running);
     if (!refusal.empty()) {
         logError("[CONFIG] Stream config reload aborted: `" + shownName + "' " + refusal +
                  " - the running configuration is kept");

@@ -22,6 +22,7 @@ bool config::load(const utf8 &fileName, bool parse) {
     deprecatedRelayServer.clear();
     deprecatedRelayPort = ":80";
     m_cutShortLine = 0;
+    m_openLastLine = openLastLine();
     m_settingCount = 0;
 
     const bool parsed = parseConfigFile(fileName, utf8(), true);
@@ -86,6 +87,27 @@ bool config::screenLog() const {
 unsigned long config::cutShortLine() const {
     KTQ_namespace::mutexLocker guard(m_lock);
     return m_cutShortLine;
+}
+
+unsigned long config::cutLineAgainst(const config &running) const {
+    openLastLine last;
+    {
+        KTQ_namespace::mutexLocker guard(m_lock);
+        last = m_openLastLine;
+    }
+    if (last.number == 0)
+        return 0;
+    const auto begins = [](const utf8 &whole, const utf8 &part) {
+        return part.size() < whole.size() && whole.compare(0, part.size(), part) == 0;
+    };
+    // A cut inside the name leaves no "=", so an unknown name here was written whole.
+    if (!last.known)
+        return 0;
+    KTQ_namespace::mutexLocker guard(running.m_lock);
+    const auto row = running.optionTable.find(last.key);
+    const bool cut = row != running.optionTable.end() &&
+                     begins((running.*row->second.fetch)(last.subIndex), last.value);
+    return cut ? last.number : 0;
 }
 
 unsigned long config::settingCount() const {

@@ -144,8 +144,8 @@ bool config::parseConfigFile(const utf8 &fileName, const utf8 &uniqueTextArg, bo
     unsigned long lineNumber = 0;
     utf8 raw;
     // A last line without its line end and without its "=" is what a write cut short leaves. One that holds
-    // the "=" had its whole name written: a whole setting may simply lack the final line end, and an unknown
-    // name is warned about and skipped, as at start-up.
+    // the "=" may be a whole setting that only lacks the final line end, or one cut inside its name or value:
+    // a reload tells them apart against the running values (cutLineAgainst); start-up takes it.
     const auto notTaken = [&](unsigned long number, const utf8 &text) {
         if (topLevel && (text.empty() || text.back() != '\n'))
             m_cutShortLine = number;
@@ -200,7 +200,10 @@ bool config::parseConfigFile(const utf8 &fileName, const utf8 &uniqueTextArg, bo
 
         const auto row = optionTable.find(key);
         const bool relayKey = row == optionTable.end() && (key == "relayserver" || key == "relayport");
+        const bool open = topLevel && (raw.empty() || raw.back() != '\n');
         if (row == optionTable.end() && !relayKey) {
+            if (open)
+                m_openLastLine = openLastLine{lineNumber, false, key, subIndex, configLine::valueOf(line, ex)};
             const std::string near = closestKey(key.toStdString(), knownKeys());
             deferredMessages.push_back(
                 "[CONFIG] Invalid item on " + where(lineNumber) + "`" + key + "'" +
@@ -215,6 +218,8 @@ bool config::parseConfigFile(const utf8 &fileName, const utf8 &uniqueTextArg, bo
 
         ++m_settingCount;
         utf8 value = configLine::valueOf(line, ex);
+        if (open && row != optionTable.end())
+            m_openLastLine = openLastLine{lineNumber, true, key, subIndex, value};
 
         if (relayKey) {
             if (key == "relayserver")

@@ -175,6 +175,9 @@ TEST(ConfigReload, AFileStartUpWouldRefuseChangesNothing) {
     ASSERT_GE(listener, 0) << server.log();
 
     const std::size_t cutAt = good.find("streammaxuser_1=") + 9; // "streammax", no line end
+    // "password=source-te": the whole name and its "=", then a cut inside the value.
+    const std::size_t inValue = good.find("\npassword=source-test-secret") + 19;
+    const auto lineOf = [&](std::size_t at) { return std::to_string(std::count(good.begin(), good.begin() + at, '\n') + 1); };
     struct refusedFile {
         const char *name;
         std::string text;
@@ -185,9 +188,11 @@ TEST(ConfigReload, AFileStartUpWouldRefuseChangesNothing) {
         {"no password", withoutLines(good, {"password=", "adminpassword="}), false,
          "would be refused at start-up (You must specify a password for `adminpassword' and `password'.)"},
         {"empty", "", false, "holds no settings"},
-        {"cut in mid-line", good.substr(0, cutAt), true,
-         "ends in the middle of line " +
-             std::to_string(std::count(good.begin(), good.begin() + cutAt, '\n') + 1) + " (cut short?)"},
+        {"cut in mid-line", good.substr(0, cutAt), true, "ends in the middle of line " + lineOf(cutAt) + " (cut short?)"},
+        {"cut inside a value", good.substr(0, inValue), false,
+         "ends in the middle of line " + lineOf(inValue) + " (cut short?)"},
+        {"cut right after an =", good.substr(0, good.find("\nmaxuser=7") + 9), false,
+         "ends in the middle of line " + lineOf(good.find("\nmaxuser=7") + 9) + " (cut short?)"},
     };
     std::size_t aborted = 0;
     for (const refusedFile &f : files) {
@@ -215,12 +220,17 @@ TEST(ConfigReload, AFileStartUpWouldRefuseChangesNothing) {
         EXPECT_EQ(log.find(text), std::string::npos) << text << "\n" << log;
 
     // A last line with its "=" but no line end had its whole name written: an unknown one is warned about
-    // and skipped, as at start-up, and the file is taken.
+    // and skipped, as at start-up, and the file is taken; so is a whole setting whose value is no beginning
+    // of the running one.
     server.dir().writeFile("test.conf", good + "streammaxusers_1=4");
     server.signal(SIGUSR1);
     ASSERT_TRUE(server.waitForLog("Completed stream config reload")) << server.log();
     EXPECT_EQ(errorLines(server.log()), aborted) << server.log();
     EXPECT_NE(server.log().find("Invalid item on line"), std::string::npos) << server.log();
+    server.dir().writeFile("test.conf", good + "maxuser=70");
+    server.signal(SIGUSR1);
+    ASSERT_TRUE(server.waitForLogCount("Completed stream config reload", 2)) << server.log();
+    EXPECT_EQ(errorLines(server.log()), aborted) << server.log();
 
     // The old password still logs a source in.
     feeder.reset();
