@@ -45,12 +45,7 @@ std::string refusedAdd(int code) {
 bool has(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
 bool isStream2(const std::string &request) { return has(body(request), "<path>/stream/2/</path>"); }
 
-std::size_t count(const std::string &text, const std::string &part) {
-    std::size_t n = 0;
-    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
-        ++n;
-    return n;
-}
+using e2e::countOf;
 
 
 
@@ -146,9 +141,9 @@ TEST(directoryStreams, EachStreamShowsItsOwnStandingOnEveryPage) {
     // Stream 2 is updated in every phase (a new title each time) while stream 1 is turned away.
     const std::string updated2 = "[YP] Updating listing details for stream #2 succeeded.";
     const auto updateStream2 = [&](const std::string &song) {
-        const std::size_t before = count(server.log(), updated2);
+        const std::size_t before = countOf(server.log(), updated2);
         newTitle(port, 2, song);
-        return feedUntil({one, two}, [&] { return count(server.log(), updated2) > before; });
+        return feedUntil({one, two}, [&] { return countOf(server.log(), updated2) > before; });
     };
     ASSERT_TRUE(feedUntil({one, two}, [&] {
         const std::string log = server.log();
@@ -218,7 +213,7 @@ TEST(directoryStreams, EveryIdTheDirectoryGaveGetsItsRemove) {
         // A new title: the update is refused, the stream is listed again, its next update refused, ...
         newTitle(server.basePort(), 1, "Song");
         ASSERT_TRUE(feedUntil({source}, [&] {
-            return count(server.log(), "[YP] Stream #1 will be listed in the Directory.") >= 3;
+            return countOf(server.log(), "[YP] Stream #1 will be listed in the Directory.") >= 3;
         })) << server.log();
         ::close(source);
 
@@ -244,7 +239,7 @@ TEST(directoryStreams, EveryIdTheDirectoryGaveGetsItsRemove) {
         ASSERT_TRUE(fakeHttpServer::waitFor(allRemoved, 60)) << server.log();
         ASSERT_TRUE(fakeHttpServer::waitFor(
             [&] {
-                return count(server.log(), "[YP] Stream #1 should now be de-listed from the Directory.") >=
+                return countOf(server.log(), "[YP] Stream #1 should now be de-listed from the Directory.") >=
                        static_cast<std::size_t>(adds.load());
             },
             60))
@@ -280,7 +275,7 @@ TEST(directoryStreams, ACreatedAuthhashOfTheWrongFormIsNeitherSavedNorUsed) {
     })) << server.log();
 
     const std::string log = server.log();
-    EXPECT_EQ(count(log, unusable), 1u) << log;
+    EXPECT_EQ(countOf(log, unusable), 1u) << log;
     EXPECT_TRUE(has(log, "\tERROR\t" + unusable + "\n")) << log;
     EXPECT_FALSE(has(log, "Created authhash")) << log;
     EXPECT_FALSE(has(log, "Invalid authhash specified")) << log;

@@ -33,13 +33,6 @@ bool waitFor(const std::function<bool()> &done) {
     return true;
 }
 
-std::size_t count(const std::string &text, const std::string &what) {
-    std::size_t n = 0;
-    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-        ++n;
-    return n;
-}
-
 std::vector<std::string> lines(const std::string &text) {
     std::vector<std::string> out;
     std::istringstream in(text);
@@ -102,7 +95,7 @@ TEST(FullLogDisk, EveryRecordIsWholeAndEachLogReportsOnceWhenItStopsAndResumes) 
     ASSERT_TRUE(feedAndHear(16384)) << server.log();
     for (int i = 0; i < 2; ++i)
         ASSERT_NO_FATAL_FAILURE(visit(server.basePort()));
-    ASSERT_TRUE(feedUntil([&] { return count(readTextFile(w3c), "/stream?title=") == 2; }))
+    ASSERT_TRUE(feedUntil([&] { return countOf(readTextFile(w3c), "/stream?title=") == 2; }))
         << readTextFile(w3c) << "\n"
         << server.log();
 
@@ -131,10 +124,10 @@ TEST(FullLogDisk, EveryRecordIsWholeAndEachLogReportsOnceWhenItStopsAndResumes) 
 
     const std::string console = server.out() + server.err();
     const std::string fileTooLarge = " cannot be written (File too large) - ";
-    EXPECT_EQ(count(console, "[MAIN] Log file " + server.logPath() + fileTooLarge), 1u) << console;
-    EXPECT_EQ(count(console, "[W3C] Log file " + w3c + fileTooLarge), 1u) << console;
-    EXPECT_EQ(count(console, "[MAIN] Log file " + server.logPath() + " is written again - "), 1u) << console;
-    EXPECT_EQ(count(console, "[W3C] Log file " + w3c + " is written again - "), 1u) << console;
+    EXPECT_EQ(countOf(console, "[MAIN] Log file " + server.logPath() + fileTooLarge), 1u) << console;
+    EXPECT_EQ(countOf(console, "[W3C] Log file " + w3c + fileTooLarge), 1u) << console;
+    EXPECT_EQ(countOf(console, "[MAIN] Log file " + server.logPath() + " is written again - "), 1u) << console;
+    EXPECT_EQ(countOf(console, "[W3C] Log file " + w3c + " is written again - "), 1u) << console;
 
     const std::regex logRecord(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\t(DEBUG|INFO|WARN|ERROR)\t.*)");
     for (const std::string &line : lines(server.log())) {
@@ -142,7 +135,7 @@ TEST(FullLogDisk, EveryRecordIsWholeAndEachLogReportsOnceWhenItStopsAndResumes) 
             continue; // the shutdown line's text ends in a line feed of its own
         EXPECT_TRUE(std::regex_match(line, logRecord)) << line;
     }
-    EXPECT_EQ(count(server.log(), "[MAIN] Log file " + server.logPath() + " is written again - "), 1u);
+    EXPECT_EQ(countOf(server.log(), "[MAIN] Log file " + server.logPath() + " is written again - "), 1u);
 
     const std::vector<std::string> w3cLines = lines(readTextFile(w3c));
     ASSERT_GE(w3cLines.size(), 3u);

@@ -29,13 +29,6 @@ bool waitFor(const std::function<bool()> &done) {
     return true;
 }
 
-std::size_t count(const std::string &text, const std::string &what) {
-    std::size_t n = 0;
-    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-        ++n;
-    return n;
-}
-
 // A listener that comes and goes: one W3C entry once it has gone.
 void visit(int port) {
     std::vector<std::string> head;
@@ -75,7 +68,7 @@ TEST(W3CRotation, ALogItCannotMoveAwayKeepsItsEntriesAndTakesTheNext) {
     const auto entries = [&](std::size_t n) {
         return waitFor([&] {
             sendAll(source, audio.substr(0, 1024));
-            return count(readTextFile(w3c), "/stream?title=") == n;
+            return countOf(readTextFile(w3c), "/stream?title=") == n;
         });
     };
     ASSERT_NO_FATAL_FAILURE(visit(server.basePort()));
@@ -93,7 +86,7 @@ TEST(W3CRotation, ALogItCannotMoveAwayKeepsItsEntriesAndTakesTheNext) {
     ASSERT_TRUE(entries(3)) << readTextFile(w3c) << "\n" << server.log();
     const std::string after = readTextFile(w3c);
     EXPECT_EQ(after.rfind(beforeHup, 0), 0u) << after;
-    EXPECT_EQ(count(after, "#Fields:"), 1u) << "a header in the middle of the file\n" << after;
+    EXPECT_EQ(countOf(after, "#Fields:"), 1u) << "a header in the middle of the file\n" << after;
 
     ::close(source);
     EXPECT_EQ(server.stop(), 0) << server.log();
