@@ -18,11 +18,12 @@
 
 namespace {
 
-using testKit::fakeHttpServer;
 using scriptedDirectory::body;
 using scriptedDirectory::directoryConfig;
 using scriptedDirectory::feedUntil;
 using scriptedDirectory::isOp;
+using scriptedDirectory::startWithSource;
+using testKit::fakeHttpServer;
 
 const std::string hash1 = "Abcdefghij0123456789";
 const std::string hash2 = "Zyxwvutsrq9876543210";
@@ -46,8 +47,6 @@ bool has(const std::string &text, const std::string &part) { return text.find(pa
 bool isStream2(const std::string &request) { return has(body(request), "<path>/stream/2/</path>"); }
 
 using e2e::countOf;
-
-
 
 // A new title for stream sid: its next report is an update.
 void newTitle(int port, int sid, const std::string &song) {
@@ -200,13 +199,9 @@ TEST(directoryStreams, EveryIdTheDirectoryGaveGetsItsRemove) {
             return httpOk("<yp><resp/></yp>");
         });
         e2e::serverProcess server;
-        server.start(
-            directoryConfig(server, directory.port(), "yptimeout=1\nstreamauthhash_1=" + hash1 + "\n"));
-        ASSERT_TRUE(server.waitForLog("[MICROSERVER] Listening for legacy source connections on port " +
-                                      std::to_string(server.legacyPort())))
-            << server.log();
-        const int source = e2e::connectIcySource(server.legacyPort(), "source-test-secret");
-        ASSERT_GE(source, 0);
+        const int source =
+            startWithSource(server, directory.port(), "yptimeout=1\nstreamauthhash_1=" + hash1 + "\n");
+        ASSERT_GE(source, 0) << server.log();
         ASSERT_TRUE(feedUntil({source}, [&] {
             return has(server.log(), "[YP] Stream #1 will be listed in the Directory.");
         })) << server.log();
@@ -260,12 +255,8 @@ TEST(directoryStreams, ACreatedAuthhashOfTheWrongFormIsNeitherSavedNorUsed) {
         return httpOk(listedReply(31));
     });
     e2e::serverProcess server;
-    server.start(directoryConfig(server, directory.port(), "ypdeveloperkey=DevKey0123456789\n"));
-    ASSERT_TRUE(server.waitForLog("[MICROSERVER] Listening for legacy source connections on port " +
-                                  std::to_string(server.legacyPort())))
-        << server.log();
-    const int source = e2e::connectIcySource(server.legacyPort(), "source-test-secret");
-    ASSERT_GE(source, 0);
+    const int source = startWithSource(server, directory.port(), "ypdeveloperkey=DevKey0123456789\n");
+    ASSERT_GE(source, 0) << server.log();
     const std::string unusable =
         "[YP] Unable to automatically create an authhash for stream #1: the Directory's "
         "answer holds no usable authhash (20 letters or digits). Nothing was saved.";
@@ -299,12 +290,9 @@ TEST(directoryStreams, AnAddAnsweredWithoutAnIdIsNoListing) {
         return httpOk("<yp><resp/></yp>");
     });
     e2e::serverProcess server;
-    server.start(directoryConfig(server, directory.port(), "yptimeout=1\nstreamauthhash_1=" + hash1 + "\n"));
-    ASSERT_TRUE(server.waitForLog("[MICROSERVER] Listening for legacy source connections on port " +
-                                  std::to_string(server.legacyPort())))
-        << server.log();
-    const int source = e2e::connectIcySource(server.legacyPort(), "source-test-secret");
-    ASSERT_GE(source, 0);
+    const int source =
+        startWithSource(server, directory.port(), "yptimeout=1\nstreamauthhash_1=" + hash1 + "\n");
+    ASSERT_GE(source, 0) << server.log();
     const std::string noId = "[YP] Add error. key=1 without a listing id\n";
     const auto adds = [&] {
         std::size_t n = 0;
@@ -351,13 +339,9 @@ TEST(directoryStreams, RefusedAndUnreadableRemovesNameTheStream) {
             return httpOk(removeReply);
         });
         e2e::serverProcess server;
-        server.start(
-            directoryConfig(server, directory.port(), "yptimeout=1\nstreamauthhash_1=" + hash1 + "\n"));
-        ASSERT_TRUE(server.waitForLog("[MICROSERVER] Listening for legacy source connections on port " +
-                                      std::to_string(server.legacyPort())))
-            << server.log();
-        const int source = e2e::connectIcySource(server.legacyPort(), "source-test-secret");
-        ASSERT_GE(source, 0);
+        const int source =
+            startWithSource(server, directory.port(), "yptimeout=1\nstreamauthhash_1=" + hash1 + "\n");
+        ASSERT_GE(source, 0) << server.log();
         ASSERT_TRUE(feedUntil({source}, [&] {
             return has(server.log(), "[YP] Stream #1 will be listed in the Directory.");
         })) << server.log();

@@ -18,11 +18,12 @@
 
 namespace {
 
-using testKit::fakeHttpServer;
 using scriptedDirectory::body;
 using scriptedDirectory::directoryConfig;
 using scriptedDirectory::feedUntil;
 using scriptedDirectory::isOp;
+using scriptedDirectory::startWithSource;
+using testKit::fakeHttpServer;
 
 const std::string streamHash = "Abcdefghij0123456789";
 
@@ -36,8 +37,6 @@ const std::string listedReply =
     "<stnid>4031</stnid></resp></yp>";
 
 bool has(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
-
-
 
 std::size_t countOf(fakeHttpServer &directory, const std::string &what) {
     std::size_t n = 0;
@@ -60,14 +59,9 @@ TEST(directoryTrouble, AListingRefusedAfterItsIdIsStillRemovedWhenTheSourceLeave
         return httpOk("<yp><resp/></yp>");
     });
     e2e::serverProcess server;
-    server.start(
-        directoryConfig(server, directory.port(), "yptimeout=1\nstreamauthhash_1=" + streamHash + "\n"));
-    ASSERT_TRUE(server.waitForLog("[MICROSERVER] Listening for legacy source connections on port " +
-                                  std::to_string(server.legacyPort())))
-        << server.log();
-
-    const int source = e2e::connectIcySource(server.legacyPort(), "source-test-secret");
-    ASSERT_GE(source, 0);
+    const int source =
+        startWithSource(server, directory.port(), "yptimeout=1\nstreamauthhash_1=" + streamHash + "\n");
+    ASSERT_GE(source, 0) << server.log();
     ASSERT_TRUE(feedUntil({source}, [&] {
         return has(server.log(), "[YP] Stream #1 will be listed in the Directory.");
     })) << server.log();
@@ -100,13 +94,9 @@ TEST(directoryTrouble, ADirectoryThatNeverSendsItsStatusLineIsGivenUpAfterYpTime
     directory.respond([](const std::string &) { return std::optional<fakeHttpServer::reply>(); });
     e2e::serverProcess server;
     // The shared idle limit (a source's) is far longer: only yptimeout may end the wait.
-    server.start(directoryConfig(server, directory.port(),
-                                 "yptimeout=2\nautodumptime=120\nstreamauthhash_1=" + streamHash + "\n"));
-    ASSERT_TRUE(server.waitForLog("[MICROSERVER] Listening for legacy source connections on port " +
-                                  std::to_string(server.legacyPort())))
-        << server.log();
-    const int source = e2e::connectIcySource(server.legacyPort(), "source-test-secret");
-    ASSERT_GE(source, 0);
+    const int source = startWithSource(
+        server, directory.port(), "yptimeout=2\nautodumptime=120\nstreamauthhash_1=" + streamHash + "\n");
+    ASSERT_GE(source, 0) << server.log();
     const std::string timeout = "[YP] Timeout waiting for the status line (";
     ASSERT_TRUE(feedUntil({source}, [&] { return has(server.log(), timeout); })) << server.log();
 

@@ -24,6 +24,16 @@ inline std::string directoryConfig(const e2e::serverProcess &server, int directo
                                  "\nyppath=/yp2\nypminreportinterval=1\nstreamid_1=1\n" + extra);
 }
 
+// Starts the server against the directory on directoryPort with the extra settings and, once its legacy port
+// listens, logs one ICY source in there; -1 when either fails (the server's log tells why).
+inline int startWithSource(e2e::serverProcess &server, int directoryPort, const std::string &extra) {
+    server.start(directoryConfig(server, directoryPort, extra));
+    if (!server.waitForLog("[MICROSERVER] Listening for legacy source connections on port " +
+                           std::to_string(server.legacyPort())))
+        return -1;
+    return e2e::connectIcySource(server.legacyPort(), "source-test-secret");
+}
+
 // Keeps audio flowing on every source (each write may report to the directory) until pred holds; false once
 // the watchdog (a hang guard, never a measured time) is over.
 template <typename Pred> bool feedUntil(const std::vector<int> &sources, Pred pred, int seconds = 90) {
