@@ -133,8 +133,9 @@ TEST(PeerDeadlines, HalfOpenFramedLoginsCostAFewKiBEach) {
     const long after = residentKiB(server.pid());
     ASSERT_EQ(sources.size(), static_cast<std::size_t>(connections)) << server.log();
     ASSERT_GT(before, 0);
-    // A 32 KiB receive block and a 16 KiB reply buffer each would be 48 MiB.
-    EXPECT_LT(after - before, connections * 8L) << "before " << before << " KiB, after " << after << " KiB";
+    // A 32 KiB receive block and a 16 KiB reply buffer each would be 48 MiB. A login costs about 2 KiB; the
+    // bound leaves room for a thread sanitizer's shadow memory (about 13 KiB a login under it).
+    EXPECT_LT(after - before, connections * 20L) << "before " << before << " KiB, after " << after << " KiB";
 }
 
 } // namespace
