@@ -23,16 +23,6 @@ using namespace e2e;
 
 namespace {
 
-bool waitFor(const std::function<bool()> &done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return true;
-}
-
 std::vector<std::string> lines(const std::string &text) {
     std::vector<std::string> out;
     std::istringstream in(text);
@@ -52,15 +42,6 @@ bool setFileSizeLimit(pid_t pid, rlim_t bytes) {
         return false;
     now.rlim_cur = bytes == RLIM_INFINITY ? now.rlim_max : bytes;
     return ::prlimit(pid, RLIMIT_FSIZE, &now, nullptr) == 0;
-}
-
-// A listener that comes and goes: a few log lines and one W3C entry when it has gone.
-void visit(int port) {
-    std::vector<std::string> head;
-    const int fd = connectV1Listener(port, "", head);
-    ASSERT_GE(fd, 0);
-    readUpTo(fd, 1024, 10000);
-    ::close(fd);
 }
 
 } // namespace
@@ -90,11 +71,11 @@ TEST(FullLogDisk, EveryRecordIsWholeAndEachLogReportsOnceWhenItStopsAndResumes) 
     };
     // A listener that left is seen at the next send to it: the source goes on sending while a test waits.
     const auto feedUntil = [&](const std::function<bool()> &done) {
-        return waitFor([&] { return done() || !feedAndHear(1024); }) && done();
+        return waitUntil([&] { return done() || !feedAndHear(1024); }) && done();
     };
     ASSERT_TRUE(feedAndHear(16384)) << server.log();
     for (int i = 0; i < 2; ++i)
-        ASSERT_NO_FATAL_FAILURE(visit(server.basePort()));
+        ASSERT_TRUE(visitAsListener(server.basePort()));
     ASSERT_TRUE(feedUntil([&] { return countOf(readTextFile(w3c), "/stream?title=") == 2; }))
         << readTextFile(w3c) << "\n"
         << server.log();
@@ -104,7 +85,7 @@ TEST(FullLogDisk, EveryRecordIsWholeAndEachLogReportsOnceWhenItStopsAndResumes) 
     ASSERT_GT(sizeOf(server.logPath()), static_cast<off_t>(limit));
     ASSERT_TRUE(setFileSizeLimit(server.pid(), limit));
     for (int i = 0; i < 6; ++i)
-        ASSERT_NO_FATAL_FAILURE(visit(server.basePort()));
+        ASSERT_TRUE(visitAsListener(server.basePort()));
     // Streaming goes on: the staying listener hears every piece meanwhile.
     ASSERT_TRUE(feedUntil([&] {
         const std::string err = server.err();
@@ -112,7 +93,7 @@ TEST(FullLogDisk, EveryRecordIsWholeAndEachLogReportsOnceWhenItStopsAndResumes) 
                err.find("[MAIN] Log file ") != std::string::npos;
     })) << server.err();
     ASSERT_TRUE(setFileSizeLimit(server.pid(), RLIM_INFINITY));
-    ASSERT_NO_FATAL_FAILURE(visit(server.basePort()));
+    ASSERT_TRUE(visitAsListener(server.basePort()));
     ASSERT_TRUE(feedUntil([&] {
         const std::string out = server.out();
         return out.find("[W3C] Log file ") != std::string::npos &&
@@ -126,7 +107,8 @@ TEST(FullLogDisk, EveryRecordIsWholeAndEachLogReportsOnceWhenItStopsAndResumes) 
     const std::string fileTooLarge = " cannot be written (File too large) - ";
     EXPECT_EQ(countOf(console, "[MAIN] Log file " + server.logPath() + fileTooLarge), 1u) << console;
     EXPECT_EQ(countOf(console, "[W3C] Log file " + w3c + fileTooLarge), 1u) << console;
-    EXPECT_EQ(countOf(console, "[MAIN] Log file " + server.logPath() + " is written again - "), 1u) << console;
+    EXPECT_EQ(countOf(console, "[MAIN] Log file " + server.logPath() + " is written again - "), 1u)
+        << console;
     EXPECT_EQ(countOf(console, "[W3C] Log file " + w3c + " is written again - "), 1u) << console;
 
     const std::regex logRecord(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\t(DEBUG|INFO|WARN|ERROR)\t.*)");

@@ -483,6 +483,26 @@ std::string httpReply::header(const std::string &name) const {
 
 const std::string globalAdminAuth = "Authorization: Basic YWRtaW46YWRtaW4tdGVzdC1zZWNyZXQ=\r\n";
 
+bool waitUntil(const std::function<bool()> &done, int watchdogSeconds) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(watchdogSeconds);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+}
+
+bool visitAsListener(int port) {
+    std::vector<std::string> head;
+    const int fd = connectV1Listener(port, "", head);
+    if (fd < 0)
+        return false;
+    readUpTo(fd, 1024, 10000);
+    ::close(fd);
+    return true;
+}
+
 std::string statusOf(const std::string &reply) { return reply.substr(0, reply.find("\r\n")); }
 
 std::string headOf(const std::string &reply) { return reply.substr(0, reply.find("\r\n\r\n") + 4); }

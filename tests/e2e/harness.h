@@ -10,6 +10,7 @@
 
 #include <csignal>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -170,6 +171,11 @@ std::string headOf(const std::string &reply);
 std::string bodyOf(const std::string &reply);
 // How many times part stands in text (a log's lines holding a text, say).
 std::size_t countOf(const std::string &text, const std::string &part);
+// Polls done every 50 ms until it holds; false once the watchdog (a hang guard, never a measured time) is over.
+bool waitUntil(const std::function<bool()> &done, int watchdogSeconds = 60);
+// A v1 listener that comes, takes a little of the stream and goes (one W3C entry once it has gone); false when
+// it could not connect.
+bool visitAsListener(int port);
 // The standard configuration's administrator ("admin:admin-test-secret") as an Authorization line.
 extern const std::string globalAdminAuth;
 // The lines every admin page reply carries right after its status line: never framed by another site, never

@@ -17,28 +17,7 @@
 
 using namespace e2e;
 
-namespace {
-
-bool waitFor(const std::function<bool()> &done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return true;
-}
-
-// A listener that comes and goes: one W3C entry once it has gone.
-void visit(int port) {
-    std::vector<std::string> head;
-    const int fd = connectV1Listener(port, "", head);
-    ASSERT_GE(fd, 0);
-    readUpTo(fd, 1024, 10000);
-    ::close(fd);
-}
-
-} // namespace
+namespace {} // namespace
 
 TEST(W3CRotation, ALogItCannotMoveAwayKeepsItsEntriesAndTakesTheNext) {
     serverProcess server;
@@ -66,12 +45,12 @@ TEST(W3CRotation, ALogItCannotMoveAwayKeepsItsEntriesAndTakesTheNext) {
     ASSERT_TRUE(sendAll(source, audio));
     // A listener that left is seen at the next send to it: the source goes on sending while the test waits.
     const auto entries = [&](std::size_t n) {
-        return waitFor([&] {
+        return waitUntil([&] {
             sendAll(source, audio.substr(0, 1024));
             return countOf(readTextFile(w3c), "/stream?title=") == n;
         });
     };
-    ASSERT_NO_FATAL_FAILURE(visit(server.basePort()));
+    ASSERT_TRUE(visitAsListener(server.basePort()));
     ASSERT_TRUE(entries(2)) << readTextFile(w3c) << "\n" << server.log();
     const std::string beforeHup = readTextFile(w3c);
     EXPECT_EQ(beforeHup.rfind(previous, 0), 0u) << beforeHup;
@@ -82,7 +61,7 @@ TEST(W3CRotation, ALogItCannotMoveAwayKeepsItsEntriesAndTakesTheNext) {
     EXPECT_EQ(logLinesWithText(server.log(), report).size(), 1u) << server.log();
     EXPECT_EQ(readTextFile(w3c), beforeHup) << "the failed rotation changed the file";
 
-    ASSERT_NO_FATAL_FAILURE(visit(server.basePort()));
+    ASSERT_TRUE(visitAsListener(server.basePort()));
     ASSERT_TRUE(entries(3)) << readTextFile(w3c) << "\n" << server.log();
     const std::string after = readTextFile(w3c);
     EXPECT_EQ(after.rfind(beforeHup, 0), 0u) << after;
