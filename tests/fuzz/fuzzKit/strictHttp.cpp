@@ -1,7 +1,8 @@
 // strictHttp: the framing rules read straight from the HTTP/1.1 grammar: CR LF line ends, no control byte
 // but tab in a start or field line, one framing per message (equal repeated lengths only, chunked or none),
 // chunk sizes of hexadecimal digits with blanks only after them, CR LF after every chunk's data. The only
-// tolerances are the library's documented ones: names and values trimmed of blanks, the coding "identity".
+// tolerances are the library's documented ones: names and values trimmed of blanks, the coding "identity",
+// folded lines read as one blank, and a 101 as the last reply.
 #include "fuzzKit/strictHttp.h"
 
 #include <algorithm>
@@ -41,21 +42,38 @@ bool line(const std::string &bytes, std::size_t &at, std::string &out) {
 // Field lines up to the empty line.
 outcome fields(const std::string &bytes, std::size_t &at, std::map<std::string, std::string> &into,
                bool head) {
+    std::string last; // the field a folded line continues; empty before the first
     for (;;) {
         std::string l;
         if (!line(bytes, at, l))
             return outcome::incomplete;
         if (l.empty())
             return outcome::complete;
-        const std::size_t colon = l.find(':');
-        if (colon == std::string::npos || !controlFree(l))
+        if (!controlFree(l))
             return outcome::malformed;
-        const std::string name = lower(blanksTrimmed(l.substr(0, colon)));
-        const std::string value = blanksTrimmed(l.substr(colon + 1));
+        std::string name, value;
+        if (l[0] == ' ' || l[0] == '\t') {
+            // The obsolete line folding: the field above goes on, the fold read as one blank.
+            if (last.empty())
+                return outcome::malformed;
+            const std::string more = blanksTrimmed(l);
+            if (more.empty())
+                continue;
+            name = last;
+            value = into[name].empty() ? more : into[name] + " " + more;
+            into.erase(name); // a fold continues the field, it never repeats it
+        } else {
+            const std::size_t colon = l.find(':');
+            if (colon == std::string::npos)
+                return outcome::malformed;
+            name = lower(blanksTrimmed(l.substr(0, colon)));
+            value = blanksTrimmed(l.substr(colon + 1));
+        }
         if (head && (name == "content-length" || name == "transfer-encoding") && into.count(name) &&
             into[name] != value)
             return outcome::malformed;
         into[name] = value;
+        last = name;
     }
 }
 
@@ -166,9 +184,10 @@ outcome readReply(const std::string &bytes, std::size_t &at, bool head, message 
         const outcome o = fields(bytes, at, m.fields, true);
         if (o != outcome::complete)
             return o;
-        if (m.status >= 100 && m.status <= 199)
-            continue; // an interim head: the reply follows
-        if (head || m.status == 204 || m.status == 304)
+        // An interim head: the reply follows. A 101 is the last reply; the other protocol's bytes follow.
+        if (m.status >= 100 && m.status <= 199 && m.status != 101)
+            continue;
+        if (head || m.status == 101 || m.status == 204 || m.status == 304)
             return outcome::complete;
         return body(bytes, at, m, true);
     }
