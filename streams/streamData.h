@@ -477,6 +477,8 @@ private:
                                                           streamData *stream);
     // True when it deleted the stream.
     static bool _releaseStream(const uniString::utf8 &logPrefix, streamData *stream);
+    static void _deleteIfUnheld(streamData *stream);
+    static void _deleteStream(std::map<streamData *, int>::iterator count); // out of every table, then freed
     static void _killStream(unsigned long sid);
     static void _dumpStream(unsigned long sid, streamData *stream);
     static bool _isBackupStream(unsigned long sid);

@@ -128,27 +128,42 @@ bool streamData::_releaseStream(const utf8 &logPrefix, streamData *stream) {
                 relayStates.erase(state);
         }
     }
-    refCounts.erase(rc);
-    sourceConnectedFlags.erase(stream);
-    allStreams.erase(stream);
-    delete stream;
+    _deleteStream(rc);
 
     if (id != 0 && globalConfig().streamDataDebug())
         logDebug(logPrefix + "Cleaning up stream ID " + stringUtil::tos(id));
     return true;
 }
 
+// A stream kept at count 0 for its backup source has no holder left to release it once it is out of the
+// table: it goes now, or never.
+void streamData::_deleteIfUnheld(streamData *stream) {
+    auto rc = refCounts.find(stream);
+    if (rc != refCounts.end() && rc->second <= 0)
+        _deleteStream(rc);
+}
+
+void streamData::_deleteStream(std::map<streamData *, int>::iterator count) {
+    streamData *stream = count->first;
+    refCounts.erase(count);
+    sourceConnectedFlags.erase(stream);
+    allStreams.erase(stream);
+    delete stream;
+}
+
 void streamData::_killStream(unsigned long sid) {
     auto it = streamsById.find(sid);
     if (it == streamsById.end())
         return;
-    it->second->markDead();
+    streamData *stream = it->second;
+    stream->markDead();
     {
         lock_t relayGuard(relayStateLock);
         relayStates.erase(sid);
     }
     streamStartTimes.erase(sid);
     streamsById.erase(it);
+    _deleteIfUnheld(stream);
 }
 
 void streamData::_dumpStream(unsigned long sid, streamData *stream) {
@@ -158,6 +173,7 @@ void streamData::_dumpStream(unsigned long sid, streamData *stream) {
         streamStartTimes.erase(sid);
     }
     stream->markDead();
+    _deleteIfUnheld(stream);
 }
 
 // ---- lookups and releases -------------------------------------------------------
@@ -228,8 +244,11 @@ void streamData::killSource(unsigned long sid) {
 
 void streamData::killAllSources() {
     lock_t guard(registryLock);
-    for (streamData *s : allStreams)
+    const std::set<streamData *> streams = allStreams; // the unheld leave the set as they go
+    for (streamData *s : streams) {
         s->markDead();
+        _deleteIfUnheld(s);
+    }
     streamsById.clear();
 }
 

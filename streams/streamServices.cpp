@@ -88,11 +88,13 @@ void startStreamServices() {
 }
 
 void drainStreamServices() {
-    if (activeSources() != 0) {
+    const bool sources = activeSources() != 0;
+    if (sources)
         logInfo("[MAIN] Terminating sources (may take up to 10 seconds if required)");
-        streamData::killAllSources();
+    // Also without a source: a stream its lost backup source left at count 0 is freed only here.
+    streamData::killAllSources();
+    if (sources)
         pollUntilDone(activeSources);
-    }
     if (queuedDirectoryRequests() != 0) {
         logInfo("[MAIN] Waiting for final YP actions (may take up to 10 seconds if required)");
         pollUntilDone(queuedDirectoryRequests);

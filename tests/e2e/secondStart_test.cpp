@@ -38,9 +38,9 @@ TEST(SecondStart, FailsOnItsPortsAndLeavesTheRunningServersFilesAlone) {
     server.dir().writeFile("qv_serv.ban", "192.0.2.7;255;Test\n");
     server.start(server.standardConfig("screenlog=0\nconfigrewrite=1\nsavebanlistonexit=1\n"
                                        "saveriplistonexit=1\nlogrotates=3\n"));
-    ASSERT_TRUE(server.waitForLog("[MICROSERVER] Listening for legacy source connections on port " +
-                                  std::to_string(server.legacyPort())))
-        << server.log();
+    // The last line of its start-up (the ban list is loaded after the ports and held files): a slow start,
+    // under a sanitizer say, writes nothing after the snapshot.
+    ASSERT_TRUE(server.waitForLog("[BAN] Banned 1 IP from global ban file")) << server.log();
 
     const std::string files[] = {server.logPath(), dir + "/qv_w3c.log", dir + "/test.conf",
                                  dir + "/qv_serv.ban"};

@@ -205,6 +205,36 @@ TEST_F(registryTest, BackupFedStreamStaysAtCountZeroWhileServerRuns) {
     EXPECT_EQ(streamData::totalStreams(), 0u);
 }
 
+// Nothing holds a stream kept at count 0, so whatever takes it out of the table frees it: a kill, a new
+// source's stream under its id, or the kill of every source at shutdown.
+TEST_F(registryTest, ABackupFedStreamAtCountZeroIsFreedWhenItLeavesTheTable) {
+    const char *ways[] = {"kill", "replaced", "kill all"};
+    for (const char *way : ways) {
+        SCOPED_TRACE(way);
+        streamData *s = T::registerStream(4, [](streamData::streamInfo &i) {
+            i.backupURL = "http://backup.example:8000/";
+            i.backupActive = true;
+        });
+        streamData::streamSourceLost(utf8(""), s);
+        ASSERT_EQ(streamData::totalStreams(), 1u);
+        const std::string w = way;
+        if (w == "kill")
+            streamData::killSource(4);
+        else if (w == "kill all")
+            streamData::killAllSources();
+        else {
+            const streamData::headerMap_t heads{{utf8("content-type"), utf8("audio/mpeg")}};
+            streamData *next = streamData::createStreamV1(utf8(""), 4, utf8(""), utf8(""), heads,
+                                                          utf8("10.0.0.5"), 8000, urlUtils::urlBuilder(),
+                                                          utf8(""), utf8(""), 0, 0, true, false);
+            ASSERT_NE(next, nullptr);
+            EXPECT_EQ(streamData::totalStreams(), 1u);
+            streamData::streamSourceLost(utf8(""), next);
+        }
+        EXPECT_EQ(streamData::totalStreams(), 0u);
+    }
+}
+
 TEST_F(registryTest, DebugLineOnlyForDeletedLiveStreams) {
     setOption("streamdatadebug", "1");
     capturedLog log;

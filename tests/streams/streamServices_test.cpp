@@ -234,9 +234,10 @@ TEST_F(StreamServices, DrainEndsSourcesOnlyWhenThereAreAnyAndWaitsForQueuedDirec
         EXPECT_EQ(has(lines, terminating), c.sourceConnected);
         EXPECT_EQ(has(lines, waiting), c.queued != 0);
         EXPECT_EQ(queuedRequests, 0);
-        // killAllSources takes every stream out of the registry, with or without a source.
+        // Every stream leaves the registry, with or without a source (one kept for its backup source would
+        // otherwise never be freed).
         streamData *live = streamData::accessStream(1);
-        EXPECT_EQ(live != nullptr, !c.sourceConnected);
+        EXPECT_EQ(live, nullptr);
         if (live)
             streamData::releaseStream("[test] ", live);
     }
