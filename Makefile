@@ -1,17 +1,19 @@
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc 2>/dev/null || echo 4)
 
-.PHONY: all deps build test sanitize fuzz bench run clean
+.PHONY: all deps server-deps build test sanitize fuzz bench run clean
 
 all: build
 
 deps:
 	@./scripts/install-deps.sh
 
-$(BUILD_DIR)/build.ninja: | deps
-	cmake -S . -B $(BUILD_DIR) -G Ninja
+server-deps:
+	@./scripts/install-deps.sh --server
 
-build: deps $(BUILD_DIR)/build.ninja
+# Configured with the tests every time (cheap once configured): a folder first set up by make run gets them.
+build: deps
+	cmake -S . -B $(BUILD_DIR) -G Ninja -DQV_TESTS=ON
 	cmake --build $(BUILD_DIR)
 
 test: build
@@ -36,11 +38,14 @@ LISTENERS ?= 2000
 SECONDS ?= 20
 bench: build
 	cmake --build $(BUILD_DIR) --target qv_fanout_load
-	./$(BUILD_DIR)/tests/qv_fanout_load $(LISTENERS) $(SECONDS)
+	$(BUILD_DIR)/tests/qv_fanout_load $(LISTENERS) $(SECONDS)
 
 # The real server in the foreground on the shipped configuration (port 8000, loopback only); Ctrl-C stops it.
-run: build
-	./$(BUILD_DIR)/qv_serv qv_serv.conf
+# Builds the server alone; a folder make test set up keeps its tests, but only qv_serv is built.
+run: server-deps
+	@[ -f $(BUILD_DIR)/build.ninja ] || cmake -S . -B $(BUILD_DIR) -G Ninja -DQV_TESTS=OFF
+	cmake --build $(BUILD_DIR) --target qv_serv
+	$(BUILD_DIR)/qv_serv qv_serv.conf
 
 clean:
 	rm -rf $(BUILD_DIR)

@@ -3,9 +3,16 @@
 # are present, so it is cheap to run before every build. Extra package names given as arguments are
 # added to the list (make fuzz asks for clang this way). Node.js and Chromium run the admin pages' browser
 # checks (they need Node.js 18 or later; a node already on PATH is kept, however it was installed).
+# With --server first, only what a build of the server alone needs (make run).
 set -e
-pkgs="cmake ninja-build g++ libexpat1-dev zlib1g-dev libgtest-dev googletest chromium $*"
-command -v node >/dev/null 2>&1 || pkgs="$pkgs nodejs"
+pkgs="cmake ninja-build g++ libexpat1-dev zlib1g-dev"
+if [ "$1" = "--server" ]; then
+  shift
+  pkgs="$pkgs $*"
+else
+  pkgs="$pkgs libgtest-dev googletest chromium $*"
+  command -v node >/dev/null 2>&1 || pkgs="$pkgs nodejs"
+fi
 missing=""
 for p in $pkgs; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
