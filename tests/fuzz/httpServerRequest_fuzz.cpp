@@ -7,6 +7,7 @@
 #include "fuzzKit/fuzzKit.h"
 #include "fuzzKit/strictHttp.h"
 
+#include "httplib/httpServer_RequestEntry.h"
 #include "httplib/httpServer_SocketListener.h"
 
 #include <sys/ioctl.h>
@@ -33,6 +34,7 @@ struct request {
 struct result {
     std::vector<request> requests;
     std::string error;
+    std::string replies; // what the connection sent, in order
     bool operator==(const result &) const = default;
 };
 
@@ -59,10 +61,11 @@ int unread(int fd) {
     return ::ioctl(fd, FIONREAD, &n) == 0 ? n : 0;
 }
 
-void drain(int fd) {
+void drain(int fd, std::string &into) {
     char buf[4096];
-    while (::recv(fd, buf, sizeof buf, MSG_DONTWAIT) > 0) {
-    }
+    ssize_t n;
+    while ((n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT)) > 0)
+        into.append(buf, static_cast<std::size_t>(n));
 }
 
 // One slice as a listener gives it, checking the read position after every call.
@@ -102,7 +105,7 @@ result readRequests(const std::string &input, std::size_t piece) {
                 for (int i = 0; i < 100000 && !done; ++i) {
                     const trigger t = slice(c);
                     done = t.done;
-                    drain(pair[1]); // the replies
+                    drain(pair[1], r.replies);
                     if (c.connectionSocket != pair[0] || unread(pair[0]) == 0)
                         break;
                 }
@@ -112,7 +115,7 @@ result readRequests(const std::string &input, std::size_t piece) {
         // Every request held is answered, then the end of the stream ends the connection.
         for (int i = 0; i < 1000000 && !done; ++i) {
             done = slice(c).done;
-            drain(pair[1]);
+            drain(pair[1], r.replies);
         }
         fuzzKit::require(done, "the end of the stream did not end the connection");
         r.error = c.lastError;
@@ -133,8 +136,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
     const result whole = readRequests(input, input.size() ? input.size() : 1);
     const result split = readRequests(input, piece);
     fuzzKit::require(whole == split, "the same input cut differently gave another outcome");
-    // Only a reply that closes (HTTP/1.0, Connection: close) ends a connection without a failure.
-    fuzzKit::require(!whole.error.empty() || !whole.requests.empty(), "a connection ended without a reason");
+    // Only a reply that closes ends a connection without a failure: one to a request (HTTP/1.0, Connection:
+    // close), or the refusal of a version the library does not speak, which no action sees.
+    const std::string refusedVersion = httpServer_versionNotSupportedReply();
+    const bool versionRefused = whole.replies.size() >= refusedVersion.size() &&
+                                whole.replies.compare(whole.replies.size() - refusedVersion.size(),
+                                                      refusedVersion.size(), refusedVersion) == 0;
+    fuzzKit::require(!whole.error.empty() || !whole.requests.empty() || versionRefused,
+                     "a connection ended without a reason");
 
     std::size_t at = 0;
     for (const request &r : whole.requests) {
