@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <ctime>
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -213,6 +214,8 @@ private:
     // stream's creation belongs to someone else.
     bool pvt_runAuthHashAction(int key, const authhashOwner &owner, cmd_t cmd, const uniString::utf8 &path,
                                const std::map<uniString::utf8, uniString::utf8> &params);
+    // The slot of key, when it belongs to owner (any, for a null owner), copied into out; erase removes it.
+    static bool readSlot(std::optional<int> key, const authhashOwner *owner, authhashResult &out, bool erase);
     // The number a request's log lines show: a listing's key, an authhash request's temporary id, or the
     // stream of an automatic creation.
     static unsigned logKey(const request &r);

@@ -137,14 +137,13 @@ bool yp2::pvt_runAuthHashAction(int key, const authhashOwner &owner, cmd_t cmd, 
     return true;
 }
 
-bool yp2::getAuthHashResult(const utf8 &tempId, const authhashOwner &owner, authhashResult &out, bool erase) {
-    const std::optional<int> key = temporaryKey(tempId);
+bool yp2::readSlot(std::optional<int> key, const authhashOwner *owner, authhashResult &out, bool erase) {
     std::lock_guard<KTQ_namespace::mutex> g(instanceLock);
     if (!instance || !key)
         return false;
     std::lock_guard<KTQ_namespace::mutex> m(instance->serverMapLock);
     const auto it = instance->authhashResults.find(*key);
-    if (it == instance->authhashResults.end() || !(it->second.owner == owner))
+    if (it == instance->authhashResults.end() || (owner && !(it->second.owner == *owner)))
         return false;
     out = it->second.result;
     if (erase)
@@ -152,19 +151,12 @@ bool yp2::getAuthHashResult(const utf8 &tempId, const authhashOwner &owner, auth
     return true;
 }
 
+bool yp2::getAuthHashResult(const utf8 &tempId, const authhashOwner &owner, authhashResult &out, bool erase) {
+    return readSlot(temporaryKey(tempId), &owner, out, erase);
+}
+
 bool yp2::getAutomaticAuthhashResult(unsigned long streamId, authhashResult &out, bool erase) {
-    const std::optional<int> key = automaticKey(streamId);
-    std::lock_guard<KTQ_namespace::mutex> g(instanceLock);
-    if (!instance || !key)
-        return false;
-    std::lock_guard<KTQ_namespace::mutex> m(instance->serverMapLock);
-    const auto it = instance->authhashResults.find(*key);
-    if (it == instance->authhashResults.end())
-        return false;
-    out = it->second.result;
-    if (erase)
-        instance->authhashResults.erase(it);
-    return true;
+    return readSlot(automaticKey(streamId), nullptr, out, erase); // only its stream names it
 }
 
 void yp2::dropAutomaticAuthhashCreation(unsigned long streamId) {
