@@ -57,15 +57,10 @@ directoryHooks streamDirectoryHooks() {
             out = {u.newVersionAvailable, u.packageDownloaded, u.version, u.packageURL, u.changesURL};
         return result;
     };
-    d.runAuthHashAction = [](const uniString::utf8 &tempId, int cmd, const uniString::utf8 &path,
-                             const std::map<uniString::utf8, uniString::utf8> &params) {
-        // A stream's own creation request has its stream ID as its temporary id.
-        yp2::runAuthHashAction(tempId, static_cast<yp2::cmd_t>(cmd), path, params,
-                               static_cast<unsigned long>(std::max(0, tempId.toInt())));
-    };
-    d.getAuthHashResult = [](const uniString::utf8 &tempId, directoryHooks::authhashResult &out, bool erase) {
+    d.runAuthHashAction = &yp2::runAutomaticAuthhashCreation;
+    d.getAuthHashResult = [](unsigned long streamId, directoryHooks::authhashResult &out, bool erase) {
         yp2::authhashResult r;
-        if (!yp2::getAuthHashResult(tempId, r, erase))
+        if (!yp2::getAutomaticAuthhashResult(streamId, r, erase))
             return false;
         out = {r.cmd, r.replyCode, r.replyBody, r.requestFailed};
         return true;

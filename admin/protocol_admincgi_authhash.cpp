@@ -40,6 +40,11 @@ std::map<utf8, utf8> formParameters(const utf8 &content) {
     return params;
 }
 
+const char *const badTemporaryId = "A temporary id is 1 to 9 decimal digits; nothing was done.";
+
+// A request belongs to the stream it is for and to the credential that asked (by what it opens there).
+yp2::authhashOwner ownerOf(unsigned long sid, accessRights rights) { return {sid, static_cast<int>(rights)}; }
+
 utf8 optionName(unsigned long sid) { return "streamauthhash_" + stringUtil::tos(sid); }
 
 // Only the form a listing accepts is saved: a hash the listing would refuse is of no use in the file.
@@ -65,8 +70,10 @@ bool sourceConnected(unsigned long sid, const utf8 &logPrefix) {
     return connected;
 }
 
-// The stream's streamauthhash line in the loaded file: true when the file now holds it.
+// The stream's streamauthhash line in the loaded file: true when the file now holds it. The administrator's
+// change wins: a creation the stream itself still waits for is no longer used.
 bool rewriteAuthhashLine(unsigned long sid, const utf8 &authhash, bool add) {
+    yp2::dropAutomaticAuthhashCreation(sid);
     bool written = false, streamIdFound = false;
     return config::rewriteStreamAuthHash(sid, globalConfig().loadedFileName(), authhash, add, written,
                                          streamIdFound, true) &&
@@ -89,6 +96,11 @@ void protocol_admincgi::sendAuthhashAnswer(const char *head, const utf8 &body, t
 
 void protocol_admincgi::authHashRequest(unsigned long sid, timeSliceResult &result) {
     const utf8 mode = queryValue("mode");
+    const utf8 tempId = queryValue("tempid");
+    if (!yp2::isTemporaryId(tempId)) {
+        sendAuthhashAnswer(answers::headA, answers::codedBody(400, badTemporaryId), result);
+        return;
+    }
     const bool update = mode == "updateauthhash";
     std::map<utf8, utf8> params = formParameters(request().content);
     params["veld"] = "1";
@@ -99,25 +111,54 @@ void protocol_admincgi::authHashRequest(unsigned long sid, timeSliceResult &resu
         streamData::getStreamInfo(sid, info, extra);
         params["authhash"] = info.authHash;
     }
-    yp2::runAuthHashAction(queryValue("tempid"), update ? yp2::cmdUpdateAuthhash : yp2::cmdCreateAuthhash,
-                           "/" + mode, params);
+    // Without a client nothing is queued; the poll says so.
+    if (!yp2::runAuthHashAction(tempId, update ? yp2::cmdUpdateAuthhash : yp2::cmdCreateAuthhash, "/" + mode,
+                                params, ownerOf(sid, credentialRights(sid))) &&
+        yp2::clientExists()) {
+        sendAuthhashAnswer(
+            answers::headA,
+            answers::codedBody(409,
+                               "This temporary id belongs to another authhash request; nothing was sent."),
+            result);
+        return;
+    }
     sendMessageAndClose(utf8(std::string(answers::requestQueued)), result);
 }
 
 void protocol_admincgi::authHashProcessing(unsigned long sid, timeSliceResult &result) {
     const utf8 tempId = queryValue("tempid");
+    const yp2::authhashOwner owner = ownerOf(sid, credentialRights(sid));
     yp2::authhashResult outcome;
-    if (!yp2::getAuthHashResult(tempId, outcome, false)) {
-        // Without a client nothing was ever sent: saying "done" would report a success that never happened.
-        if (!yp2::clientExists())
-            sendAuthhashAnswer(answers::headA,
-                               answers::codedBody(503, "The directory client is not running."), result);
-        else
-            sendMessageAndClose(utf8(std::string(answers::done)), result);
+    // Without a client nothing was ever sent: saying "done" would report a success that never happened.
+    if (!yp2::clientExists()) {
+        sendAuthhashAnswer(answers::headA, answers::codedBody(503, "The directory client is not running."),
+                           result);
+        return;
+    }
+    if (!yp2::isTemporaryId(tempId)) {
+        sendAuthhashAnswer(answers::headA, answers::codedBody(400, badTemporaryId), result);
+        return;
+    }
+    // Another stream's or credential's request, or none: never "done", and the slot stays its owner's.
+    // An answer is taken out before it is applied, so two polls never apply it twice.
+    if (!yp2::getAuthHashResult(tempId, owner, outcome, false) ||
+        (outcome.replyCode != 0 && !yp2::getAuthHashResult(tempId, owner, outcome, true))) {
+        sendAuthhashAnswer(
+            answers::headA,
+            answers::codedBody(404, "No authhash request of this stream has this temporary id."), result);
         return;
     }
     if (outcome.replyCode == 0) {
         sendMessageAndClose(utf8(std::string(answers::waiting)), result);
+        return;
+    }
+    // Every answer below is given once: the outcome is gone, a later poll of the id is refused.
+    if (outcome.replyCode == -2) {
+        sendAuthhashAnswer(answers::headA,
+                           answers::codedBody(409,
+                                              "The stream's automatic authhash creation was under way, so "
+                                              "this request was not used; nothing was changed."),
+                           result);
         return;
     }
     if (outcome.replyCode == -1) { // the client gave the request up after its retries
@@ -194,7 +235,6 @@ void protocol_admincgi::authHashProcessing(unsigned long sid, timeSliceResult &r
         globalConfig().setOption(optionName(sid), applied);
         applyToStream(sid, applied, m_logPrefix);
     }
-    yp2::getAuthHashResult(tempId, outcome, true);
 }
 
 void protocol_admincgi::manualAuthHash(unsigned long sid, timeSliceResult &result) {

@@ -148,17 +148,21 @@ utf8 createRows(const streamData::streamInfo &info) {
 
 void protocol_admincgi::sendAuthHashPage(unsigned long sid, int kind, const streamData::streamInfo &info,
                                          timeSliceResult &result) {
-    const utf8 firstId = temporaryId();
+    utf8 firstId = temporaryId();
     utf8 secondId;
     if (kind == authhashPageUpdate || kind == authhashPageRemove) {
         const std::map<utf8, utf8> params = {
             {"veld", "1"}, {"k", developerKey()}, {"authhash", info.authHash}};
-        if (kind == authhashPageUpdate) {
-            yp2::runAuthHashAction(firstId, yp2::cmdCheckAuthhash, "/checkauthhash", params);
+        const bool update = kind == authhashPageUpdate;
+        const yp2::authhashOwner owner{sid, static_cast<int>(credentialRights(sid))};
+        // An id another request holds is refused: a fresh one is drawn (a clash is one in 10^8).
+        for (int attempt = 0; attempt < 4; ++attempt, firstId = temporaryId())
+            if (yp2::runAuthHashAction(firstId, update ? yp2::cmdCheckAuthhash : yp2::cmdRemoveAuthhash,
+                                       update ? "/checkauthhash" : "/removeauthhash", params, owner) ||
+                !yp2::clientExists())
+                break;
+        if (update)
             secondId = temporaryId();
-        } else {
-            yp2::runAuthHashAction(firstId, yp2::cmdRemoveAuthhash, "/removeauthhash", params);
-        }
     }
 
     utf8 page = pageTop();

@@ -1,6 +1,7 @@
 // yp2: the one directory client of a run, a webClient ("[YP] ") that keeps a record per listing, answers
 // the stream side's and the admin side's queries, and carries the authhash requests whose replies wait in
-// slots by temporary id.
+// slots: an administrator's by its temporary id, a stream's automatic creation in a slot of its own. A slot
+// belongs to the stream and the credential that asked; no other owner reads, erases or restarts it.
 //
 // Other threads reach it only through the static operations: each holds instanceLock for its whole run, so
 // the object is complete or absent for them. Lock order: instanceLock, then serverMapLock, then the web
@@ -24,6 +25,7 @@
 #include <cstdint>
 #include <ctime>
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -88,13 +90,21 @@ public:
         static webClient::request defaultRequest();
     };
 
-    // One authhash request's outcome; replyCode 0 while pending, -1 when the request was given up.
+    // One authhash request's outcome; replyCode 0 while pending, -1 when the request was given up, -2 when
+    // it was not used because the stream's automatic creation was under way (nothing is sent then).
     struct authhashResult {
         int cmd = 0;
         int replyCode = 0;
         bool detailsNotApplied = false; // a 200 update reply named no authhash
         uniString::utf8 replyBody;
         bool requestFailed = false; // the last attempt failed in transport (cleared by a reply)
+    };
+    // Whose an administrator's authhash request is: the stream it is for and the credential that asked
+    // (the caller's own number for it).
+    struct authhashOwner {
+        unsigned long streamId = 0;
+        int credential = 0;
+        bool operator==(const authhashOwner &) const = default;
     };
 
     yp2();
@@ -152,11 +162,26 @@ public:
     static bool clientExists();
 
     // ---- authhash requests (any thread) ----
-    // streamId names the stream the request is for in failure lines (0: none known).
-    static void runAuthHashAction(const uniString::utf8 &tempId, cmd_t cmd, const uniString::utf8 &path,
+    // A temporary id is 1 to 9 decimal digits and nothing else; its slot is the number they make.
+    static bool isTemporaryId(const uniString::utf8 &tempId);
+    // An administrator's request under its temporary id. False (nothing queued, no slot touched) without a
+    // client, for empty params or a malformed id, and when the id's slot belongs to another owner. A create
+    // for a stream whose automatic creation is under way is not sent: its slot reads -2 at once.
+    static bool runAuthHashAction(const uniString::utf8 &tempId, cmd_t cmd, const uniString::utf8 &path,
                                   const std::map<uniString::utf8, uniString::utf8> &params,
-                                  unsigned long streamId = 0);
-    static bool getAuthHashResult(const uniString::utf8 &tempId, authhashResult &out, bool erase);
+                                  const authhashOwner &owner);
+    // The slot of the id when it exists and belongs to owner; with erase set it is removed after the copy.
+    static bool getAuthHashResult(const uniString::utf8 &tempId, const authhashOwner &owner,
+                                  authhashResult &out, bool erase);
+    // A stream's automatic creation, in the stream's own slot, which no temporary id reaches. False when
+    // nothing was queued: no client, or an administrator's create for the stream is still waiting (an
+    // answered one nobody collected is withdrawn instead: it reads -2).
+    static bool runAutomaticAuthhashCreation(unsigned long streamId,
+                                             const std::map<uniString::utf8, uniString::utf8> &params);
+    static bool getAutomaticAuthhashResult(unsigned long streamId, authhashResult &out, bool erase);
+    // The stream's automatic creation is dropped (its reply, when it comes, is not used): the stream's
+    // authhash was set another way, or the stream ended.
+    static void dropAutomaticAuthhashCreation(unsigned long streamId);
     static bool isValidAuthHash(const uniString::utf8 &authhash);
 
     // Hands out the next listing key: never 0, wrapping from 4294967295 to 1.
@@ -179,9 +204,21 @@ private:
     void markRequestFailed();
 
     // ---- yp2_authhash.cpp ----
-    void pvt_runAuthHashAction(const uniString::utf8 &tempId, cmd_t cmd, const uniString::utf8 &path,
-                               const std::map<uniString::utf8, uniString::utf8> &params,
-                               unsigned long streamId);
+    // One slot: an administrator's under its temporary id (0 and up), a stream's automatic creation under
+    // the negated stream id.
+    struct authhashSlot {
+        authhashResult result;
+        authhashOwner owner;
+    };
+    // Sets the slot of key (for owner) to pending and queues its request; false when the slot or the
+    // stream's creation belongs to someone else.
+    bool pvt_runAuthHashAction(int key, const authhashOwner &owner, cmd_t cmd, const uniString::utf8 &path,
+                               const std::map<uniString::utf8, uniString::utf8> &params);
+    // The slot of key, when it belongs to owner (any, for a null owner), copied into out; erase removes it.
+    static bool readSlot(std::optional<int> key, const authhashOwner *owner, authhashResult &out, bool erase);
+    // The number a request's log lines show: a listing's key, an authhash request's temporary id, or the
+    // stream of an automatic creation.
+    static unsigned logKey(const request &r);
     void recordAuthhashReply(const request &r, const response &resp); // serverMapLock held
     // The final failure (retries at maxRetries) ends a pending slot with replyCode -1. serverMapLock held.
     void giveUpAuthhashRequest(const request &r, int maxRetries);
@@ -222,7 +259,7 @@ private:
     static KTQ_namespace::mutex instanceLock; // guards instance; taken first by every static operation
     static yp2 *instance;
 
-    std::map<int, authhashResult> authhashResults; // by atoi of the temporary id
+    std::map<int, authhashSlot> authhashResults;
     KTQ_namespace::mutex serverMapLock;
     uint32_t nextKey = 1;
     std::map<unsigned int, yp2_server_state> serverMap;

@@ -13,7 +13,7 @@ using uniString::utf8;
 
 utf8 yp2::requestLabel(const request &r) const {
     const utf8 stream = "stream #" + stringUtil::tos(r.userData);
-    const utf8 slot = "(temporary id " + stringUtil::tos(r.userKey) + ")";
+    const utf8 slot = "(temporary id " + stringUtil::tos(logKey(r)) + ")";
     switch (r.cmd) {
     case cmdAdd:
         return "for " + stream + "'s add";
@@ -45,8 +45,9 @@ void yp2::gotResponse(const request &r, const response &resp) {
             it->second.lastRequestFailed = false; // the handler records what the answer says
     }
     if (debug)
-        logDebug("[YP] gotResponse Request " + keyText(static_cast<unsigned>(r.userKey)) +
-                 " cmd=" + stringUtil::tos(r.cmd) + "\nResponse body=[\n" + maskAuthhashElements(std::string(resp.body.begin(), resp.body.end())) +
+        logDebug("[YP] gotResponse Request " + keyText(logKey(r)) + " cmd=" + stringUtil::tos(r.cmd) +
+                 "\nResponse body=[\n" +
+                 maskAuthhashElements(std::string(resp.body.begin(), resp.body.end())) +
                  "]\nResponse code=[" + stringUtil::tos(resp.code) + "]");
     countResponseBytes(resp);
     switch (r.cmd) {
@@ -76,8 +77,7 @@ void yp2::gotFailure(const request &r) {
     const int maxRetries = globalConfig().ypMaxRetries();
     std::lock_guard<KTQ_namespace::mutex> g(serverMapLock);
     if (debug)
-        logDebug("[YP] gotFailure Request " + keyText(static_cast<unsigned>(r.userKey)) +
-                 " cmd=" + stringUtil::tos(r.cmd));
+        logDebug("[YP] gotFailure Request " + keyText(logKey(r)) + " cmd=" + stringUtil::tos(r.cmd));
     switch (r.cmd) {
     case cmdAdd:
     case cmdRemove:
@@ -101,8 +101,8 @@ void yp2::gotFailure(const request &r) {
         markRequestFailed();
         {
             const auto slot = authhashResults.find(r.userKey);
-            if (slot != authhashResults.end() && slot->second.replyCode == 0)
-                slot->second.requestFailed = true;
+            if (slot != authhashResults.end() && slot->second.result.replyCode == 0)
+                slot->second.result.requestFailed = true;
         }
         giveUpAuthhashRequest(r, maxRetries);
         break;

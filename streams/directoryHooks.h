@@ -41,9 +41,6 @@ struct directoryHooks {
         uniString::utf8 changesURL;
     };
 
-    // The request command of an automatic authhash creation.
-    static constexpr int cmdCreateAuthhash = 3;
-
     std::pair<unsigned int, bool> (*add)(unsigned int key, const uniString::utf8 &authhash,
                                          unsigned long streamId, int bitrate,
                                          const urlUtils::urlBuilder &publicURL, unsigned long maxClients,
@@ -61,9 +58,12 @@ struct directoryHooks {
     int (*getStnId)(unsigned int key) = nullptr;
     int (*getServerId)(unsigned int key) = nullptr;
     bool (*getUpdateInfo)(updateInfo &out) = nullptr;
-    void (*runAuthHashAction)(const uniString::utf8 &tempId, int cmd, const uniString::utf8 &path,
+    // The stream's automatic authhash creation, in a slot of the stream's own that no administrator's
+    // request reaches: false when nothing was queued. Erasing the result also drops a creation still
+    // waiting (its reply is then not used).
+    bool (*runAuthHashAction)(unsigned long streamId,
                               const std::map<uniString::utf8, uniString::utf8> &params) = nullptr;
-    bool (*getAuthHashResult)(const uniString::utf8 &tempId, authhashResult &out, bool erase) = nullptr;
+    bool (*getAuthHashResult)(unsigned long streamId, authhashResult &out, bool erase) = nullptr;
 };
 
 // Replaces the installed set and returns the previous one. Main thread, before the service runs (tests

@@ -547,6 +547,8 @@ private:
     void _removeFromDirectory();
     // The automatic authhash creation's check of its answer; streamLock held.
     void _checkAuthhashCreation();
+    // The automatic creation given up on (its answer, when it comes, is not used); streamLock held.
+    void _dropAuthhashCreation();
 
     // ======== ring internals (streamData_rings.cpp) ========
     // Loads the intro and backup files, then sizes and allocates both rings (empty, counters at 0).

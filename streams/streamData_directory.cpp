@@ -69,7 +69,11 @@ void streamData::_addToDirectory(const utf8 &metadata) {
     if (dead || streamID == 0 || !info.streamPublic || listingKey != 0)
         return;
     // An unset autoauthhash counts as on (its default).
-    if (globalConfig().autoAuthhash() != 0 && info.authHash.empty()) {
+    const bool automatic = globalConfig().autoAuthhash() != 0;
+    // An authhash came another way (the admin pages, a reload), or none is wanted any more.
+    if (authhashState == 1 && (!automatic || !info.authHash.empty()))
+        _dropAuthhashCreation();
+    if (automatic && info.authHash.empty()) {
         if (authhashState == 0) {
             authhashState = 1;
             const std::map<utf8, utf8> params = {{"veld", "1"},
@@ -77,9 +81,8 @@ void streamData::_addToDirectory(const utf8 &metadata) {
                                                  {"stationname", info.streamName},
                                                  {"genre", info.streamGenre},
                                                  {"website", info.streamURL}};
-            if (hooks().runAuthHashAction)
-                hooks().runAuthHashAction(stringUtil::tos(streamID), directoryHooks::cmdCreateAuthhash,
-                                          "/createauthhash", params);
+            if (!hooks().runAuthHashAction || !hooks().runAuthHashAction(streamID, params))
+                authhashState = 2; // nothing queued: the plain add runs next
             return;
         }
         if (authhashState == 1) {
@@ -106,13 +109,18 @@ void streamData::_checkAuthhashCreation() {
     const utf8 sid = stringUtil::tos(streamID);
     const utf8 unable = "[YP] Unable to automatically create an authhash for stream #" + sid;
     directoryHooks::authhashResult result;
-    if (!hooks().getAuthHashResult || !hooks().getAuthHashResult(sid, result, false)) {
-        authhashState = 2; // never queued: the plain add runs next
+    if (!hooks().getAuthHashResult || !hooks().getAuthHashResult(streamID, result, false)) {
+        authhashState = 2; // never queued, or dropped: the plain add runs next
         return;
     }
     authhashRequestFailed = result.requestFailed || result.replyCode == -1;
     if (result.replyCode == 0)
         return; // still waiting; a request given up for good reads -1 and ends the wait below
+    // Taken out before anything is written, so nobody else applies the same answer.
+    if (!hooks().getAuthHashResult(streamID, result, true)) {
+        authhashState = 2;
+        return;
+    }
     if (result.replyCode != 200) {
         logWarning(unable);
         logWarning("[YP] YP2 error code is " + stringUtil::tos(result.replyCode) + " [" +
@@ -159,8 +167,15 @@ void streamData::_checkAuthhashCreation() {
         logWarning(unable);
         logWarning(utf8("[YP] ") + e.what());
     }
-    hooks().getAuthHashResult(sid, result, true);
     authhashState = 2;
+}
+
+void streamData::_dropAuthhashCreation() {
+    directoryHooks::authhashResult ignored;
+    if (hooks().getAuthHashResult)
+        hooks().getAuthHashResult(streamID, ignored, true);
+    authhashState = 2;
+    authhashRequestFailed = false;
 }
 
 // ---- report ----
@@ -212,6 +227,8 @@ void streamData::removeFromDirectory() {
 void streamData::_removeFromDirectory() {
     if (dead || streamID == 0 || !info.streamPublic)
         return;
+    if (authhashState == 1)
+        _dropAuthhashCreation(); // no stream is left to take its answer
     if (listingKey != 0) {
         if (hooks().remove)
             hooks().remove(listingKey, info.authHash, info.publicURL);
@@ -230,7 +247,7 @@ int streamData::refreshStationInfo(int &directoryStatus, int &lastCode) {
     if (listingKey == 0 && authhashState == 1 && hooks().getAuthHashResult) {
         // Looked at now: the next data write that checks the creation may be a while off.
         directoryHooks::authhashResult pending;
-        if (hooks().getAuthHashResult(stringUtil::tos(streamID), pending, false))
+        if (hooks().getAuthHashResult(streamID, pending, false))
             authhashRequestFailed = pending.requestFailed || pending.replyCode == -1;
     }
     if (listingKey == 0 && authhashRequestFailed) {

@@ -26,6 +26,8 @@ inline const std::string newHash = "NewHash1234567890abc";
 inline const std::string oldHash = "OldHash1234567890abc";
 inline const std::string fixed200(authhashReplies::done);
 inline const std::string fixed666(authhashReplies::waiting);
+// Stream 1's own administrator (admin:own), as the admin side names the owner of its requests.
+inline const yp2::authhashOwner ownAdmin{1, static_cast<int>(accessRights::stream)};
 
 inline std::string httpOk(const std::string &body) {
     return "HTTP/1.1 200 OK\r\nContent-Length:" + std::to_string(body.size()) + "\r\n\r\n" + body;
@@ -80,27 +82,28 @@ protected:
 
     void startClient() { client = std::make_unique<sliceDriver>(new yp2); }
     // Starts the request as the page or its form does and runs the client until the directory answered.
-    void answerFor(const std::string &id, yp2::cmd_t cmd, const std::string &reply) {
+    void answerFor(const std::string &id, yp2::cmd_t cmd, const std::string &reply,
+                   const yp2::authhashOwner &owner = ownAdmin) {
         directory.script(reply);
-        yp2::runAuthHashAction(utf8(id), cmd, "/x", {{"veld", "1"}});
-        runToAnswer(id);
+        ASSERT_TRUE(yp2::runAuthHashAction(utf8(id), cmd, "/x", {{"veld", "1"}}, owner));
+        runToAnswer(id, owner);
     }
-    void runToAnswer(const std::string &id) {
+    void runToAnswer(const std::string &id, const yp2::authhashOwner &owner = ownAdmin) {
         ASSERT_TRUE(webClientTestKit::runUntil(*client, [&] {
             yp2::authhashResult r;
-            return yp2::getAuthHashResult(utf8(id), r, false) && r.replyCode != 0;
+            return yp2::getAuthHashResult(utf8(id), owner, r, false) && r.replyCode != 0;
         }));
     }
-    static streamData *liveStream(const std::string &hash = "") {
-        return T::registerStream(1, [hash](streamData::streamInfo &i) {
+    static streamData *liveStream(const std::string &hash = "", unsigned long sid = 1) {
+        return T::registerStream(sid, [hash](streamData::streamInfo &i) {
             i.streamPublic = true;
             i.authHash = utf8(hash);
         });
     }
-    static std::string streamHash() {
+    static std::string streamHash(unsigned long sid = 1) {
         streamData::streamInfo info;
         streamData::extraInfo extra;
-        streamData::getStreamInfo(1, info, extra);
+        streamData::getStreamInfo(sid, info, extra);
         return info.authHash.toStdString();
     }
 

@@ -139,9 +139,9 @@ TEST_F(authhashPage, UpdateAndRemovePagesStartTheirRequestUnderTheFirstId) {
     EXPECT_NE(ids[1].str(), ids[2].str());
     EXPECT_EQ(syntaxFault(code), "");
     yp2::authhashResult pending;
-    EXPECT_TRUE(yp2::getAuthHashResult(utf8(ids[1].str()), pending, false));
+    EXPECT_TRUE(yp2::getAuthHashResult(utf8(ids[1].str()), ownAdmin, pending, false));
     EXPECT_EQ(pending.cmd, yp2::cmdCheckAuthhash);
-    EXPECT_FALSE(yp2::getAuthHashResult(utf8(ids[2].str()), pending, false))
+    EXPECT_FALSE(yp2::getAuthHashResult(utf8(ids[2].str()), ownAdmin, pending, false))
         << "the update waits for the form";
     runToAnswer(ids[1].str());
     auto requests = directory.requests();

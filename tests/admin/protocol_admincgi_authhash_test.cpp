@@ -1,7 +1,8 @@
 // The authhash actions against a scripted directory on 127.0.0.1, with the directory client driven as its
 // worker would and the admin requests served over loopback pairs: the form forwarded, every coded answer of
-// the polls (byte for byte where they are fixed), the outcome applied to the file, the option and the live
-// stream, the unsafe values refused, the manual edit and mode "register".
+// the polls (byte for byte where they are fixed, each final one given once), a poll reaching only its own
+// stream's and credential's request, one creation per stream, the outcome applied to the file, the option
+// and the live stream, the unsafe values refused, the manual edit and mode "register".
 #include "admin/authhashTestKit.h"
 
 #include <gtest/gtest.h>
@@ -47,27 +48,36 @@ TEST_F(authhashActions, TheFormIsForwardedWithTheKeyAndForAnUpdateTheStreamsAuth
     EXPECT_EQ(directory.requests().size(), 2u);
 }
 
-TEST_F(authhashActions, PollsAnswerUnknownPendingAndDirectoryErrorsExactly) {
+TEST_F(authhashActions, PollsAnswerPendingAndDirectoryErrorsOnceAndRefuseOtherIds) {
     startClient();
-    EXPECT_EQ(poll("99999999"), fixed200);
-    EXPECT_EQ(poll(""), fixed200);
+    const std::string unknown =
+        coded(authhashReplies::headA, "404\r\nNo authhash request of this stream has this temporary id.");
+    const std::string malformed =
+        coded(authhashReplies::headA, "400\r\nA temporary id is 1 to 9 decimal digits; nothing was done.");
+    EXPECT_EQ(poll("99999999"), unknown);
+    for (const char *bad : {"", "12ab", "-1", "+1", " 1", "1 ", "4294967297", "9999999999"})
+        EXPECT_EQ(poll(bad), malformed) << bad;
+    EXPECT_EQ(ask({{"sid", "1"}, {"mode", "createauthhash"}, {"tempid", "-5"}}, "POST", "a=1"), malformed);
 
     directory.script(ok(""));
-    yp2::runAuthHashAction("21", yp2::cmdCheckAuthhash, "/checkauthhash", {{"veld", "1"}});
+    yp2::runAuthHashAction("21", yp2::cmdCheckAuthhash, "/checkauthhash", {{"veld", "1"}}, ownAdmin);
     EXPECT_EQ(poll("21"), fixed666);
     runToAnswer("21");
 
-    // The web client hands a non-200 status over as a failure; an outcome that holds one is still answered.
+    // The web client hands a non-200 status over as a failure; an outcome that holds one is still answered,
+    // once: the page stops at it, and the slot is freed.
     yp2TestAccess::storeAuthhashResult(*client->as<yp2>(), 22,
-                                       {yp2::cmdCreateAuthhash, 404, false, "<b>gone</b> & \"elsewhere\""});
+                                       {yp2::cmdCreateAuthhash, 404, false, "<b>gone</b> & \"elsewhere\""},
+                                       ownAdmin);
     const std::string notFound =
         coded(authhashReplies::headA, "404\r\n&lt;b&gt;gone&lt;/b&gt; &amp; &quot;elsewhere&quot;");
     EXPECT_EQ(poll("22"), notFound);
-    EXPECT_EQ(poll("22"), notFound) << "a failed outcome stays for the next poll";
+    EXPECT_EQ(poll("22"), unknown) << "a failed outcome is reported once";
 
     answerFor("23", yp2::cmdCreateAuthhash,
               directoryAnswer("<statusCode>401</statusCode><statusText>Bad</statusText>"));
     EXPECT_EQ(poll("23"), coded(authhashReplies::headB, "401\r\nBad"));
+    EXPECT_EQ(poll("23"), unknown);
     answerFor("24", yp2::cmdCreateAuthhash,
               directoryAnswer("<statusCode>401</statusCode><statusText>Bad &lt;i&gt;</statusText>"
                               "<statusDetailText>x</statusDetailText>"));
@@ -75,15 +85,102 @@ TEST_F(authhashActions, PollsAnswerUnknownPendingAndDirectoryErrorsExactly) {
     EXPECT_TRUE(streamHash().empty());
 }
 
+TEST_F(authhashActions, APollReachesOnlyTheRequestOfItsOwnStreamAndCredential) {
+    configure("ypdeveloperkey=" + developerKey + "\nstreamid_3=3\nstreamadminpassword_3=S3ADMIN\n");
+    startClient();
+    liveStream();
+    liveStream("", 3);
+    const std::string before = fileText();
+    const yp2::authhashOwner stream3Admin{3, static_cast<int>(accessRights::stream)};
+    const std::string hash1 = "Stream1Hash234567890", hash3 = "Stream3Hash234567890";
+    // Stream 1's automatic creation, a check by stream 1's administrator and a creation by stream 3's,
+    // each answered.
+    directory.script(ok("<authhash>" + hash1 + "</authhash>"));
+    ASSERT_TRUE(yp2::runAutomaticAuthhashCreation(1, {{"veld", "1"}}));
+    ASSERT_TRUE(webClientTestKit::runUntil(*client, [] {
+        yp2::authhashResult r;
+        return yp2::getAutomaticAuthhashResult(1, r, false) && r.replyCode != 0;
+    }));
+    answerFor("12345678", yp2::cmdCheckAuthhash, ok("<stationname>One</stationname>"));
+    answerFor("23456789", yp2::cmdCreateAuthhash, ok("<authhash>" + hash3 + "</authhash>"), stream3Admin);
+
+    struct Case {
+        const char *what;
+        std::string credential, sid, tempId;
+    };
+    const Case cases[] = {
+        {"the automatic creation's id", "admin:S3ADMIN", "3", "1"},
+        {"the automatic creation's id, its own stream", "admin:own", "1", "1"},
+        {"the automatic creation's id, the server administrator", "admin:adminpw", "1", "1"},
+        {"another stream's check", "admin:S3ADMIN", "3", "12345678"},
+        {"another stream's creation", "admin:own", "1", "23456789"},
+        {"the stream's creation, another credential", "admin:adminpw", "3", "23456789"},
+    };
+    for (const Case &c : cases) {
+        const std::string reply =
+            askAs(c.credential, {{"sid", c.sid}, {"mode", "processing"}, {"tempid", c.tempId}});
+        EXPECT_EQ(reply, coded(authhashReplies::headA,
+                               "404\r\nNo authhash request of this stream has this temporary id."))
+            << c.what;
+        if (c.tempId == "1")
+            continue; // no administrator's request holds it
+        // Nor is another's slot started anew under the same id.
+        const std::string restarted = askAs(
+            c.credential, {{"sid", c.sid}, {"mode", "createauthhash"}, {"tempid", c.tempId}}, "POST", "a=1");
+        EXPECT_TRUE(has(restarted, "\r\n\r\n409\r\nThis temporary id belongs to another authhash "
+                                   "request; nothing was sent."))
+            << c.what << restarted;
+    }
+    EXPECT_EQ(fileText(), before);
+    EXPECT_FALSE(log.contains("INFO [CONFIG] Created authhash for stream #3"));
+    EXPECT_TRUE(streamHash(1).empty());
+    EXPECT_TRUE(streamHash(3).empty());
+
+    // Each owner still finds its own answer where it left it.
+    yp2::authhashResult automatic;
+    ASSERT_TRUE(yp2::getAutomaticAuthhashResult(1, automatic, false));
+    EXPECT_TRUE(has(automatic.replyBody.toStdString(), hash1));
+    EXPECT_TRUE(has(poll("12345678"), "\r\n\r\n668\r\n"));
+    EXPECT_EQ(askAs("admin:S3ADMIN", {{"sid", "3"}, {"mode", "processing"}, {"tempid", "23456789"}}),
+              fixed200);
+    EXPECT_TRUE(has(fileText(), "streamauthhash_3=" + hash3)) << fileText();
+    EXPECT_FALSE(has(fileText(), "streamauthhash_1=")) << fileText();
+    EXPECT_EQ(streamHash(3), hash3);
+    EXPECT_TRUE(streamHash(1).empty());
+}
+
+TEST_F(authhashActions, TheStreamsOwnCreationAndTheAdministratorsNeverBothWrite) {
+    startClient();
+    liveStream();
+    const std::string before = fileText();
+    ASSERT_TRUE(yp2::runAutomaticAuthhashCreation(1, {{"veld", "1"}}));
+    // The administrator's creation meets the stream's own under way: it is not sent, and its poll says so
+    // once. Nothing reaches the file from it.
+    EXPECT_EQ(ask({{"sid", "1"}, {"mode", "createauthhash"}, {"tempid", "34567890"}}, "POST", "a=1"),
+              std::string(authhashReplies::requestQueued));
+    EXPECT_EQ(poll("34567890"),
+              coded(authhashReplies::headA, "409\r\nThe stream's automatic authhash creation was under way, "
+                                            "so this request was not used; nothing was changed."));
+    EXPECT_TRUE(has(poll("34567890"), "\r\n\r\n404\r\n"));
+    EXPECT_EQ(yp2::requestQueueSize(), 1) << "only the stream's own creation was sent";
+    EXPECT_EQ(fileText(), before);
+
+    // An administrator's change of the line ends the stream's creation: its answer is never applied.
+    EXPECT_EQ(ask({{"sid", "1"}, {"mode", "manualauthhash"}, {"authhash", newHash}}), fixed200);
+    yp2::authhashResult r;
+    EXPECT_FALSE(yp2::getAutomaticAuthhashResult(1, r, false));
+    EXPECT_TRUE(has(fileText(), "streamauthhash_1=" + newHash)) << fileText();
+}
+
 TEST_F(authhashActions, AnAnswerThatIsNoXMLEndsThePollingWithACode) {
     startClient();
     liveStream();
     yp2TestAccess::storeAuthhashResult(*client->as<yp2>(), 25,
-                                       {yp2::cmdCreateAuthhash, 200, false, "<response"});
+                                       {yp2::cmdCreateAuthhash, 200, false, "<response"}, ownAdmin);
     const std::string expected =
         coded(authhashReplies::headA, "502\r\nThe directory's answer could not be read.");
     EXPECT_EQ(poll("25"), expected);
-    EXPECT_EQ(poll("25"), expected);
+    EXPECT_TRUE(has(poll("25"), "\r\n\r\n404\r\n")) << "reported once";
     EXPECT_TRUE(streamHash().empty());
 }
 
@@ -102,7 +199,7 @@ TEST_F(authhashActions, ACreatedAuthhashReachesTheFileTheOptionAndTheStream) {
         EXPECT_FALSE(has(line, newHash)) << line;
     EXPECT_EQ(globalConfig().stream_authHash(1).toStdString(), newHash);
     EXPECT_EQ(streamHash(), newHash);
-    EXPECT_EQ(poll("31"), fixed200) << "the outcome was consumed";
+    EXPECT_TRUE(has(poll("31"), "\r\n\r\n404\r\n")) << "the outcome was consumed: never done twice";
 }
 
 TEST_F(authhashActions, ACreateThatCannotBeSavedIsStillAppliedAndSaysSo) {
@@ -154,7 +251,7 @@ TEST_F(authhashActions, ACheckAnswerBecomesTheEscapedUpdateForm) {
     EXPECT_TRUE(has(body, "name=\"genre\" id=\"genre\" value=\"&lt;script&gt;x\">")) << body;
     EXPECT_FALSE(has(body, "<script"));
     EXPECT_TRUE(has(body, "name=\"private\" id=\"private\" value=\"\">")) << "no private element: unchecked";
-    EXPECT_EQ(poll("41"), fixed200);
+    EXPECT_TRUE(has(poll("41"), "\r\n\r\n404\r\n"));
 
     answerFor("42", yp2::cmdCheckAuthhash, ok("<private>1</private>"));
     EXPECT_TRUE(has(poll("42"), "id=\"private\"checked=\"true\" value=\"1\">"));
@@ -190,9 +287,10 @@ TEST_F(authhashActions, ARemoveClearsTheLineTheOptionAndTheStream) {
 
 TEST_F(authhashActions, AGivenUpRequestAndAMissingClientEndThePolling) {
     startClient();
-    yp2::runAuthHashAction("61", yp2::cmdCreateAuthhash, "/createauthhash", {{"veld", "1"}});
+    yp2::runAuthHashAction("61", yp2::cmdCreateAuthhash, "/createauthhash", {{"veld", "1"}}, ownAdmin);
     runToAnswer("61"); // nothing is scripted: every attempt is closed unanswered
     EXPECT_EQ(poll("61"), coded(authhashReplies::headA, "504\r\nNo answer from the directory server."));
+    EXPECT_TRUE(has(poll("61"), "\r\n\r\n404\r\n"));
 
     client.reset();
     const std::string reply = poll("62");

@@ -36,9 +36,10 @@ struct yp2TestAccess {
         return c.lastRequestFailed;
     }
     // An outcome as a reply would leave it, also one the web client never hands over (a non-200 status).
-    static void storeAuthhashResult(yp2 &c, int key, const yp2::authhashResult &result) {
+    static void storeAuthhashResult(yp2 &c, int key, const yp2::authhashResult &result,
+                                    const yp2::authhashOwner &owner) {
         std::lock_guard<KTQ_namespace::mutex> g(c.serverMapLock);
-        c.authhashResults[key] = result;
+        c.authhashResults[key] = {result, owner};
     }
     static void countRequestBytes(const webClient::request &r) { yp2::countRequestBytes(r); }
     static void countResponseBytes(const webClient::response &r) { yp2::countResponseBytes(r); }

@@ -1,7 +1,8 @@
 // The directory client's authhash requests against a scripted directory on 127.0.0.1: the form POST, the
-// slot from pending to filled, ids sharing a slot, a reply after the erase, update replies refreshing the
-// listed entries, the give-up that ends a slot, listing failures marking the client, and debug lines
-// without secrets.
+// slot from pending to filled, a slot answering only its owner (never another stream, another credential,
+// a malformed id or the automatic creation's slot), one creation per stream, a reply after the erase,
+// update replies refreshing the listed entries, the give-up that ends a slot, listing failures marking the
+// client, and debug lines without secrets.
 #include "yp2TestKit.h"
 
 #include <algorithm>
@@ -18,6 +19,8 @@ std::string httpOk(const std::string &body) {
 }
 
 const std::string secretHash = "SecretHash1234567890";
+// Stream 3's own administrator (the caller's number for that credential).
+const yp2::authhashOwner own{3, 2};
 const std::string developerKey = "DevKey0123456789";
 
 std::map<utf8, utf8> createParams() {
@@ -36,15 +39,18 @@ protected:
         globalConfig().setOption("ypport", std::to_string(server.port()));
     }
 
-    yp2::authhashResult slot(const std::string &id) {
+    yp2::authhashResult slot(const std::string &id, const yp2::authhashOwner &owner = own) {
         yp2::authhashResult r;
         r.replyCode = -99;
-        EXPECT_TRUE(yp2::getAuthHashResult(id, r, false)) << id;
+        EXPECT_TRUE(yp2::getAuthHashResult(id, owner, r, false)) << id;
         return r;
     }
     bool answered(const std::string &id) {
         yp2::authhashResult r;
-        return yp2::getAuthHashResult(id, r, false) && r.replyCode != 0;
+        return yp2::getAuthHashResult(id, own, r, false) && r.replyCode != 0;
+    }
+    static bool run(const std::string &id, yp2::cmd_t cmd, const yp2::authhashOwner &owner = own) {
+        return yp2::runAuthHashAction(id, cmd, "/x", {{"veld", "1"}}, owner);
     }
 
     fakeHttpServer server;
@@ -57,7 +63,7 @@ TEST_F(yp2AuthhashTest, CreateIsPostedAsAFormAndItsReplyFillsTheSlot) {
     server.script(httpOk(body));
     sliceDriver d(new yp2);
 
-    yp2::runAuthHashAction("12", yp2::cmdCreateAuthhash, "/createauthhash", createParams());
+    EXPECT_TRUE(yp2::runAuthHashAction("12", yp2::cmdCreateAuthhash, "/createauthhash", createParams(), own));
     yp2::authhashResult pending = slot("12");
     EXPECT_EQ(pending.cmd, yp2::cmdCreateAuthhash);
     EXPECT_EQ(pending.replyCode, 0);
@@ -72,13 +78,13 @@ TEST_F(yp2AuthhashTest, CreateIsPostedAsAFormAndItsReplyFillsTheSlot) {
     EXPECT_EQ(requests[0].substr(requests[0].find("\r\n\r\n") + 4), form);
     EXPECT_NE(requests[0].find("Content-Type:application/x-www-form-urlencoded\r\n"), std::string::npos);
 
-    const yp2::authhashResult filled = slot("12abc"); // the same slot
+    const yp2::authhashResult filled = slot("0012"); // the same number
     EXPECT_EQ(filled.replyCode, 200);
     EXPECT_EQ(plain(filled.replyBody), body);
     EXPECT_FALSE(filled.detailsNotApplied);
     yp2::authhashResult r;
-    EXPECT_TRUE(yp2::getAuthHashResult("12", r, true));
-    EXPECT_FALSE(yp2::getAuthHashResult("12", r, false));
+    EXPECT_TRUE(yp2::getAuthHashResult("12", own, r, true));
+    EXPECT_FALSE(yp2::getAuthHashResult("12", own, r, false));
 
     // The debug lines are there, the authhash and the developer key are not.
     bool requestLine = false, replyLine = false;
@@ -93,19 +99,106 @@ TEST_F(yp2AuthhashTest, CreateIsPostedAsAFormAndItsReplyFillsTheSlot) {
     EXPECT_TRUE(replyLine);
 }
 
+TEST_F(yp2AuthhashTest, ASlotAnswersOnlyTheStreamAndCredentialThatAskedAndOnlyWellFormedIds) {
+    sliceDriver d(new yp2);
+    ASSERT_TRUE(run("12345678", yp2::cmdCheckAuthhash));
+    // Stream 1's automatic creation: its slot lies outside every temporary id ("1" included).
+    ASSERT_TRUE(yp2::runAutomaticAuthhashCreation(1, createParams()));
+    struct Case {
+        const char *what;
+        std::string id;
+        yp2::authhashOwner owner;
+        bool found;
+    };
+    const Case cases[] = {
+        {"own slot", "12345678", own, true},
+        {"own slot, leading zero", "012345678", own, true},
+        {"another stream's administrator", "12345678", {1, 2}, false},
+        {"another credential of the stream", "12345678", {3, 3}, false},
+        {"unknown id", "87654321", own, false},
+        {"the automatic creation's id", "1", {1, 2}, false},
+        {"the automatic creation's id, server administrator", "1", {1, 3}, false},
+        {"the automatic creation's negated id", "-1", {1, 2}, false},
+        {"trailing garbage", "12345678abc", own, false},
+        {"leading blank", " 12345678", own, false},
+        {"sign", "+12345678", own, false},
+        {"negative", "-12345678", own, false},
+        {"overflow", "4294967296", own, false},
+        {"ten digits", "0012345678", own, false},
+        {"empty", "", own, false},
+    };
+    for (const Case &c : cases) {
+        yp2::authhashResult r;
+        EXPECT_EQ(yp2::getAuthHashResult(c.id, c.owner, r, false), c.found) << c.what;
+        // Nobody else restarts or takes over the slot, and a malformed id opens none.
+        if (!c.found && c.id != "87654321" && c.id != "1") {
+            EXPECT_FALSE(run(c.id, yp2::cmdRemoveAuthhash, c.owner)) << c.what;
+        }
+    }
+    EXPECT_EQ(slot("12345678").cmd, yp2::cmdCheckAuthhash);
+    // "1" is just another temporary id: the automatic creation's slot stays as it was.
+    ASSERT_TRUE(run("1", yp2::cmdRemoveAuthhash, {1, 2}));
+    yp2::authhashResult automatic;
+    ASSERT_TRUE(yp2::getAutomaticAuthhashResult(1, automatic, false));
+    EXPECT_EQ(automatic.cmd, yp2::cmdCreateAuthhash);
+    EXPECT_FALSE(yp2::getAutomaticAuthhashResult(3, automatic, false));
+    EXPECT_EQ(yp2::requestQueueSize(), 3);
+}
+
+TEST_F(yp2AuthhashTest, AnAutomaticAndAnAdministratorsCreationForOneStreamNeverBothRun) {
+    const std::string created = httpOk("<response><statusCode>200</statusCode><data><authhash>" + secretHash +
+                                       "</authhash></data></response>");
+    sliceDriver d(new yp2);
+    const yp2::authhashOwner stream1Admin{1, 2};
+
+    // The stream's own creation is under way: the administrator's is not sent and says so at once.
+    ASSERT_TRUE(yp2::runAutomaticAuthhashCreation(1, createParams()));
+    ASSERT_TRUE(run("100", yp2::cmdCreateAuthhash, stream1Admin));
+    EXPECT_EQ(slot("100", stream1Admin).replyCode, -2);
+    ASSERT_TRUE(run("101", yp2::cmdCreateAuthhash));              // stream 3 is not concerned
+    ASSERT_TRUE(run("102", yp2::cmdCheckAuthhash, stream1Admin)); // nor is a check
+    EXPECT_EQ(yp2::requestQueueSize(), 3);
+
+    // The administrator's creation is under way: the stream's own does not start.
+    yp2::dropAutomaticAuthhashCreation(1);
+    yp2::authhashResult r;
+    EXPECT_FALSE(yp2::getAutomaticAuthhashResult(1, r, false));
+    ASSERT_TRUE(run("100", yp2::cmdCreateAuthhash, stream1Admin));
+    EXPECT_EQ(slot("100", stream1Admin).replyCode, 0);
+    EXPECT_FALSE(yp2::runAutomaticAuthhashCreation(1, createParams()));
+    EXPECT_TRUE(log.contains(
+        "INFO [YP] No automatic authhash creation for stream #1: an administrator's creation for it is under "
+        "way."));
+    EXPECT_FALSE(yp2::getAutomaticAuthhashResult(1, r, false));
+
+    // Answered but never collected: it is withdrawn once the stream makes its own, and its answer is gone.
+    for (int i = 0; i < 5; ++i) // the dropped creation, 101, 102, 100 and the stream's new creation
+        server.script(created);
+    ASSERT_TRUE(runUntil(d, [&] { return answered("101") && slot("100", stream1Admin).replyCode != 0; }));
+    EXPECT_EQ(slot("100", stream1Admin).replyCode, 200);
+    EXPECT_TRUE(yp2::runAutomaticAuthhashCreation(1, createParams()));
+    const yp2::authhashResult withdrawn = slot("100", stream1Admin);
+    EXPECT_EQ(withdrawn.replyCode, -2);
+    EXPECT_TRUE(withdrawn.replyBody.empty());
+    EXPECT_EQ(slot("101").replyCode, 200) << "another stream's creation keeps its answer";
+    ASSERT_TRUE(
+        runUntil(d, [&] { return yp2::getAutomaticAuthhashResult(1, r, false) && r.replyCode != 0; }));
+    EXPECT_EQ(slot("100", stream1Admin).replyCode, -2);
+}
+
 TEST_F(yp2AuthhashTest, AReplyAfterTheEraseIsDroppedAndABodyEndsAtItsFirstNul) {
     server.script(httpOk("<response><statusCode>200</statusCode></response>"));
     server.script(httpOk(std::string("first\0second", 12)));
     sliceDriver d(new yp2);
     const std::map<utf8, utf8> params = {{"veld", "1"}, {"k", developerKey}, {"authhash", secretHash}};
 
-    yp2::runAuthHashAction("7", yp2::cmdCheckAuthhash, "/checkauthhash", params);
+    yp2::runAuthHashAction("7", yp2::cmdCheckAuthhash, "/checkauthhash", params, own);
     yp2::authhashResult r;
-    ASSERT_TRUE(yp2::getAuthHashResult("7", r, true));
-    yp2::runAuthHashAction("8", yp2::cmdRemoveAuthhash, "/removeauthhash", params);
+    ASSERT_TRUE(yp2::getAuthHashResult("7", own, r, true));
+    yp2::runAuthHashAction("8", yp2::cmdRemoveAuthhash, "/removeauthhash", params, own);
     ASSERT_TRUE(runUntil(d, [&] { return answered("8"); }));
     EXPECT_EQ(server.requests().size(), 2u);
-    EXPECT_FALSE(yp2::getAuthHashResult("7", r, false));
+    EXPECT_FALSE(yp2::getAuthHashResult("7", own, r, false));
     EXPECT_EQ(plain(slot("8").replyBody), "first");
     EXPECT_EQ(yp2::requestQueueSize(), 0);
 }
@@ -169,7 +262,7 @@ TEST_F(yp2AuthhashTest, UpdateReplyRefreshesTheListedEntriesOfItsAuthhash) {
             e.stationInfo.url = "http://old.example.org/";
         }
         yp2::runAuthHashAction("5", yp2::cmdUpdateAuthhash, "/updateauthhash",
-                               {{"veld", "1"}, {"authhash", secretHash}});
+                               {{"veld", "1"}, {"authhash", secretHash}}, own);
         ASSERT_TRUE(runUntil(d, [&] { return answered("5"); })) << c.what;
         const yp2::authhashResult r = slot("5");
         EXPECT_EQ(r.replyCode, 200) << c.what;
@@ -203,7 +296,7 @@ TEST_F(yp2AuthhashTest, FailuresMarkListingRequestsAndEndAnAuthhashSlotWhenGiven
     update.userKey = 1;
     update.cmd = yp2::cmdUpdate;
     client.queueRequest(update);
-    yp2::runAuthHashAction("21", yp2::cmdCheckAuthhash, "/checkauthhash", {{"veld", "1"}});
+    run("21", yp2::cmdCheckAuthhash);
 
     ASSERT_TRUE(runUntil(d, [&] { return answered("21"); }));
     EXPECT_EQ(slot("21").replyCode, -1);
@@ -217,7 +310,7 @@ TEST_F(yp2AuthhashTest, FailuresMarkListingRequestsAndEndAnAuthhashSlotWhenGiven
 
     // Any reply clears the client-wide mark; the listing keeps its own until its own request is answered.
     server.script(httpOk("<response><statusCode>200</statusCode></response>"));
-    yp2::runAuthHashAction("22", yp2::cmdCheckAuthhash, "/checkauthhash", {{"veld", "1"}});
+    run("22", yp2::cmdCheckAuthhash);
     ASSERT_TRUE(runUntil(d, [&] { return answered("22"); }));
     EXPECT_FALSE(yp2TestAccess::lastRequestFailed(client));
     EXPECT_FALSE(slot("22").requestFailed);
@@ -233,7 +326,7 @@ TEST_F(yp2AuthhashTest, AFailingAuthhashRequestMarksTheClientButHoldsNoListing) 
                          "</station><id>5</id><stnid>6</stnid></resp></yp>"));
     sliceDriver d(new yp2);
     yp2 &client = *d.as<yp2>();
-    yp2::runAuthHashAction("1", yp2::cmdCreateAuthhash, "/createauthhash", createParams());
+    yp2::runAuthHashAction("1", yp2::cmdCreateAuthhash, "/createauthhash", createParams(), own);
     ASSERT_TRUE(runUntil(d, [&] { return server.requests().size() == 1 && waitingOnly(d); }));
     // The slot tells its caller the directory failed (a stream waiting for its authhash shows it as its
     // standing); no listing takes it as its own.
@@ -261,11 +354,11 @@ TEST_F(yp2AuthhashTest, AFailingAuthhashRequestMarksTheClientButHoldsNoListing) 
 TEST_F(yp2AuthhashTest, UnknownCommandsAreReportedAsInternalErrors) {
     server.script(httpOk("<response/>"));
     sliceDriver d(new yp2);
-    yp2::runAuthHashAction("30", static_cast<yp2::cmd_t>(9), "/checkauthhash", {{"veld", "1"}});
+    run("30", static_cast<yp2::cmd_t>(9));
     ASSERT_TRUE(
         runUntil(d, [&] { return log.count("[YP] Internal error. Unknown cmd value in response (9)") > 0; }));
     // Nothing scripted any more: the same kind of request now fails.
-    yp2::runAuthHashAction("31", static_cast<yp2::cmd_t>(9), "/checkauthhash", {{"veld", "1"}});
+    run("31", static_cast<yp2::cmd_t>(9));
     ASSERT_TRUE(
         runUntil(d, [&] { return log.count("[YP] Internal error. Unknown cmd value in failure ( 9)") > 0; }));
     EXPECT_EQ(slot("31").replyCode, 0);

@@ -202,25 +202,34 @@ TEST_F(yp2Test, WithoutAClientEveryQueryGivesItsDefault) {
         EXPECT_EQ(yp2::getStnId(1), 0);
         EXPECT_EQ(yp2::getServerId(1), 0);
         EXPECT_EQ(yp2::requestQueueSize(), 0);
-        yp2::runAuthHashAction("12", yp2::cmdCheckAuthhash, "/checkauthhash", {{"veld", "1"}});
+        EXPECT_FALSE(
+            yp2::runAuthHashAction("12", yp2::cmdCheckAuthhash, "/checkauthhash", {{"veld", "1"}}, {1, 2}));
         yp2::authhashResult result;
-        EXPECT_FALSE(yp2::getAuthHashResult("12", result, false));
+        EXPECT_FALSE(yp2::getAuthHashResult("12", {1, 2}, result, false));
+        EXPECT_FALSE(yp2::runAutomaticAuthhashCreation(1, {{"veld", "1"}}));
     }
 }
 
 TEST_F(yp2Test, AuthhashRequestsNeedAnIdAndParameters) {
     yp2 client;
-    yp2::runAuthHashAction("", yp2::cmdCheckAuthhash, "/checkauthhash", {{"veld", "1"}});
-    yp2::runAuthHashAction("3", yp2::cmdCheckAuthhash, "/checkauthhash", {});
+    const yp2::authhashOwner owner{1, 2};
+    EXPECT_FALSE(yp2::runAuthHashAction("", yp2::cmdCheckAuthhash, "/checkauthhash", {{"veld", "1"}}, owner));
+    EXPECT_FALSE(yp2::runAuthHashAction("3", yp2::cmdCheckAuthhash, "/checkauthhash", {}, owner));
+    EXPECT_FALSE(yp2::runAutomaticAuthhashCreation(1, {}));
+    EXPECT_FALSE(yp2::runAutomaticAuthhashCreation(0, {{"veld", "1"}}));
+    // An id without digits names no slot (it once read as slot 0).
+    EXPECT_FALSE(
+        yp2::runAuthHashAction("abc", yp2::cmdRemoveAuthhash, "/removeauthhash", {{"veld", "1"}}, owner));
     EXPECT_EQ(yp2::requestQueueSize(), 0);
     yp2::authhashResult result;
-    EXPECT_FALSE(yp2::getAuthHashResult("3", result, false));
-    EXPECT_FALSE(yp2::getAuthHashResult("", result, false));
+    EXPECT_FALSE(yp2::getAuthHashResult("3", owner, result, false));
+    EXPECT_FALSE(yp2::getAuthHashResult("", owner, result, false));
+    EXPECT_FALSE(yp2::getAuthHashResult("xyz", owner, result, false));
 
-    // Any id without leading digits is slot 0.
-    yp2::runAuthHashAction("abc", yp2::cmdRemoveAuthhash, "/removeauthhash", {{"veld", "1"}});
+    EXPECT_TRUE(
+        yp2::runAuthHashAction("0", yp2::cmdRemoveAuthhash, "/removeauthhash", {{"veld", "1"}}, owner));
     EXPECT_EQ(yp2::requestQueueSize(), 1);
-    ASSERT_TRUE(yp2::getAuthHashResult("xyz", result, false));
+    ASSERT_TRUE(yp2::getAuthHashResult("000", owner, result, false));
     EXPECT_EQ(result.cmd, yp2::cmdRemoveAuthhash);
     EXPECT_EQ(result.replyCode, 0);
 }

@@ -1,9 +1,11 @@
 // The authhash workflow of the running qv_serv against a scripted directory on 127.0.0.1: the global
 // administrator opens the create page of stream 1 (an ICY source on air), posts the form under a temporary
-// id and polls until the created authhash is in the configuration file (0600, with its backup). Where node
-// and Chromium are installed, the page itself is driven in the headless browser as well.
+// id and polls until the created authhash is in the configuration file (0600, with its backup); another
+// stream's administrator polling with stream 1's temporary id takes nothing, and stream 1 saves and lists
+// its own. Where node and Chromium are installed, the page itself is driven in the headless browser as well.
 #include "e2e/browserChecks.h"
 #include "e2e/harness.h"
+#include "e2e/scriptedDirectory.h"
 #include "testKit/fakeHttpServer.h"
 
 #include <gtest/gtest.h>
@@ -100,6 +102,61 @@ TEST(AuthhashRegistration, ACreatedAuthhashEndsUpInTheConfigurationFile) {
     EXPECT_FALSE(has(server.log(), createdHash));
 
     close(listener);
+    close(source);
+    EXPECT_EQ(server.stop(), 0) << server.log();
+}
+
+TEST(AuthhashRegistration, AnotherStreamsAdministratorNeverTakesAStreamsCreatedAuthhash) {
+    const std::string created = "Created0123456789xyz";
+    const std::string answer =
+        "<response><statusCode>200</statusCode><data><authhash>" + created + "</authhash></data></response>";
+    const auto httpOk = [](const std::string &body) {
+        return "HTTP/1.1 200 OK\r\nContent-Length:" + std::to_string(body.size()) + "\r\n\r\n" + body;
+    };
+    testKit::fakeHttpServer directory;
+    directory.script(httpOk(answer));
+    directory.script(
+        httpOk("<yp><resp><status><statuscode>200</statuscode></status><updatefreq>1</updatefreq>"
+               "<station><name>Test Stream</name><genre>Test</genre></station><id>31</id>"
+               "<stnid>4031</stnid></resp></yp>"));
+    directory.script(httpOk("<yp><resp/></yp>")); // the remove at the end
+
+    // Stream 1 is public without an authhash, so it has one created; stream 3 has an administrator of its
+    // own.
+    e2e::serverProcess server;
+    const int source = scriptedDirectory::startWithSource(
+        server, directory.port(),
+        "ypdeveloperkey=DevKey0123456789\nstreamid_3=3\nstreamadminpassword_3=S3ADMIN\n");
+    ASSERT_GE(source, 0) << server.log();
+    // Audio until the creation is asked for, then none until the poll is done: stream 1 looks at its answer
+    // only as its audio arrives, so the poll comes first.
+    ASSERT_TRUE(scriptedDirectory::feedUntil({source}, [&] { return directory.requests().size() >= 1; }))
+        << server.log();
+    EXPECT_EQ(directory.requests()[0].rfind("POST /createauthhash HTTP/1.1\r\n", 0), 0u);
+
+    // Stream 3's administrator polls with the temporary id stream 1's creation once had (its stream id).
+    std::string polled;
+    for (int attempt = 0; attempt < 600; ++attempt) { // a generous bound, never a measured time
+        polled =
+            e2e::httpGet(server.basePort(), "/admin.cgi?sid=3&mode=processing&tempid=1&pass=S3ADMIN").body;
+        if (polled != "666\r\n")
+            break;
+        usleep(50 * 1000);
+    }
+    EXPECT_EQ(polled.rfind("404\r\n", 0), 0u) << polled;
+
+    // Stream 1 takes its own answer, saves it and is listed with it.
+    ASSERT_TRUE(scriptedDirectory::feedUntil({source}, [&] { return directory.requests().size() >= 2; }))
+        << server.log();
+    EXPECT_TRUE(has(scriptedDirectory::body(directory.requests()[1]), "<authhash>" + created + "</authhash>"))
+        << directory.requests()[1];
+    EXPECT_TRUE(server.waitForLog("[YP] Stream #1 will be listed in the Directory.")) << server.log();
+    const std::string conf = e2e::readTextFile(server.dir().path() + "/test.conf");
+    EXPECT_TRUE(has(conf, "streamauthhash_1=" + created)) << conf;
+    EXPECT_FALSE(has(conf, "streamauthhash_3")) << conf;
+    EXPECT_FALSE(has(server.log(), "Created authhash for stream #3")) << server.log();
+    EXPECT_FALSE(has(server.log(), "Manual authhash creation for stream #1")) << server.log();
+
     close(source);
     EXPECT_EQ(server.stop(), 0) << server.log();
 }

@@ -36,7 +36,8 @@ struct recorder {
     std::vector<addCall> adds;
     std::vector<updateCall> updates;
     std::vector<unsigned> removes;
-    std::vector<std::pair<std::string, std::map<utf8, utf8>>> creations; // temp id, form
+    std::vector<std::pair<unsigned long, std::map<utf8, utf8>>> creations; // stream, form
+    bool creationQueued = true;
     std::pair<unsigned, bool> addAnswer{5, true};
     std::pair<int, bool> updateAnswer{120, true};
     bool hasResult = true;
@@ -64,12 +65,11 @@ directoryHooks recordingHooks() {
         return rec.updateAnswer;
     };
     h.remove = [](unsigned key, const utf8 &, const urlUtils::urlBuilder &) { rec.removes.push_back(key); };
-    h.runAuthHashAction = [](const utf8 &id, int cmd, const utf8 &path, const std::map<utf8, utf8> &params) {
-        EXPECT_EQ(cmd, 3);
-        EXPECT_EQ(path, "/createauthhash");
-        rec.creations.emplace_back(id.toStdString(), params);
+    h.runAuthHashAction = [](unsigned long sid, const std::map<utf8, utf8> &params) {
+        rec.creations.emplace_back(sid, params);
+        return rec.creationQueued;
     };
-    h.getAuthHashResult = [](const utf8 &, directoryHooks::authhashResult &out, bool erase) {
+    h.getAuthHashResult = [](unsigned long, directoryHooks::authhashResult &out, bool erase) {
         if (!rec.hasResult)
             return false;
         out = rec.result;
@@ -275,7 +275,7 @@ TEST_F(streamDirectoryTest, AStreamWithoutAuthhashAsksTheDirectoryForOne) {
 
     s->addToDirectory();
     ASSERT_EQ(rec.creations.size(), 1u);
-    EXPECT_EQ(rec.creations[0].first, "1");
+    EXPECT_EQ(rec.creations[0].first, 1u);
     const std::map<utf8, utf8> form = {{"veld", "1"},
                                        {"k", "DevKey0123456789"},
                                        {"stationname", "Example FM"},
@@ -308,6 +308,50 @@ TEST_F(streamDirectoryTest, AStreamWithoutAuthhashAsksTheDirectoryForOne) {
     s->addToDirectory();
     ASSERT_EQ(rec.adds.size(), 1u);
     EXPECT_EQ(rec.adds[0].authhash, created);
+}
+
+TEST_F(streamDirectoryTest, AnAutomaticCreationNoLongerWantedIsDroppedAndNeverApplied) {
+    struct Case {
+        const char *what;
+        void (*step)(streamData *s); // after the creation was queued (or refused)
+        bool queued;
+        int erased;
+        std::string listedWith; // the add that follows
+    };
+    const Case cases[] = {
+        {"refused by the client", [](streamData *s) { s->addToDirectory(); }, false, 0, ""},
+        {"the stream ends", [](streamData *s) { s->removeFromDirectory(); }, true, 1, ""},
+        {"an authhash came another way", [](streamData *s) { s->applyStreamConfig(1, validHash, "", 0, 0); },
+         true, 1, validHash},
+        {"autoauthhash turned off",
+         [](streamData *s) {
+             setOption("autoauthhash", "0");
+             s->addToDirectory();
+         },
+         true, 1, ""},
+    };
+    for (const Case &c : cases) {
+        clean();
+        rec = recorder();
+        rec.creationQueued = c.queued;
+        rec.result.replyCode = 0; // still waiting for the directory
+        streamData *s = publicStream(1, "");
+        s->addToDirectory();
+        ASSERT_EQ(rec.creations.size(), 1u) << c.what;
+        c.step(s);
+        EXPECT_EQ(T::directory(s).authhashState, 2) << c.what;
+        EXPECT_EQ(rec.erased, c.erased) << c.what;
+        // A late answer finds nobody waiting: nothing is written.
+        rec.hasResult = true;
+        rec.result.replyCode = 200;
+        rec.result.replyBody = std::string("<response><statusCode>200</statusCode><data><authhash>") +
+                               "Late0123456789abcdef</authhash></data></response>";
+        s->addToDirectory();
+        EXPECT_TRUE(globalConfig().stream_authHash(1).empty()) << c.what;
+        ASSERT_FALSE(rec.adds.empty()) << c.what;
+        EXPECT_EQ(rec.adds.back().authhash, c.listedWith) << c.what;
+        EXPECT_EQ(rec.creations.size(), 1u) << c.what;
+    }
 }
 
 TEST_F(streamDirectoryTest, AFailedAuthhashCreationEndsInThePlainAdd) {
