@@ -74,18 +74,15 @@ async function main() {
             { name: 'stream 5 metadata report (framed XML title)', target: '/admin.cgi?sid=5&mode=viewxml&page=5',
                 shot: 'viewxml-5' },
             { name: 'stream 1 in the browser (ICY type list)', target: '/stream/1/?icy=http', shot: 'icy-stream' },
-            { name: 'stream 6 in the browser (ICY XHTML type with NULs)', target: '/stream/6/?icy=http',
-                shot: 'icy-nul', stream: true },
-            { name: 'stream 7 in the browser (ICY XHTML type with SOHs)', target: '/stream/7/?icy=http',
-                shot: 'icy-soh', stream: true },
-            { name: 'stream 8 in the browser (ICY XHTML type with DELs)', target: '/stream/8/?icy=http',
-                shot: 'icy-del', stream: true },
-            { name: 'stream 9 in the browser (ICY XHTML type with a trailing NUL)', target: '/stream/9/?icy=http',
-                shot: 'icy-trailing-nul', stream: true },
-            { name: 'stream 10 in the browser (relayed XHTML type with NULs)', target: '/stream/10/?icy=http',
-                shot: 'relay-nul', stream: true },
-            { name: 'stream 11 in the browser (framed XHTML type with NULs)', target: '/stream/11/?icy=http',
-                shot: 'framed-nul', stream: true },
+            ...[
+                [6, 'ICY XHTML type with NULs', 'icy-nul'],
+                [7, 'ICY XHTML type with SOHs', 'icy-soh'],
+                [8, 'ICY XHTML type with DELs', 'icy-del'],
+                [9, 'ICY XHTML type with a trailing NUL', 'icy-trailing-nul'],
+                [10, 'relayed XHTML type with NULs', 'relay-nul'],
+                [11, 'framed XHTML type with NULs', 'framed-nul'],
+            ].map(([sid, what, shot]) => ({ name: 'stream ' + sid + ' in the browser (' + what + ')',
+                target: '/stream/' + sid + '/?icy=http', shot, stream: true })),
         ];
         // A type a browser shows as a document (and may run script in).
         const pageType = /html|xml|svg|script|json|^text\//i;
