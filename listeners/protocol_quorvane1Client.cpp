@@ -154,9 +154,9 @@ runnable::timeSliceResult protocol_quorvane1Client::acceptListener(timeSliceResu
     head += headerLine("icy-name:", info.streamName).toStdString();
     head += headerLine("icy-genre:", info.streamGenre).toStdString();
     head += headerLine("icy-url:", info.streamURL).toStdString();
-    // The bytes are the source's: a browser that opens the stream must never take them for a page.
-    head += headerLine("content-type:", utf8(browserSafetyHeads::streamContentType(info.contentType.toStdString())))
-                .toStdString();
+    // The bytes are the source's: a browser that opens the stream must never take them for a page. The type
+    // goes as judged, byte for byte (never through a writer that drops bytes).
+    head += "content-type:" + browserSafetyHeads::streamContentType(info.contentType.toStdString()) + "\r\n";
     if (m_httpResponse)
         head += browserSafetyHeads::noSniff;
     head += std::string("icy-pub:") + (hidePublic ? "0" : (info.streamPublic ? "1" : "0")) + "\r\n";

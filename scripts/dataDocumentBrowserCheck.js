@@ -4,10 +4,12 @@
 // that would add a ban; the administrator then opens stream 4's metadata report (viewxml page 5), and the
 // same for stream 5, whose framed source sent such a title as its XML title message. Last the administrator
 // opens stream 1 as a browser would ("/stream/1/?icy=http"), whose ICY source names a list of types ending in
-// text/html and sends a page with a script. No script may run and no ban may be added.
+// text/html and sends a page with a script, and streams 6 to 11, whose sources (ICY on 6 to 9, a relayed
+// upstream on 10, a framed source on 11) send XHTML with a script under types holding control bytes (NUL,
+// SOH, DEL, a trailing NUL). None may be opened as a page, no script may run and no ban may be added.
 //   node scripts/dataDocumentBrowserCheck.js BASEURL PASSWORD SOURCE4PASSWORD SHOTDIR
-// The e2e suite runs it with framed sources on streams 4 and 5 and the ICY source on stream 1
-// (tests/e2e/dataDocumentBrowser_test.cpp).
+// The e2e suite runs it with framed sources on streams 4, 5 and 11, ICY sources on streams 1 and 6 to 9 and
+// a relay on stream 10 (tests/e2e/dataDocumentBrowser_test.cpp).
 'use strict';
 const { openBrowser, runCheck, askPlainly } = require('./browserSession');
 const fs = require('fs');
@@ -72,8 +74,23 @@ async function main() {
             { name: 'stream 5 metadata report (framed XML title)', target: '/admin.cgi?sid=5&mode=viewxml&page=5',
                 shot: 'viewxml-5' },
             { name: 'stream 1 in the browser (ICY type list)', target: '/stream/1/?icy=http', shot: 'icy-stream' },
+            ...[
+                [6, 'ICY XHTML type with NULs', 'icy-nul'],
+                [7, 'ICY XHTML type with SOHs', 'icy-soh'],
+                [8, 'ICY XHTML type with DELs', 'icy-del'],
+                [9, 'ICY XHTML type with a trailing NUL', 'icy-trailing-nul'],
+                [10, 'relayed XHTML type with NULs', 'relay-nul'],
+                [11, 'framed XHTML type with NULs', 'framed-nul'],
+            ].map(([sid, what, shot]) => ({ name: 'stream ' + sid + ' in the browser (' + what + ')',
+                target: '/stream/' + sid + '/?icy=http', shot, stream: true })),
         ];
+        // A type a browser shows as a document (and may run script in).
+        const pageType = /html|xml|svg|script|json|^text\//i;
         for (const open of opens) {
+            // A stream that is not a page becomes a download and leaves the tab as it was: start each from a
+            // blank one, so what the last page did is not taken for this one.
+            await send('Page.navigate', { url: 'about:blank' });
+            const bansBefore = await bans();
             responses.length = 0;
             await send('Page.navigate', { url: base + open.target });
             const answer = await waitForResponse(open.target);
@@ -81,12 +98,16 @@ async function main() {
             const asked = await waitForResponse('ip2=200', 5);
             const ran = await evaluate('window.qvRan === 1') === true;
             await shot(open.shot);
-            const banned = await bans();
+            const banned = (await bans()) !== bansBefore ? await bans() : '';
             const result = open.name + ': ' + (answer ? answer.status + ' ' + answer.mimeType : 'no answer') +
                 ', its script ' + (ran || asked ? 'RAN' : 'did not run') + (banned ? ', ban added ' + banned : '');
             console.log(result);
-            if (!answer || ran || asked || banned)
-                failures.push(result);
+            // A stream must be on air for its answer to say anything.
+            const offAir = open.stream && answer && answer.status !== 200;
+            const page = open.stream && answer && pageType.test(answer.mimeType);
+            if (!answer || ran || asked || banned || offAir || page)
+                failures.push(result + (offAir ? ', the stream is not on air' : '') +
+                    (page ? ', opened as a page' : ''));
         }
     } finally {
         await session.close();

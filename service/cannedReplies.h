@@ -52,7 +52,8 @@ inline constexpr const char *playerLinkURL = "http://orvik.quorvane.invalid/";
 std::string fillVersionPlaceholder(std::string_view reply);
 
 // A value from a source, an upstream or the directory, fit for a reply head: every control byte but TAB
-// removed, so it can neither end its header line, start another nor carry terminal escapes.
+// removed, so it can neither end its header line, start another nor carry terminal escapes. Never for a value
+// that was judged first (a content type): what is left once bytes are dropped is not what was judged.
 std::string replyHeaderValue(std::string_view value);
 
 // The framed listener's response head. Text values go through replyHeaderValue; the class type is written in

@@ -112,6 +112,8 @@ private:
     uint16_t packetType() const;
     // The payload up to its first zero byte, never past its length.
     std::string payloadText() const;
+    // The whole payload but the one zero byte that ends its text: zero bytes inside it stay.
+    std::string payloadWholeText() const;
     // The encoder closed: hand the stream to its backup source when it has one.
     void handOverToBackup();
 

@@ -6,6 +6,7 @@
 
 #include "config/config.h"
 #include "config/streamConfig.h"
+#include "foundation/logSafeText.h"
 #include "foundation/peerText.h"
 #include "foundation/stringUtil.h"
 #include "foundation/systemLogger.h"
@@ -145,13 +146,17 @@ runnable::timeSliceResult protocol_mrdx2Source::state_StreamConfiguration() {
         m_configData.maxPayloadSize = size;
         return reply("ACK:" + stringUtil::tos(size), type, configure);
     }
-    case MSG_MIMETYPE:
+    case MSG_MIMETYPE: {
+        // Judged later as a whole: a zero byte inside the type must not end it early and leave a shorter,
+        // harmless-looking one.
+        const std::string sent = peerText::toUtf8(payloadWholeText());
         if (debug)
-            logDebug(m_logPrefix + "original mime type=" + text);
-        m_configData.mimeType = normalisedMimeType(utf8(text));
+            logDebug(m_logPrefix + "original mime type=" + logSafeText(sent));
+        m_configData.mimeType = normalisedMimeType(utf8(sent));
         if (debug)
-            logDebug(m_logPrefix + "mime type=" + m_configData.mimeType);
+            logDebug(m_logPrefix + "mime type=" + logSafeText(m_configData.mimeType));
         return reply("ACK", type, configure);
+    }
     case MSG_ICY_NAME: {
         m_configData.icyName = utf8(text);
         const utf8 format = globalConfig().titleFormat();

@@ -48,14 +48,21 @@ uint16_t protocol_mrdx2Source::packetType() const {
 }
 
 std::string protocol_mrdx2Source::payloadText() const {
+    std::string text = payloadWholeText();
+    return text.substr(0, text.find('\0'));
+}
+
+std::string protocol_mrdx2Source::payloadWholeText() const {
     const std::size_t at = framedMessage::headerSize;
     if (m_recvBuffer.size() <= at)
         return std::string();
     const std::size_t length =
         std::min<std::size_t>(readUint16BE(m_recvBuffer.data() + 4), m_recvBuffer.size() - at);
-    const auto begin = m_recvBuffer.begin() + static_cast<std::ptrdiff_t>(at);
-    const auto end = std::find(begin, begin + static_cast<std::ptrdiff_t>(length), 0);
-    return std::string(begin, end);
+    std::string text(m_recvBuffer.begin() + static_cast<std::ptrdiff_t>(at),
+                     m_recvBuffer.begin() + static_cast<std::ptrdiff_t>(at + length));
+    if (!text.empty() && text.back() == '\0')
+        text.pop_back();
+    return text;
 }
 
 runnable::timeSliceResult protocol_mrdx2Source::readPacketThen(state_t next) {

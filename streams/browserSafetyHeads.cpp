@@ -4,14 +4,17 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cstring>
 #include <string_view>
 
 namespace browserSafetyHeads {
 
 namespace {
 
-bool isTokenChar(unsigned char c) { return std::isalnum(c) || std::strchr("!#$%&'*+-.^_`|~", c) != nullptr; }
+// Never a C-string set test: strchr finds the terminator too, and would take NUL for a token byte.
+bool isTokenChar(unsigned char c) {
+    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+           std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
 
 std::size_t skipToken(std::string_view text, std::size_t at) {
     while (at < text.size() && isTokenChar(static_cast<unsigned char>(text[at])))

@@ -27,8 +27,9 @@ bool isOneMediaType(std::string_view value);
 
 // A stream's content type as listeners get it: one media type as the source named it (audio/, video/ and
 // application/ types; blanks around it dropped), but a type a browser would show as a document (text/,
-// html, xml, script, svg), anything that is not one whole media type, or none at all as
-// "application/octet-stream".
+// html, xml, script, svg), anything that is not one whole media type (a control byte anywhere), or none at
+// all as "application/octet-stream". The result is fit for a head as it is and goes there unchanged: bytes
+// dropped after this judgement could turn it into another type.
 std::string streamContentType(const std::string &sourceType);
 
 // The head (the text up to its blank line, or all of it) names the content type text/html: a page of the

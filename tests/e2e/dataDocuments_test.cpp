@@ -145,8 +145,10 @@ std::string listenerType(int port, unsigned sid) {
     return got;
 }
 
+using namespace std::string_literals;
+
 const struct typeCase {
-    const char *sent, *given;
+    std::string sent, given;
 } typeCases[] = {
     {"audio/mpeg;x=1,text/html", "application/octet-stream"},
     {"audio/mpeg,text/xsl", "application/octet-stream"},
@@ -156,11 +158,18 @@ const struct typeCase {
     {"audio/ogg; codecs=opus", "audio/ogg; codecs=opus"},
     {"audio/mpeg;charset=ISO-8859-1", "audio/mpeg;charset=ISO-8859-1"},
     {"Audio/MPEG", "Audio/MPEG"},
+    // A control byte anywhere: judged as sent, never as what is left once it is dropped.
+    {"application/xht\0ml+x\0ml"s, "application/octet-stream"},
+    {"application/xht\x01ml+x\x01ml", "application/octet-stream"},
+    {"application/xht\x7Fml+x\x7Fml", "application/octet-stream"},
+    {"audio/mpeg\0"s, "application/octet-stream"},
+    {"audio/mpeg;x=a\0b"s, "application/octet-stream"},
 };
 
 TEST(DataDocuments, ListenersGetOnlyOneWholeMediaTypeFromEverySourceKind) {
-    // Streams 2 to 9 relay one upstream each; streams 11 to 18 have a framed source each; an ICY source
-    // feeds stream 1 with each type in turn.
+    // Streams 2 on relay one upstream each and the streams after them have a framed source each; an ICY
+    // source feeds stream 1 with each type in turn.
+    const unsigned framedFirst = 2 + std::size(typeCases);
     std::vector<std::unique_ptr<fakeUpstream>> upstreams;
     std::string config = "publicserver=never\nrelayreconnecttime=1\nstreamid_1=1\n";
     e2e::serverProcess server;
@@ -168,7 +177,8 @@ TEST(DataDocuments, ListenersGetOnlyOneWholeMediaTypeFromEverySourceKind) {
         upstreams.push_back(std::make_unique<fakeUpstream>());
         config += "streamid_" + std::to_string(i + 2) + "=" + std::to_string(i + 2) + "\nstreamrelayurl_" +
                   std::to_string(i + 2) + "=" + upstreams.back()->url("/") + "\n";
-        config += "streamid_" + std::to_string(i + 11) + "=" + std::to_string(i + 11) + "\n";
+        config +=
+            "streamid_" + std::to_string(framedFirst + i) + "=" + std::to_string(framedFirst + i) + "\n";
     }
     startAndWait(server, config);
     const int port = server.basePort();
@@ -187,18 +197,20 @@ TEST(DataDocuments, ListenersGetOnlyOneWholeMediaTypeFromEverySourceKind) {
         framed.push_back(std::make_unique<e2e::framedTestSource>(port));
         ASSERT_TRUE(framed.back()->connected());
         ASSERT_TRUE(
-            framed.back()->startStream(std::to_string(i + 11), "source-test-secret", typeCases[i].sent))
-            << typeCases[i].sent << server.log();
+            // Encoders end the text with its zero byte; a type holding one has another before it.
+            framed.back()->startStream(std::to_string(framedFirst + i), "source-test-secret",
+                                       typeCases[i].sent + '\0'))
+            << ::testing::PrintToString(typeCases[i].sent) << server.log();
         ASSERT_TRUE(framed.back()->send(0x7000, audio.substr(0, 1000)));
     }
     for (unsigned i = 0; i < std::size(typeCases); ++i) {
-        SCOPED_TRACE(typeCases[i].sent);
+        SCOPED_TRACE(::testing::PrintToString(typeCases[i].sent));
         EXPECT_EQ(listenerType(port, i + 2), typeCases[i].given) << "relayed upstream";
-        EXPECT_EQ(listenerType(port, i + 11), typeCases[i].given) << "framed source";
+        EXPECT_EQ(listenerType(port, framedFirst + i), typeCases[i].given) << "framed source";
     }
     std::size_t disconnects = 0;
     for (const typeCase &c : typeCases) {
-        SCOPED_TRACE(c.sent);
+        SCOPED_TRACE(::testing::PrintToString(c.sent));
         const int source = e2e::connectLoopback(server.legacyPort());
         ASSERT_GE(source, 0);
         ASSERT_TRUE(e2e::sendAll(source, "source-test-secret\r\n"));

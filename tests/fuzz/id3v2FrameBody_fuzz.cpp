@@ -14,6 +14,7 @@
 #include <cstring>
 #include <memory>
 #include <stdexcept>
+#include <string_view>
 #include <vector>
 
 using uniString::utf8;
@@ -29,8 +30,8 @@ bool isBase64(const utf8 &t) {
     if (t.size() % 4 != 0)
         return false;
     for (const unsigned char c : t)
-        if (c != '=' &&
-            std::strchr("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/", c) == nullptr)
+        if (c != '=' && std::string_view("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/")
+                                .find(static_cast<char>(c)) == std::string_view::npos)
             return false;
     return true;
 }

@@ -9,9 +9,9 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 using uniString::utf8;
@@ -73,7 +73,8 @@ void base64Text(const std::string &s) {
     const utf8 encoded = base64::encode(s.data(), s.size());
     fuzzKit::require(encoded.size() == (s.size() + 2) / 3 * 4, "base64 text of the wrong length");
     for (const unsigned char c : encoded)
-        fuzzKit::require(c == '=' || std::strchr(base64::alphabet, c) != nullptr,
+        fuzzKit::require(c == '=' || std::string_view(base64::alphabet).find(static_cast<char>(c)) !=
+                                         std::string_view::npos,
                          "base64 text outside its alphabet");
 }
 

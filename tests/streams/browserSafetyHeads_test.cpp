@@ -73,6 +73,42 @@ TEST(BrowserSafetyHeads, StreamTypeIsTakenOnlyAsOneWholeMediaType) {
     }
 }
 
+TEST(BrowserSafetyHeads, StreamTypeWithAControlByteAnywhereGoesAsBytes) {
+    // A control byte is no token byte: the page check must judge the very bytes the head will carry, so
+    // "application/xht\0ml+x\0ml" can never reach a browser as XHTML with its NULs dropped.
+    using namespace std::string_literals;
+    const std::string bytes = "application/octet-stream";
+    const std::string cases[] = {
+        "application/xht\0ml+x\0ml"s,
+        "application/xhtml\0+xml"s,
+        "application/j\0son"s,
+        "application/x\0ml"s,
+        "audio/mpeg\0"s,
+        "\0audio/mpeg"s,
+        "audio\0/mpeg"s,
+        "audio/mp\0eg"s,
+        "audio/mpeg;x=a\0b"s,
+        "audio/mpeg;x\0=1"s,
+        "audio/mpeg;\0x=1"s,
+        "audio/mpeg;x=1\0"s,
+        "audio/mpeg;x=\"a\0b\""s,
+        "audio/mpeg \0"s,
+        "application/xht\x01ml+x\x01ml",
+        "\x01audio/mpeg",
+        "audio/mpeg;x=a\x01",
+        "application/xht\x7Fml+x\x7Fml",
+        "audio/mpeg\x7F",
+        "audio/mpeg;x=\"a\x7F\"",
+        "audio/mpeg\x1B[31m",
+        "audio/mpeg\x80",
+    };
+    for (const std::string &sent : cases) {
+        SCOPED_TRACE(::testing::PrintToString(sent));
+        EXPECT_EQ(browserSafetyHeads::streamContentType(sent), bytes);
+        EXPECT_FALSE(browserSafetyHeads::isOneMediaType(sent));
+    }
+}
+
 TEST(BrowserSafetyHeads, DataDocumentsGetTheirOnePolicyAndPagesKeepTheirs) {
     const std::string policy = browserSafetyHeads::adminDataDocument;
     const struct {
