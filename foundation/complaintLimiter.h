@@ -9,6 +9,7 @@
 
 #include "foundation/uniString.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
 #include <string>
@@ -58,6 +59,7 @@ public:
     // Every kind forgotten, nothing logged (tests of a shared limiter).
     void forget() { m_entries.clear(); }
 
+    // The text as a line of the severity: how the summaries go out, and the lines a caller let through.
     static void log(severity level, const uniString::utf8 &text);
 
 private:

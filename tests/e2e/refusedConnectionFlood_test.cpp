@@ -2,7 +2,7 @@
 // request with an empty version, a first line that never ends, an over-long header line, a stream saver's
 // request, a wrong ICY password and a listener of a stream without a source. The log grows by a few KB:
 // each kind of line is shown a few times, the rest counted with the number of addresses that sent them.
-// A source that logs in afterwards is logged in full.
+// A framed and an ICY source that log in afterwards are logged in full.
 #include "e2e/harness.h"
 
 #include <gtest/gtest.h>
@@ -144,12 +144,16 @@ TEST(RefusedConnectionFlood, ThousandsOfRefusedConnectionsGrowTheLogByAFewKBWith
     for (const int f : failures)
         ASSERT_EQ(f, 0);
 
-    // A source logs in from an address of its own: every line of it is there.
+    // Sources log in from an address of their own: every line of them is there.
     {
         e2e::framedTestSource source(server.basePort());
         ASSERT_TRUE(source.startStream("1", "source-test-secret")) << server.log();
     }
     ASSERT_TRUE(server.waitForLog("[SRC 127.0.0.1 sid=1] Quorvane 2 source disconnected.")) << server.log();
+    const int icy = e2e::connectIcySource(server.legacyPort(), "source-test-secret");
+    ASSERT_GE(icy, 0) << server.log();
+    ::close(icy);
+    ASSERT_TRUE(server.waitForLog("[SRC 127.0.0.1 sid=1] Quorvane 1 source disconnected.")) << server.log();
     const off_t grown = fileSize(server.logPath()) - before;
     ASSERT_EQ(server.stop(), 0);
     const std::string log = server.log();
@@ -158,6 +162,7 @@ TEST(RefusedConnectionFlood, ThousandsOfRefusedConnectionsGrowTheLogByAFewKBWith
 
     EXPECT_EQ(e2e::countOf(log, "[SRC 127.0.0.1] Quorvane 2 source connection starting."), 1u) << log;
     EXPECT_EQ(e2e::countOf(log, "[SRC 127.0.0.1] Quorvane 2 source disconnected."), 0u);
+    EXPECT_EQ(e2e::countOf(log, "[SRC 127.0.0.1 sid=1] Quorvane 1 source connection starting."), 1u);
 
     // Each kind: a few in full (five a minute), every other one counted, and the counts name four
     // addresses. Two peers share the line-too-large kind, at the sniffer and at the front door.
