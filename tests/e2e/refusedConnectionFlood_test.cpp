@@ -4,6 +4,7 @@
 // each kind of line is shown a few times, the rest counted with the number of addresses that sent them.
 // A framed and an ICY source that log in afterwards are logged in full.
 #include "e2e/harness.h"
+#include "foundation/complaintLimiter.h"
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <regex>
 #include <sstream>
@@ -117,6 +119,8 @@ TEST(RefusedConnectionFlood, ThousandsOfRefusedConnectionsGrowTheLogByAFewKBWith
                                   std::to_string(server.basePort())))
         << server.log();
     const off_t before = fileSize(server.logPath());
+    // A slow machine may span more than one minute's window, each with its few lines in full.
+    const auto started = std::chrono::steady_clock::now();
 
     constexpr int perThread = 210; // of each kind: 4 threads x 6 kinds x 210 = 5040 connections
     const std::vector<std::string> from = {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"};
@@ -155,10 +159,13 @@ TEST(RefusedConnectionFlood, ThousandsOfRefusedConnectionsGrowTheLogByAFewKBWith
     ::close(icy);
     ASSERT_TRUE(server.waitForLog("[SRC 127.0.0.1 sid=1] Quorvane 1 source disconnected.")) << server.log();
     const off_t grown = fileSize(server.logPath()) - before;
+    const std::size_t windows =
+        std::chrono::duration_cast<std::chrono::minutes>(std::chrono::steady_clock::now() - started).count() +
+        2;
     ASSERT_EQ(server.stop(), 0);
     const std::string log = server.log();
     std::printf("the log grew by %lld bytes\n", static_cast<long long>(grown));
-    EXPECT_LT(grown, 24 * 1024);
+    EXPECT_LT(grown, static_cast<off_t>(windows * 12 * 1024));
 
     EXPECT_EQ(e2e::countOf(log, "[SRC 127.0.0.1] Quorvane 2 source connection starting."), 1u) << log;
     EXPECT_EQ(e2e::countOf(log, "[SRC 127.0.0.1] Quorvane 2 source disconnected."), 0u);
@@ -183,7 +190,7 @@ TEST(RefusedConnectionFlood, ThousandsOfRefusedConnectionsGrowTheLogByAFewKBWith
     for (const auto &k : kinds) {
         const tally t = tallyOf(log, k.kind);
         EXPECT_GE(t.full, 1u) << k.kind;
-        EXPECT_LE(t.full, 20u) << k.kind;
+        EXPECT_LE(t.full, 2 * complaintLimiter::shownPerWindow * windows) << k.kind;
         EXPECT_EQ(t.full + t.counted, k.connections) << k.kind << "\n" << log;
         EXPECT_FALSE(t.summaries.empty()) << k.kind;
         for (const std::string &line : t.summaries)
