@@ -11,6 +11,7 @@
 #include "foundation/systemLogger.h"
 #include "listeners/requestLogText.h"
 #include "service/logPrefix.h"
+#include "service/preLoginLog.h"
 #include "service/socketIO.h"
 
 #include <ctime>
@@ -53,7 +54,17 @@ protocol_HTTPStyle::protocol_HTTPStyle(socketOps::tSOCKET s, const utf8 &hostNam
 // The socket, when still held, is closed by connectionStates.
 protocol_HTTPStyle::~protocol_HTTPStyle() = default;
 
-runnable::timeSliceResult protocol_HTTPStyle::timeSlice() { return runState(); }
+runnable::timeSliceResult protocol_HTTPStyle::timeSlice() {
+    try {
+        return runState();
+    } catch (const peerRefusal &refusal) {
+        // A refused request has logged no one in: its line is limited across connections.
+        if (!preLoginLog::admit(preLoginLog::frontDoorTag, refusal.kind(), m_address,
+                                preLoginLog::severity::error))
+            throwEx<std::runtime_error>(utf8());
+        throw;
+    }
+}
 
 utf8 protocol_HTTPStyle::name() const { return utf8("protocol_HTTPStyle"); }
 
@@ -75,7 +86,7 @@ runnable::timeSliceResult protocol_HTTPStyle::state_AnalyzeHTTPHeaders() {
     // line, the blank one included.
     const unsigned long maxLines = globalConfig().maxHeaderLineCount();
     if (m_request.headers.size() >= maxLines || m_headLines > maxLines)
-        throwEx<std::runtime_error>(m_logPrefix + "Max HTTP header lines exceeded");
+        throwRefusal(m_logPrefix, "Max HTTP header lines exceeded");
 
     utf8 line = m_lineBuffer;
     // A line that begins with a blank continues the field above it for a peer that folds lines: taken as a
@@ -101,16 +112,16 @@ runnable::timeSliceResult protocol_HTTPStyle::state_AnalyzeHTTPHeaders() {
     const utf8::size_type colon = line.find(':');
     if ((colon == utf8::npos && m_postState == 0) || (folded && colon != utf8::npos)) {
         if (m_lastHeaderKey.empty() && colon != utf8::npos) // folded, with no field above it to continue
-            throwEx<std::runtime_error>(m_logPrefix + "Connection rejected. Bad HTTP header string [" +
-                                        logExcerpt(line) + "]");
+            throwRefusal(m_logPrefix, "Connection rejected. Bad HTTP header string",
+                         " [" + logExcerpt(line) + "]");
         if (!m_lastHeaderKey.empty()) {
             // A folded header: its pieces join with nothing between them. The joined value is one header
             // line, so the line limit holds for it too; otherwise endless continuation lines grow it forever.
             utf8 &value = m_request.headers[stringUtil::toLower(m_lastHeaderKey)];
             const unsigned long maxLine = socketIO::headerLineLimit();
             if (value.size() + line.size() > maxLine)
-                throwEx<std::runtime_error>(m_logPrefix + "Protocol header line is too large - exceeds " +
-                                            stringUtil::tos(maxLine) + " bytes");
+                throwRefusal(m_logPrefix, "Protocol header line is too large",
+                             " - exceeds " + stringUtil::tos(maxLine) + " bytes");
             value += line;
             if (debug)
                 logDebug(m_logPrefix + "Appending HTTP header string to previous key [" +
@@ -129,8 +140,8 @@ runnable::timeSliceResult protocol_HTTPStyle::state_AnalyzeHTTPHeaders() {
     }
     m_lastHeaderKey = key;
     if (key.empty())
-        throwEx<std::runtime_error>(m_logPrefix + "Connection rejected. Bad HTTP header string [" +
-                                    logExcerpt(line) + "]");
+        throwRefusal(m_logPrefix, "Connection rejected. Bad HTTP header string",
+                     " [" + logExcerpt(line) + "]");
     const utf8 lowerKey = stringUtil::toLower(key);
     if (m_request.headers.count(lowerKey) != 0)
         m_request.repeatedHeaders.insert(lowerKey);
@@ -144,11 +155,10 @@ runnable::timeSliceResult protocol_HTTPStyle::startBody() {
     std::size_t length = 0;
     if (it != m_request.headers.end()) {
         if (!parseContentLength(it->second, length))
-            throwEx<std::runtime_error>(m_logPrefix + "Bad Content-Length in request [" +
-                                        logExcerpt(it->second) + "]");
+            throwRefusal(m_logPrefix, "Bad Content-Length in request", " [" + logExcerpt(it->second) + "]");
         if (length > maxRequestBodySize)
-            throwEx<std::runtime_error>(m_logPrefix + "Request body too large - exceeds " +
-                                        stringUtil::tos(maxRequestBodySize) + " bytes");
+            throwRefusal(m_logPrefix, "Request body too large",
+                         " - exceeds " + stringUtil::tos(maxRequestBodySize) + " bytes");
     }
     // The buffer grows with what arrives, not with what the head announces.
     m_request.content.clear();

@@ -8,6 +8,7 @@
 #include "foundation/stringUtil.h"
 #include "foundation/systemLogger.h"
 #include "service/cannedReplies.h"
+#include "service/preLoginLog.h"
 #include "streams/banList.h"
 #include "streams/ripList.h"
 
@@ -59,12 +60,17 @@ bool protocol_HTTPStyle::isClientAllowed(unsigned long sid, const utf8 &address,
     const std::string sidText = stringUtil::tos(sid);
     const utf8 peer = hostForm ? utf8("[") + m_hostName + " (" + m_address + ") sid=" + sidText + "] "
                                : utf8("[") + m_address + " sid=" + sidText + "] ";
+    // Limited across connections, since a refused client may come back at once, again and again.
+    using level = preLoginLog::severity;
+    const char *tag = preLoginLog::frontDoorTag;
     if (ripOnly)
-        logWarning(peer + (hostForm ? "Host not in reserved list - disconnecting."
-                                    : "IP not in reserved list - disconnecting."));
+        preLoginLog::lineFrom(tag, m_address, level::warning, peer,
+                              hostForm ? "Host not in reserved list - disconnecting."
+                                       : "IP not in reserved list - disconnecting.");
     else
-        logInfo(peer +
-                (hostForm ? "Host in banned list - disconnecting." : "IP in banned list - disconnecting."));
+        preLoginLog::lineFrom(tag, m_address, level::info, peer,
+                              hostForm ? "Host in banned list - disconnecting."
+                                       : "IP in banned list - disconnecting.");
     m_refusalLogged = true;
     return false;
 }

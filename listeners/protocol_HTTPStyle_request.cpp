@@ -42,8 +42,8 @@ void protocol_HTTPStyle::parseRequestLine() {
     }
     const std::size_t slash = m_request.protocol.find('/');
     if (tokens != 3 || m_request.method.empty() || urlText.empty() || slash == std::string::npos)
-        throwEx<std::runtime_error>(m_logPrefix + "Badly formed HTTP request [" +
-                                    logExcerpt(requestLogText::maskRequestLine(m_requestLine)) + "]");
+        throwRefusal(m_logPrefix, "Badly formed HTTP request",
+                     " [" + logExcerpt(requestLogText::maskRequestLine(m_requestLine)) + "]");
 
     m_request.protocolName = m_request.protocol.substr(0, slash);
     m_request.protocolVersion = m_request.protocol.substr(slash + 1);

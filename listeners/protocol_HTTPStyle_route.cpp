@@ -13,6 +13,7 @@
 #include "listeners/requestLogText.h"
 #include "service/cannedReplies.h"
 #include "service/microServer.h"
+#include "service/preLoginLog.h"
 #include "service/threadedRunner.h"
 #include "service/userAgents.h"
 #include "streams/streamData.h"
@@ -112,12 +113,14 @@ runnable::timeSliceResult protocol_HTTPStyle::state_RouteRequest() {
 
     // Judged on the stream the query names; a stream request's path is looked at only at the hand-off.
     if (isRelayUserAgent(m_userAgent) && !globalConfig().effective_stream_allowRelay(m_route.streamId)) {
-        logInfo(m_logPrefix + "Relay not allowed.");
+        preLoginLog::lineFrom(preLoginLog::frontDoorTag, m_address, preLoginLog::severity::info, m_logPrefix,
+                              "Relay not allowed.");
         sendMessageAndClose(utf8(std::string(reply403Forbidden)), result);
         return result;
     }
     if (contains(m_userAgent, "rip") || contains(m_userAgent, "copy")) {
-        logInfo(m_logPrefix + "Stream savers not allowed.");
+        preLoginLog::lineFrom(preLoginLog::frontDoorTag, m_address, preLoginLog::severity::info, m_logPrefix,
+                              "Stream savers not allowed.");
         sendMessageAndClose(utf8(std::string(reply403Forbidden)), result);
         return result;
     }

@@ -12,6 +12,7 @@
 #include "foundation/urlUtils.h"
 #include "listeners/setupIcons.h"
 #include "service/cannedReplies.h"
+#include "service/preLoginLog.h"
 #include "service/runState.h"
 #include "service/setupMode.h"
 #include "service/startupSettings.h"
@@ -84,7 +85,9 @@ bool protocol_HTTPStyle::setupTokenGiven() const { return sameToken(queryValue("
 bool protocol_HTTPStyle::hasSetupToken(timeSliceResult &result) {
     if (setupTokenGiven())
         return true;
-    logWarning("[SETUP] Refused " + m_request.url + " without a valid token");
+    // Any peer reaches the setup port: its path is shown safely, and the line limited across connections.
+    preLoginLog::lineFrom("[SETUP] ", m_address, preLoginLog::severity::warning, utf8("[SETUP] "), "Refused",
+                          " " + logExcerpt(m_request.url) + " without a valid token");
     sendMessageAndClose(utf8(std::string(reply403Forbidden)), result);
     return false;
 }

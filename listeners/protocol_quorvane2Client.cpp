@@ -13,6 +13,7 @@
 #include "listeners/listenerSteps.h"
 #include "service/cannedReplies.h"
 #include "service/logPrefix.h"
+#include "service/preLoginLog.h"
 #include "service/userAgents.h"
 #include "streams/metadata.h"
 #include "streams/stats.h"
@@ -147,9 +148,12 @@ runnable::timeSliceResult protocol_quorvane2Client::streamNotAvailable(timeSlice
         if (!a.movedURL.empty())
             return rejectOrRedirect(result, a.movedURL, 2);
         const bool waitingOnDirectory = a.streamFound && a.info.streamPublic;
-        logError(m_logPrefix + "Quorvane 2 client connection rejected. Stream not available as " +
-                 (waitingOnDirectory ? "waiting on a Directory response" : "there is no source connected") +
-                 ". Agent: `" + logSafeText(m_userAgent) + "'");
+        // A refused listener's lines are limited across connections, unlike a served one's.
+        preLoginLog::lineFrom(preLoginLog::frontDoorTag, m_address, preLoginLog::severity::error, m_logPrefix,
+                              "Quorvane 2 client connection rejected. Stream not available",
+                              utf8(waitingOnDirectory ? " as waiting on a Directory response"
+                                                      : " as there is no source connected") +
+                                  ". Agent: `" + logSafeText(m_userAgent) + "'");
     }
     return result;
 }
@@ -167,16 +171,19 @@ runnable::timeSliceResult protocol_quorvane2Client::rejectOrRedirect(timeSliceRe
 
     if (globalConfig().logClients()) {
         const utf8 agent = utf8("Agent: `") + logSafeText(m_userAgent) + "'";
+        using level = preLoginLog::severity;
+        const char *tag = preLoginLog::frontDoorTag;
         if (kind == 0)
-            logError(m_logPrefix + "Quorvane 2 client connection rejected. Max users reached. " + agent);
+            preLoginLog::lineFrom(tag, m_address, level::error, m_logPrefix,
+                                  "Quorvane 2 client connection rejected. Max users reached.", " " + agent);
         else if (kind == 1)
-            logWarning(m_logPrefix +
-                       "Quorvane 2 client connection rejected. Max users reached. Redirecting to " + target +
-                       ". " + agent);
+            preLoginLog::lineFrom(tag, m_address, level::warning, m_logPrefix,
+                                  "Quorvane 2 client connection rejected. Max users reached. Redirecting",
+                                  " to " + target + ". " + agent);
         else
-            logWarning(m_logPrefix +
-                       "Quorvane 2 client connection rejected. Stream has moved. Redirecting to " + target +
-                       ". " + agent);
+            preLoginLog::lineFrom(tag, m_address, level::warning, m_logPrefix,
+                                  "Quorvane 2 client connection rejected. Stream has moved. Redirecting",
+                                  " to " + target + ". " + agent);
     }
 
     sendResponse(result, m_rejectResponse, &protocol_quorvane2Client::state_Close);

@@ -8,6 +8,7 @@
 #include "foundation/stringUtil.h"
 #include "service/handOverHooks.h"
 #include "service/logPrefix.h"
+#include "service/preLoginLog.h"
 #include "service/protocol_FlashPolicyServer.h"
 #include "service/runState.h"
 #include "service/socketIO.h"
@@ -102,9 +103,11 @@ runnable::timeSliceResult microConnection::timeSlice() {
         std::size_t used = 0;
         while (used < static_cast<std::size_t>(n) && next == handler::none) {
             received.push_back(block[used++]);
+            // No peer has logged in here: the line is limited across connections.
             if (received.size() > maxSize)
-                throwEx<std::runtime_error>(logPrefix + "Protocol header line is too large - exceeds " +
-                                            stringUtil::tos(maxSize) + " bytes");
+                throwEx<std::runtime_error>(preLoginLog::thrownFrom(
+                    preLoginLog::sourceTag, utf8(address), logPrefix, "Protocol header line is too large",
+                    " - exceeds " + stringUtil::tos(maxSize) + " bytes"));
             next = decide();
         }
         for (std::size_t taken = 0; taken < used;) {

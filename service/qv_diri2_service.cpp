@@ -10,6 +10,7 @@
 #include "foundation/stringUtil.h"
 #include "foundation/systemLogger.h"
 #include "service/microServer.h"
+#include "service/preLoginLog.h"
 #include "service/runState.h"
 #include "service/serverInfo.h"
 #include "service/serviceMain.h"
@@ -252,6 +253,7 @@ bool qv_diri2_service::runSetupMode(bool builder) {
     while (getRunState() == 0) {
         if (waitForMultipleObjects(1, eventWaitList.data(), false, 1000) == 1)
             setRunState(1);
+        preLoginLog::sumUp();
     }
     const int state = getRunState();
     if (state == 2)
@@ -260,6 +262,7 @@ bool qv_diri2_service::runSetupMode(bool builder) {
         logInfo("[MAIN] Stopping setup mode. Shutting down...");
 
     stopWorkers();
+    preLoginLog::sumUp(true);
     eventWaitList.clear();
     cfg.clearAll();
     clearSetupToken();
@@ -487,6 +490,8 @@ void qv_diri2_service::eventLoop() {
         }
         // Name look-ups stay here, on the main thread: workers only read the stored directory address.
         refreshTrustedServicePeerIfDue();
+        // A flood of refused connections is summed up once its minute is over, also when it has stopped.
+        preLoginLog::sumUp();
     }
 }
 
@@ -522,6 +527,8 @@ void qv_diri2_service::shutdown() {
     };
     step(&qv_diri2_service::drainStreamServices);
     step(&qv_diri2_service::stopWorkers);
+    // The connections are gone, and what they held back is counted: every count is logged.
+    preLoginLog::sumUp(true);
     step(&qv_diri2_service::closeStreamFiles);
     eventWaitList.clear();
     globalConfig().clearAll();

@@ -71,8 +71,8 @@ long readHeaderLine(socketOps::tSOCKET s, Buffer &line, long &lastActivity, cons
     const long now = wallClock();
     checkIdle(now, lastActivity, limit, logPrefix, "Timeout waiting for data (");
     const auto tooLarge = [&] {
-        throwEx<std::runtime_error>(logPrefix + utf8("Protocol header line is too large - exceeds " +
-                                                     stringUtil::tos(maxLine) + " bytes"));
+        throwRefusal(logPrefix, "Protocol header line is too large",
+                     utf8(" - exceeds " + stringUtil::tos(maxLine) + " bytes"));
     };
 
     for (;;) {

@@ -22,15 +22,17 @@ protocol_mrdx2Source::protocol_mrdx2Source(socketOps::tSOCKET s, const utf8 &hos
                                            int port, const unsigned char *firstBytes, std::size_t count,
                                            long firstByteTime)
     : connectionStates(s, srcAddrLogString(address, port)), m_srcHostName(hostName), m_srcAddress(address),
-      m_srcPort(port), m_loginStarted(firstByteTime > 0 ? firstByteTime : m_lastActivity) {
+      m_srcPort(port), m_loginStarted(firstByteTime > 0 ? firstByteTime : m_lastActivity),
+      m_preLogin(preLoginLog::sourceTag, address) {
     m_configData.maxPayloadSize = framedMessage::maxPayload;
     debugLine("protocol_mrdx2Source");
-    logInfo(m_logPrefix + "Quorvane 2 source connection starting.");
+    // Held back while its kind is out of room, until the login tells a source from a flood.
+    m_preLogin.hold(preLoginLog::severity::info, m_logPrefix, "Quorvane 2 source connection starting.");
     if (count > initialPacketLimit) {
         // No object results: the base closes the socket as the exception leaves.
         m_endReported = true;
-        throwEx<std::runtime_error>(m_logPrefix + "Initial data packet too large (" + stringUtil::tos(count) +
-                                    ")");
+        throwEx<std::runtime_error>(m_preLogin.thrown(m_logPrefix, "Initial data packet too large",
+                                                      " (" + stringUtil::tos(count) + ")"));
     }
     bandWidth::updateAmount(bandWidth::SOURCE_V2_RECV, count);
     m_recvBuffer.assign(firstBytes, firstBytes + count);
@@ -55,7 +57,15 @@ runnable::timeSliceResult protocol_mrdx2Source::timeSlice() {
     m_complaints.sumUp(::time(nullptr));
     if (m_streamData && m_streamData->isDead())
         return finished();
-    const timeSliceResult result = runState();
+    timeSliceResult result;
+    try {
+        result = runState();
+    } catch (const peerRefusal &refusal) {
+        // Before the login its text is limited across connections.
+        if (!m_preLogin.admits(preLoginLog::severity::error, refusal.kind()))
+            throwEx<std::runtime_error>(utf8());
+        throw;
+    }
     // After the slice, so a stream taken in it is covered too.
     if (m_streamData) {
         m_streamData->noteFeederWorker(workerSignal::current());
@@ -67,8 +77,8 @@ runnable::timeSliceResult protocol_mrdx2Source::timeSlice() {
 runnable::timeSliceResult protocol_mrdx2Source::refuseOutOfSequence(const char *expected) {
     m_endReported = true;
     const uint16_t type = packetType();
-    logError(m_logPrefix + "Out of sequence mrdx packet. Got " + stringUtil::tos(type) + " but expected " +
-             expected);
+    m_preLogin.line(preLoginLog::severity::error, m_logPrefix, "Out of sequence mrdx packet",
+                    ". Got " + stringUtil::tos(type) + " but expected " + expected);
     return reply("NAK:2.1:Sequence Error", type, &protocol_mrdx2Source::state_CloseConnection);
 }
 
@@ -82,8 +92,9 @@ runnable::timeSliceResult protocol_mrdx2Source::state_SendCrypto() {
     const bool versionOK = m_recvBuffer.size() >= at + 4 && readUint16BE(m_recvBuffer.data() + 4) >= 3 &&
                            std::memcmp(m_recvBuffer.data() + at, "2.1", 3) == 0 && m_recvBuffer[at + 3] == 0;
     if (!versionOK) {
-        logError(m_logPrefix + "Cipher request has bad version (" + logExcerpt(utf8(payloadText())) + ")");
-        // Not the end: the encoder may still log in.
+        // Not the end: the encoder may still log in, and the line is logged then.
+        m_preLogin.hold(preLoginLog::severity::error, m_logPrefix, "Cipher request has bad version",
+                        " (" + logExcerpt(utf8(payloadText())) + ")");
         return reply("NAK:Version Error", MSG_CIPHER, &protocol_mrdx2Source::state_ConfirmPasswordGet);
     }
     return reply("ACK:" + m_cipherKey.toStdString(), MSG_CIPHER,
@@ -105,5 +116,5 @@ protocol_mrdx2Source::~protocol_mrdx2Source() {
     sourceStreamRelease::giveStreamBack(m_logPrefix, m_streamData);
     socketOps::closeAndInvalidate(m_socket);
     if (!m_endReported)
-        logInfo(m_logPrefix + "Quorvane 2 source disconnected.");
+        m_preLogin.line(preLoginLog::severity::info, m_logPrefix, "Quorvane 2 source disconnected.");
 }

@@ -14,6 +14,7 @@
 #include "foundation/socketOps.h"
 #include "foundation/uniString.h"
 #include "service/connectionStates.h"
+#include "service/preLoginLog.h"
 #include "service/runnable.h"
 #include "service/sliceBudget.h"
 #include "sources/framedMessageCutter.h"
@@ -119,8 +120,9 @@ private:
 
     // ---- login (protocol_mrdx2Source_login.cpp) ----
     timeSliceResult state_ConfirmPassword();
-    // The ERROR line, m_endReported and the login refusal; the connection closes once it is sent.
-    timeSliceResult refuseLogin(const uniString::utf8 &error, const char *nak);
+    // The ERROR line (kind + rest), m_endReported and the login refusal; the connection closes once it is
+    // sent.
+    timeSliceResult refuseLogin(const char *kind, const uniString::utf8 &rest, const char *nak);
 
     // ---- configuration and standby (protocol_mrdx2Source_config.cpp) ----
     timeSliceResult state_StreamConfigurationGet();
@@ -175,4 +177,5 @@ private:
     metadataReassemblyLimits m_metadataLimits; // what m_metadataSlots may hold
     bool m_endReported = false;                // the end was reported: no disconnect line, no second backup
     complaintLimiter m_complaints;             // unknown and malformed messages, counted past a few a minute
+    preLoginLog m_preLogin;                    // the lines before the login, limited across connections
 };

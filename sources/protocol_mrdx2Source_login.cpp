@@ -24,9 +24,10 @@ utf8 decipher(const std::string &hex, const utf8 &key) {
 
 } // namespace
 
-runnable::timeSliceResult protocol_mrdx2Source::refuseLogin(const utf8 &error, const char *nak) {
+runnable::timeSliceResult protocol_mrdx2Source::refuseLogin(const char *kind, const utf8 &rest,
+                                                            const char *nak) {
     m_endReported = true;
-    logError(m_logPrefix + error);
+    m_preLogin.line(preLoginLog::severity::error, m_logPrefix, kind, rest);
     return reply(nak, MSG_LOGIN, &protocol_mrdx2Source::state_CloseConnection);
 }
 
@@ -38,47 +39,48 @@ runnable::timeSliceResult protocol_mrdx2Source::state_ConfirmPassword() {
     const std::string text = payloadText();
     const std::size_t first = text.find(':');
     if (first == std::string::npos)
-        return refuseLogin(utf8("Bad mrdx packet 4097. No version field."), "NAK:2.1:Parse Error");
+        return refuseLogin("Bad mrdx packet 4097. No version field.", utf8(), "NAK:2.1:Parse Error");
 
     m_loginVersion = stringUtil::stripChar(text.substr(0, first), stringUtil::myspace, true, true);
     if (m_loginVersion != "2.1")
-        return refuseLogin(utf8("Mrdx version of type ") + logExcerpt(utf8(m_loginVersion)) +
-                               " is not accepted. Expecting 2.1",
+        return refuseLogin("Mrdx version of type",
+                           " " + logExcerpt(utf8(m_loginVersion)) + " is not accepted. Expecting 2.1",
                            "NAK:2.1:Version Error");
 
     const std::size_t second = text.find(':', first + 1);
     if (second == std::string::npos)
-        return refuseLogin(utf8("Bad mrdx packet 4097. No SID field."), "NAK:2.1:Parse Error");
+        return refuseLogin("Bad mrdx packet 4097. No SID field.", utf8(), "NAK:2.1:Parse Error");
 
     // Saturating, so a huge number stays a large stream ID instead of wrapping below 1.
     const int sid = utf8(text.substr(first + 1, second - first - 1)).toInt();
     if (sid < 1)
-        return refuseLogin(utf8("Bad Stream ID (") + stringUtil::tos(sid) +
+        return refuseLogin("Bad Stream ID",
+                           " (" + stringUtil::tos(sid) +
                                "). Stream ID cannot be below 1 or above 2147483647.",
                            "NAK:2.1:Stream ID Error");
     const unsigned long streamID = static_cast<unsigned long>(sid);
 
     if (!globalConfig().stream_movedUrl(streamID).empty())
-        return refuseLogin(utf8("Source rejected. Stream is configured as having moved."), "NAK:2.1:Deny");
+        return refuseLogin("Source rejected. Stream is configured as having moved.", utf8(), "NAK:2.1:Deny");
 
     m_streamID = streamID;
     if (globalConfig().requireStreamConfigs()) {
         const auto configs = globalConfig().getStreamConfigs(true);
         if (configs.find(m_streamID) == configs.end())
-            return refuseLogin(utf8("Source rejected. Stream ") + stringUtil::tos(m_streamID) +
-                                   " must be defined in config file.",
+            return refuseLogin("Source rejected. Stream",
+                               " " + stringUtil::tos(m_streamID) + " must be defined in config file.",
                                "NAK:2.1:Stream ID Error");
     }
 
     const std::size_t third = text.find(':', second + 1);
     if (third == std::string::npos)
-        return refuseLogin(utf8("Bad mrdx packet 4097. No UID field."), "NAK:2.1:Parse Error");
+        return refuseLogin("Bad mrdx packet 4097. No UID field.", utf8(), "NAK:2.1:Parse Error");
 
     // Each field is whole 16-digit cipher blocks.
     const std::string userField = text.substr(second + 1, third - second - 1);
     if (userField.size() % 16 != 0)
         return refuseLogin(
-            utf8("Bad username format. Field length is not a whole number of 16-digit cipher blocks."),
+            "Bad username format. Field length is not a whole number of 16-digit cipher blocks.", utf8(),
             "NAK:2.1:Parse Error");
     m_userID = decipher(userField, m_cipherKey);
 
@@ -86,7 +88,7 @@ runnable::timeSliceResult protocol_mrdx2Source::state_ConfirmPassword() {
     const std::string passwordField = text.substr(third + 1);
     if (passwordField.size() % 16 != 0)
         return refuseLogin(
-            utf8("Bad password format. Field length is not a whole number of 16-digit cipher blocks."),
+            "Bad password format. Field length is not a whole number of 16-digit cipher blocks.", utf8(),
             "NAK:2.1:Parse Error");
     m_password = decipher(passwordField, m_cipherKey);
 
@@ -98,14 +100,15 @@ runnable::timeSliceResult protocol_mrdx2Source::state_ConfirmPassword() {
     if (!m_password.empty() && !expected.empty() && m_password == expected) {
         if (debugging())
             logDebug(m_logPrefix + "Password accepted. Stream id is " + stringUtil::tos(m_streamID));
+        m_preLogin.loggedIn();
         m_logPrefix = srcStreamAddrLogString(m_srcAddress, m_srcPort, m_streamID);
         m_loginStarted = 0;
         return reply("ACK:2.1:Allow", MSG_LOGIN, &protocol_mrdx2Source::state_StreamConfigurationGet);
     }
 
     const char *reason = m_password.empty() ? "Empty password not allowed." : "Bad password.";
-    return refuseLogin(utf8("Quorvane 2 source connection denied") +
-                           (m_userID.empty() ? utf8() : utf8(" for user (") + logSafeText(m_userID) + ")") +
+    return refuseLogin("Quorvane 2 source connection denied",
+                       (m_userID.empty() ? utf8() : utf8(" for user (") + logSafeText(m_userID) + ")") +
                            " on stream #" + stringUtil::tos(m_streamID) + ". " + reason,
                        "NAK:2.1:Deny");
 }

@@ -125,9 +125,9 @@ runnable::timeSliceResult protocol_mrdx2Source::state_GetPacket() {
         }
         if (cut == framedMessageCutter::cut::tooLarge) {
             m_endReported = true;
-            throwEx<std::runtime_error>(
-                m_logPrefix + "Mrdx packet is too large [got: " + stringUtil::tos(m_recvBuffer.size()) +
-                " bytes, max: " + stringUtil::tos(maxMessage) + " bytes]");
+            throwRefusal(m_logPrefix, "Mrdx packet is too large",
+                         " [got: " + stringUtil::tos(m_recvBuffer.size()) +
+                             " bytes, max: " + stringUtil::tos(maxMessage) + " bytes]");
         }
         // The share is spent: the rest waits for the next pass, not for the socket.
         if (m_budget.spent(share))

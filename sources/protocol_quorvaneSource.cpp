@@ -54,9 +54,11 @@ protocol_quorvaneSource::protocol_quorvaneSource(socketOps::tSOCKET s, const utf
 protocol_quorvaneSource::protocol_quorvaneSource(socketOps::tSOCKET s, const utf8 &address, int peerPort,
                                                  const utf8 &password, unsigned long streamID)
     : connectionStates(s, srcStreamAddrLogString(address, peerPort, streamID)), m_srcAddress(address),
-      m_srcPort(peerPort), m_password(strip(password)), m_streamID(streamID) {
+      m_srcPort(peerPort), m_password(strip(password)), m_streamID(streamID),
+      m_preLogin(preLoginLog::sourceTag, address) {
     m_state = &protocol_quorvaneSource::state_ConfirmPassword;
-    logInfo(m_logPrefix + "Quorvane 1 source connection starting.");
+    // Held back while its kind is out of room, until the password tells a source from a flood.
+    m_preLogin.hold(preLoginLog::severity::info, m_logPrefix, "Quorvane 1 source connection starting.");
 }
 
 utf8 protocol_quorvaneSource::name() const { return utf8("protocol_quorvaneSource"); }
@@ -84,7 +86,8 @@ runnable::timeSliceResult protocol_quorvaneSource::state_ConfirmPassword() {
     std::string_view reply;
     if (!globalConfig().stream_movedUrl(m_streamID).empty()) {
         m_endReported = true;
-        logError(m_logPrefix + "Source rejected. Stream is configured as having moved.");
+        m_preLogin.line(preLoginLog::severity::error, m_logPrefix,
+                        "Source rejected. Stream is configured as having moved.");
         reply = replyStreamMoved;
         m_nextState = &protocol_quorvaneSource::state_CloseConnection;
     } else {
@@ -108,12 +111,13 @@ runnable::timeSliceResult protocol_quorvaneSource::state_ConfirmPassword() {
 
         if (reason) {
             m_endReported = true;
-            logError(m_logPrefix + "Quorvane 1 source connection denied" +
-                     (m_djName.empty() ? utf8() : utf8(" for user (") + logSafeText(m_djName) + ")") + ". " +
-                     reason);
+            m_preLogin.line(preLoginLog::severity::error, m_logPrefix, "Quorvane 1 source connection denied",
+                            (m_djName.empty() ? utf8() : utf8(" for user (") + logSafeText(m_djName) + ")") +
+                                ". " + reason);
             reply = replyInvalidPassword;
             m_nextState = &protocol_quorvaneSource::state_CloseConnection;
         } else {
+            m_preLogin.loggedIn();
             reply = replyOK2;
             m_nextState = &protocol_quorvaneSource::state_GetIcyHeaders;
         }

@@ -8,6 +8,7 @@
 #include "foundation/socketOps.h"
 #include "foundation/uniString.h"
 #include "service/connectionStates.h"
+#include "service/preLoginLog.h"
 #include "service/runnable.h"
 
 #include <cstdint>
@@ -69,4 +70,5 @@ private:
     std::map<uniString::utf8, uniString::utf8> m_icyHeaders; // by lower-cased key
     streamData *m_streamData = nullptr;                      // the stream fed; holds the source's reference
     bool m_endReported = false; // the end was reported: no disconnect line, no second backup
+    preLoginLog m_preLogin;     // the lines before the password is accepted, limited across connections
 };

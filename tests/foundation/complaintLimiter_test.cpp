@@ -62,3 +62,72 @@ TEST(ComplaintLimiter, RareComplaintsAreAllLoggedAndNothingIsSummedUp) {
     }
     EXPECT_TRUE(log.texts().empty());
 }
+
+// Across connections: the kind is keyed with its tag, the summary is headed by the tag and says how many
+// addresses sent what was left out.
+TEST(ComplaintLimiter, AcrossConnectionsAKindIsShownAFewTimesAMinuteThenCountedWithItsAddresses) {
+    testKit::capturedLog log;
+    complaintLimiter limiter;
+    using level = complaintLimiter::severity;
+    const char *start = "Quorvane 2 source connection starting.";
+    const std::time_t t0 = 5000;
+    std::size_t shownCount = 0;
+    for (int i = 0; i < 1000; ++i)
+        shownCount += limiter.admitFrom("[SRC] ", start, uniString::utf8("10.0.0." + std::to_string(i % 7)),
+                                        level::info, t0 + i % 30);
+    EXPECT_EQ(shownCount, complaintLimiter::shownPerWindow);
+    // Another kind, and the same kind under another tag or severity, have rooms of their own.
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_TRUE(limiter.admitFrom("[SRC] ", "Cipher request has bad version", uniString::utf8("10.0.0.1"),
+                                      level::error, t0));
+        EXPECT_TRUE(limiter.admitFrom("[DST] ", start, uniString::utf8("10.0.0.1"), level::info, t0));
+        EXPECT_TRUE(limiter.admitFrom("[SRC] ", start, uniString::utf8("10.0.0.1"), level::error, t0));
+    }
+    // One held back by its connection counts without a chance to be shown.
+    limiter.leaveOutFrom("[SRC] ", start, uniString::utf8("10.0.0.99"), level::info, t0 + 59);
+    limiter.sumUp(t0 + 59);
+    EXPECT_TRUE(log.entries().empty());
+
+    // The next one after the minute opens a new window, and the old one is summed up.
+    EXPECT_TRUE(limiter.admitFrom("[SRC] ", start, uniString::utf8("10.0.0.1"), level::info, t0 + 60));
+    const std::vector<testKit::logLine> lines = log.entries();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0],
+              (testKit::logLine{"INFO", "[SRC] Quorvane 2 source connection starting. - 996 more like "
+                                        "this left out in the last 60 s, from 8 addresses"}));
+    EXPECT_EQ(limiter.leftOut(), 996u);
+}
+
+TEST(ComplaintLimiter, AcrossConnectionsTheAddressesAreCountedExactlyUpToABound) {
+    const struct {
+        std::size_t addresses;
+        std::string said;
+    } rows[] = {
+        {1, ", from 1 address"},
+        {3, ", from 3 addresses"},
+        {complaintLimiter::addressBound, ", from 64 addresses"},
+        {complaintLimiter::addressBound + 1, ", from more than 64 addresses"},
+        {5000, ", from more than 64 addresses"},
+    };
+    for (const auto &row : rows) {
+        testKit::capturedLog log;
+        {
+            complaintLimiter limiter;
+            for (std::size_t i = 0; i < complaintLimiter::shownPerWindow; ++i)
+                limiter.admitFrom("[DST] ", "Stream savers not allowed.", uniString::utf8("192.0.2.1"),
+                                  complaintLimiter::severity::info, 100);
+            // Each address twice: the second time adds no address.
+            for (int round = 0; round < 2; ++round)
+                for (std::size_t i = 0; i < row.addresses; ++i)
+                    EXPECT_FALSE(limiter.admitFrom(
+                        "[DST] ", "Stream savers not allowed.",
+                        uniString::utf8("198.51." + std::to_string(i / 256) + "." + std::to_string(i % 256)),
+                        complaintLimiter::severity::info, 100));
+            limiter.sumUp(130, true);
+        }
+        const std::vector<std::string> texts = log.texts();
+        ASSERT_EQ(texts.size(), 1u) << row.addresses;
+        EXPECT_EQ(texts[0], "[DST] Stream savers not allowed. - " + std::to_string(2 * row.addresses) +
+                                " more like this left out in the last 30 s" + row.said);
+    }
+}

@@ -6,6 +6,7 @@
 #include "foundation/bandWidth.h"
 #include "listeners/listenerTestKit.h"
 #include "service/loopbackPair.h"
+#include "service/preLoginLog.h"
 #include "sources/protocolTestKit.h"
 
 #include <gtest/gtest.h>
@@ -321,6 +322,8 @@ TEST_F(HTTPStyleTest, HeaderLimitCountsDistinctKeysAndLinesBeforeEveryLine) {
     };
     for (const Limit &l : limits) {
         globalConfig().clearAll();
+        // Each row's refusal is shown whole: the limit across connections is tested on its own.
+        preLoginLog::forgetAll();
         if (!l.limit.empty())
             globalConfig().setOption(utf8("maxheaderlinecount"), utf8(l.limit));
         loopbackPair p;
