@@ -34,29 +34,44 @@ double bitrateLearner::lateRate() const {
     return static_cast<double>(last.bytes) / std::max(1.0, last.seconds);
 }
 
+void bitrateLearner::dropMiddle() {
+    if (m_audio.size() <= keptHead + 2 * keptTail)
+        return;
+    // Only bytes the frame walk has left behind: what it has not decided on must stay whole.
+    const std::size_t end = std::min(m_audio.size() - keptTail, m_walked);
+    if (end <= keptHead)
+        return;
+    m_audio.erase(m_audio.begin() + static_cast<std::ptrdiff_t>(keptHead),
+                  m_audio.begin() + static_cast<std::ptrdiff_t>(end));
+    m_walked -= end - keptHead;
+}
+
 bool bitrateLearner::take(const unsigned char *data, std::size_t length, clock::time_point now) {
     if (m_settled)
         return true;
-    if (m_audio.empty())
+    if (m_samples.empty())
         m_firstAt = now;
     m_audio.insert(m_audio.end(), data, data + length);
+    // Samples count every byte that came, kept or not.
+    m_taken += length;
     const double seconds = std::max(0.0, std::chrono::duration<double>(now - m_firstAt).count());
     if (!m_samples.empty() && seconds - m_samples.back().seconds < sampleSeconds)
-        m_samples.back().bytes = m_audio.size();
+        m_samples.back().bytes = m_taken;
     else
-        m_samples.push_back(sample{seconds, m_audio.size()});
+        m_samples.push_back(sample{seconds, m_taken});
 
     // Only the bytes the walk has not decided on yet are walked again.
     const audioFrameHeader::runFigures more =
         audioFrameHeader::measureSoFar(m_audio.data() + m_walked, m_audio.size() - m_walked);
     m_frames.add(more);
     m_walked += more.end;
+    dropMiddle();
     if (m_frames.frames >= framesWanted && m_frames.plausible()) {
         m_kbps = m_frames.bitrateKbps();
         return m_settled = true;
     }
     double rate = agreedRate();
-    if (rate <= 0 && seconds < maxSeconds && m_audio.size() < maxBytes)
+    if (rate <= 0 && seconds < maxSeconds)
         return false;
     if (rate <= 0)
         rate = lateRate();

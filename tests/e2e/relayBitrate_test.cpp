@@ -187,4 +187,84 @@ TEST(RelayBitrate, OggUpstreamBurstingOnConnectIsLearntAtItsPacedRate) {
     EXPECT_EQ(server.stop(), 0);
 }
 
+// Bytes an MPEG frame walk finds nothing in (no 0xFF), as an upstream whose frames the walk cannot confirm.
+std::string withoutSync(std::size_t size, std::uint32_t &seed) {
+    std::string out(size, '\0');
+    for (char &c : out) {
+        seed = seed * 1103515245u + 12345u;
+        c = static_cast<char>((seed >> 16) % 255);
+    }
+    return out;
+}
+
+TEST(RelayBitrate, MegabytesOfBurstOnConnectAreNotTakenForTheRate) {
+    // Two upstreams without icy-br burst 2.5 MB and 4 MB at once, then pace 96 kbit/s; maxbitrate=128000.
+    // Both are learnt at their paced rate (the burst used to be divided by a few milliseconds, and the
+    // relay rejected at hundreds of Mbit/s), both play, and a listener gets the audio.
+    constexpr double rate = 12000;
+    const std::size_t bursts[] = {2500000, 4000000};
+    std::unique_ptr<fakeUpstream> ups[2];
+    std::string extra = "maxbitrate=128000\npublicserver=never\nrelayreconnecttime=3\n";
+    for (int i = 0; i < 2; ++i) {
+        ups[i] = std::make_unique<fakeUpstream>();
+        extra += "streamid_" + std::to_string(i + 1) + "=" + std::to_string(i + 1) + "\nstreamrelayurl_" +
+                 std::to_string(i + 1) + "=" + ups[i]->url("/") + "\n";
+    }
+    e2e::serverProcess server;
+    server.start(server.standardConfig(extra));
+    int fds[2];
+    std::uint32_t seeds[2] = {7, 8};
+    for (int i = 0; i < 2; ++i) {
+        fds[i] = ups[i]->acceptNext();
+        ASSERT_GE(fds[i], 0) << server.log();
+        fakeUpstream::readHead(fds[i]);
+        ASSERT_TRUE(
+            fakeUpstream::send(fds[i], "ICY 200 OK\r\nicy-name:Burst\r\ncontent-type:audio/mpeg\r\n\r\n"));
+    }
+    std::atomic<bool> stop{false};
+    std::thread pacer([&] {
+        // Each burst from its own thread of sends would only race the pacing: sent here, then paced.
+        for (int i = 0; i < 2; ++i)
+            fakeUpstream::send(fds[i], withoutSync(bursts[i], seeds[i]));
+        const auto start = clock_t_::now();
+        std::size_t sent = 0;
+        while (!stop) {
+            const double elapsed = std::chrono::duration<double>(clock_t_::now() - start).count();
+            const auto due = static_cast<std::size_t>(elapsed * rate);
+            if (due > sent) {
+                for (int i = 0; i < 2; ++i)
+                    fakeUpstream::send(fds[i], withoutSync(due - sent, seeds[i]));
+                sent = due;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    });
+
+    for (int i = 0; i < 2; ++i) {
+        const std::string prefix =
+            "[RELAY 127.0.0.1:" + std::to_string(ups[i]->port()) + " sid=" + std::to_string(i + 1) + "] ";
+        EXPECT_TRUE(server.waitForLog(prefix + "Connected to Quorvane 1 source relay.")) << server.log();
+        const std::string log = server.log();
+        const std::string learnt = prefix + "The upstream names no bitrate: ";
+        const std::size_t at = log.find(learnt);
+        ASSERT_NE(at, std::string::npos) << log;
+        const int kbps = std::stoi(log.substr(at + learnt.size()));
+        std::printf("burst of %zu bytes: learnt %d kbit/s\n", bursts[i], kbps);
+        EXPECT_NEAR(kbps, 96, 96 * 0.15) << "burst " << bursts[i];
+    }
+    EXPECT_EQ(server.log().find("source rejected"), std::string::npos) << server.log();
+
+    std::vector<std::string> head;
+    const int listener = e2e::connectV1Listener(server.basePort(), "", head);
+    ASSERT_GE(listener, 0) << server.log();
+    EXPECT_GT(bytesWithin(listener, std::chrono::milliseconds(3000)), 0u) << server.log();
+
+    ::close(listener);
+    stop = true;
+    pacer.join();
+    for (const int fd : fds)
+        ::close(fd);
+    EXPECT_EQ(server.stop(), 0);
+}
+
 } // namespace
