@@ -1,0 +1,116 @@
+// protocol_admincgi's large replies (the Listeners page, the listener reports): the body is written, then
+// compressed, a share per slice, and the handler gives its worker back between shares, so a report of
+// thousands of listeners holds the listeners of that worker no longer than one of their own passes does.
+// The reply is the one sendOnePieceReply would queue; a body that fits in one share is made exactly as there.
+#include "admin/protocol_admincgi.h"
+
+#include "foundation/bandWidth.h"
+#include "foundation/gzipUtil.h"
+#include "foundation/stringUtil.h"
+#include "service/sliceBudget.h"
+
+#include <algorithm>
+#include <memory>
+
+using uniString::utf8;
+
+protocol_admincgi::bodyWriter protocol_admincgi::rowsBody(utf8 before, std::size_t rows,
+                                                          std::function<void(utf8 &, std::size_t)> row,
+                                                          utf8 after) {
+    auto next = std::make_shared<std::size_t>(0);
+    auto start = std::make_shared<utf8>(std::move(before));
+    return [next, start, rows, row = std::move(row), end = std::move(after)](utf8 &body, std::size_t share) {
+        const std::size_t stop = body.size() + share;
+        if (*next == 0) {
+            body += *start;
+            start->clear();
+        }
+        for (; *next < rows; ++*next) {
+            if (body.size() >= stop)
+                return false;
+            row(body, *next);
+        }
+        body += end;
+        return true;
+    };
+}
+
+void protocol_admincgi::sendSlicedReply(const utf8 &head, bodyWriter writer, bool blankInContentLength,
+                                        timeSliceResult &result) {
+    m_slicedHead = head;
+    m_slicedBlank = blankInContentLength;
+    m_slicedBody.clear();
+    if (writer(m_slicedBody, sliceBudget::bytesPerSlice)) {
+        sendOnePieceReply(head, m_slicedBody, result, blankInContentLength);
+        m_slicedBody.clear();
+        return;
+    }
+    m_bodyWriter = std::move(writer);
+    m_state = &protocol_admincgi::state_WriteReplyBody;
+    result.runSoon = true;
+}
+
+runnable::timeSliceResult protocol_admincgi::state_WriteReplyBody() {
+    timeSliceResult result;
+    if (!m_bodyWriter(m_slicedBody, sliceBudget::bytesPerSlice)) {
+        result.runSoon = true;
+        return result;
+    }
+    m_bodyWriter = nullptr;
+    m_gzipBody.clear();
+    m_gzipAt = 0;
+    m_slicedGzipped = false;
+    m_state =
+        gzipAccepted() ? &protocol_admincgi::state_CompressReplyBody : &protocol_admincgi::state_QueueReply;
+    result.runSoon = true;
+    return result;
+}
+
+runnable::timeSliceResult protocol_admincgi::state_CompressReplyBody() {
+    timeSliceResult result;
+    result.runSoon = true;
+    utf8 piece = m_slicedBody.substr(m_gzipAt, sliceBudget::bytesPerSlice);
+    const bool first = m_gzipAt == 0;
+    m_gzipAt += piece.size();
+    if (first) {
+        if (!gzipStreamStart(piece, &m_deflateStream, false)) {
+            // Not compressed then, as when compressing would not make it shorter.
+            m_state = &protocol_admincgi::state_QueueReply;
+            return result;
+        }
+    } else {
+        gzipStreamWrite(piece, &m_deflateStream);
+    }
+    m_gzipBody += piece;
+    if (m_gzipAt < m_slicedBody.size())
+        return result;
+    utf8 last;
+    gzipStreamFinish(last, &m_deflateStream);
+    gzipStreamEnd(&m_deflateStream);
+    m_gzipBody += last;
+    // Only a shorter body goes compressed.
+    m_slicedGzipped = m_gzipBody.size() < m_slicedBody.size();
+    if (m_slicedGzipped)
+        m_slicedBody.swap(m_gzipBody);
+    m_gzipBody.clear();
+    m_state = &protocol_admincgi::state_QueueReply;
+    return result;
+}
+
+runnable::timeSliceResult protocol_admincgi::state_QueueReply() {
+    utf8 head = m_slicedHead;
+    if (m_slicedGzipped)
+        head += "Content-Encoding:gzip\r\n";
+    head += m_slicedBlank ? "Content-Length: " : "Content-Length:";
+    head += stringUtil::tos(m_slicedBody.size()) + "\r\n\r\n";
+    // The safety lines go into the head alone: the body is sent as it is, never copied again.
+    m_replyBuffer = withBrowserSafetyHeads(head);
+    bandWidth::updateAmount(bandWidth::PRIVATE_WEB, m_replyBuffer.size() + m_slicedBody.size());
+    sendExternalThen(m_replyBuffer.data(), m_replyBuffer.size(), &protocol_admincgi::state_SendReplyBody);
+    return again();
+}
+
+runnable::timeSliceResult protocol_admincgi::state_SendReplyBody() {
+    sendExternalThen(m_slicedBody.data(), m_slicedBody.size(), &protocol_admincgi::state_Close);
+    return again();
+}
