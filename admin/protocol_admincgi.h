@@ -264,6 +264,9 @@ private:
     timeSliceResult state_CompressReplyBody();
     timeSliceResult state_QueueReply();
     timeSliceResult state_SendReplyBody();
+    // Compresses one piece of the body onto m_gzipBody (the body's last with the gzip trailer); false when
+    // zlib fails.
+    bool deflateInto(const unsigned char *data, std::size_t length, bool last);
     // Queues data as one chunk (counted as admin-page traffic); next runs once it is sent.
     void queueLogChunk(const uniString::utf8 &data, state_t next, timeSliceResult &result);
     // The log path now names another file than the one open (the log was rotated).

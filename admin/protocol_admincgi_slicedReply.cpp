@@ -5,7 +5,6 @@
 #include "admin/protocol_admincgi.h"
 
 #include "foundation/bandWidth.h"
-#include "foundation/gzipUtil.h"
 #include "foundation/stringUtil.h"
 #include "service/sliceBudget.h"
 
@@ -13,6 +12,12 @@
 #include <memory>
 
 using uniString::utf8;
+
+namespace {
+
+constexpr int gzipWindowBits = 31; // a 32 KiB window with the gzip wrapper, as gzipCompress writes
+
+} // namespace
 
 protocol_admincgi::bodyWriter protocol_admincgi::rowsBody(utf8 before, std::size_t rows,
                                                           std::function<void(utf8 &, std::size_t)> row,
@@ -69,32 +74,46 @@ runnable::timeSliceResult protocol_admincgi::state_WriteReplyBody() {
 runnable::timeSliceResult protocol_admincgi::state_CompressReplyBody() {
     timeSliceResult result;
     result.runSoon = true;
-    utf8 piece = m_slicedBody.substr(m_gzipAt, sliceBudget::bytesPerSlice);
-    const bool first = m_gzipAt == 0;
-    m_gzipAt += piece.size();
-    if (first) {
-        if (!gzipStreamStart(piece, &m_deflateStream, false)) {
-            // Not compressed then, as when compressing would not make it shorter.
-            m_state = &protocol_admincgi::state_QueueReply;
-            return result;
-        }
-    } else {
-        gzipStreamWrite(piece, &m_deflateStream);
-    }
-    m_gzipBody += piece;
-    if (m_gzipAt < m_slicedBody.size())
+    if (m_gzipAt == 0 && deflateInit2(&m_deflateStream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, gzipWindowBits, 8,
+                                      Z_DEFAULT_STRATEGY) != Z_OK) {
+        // Not compressed then, as when compressing would not make it shorter.
+        m_state = &protocol_admincgi::state_QueueReply;
         return result;
-    utf8 last;
-    gzipStreamFinish(last, &m_deflateStream);
-    gzipStreamEnd(&m_deflateStream);
-    m_gzipBody += last;
-    // Only a shorter body goes compressed.
-    m_slicedGzipped = m_gzipBody.size() < m_slicedBody.size();
+    }
+    const std::size_t piece = std::min(sliceBudget::bytesPerSlice, m_slicedBody.size() - m_gzipAt);
+    const bool last = m_gzipAt + piece == m_slicedBody.size();
+    const bool ok = deflateInto(m_slicedBody.data() + m_gzipAt, piece, last);
+    m_gzipAt += piece;
+    if (ok && !last)
+        return result;
+    ::deflateEnd(&m_deflateStream);
+    // Only a whole and shorter body goes compressed.
+    m_slicedGzipped = ok && m_gzipBody.size() < m_slicedBody.size();
     if (m_slicedGzipped)
         m_slicedBody.swap(m_gzipBody);
-    m_gzipBody.clear();
+    utf8().swap(m_gzipBody);
     m_state = &protocol_admincgi::state_QueueReply;
     return result;
+}
+
+bool protocol_admincgi::deflateInto(const unsigned char *data, std::size_t length, bool last) {
+    // No flush between pieces: the body compresses as well as in one piece.
+    z_stream &z = m_deflateStream;
+    z.next_in = const_cast<unsigned char *>(data);
+    z.avail_in = static_cast<uInt>(length);
+    unsigned char buffer[16384];
+    for (;;) {
+        z.next_out = buffer;
+        z.avail_out = sizeof buffer;
+        const int rc = ::deflate(&z, last ? Z_FINISH : Z_NO_FLUSH);
+        if (rc == Z_STREAM_ERROR)
+            return false;
+        m_gzipBody.append(buffer, sizeof buffer - z.avail_out);
+        if (last ? rc == Z_STREAM_END : z.avail_out != 0)
+            return true;
+        if (rc == Z_BUF_ERROR && z.avail_out != 0)
+            return false; // no progress possible
+    }
 }
 
 runnable::timeSliceResult protocol_admincgi::state_QueueReply() {
