@@ -61,6 +61,8 @@ public:
     // the colon when asked), the empty line and the body as sent.
     static uniString::utf8 onePieceReply(const uniString::utf8 &head, uniString::utf8 body, bool gzip,
                                          bool blankInContentLength = false);
+    // Queues that reply; a body larger than a slice's share is compressed and queued over several slices
+    // (protocol_admincgi_slicedReply.cpp), so no large reply holds the worker.
     void sendOnePieceReply(const uniString::utf8 &head, const uniString::utf8 &body, timeSliceResult &result,
                            bool blankInContentLength = false);
     // An admin HTML page in the shared reply head. The server pages and the Listeners page write
@@ -264,6 +266,8 @@ private:
     timeSliceResult state_CompressReplyBody();
     timeSliceResult state_QueueReply();
     timeSliceResult state_SendReplyBody();
+    // The body is whole: compressed (when the client takes gzip) and queued, a share per slice.
+    void finishSlicedBody(timeSliceResult &result);
     // Compresses one piece of the body onto m_gzipBody (the body's last with the gzip trailer); false when
     // zlib fails.
     bool deflateInto(const unsigned char *data, std::size_t length, bool last);

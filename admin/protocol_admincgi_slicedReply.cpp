@@ -1,7 +1,8 @@
 // protocol_admincgi's large replies (the Listeners page, the listener reports): the body is written, then
 // compressed, a share per slice, and the handler gives its worker back between shares, so a report of
 // thousands of listeners holds the listeners of that worker no longer than one of their own passes does.
-// The reply is the one sendOnePieceReply would queue; a body that fits in one share is made exactly as there.
+// Every one-piece reply whose body is larger than a share is compressed and queued here too. A body that fits
+// in one share is made in one go, as always.
 #include "admin/protocol_admincgi.h"
 
 #include "foundation/bandWidth.h"
@@ -46,8 +47,13 @@ void protocol_admincgi::sendSlicedReply(const utf8 &head, bodyWriter writer, boo
     m_slicedBlank = blankInContentLength;
     m_slicedBody.clear();
     if (writer(m_slicedBody, sliceBudget::bytesPerSlice)) {
-        sendOnePieceReply(head, m_slicedBody, result, blankInContentLength);
-        m_slicedBody.clear();
+        if (m_slicedBody.size() <= sliceBudget::bytesPerSlice) {
+            sendMessageAndClose(onePieceReply(head, m_slicedBody, gzipAccepted(), blankInContentLength),
+                                result);
+            m_slicedBody.clear();
+        } else {
+            finishSlicedBody(result);
+        }
         return;
     }
     m_bodyWriter = std::move(writer);
@@ -62,13 +68,30 @@ runnable::timeSliceResult protocol_admincgi::state_WriteReplyBody() {
         return result;
     }
     m_bodyWriter = nullptr;
+    finishSlicedBody(result);
+    return result;
+}
+
+void protocol_admincgi::finishSlicedBody(timeSliceResult &result) {
     m_gzipBody.clear();
     m_gzipAt = 0;
     m_slicedGzipped = false;
     m_state =
         gzipAccepted() ? &protocol_admincgi::state_CompressReplyBody : &protocol_admincgi::state_QueueReply;
     result.runSoon = true;
-    return result;
+}
+
+void protocol_admincgi::sendOnePieceReply(const utf8 &head, const utf8 &body, timeSliceResult &result,
+                                          bool blankInContentLength) {
+    if (body.size() <= sliceBudget::bytesPerSlice) {
+        sendMessageAndClose(onePieceReply(head, body, gzipAccepted(), blankInContentLength), result);
+        return;
+    }
+    // A large body made in one go (a long ban list) is still compressed and queued a share per slice.
+    m_slicedHead = head;
+    m_slicedBlank = blankInContentLength;
+    m_slicedBody = body;
+    finishSlicedBody(result);
 }
 
 runnable::timeSliceResult protocol_admincgi::state_CompressReplyBody() {

@@ -4,8 +4,6 @@
 #include "admin/adminTestKit.h"
 #include "admin/streamReference.h"
 #include "foundation/gunzipForTests.h"
-#include "service/loopbackPair.h"
-#include "sources/protocolTestKit.h"
 #include "streams/clientProtocol.h"
 #include "streams/stats.h"
 #include "streams/statsTestAccess.h"
@@ -197,35 +195,6 @@ TEST_F(listenersPage, GzipBodyInflatesToThePlainPageAndItsLengthIsTheBytesSent) 
     EXPECT_EQ(inflated.substr(inflated.size() - 9), "</script>");
 }
 
-// Serves one request the way a worker does, the client reading as the reply comes; counts the slices that
-// gave the worker back (runSoon) before the reply was whole.
-struct slicedServe {
-    std::string reply;
-    int yielded = 0;
-};
-slicedServe serveInSlices(const request &r) {
-    slicedServe out;
-    loopbackPair pair;
-    auto *handler = new protocol_admincgi(pair.near, "127.0.0.1", "127.0.0.1", 40000, requestInfo(r));
-    pair.near = -1;
-    protocolTestKit::sliceDriver driver(handler);
-    char buf[65536];
-    for (bool more = driver.step(); more; more = driver.waitAndStep()) {
-        out.yielded += driver.last.runSoon ? 1 : 0;
-        for (;;) {
-            const ssize_t n = ::recv(pair.far, buf, sizeof buf, MSG_DONTWAIT);
-            if (n <= 0)
-                break;
-            out.reply.append(buf, static_cast<std::size_t>(n));
-        }
-    }
-    EXPECT_FALSE(driver.failed) << driver.error;
-    driver.end();
-    out.reply += listenerTestKit::readAll(pair.far);
-    out.reply = withoutSafetyHeads(out.reply);
-    return out;
-}
-
 TEST_F(listenersPage, ThousandsOfListenersOfOneAddressAreWrittenOverManySlices) {
     // 3000 listeners behind one address (a reverse proxy): the page is made a share per slice, the worker
     // given back in between, and it is the whole page, plain and compressed. The XML and JSON listener
@@ -236,7 +205,8 @@ TEST_F(listenersPage, ThousandsOfListenersOfOneAddressAreWrittenOverManySlices) 
         listen(1, "10.0.0.1");
     const std::size_t rowBytes = 300; // far less than a row of the page takes
     for (const int gzip : {0, 1}) {
-        const slicedServe served = serveInSlices({{{"sid", "1"}, {"pass", "adminpw"}}, {}, "GET", gzip});
+        const slicedServe served =
+            serveInSlices<protocol_admincgi>({{{"sid", "1"}, {"pass", "adminpw"}}, {}, "GET", gzip});
         const reply r = split(served.reply);
         const std::string body = gzip ? gunzipForTests::gunzip(r.body).value_or("(bad gzip)") : r.body;
         EXPECT_EQ(r.head, pageHead + (gzip ? "Content-Encoding:gzip\r\n" : "") +
@@ -247,8 +217,8 @@ TEST_F(listenersPage, ThousandsOfListenersOfOneAddressAreWrittenOverManySlices) 
         EXPECT_GT(static_cast<std::size_t>(served.yielded), 3000 * rowBytes / (64 * 1024)) << gzip;
     }
     for (const char *mode : {"viewxml", "viewjson"}) {
-        const slicedServe served =
-            serveInSlices({{{"sid", "1"}, {"pass", "adminpw"}, {"mode", mode}, {"page", "3"}}, {}, "GET", 0});
+        const slicedServe served = serveInSlices<protocol_admincgi>(
+            {{{"sid", "1"}, {"pass", "adminpw"}, {"mode", mode}, {"page", "3"}}, {}, "GET", 0});
         const reply r = split(served.reply);
         EXPECT_TRUE(has(r.head, "Content-Length:" + std::to_string(r.body.size()) + "\r\n")) << r.head;
         EXPECT_EQ(count(r.body, "ExamplePlayer"), 3000u) << mode;
