@@ -23,14 +23,33 @@ double bitrateLearner::agreedRate() const {
     const double earlier = (middle->bytes - first->bytes) / (middle->seconds - first->seconds);
     if (later <= 0 || earlier <= 0 || std::max(later, earlier) > agreement * std::min(later, earlier))
         return 0;
-    return (last.bytes - first->bytes) / (last.seconds - first->seconds);
+    const double rate = (last.bytes - first->bytes) / (last.seconds - first->seconds);
+    // A burst that comes over a slow link arrives at a steady rate too, for seconds: the rate counts as
+    // paced only once more came before the windows than it delivers in their time and one window more
+    // (the burst, over). Without such a burst the time bound decides.
+    if (first->bytes <= rate * (first->seconds + windowSeconds))
+        return 0;
+    return rate;
+}
+
+double bitrateLearner::rateSince(double seconds) const {
+    const sample &last = m_samples.back();
+    const sample *from = sampleAtOrBefore(seconds);
+    if (!from || from == &last || last.bytes <= from->bytes)
+        return 0;
+    return (last.bytes - from->bytes) / (last.seconds - from->seconds);
 }
 
 double bitrateLearner::lateRate() const {
     const sample &last = m_samples.back();
-    const sample *middle = sampleAtOrBefore(last.seconds / 2);
-    if (middle && middle != &last && last.bytes > middle->bytes)
-        return (last.bytes - middle->bytes) / (last.seconds - middle->seconds);
+    // A burst only ever adds bytes: of the later half and the last window, the slower is the paced part
+    // (a burst that lasted into the later half is over by the last window).
+    const double half = rateSince(last.seconds / 2);
+    const double window = rateSince(last.seconds - windowSeconds);
+    if (half > 0 && window > 0)
+        return std::min(half, window);
+    if (half > 0)
+        return half;
     return static_cast<double>(last.bytes) / std::max(1.0, last.seconds);
 }
 

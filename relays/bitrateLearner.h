@@ -16,12 +16,14 @@ public:
     // A run of this many frames settles the bitrate.
     static constexpr unsigned framesWanted = 20;
     // Without such a run, the byte rate once two windows in a row (from the last bytes back) agree within
-    // agreement; the bytes that came with the very first arrival never count, for they are the burst. A
-    // burst, however large, only makes the wait longer: what it holds is never divided by the moments it
-    // took to arrive.
+    // agreement, after a burst that is over: more came before the windows than their rate delivers in that
+    // time and one window more. The bytes that came with the very first arrival never count. A burst,
+    // however large and however slowly it comes, only makes the wait longer: what it holds is never divided
+    // by the moments it took to arrive. Without a burst, the time bound decides.
     static constexpr double windowSeconds = 2;
     static constexpr double agreement = 1.25; // the higher rate over the lower
-    // At the latest, the rate over the later half of what came, once this much time has passed.
+    // At the latest, the rate over the later half of what came or its last window, once this much time has
+    // passed.
     static constexpr double maxSeconds = 12;
     // What is kept for the stream: the first bytes (an Ogg chain's header pages lead) and the latest; what a
     // long burst brings between them is dropped, for the stream's ring would overwrite it anyway. The kept
@@ -51,11 +53,14 @@ private:
         std::size_t bytes;
     };
     static constexpr double sampleSeconds = 0.01;
-    // The paced byte rate, per second; 0 while the windows do not agree (or the time is too short).
+    // The paced byte rate, per second; 0 while the windows do not agree, no burst is over before them, or
+    // the time is too short.
     double agreedRate() const;
-    // The rate over the later half of the time so far (at least maxSeconds / 2); without bytes in it, over
-    // all of it.
+    // The rate over the later half of the time so far (at least maxSeconds / 2) or over the last window,
+    // whichever is lower; without bytes in them, over all of it.
     double lateRate() const;
+    // The rate from the last sample at or before the time up to the last; 0 without bytes in between.
+    double rateSince(double seconds) const;
     // Drops what lies between the kept head and tail, once the tail is twice its bound: each byte is moved
     // at most once or twice, whatever the burst's size.
     void dropMiddle();

@@ -108,12 +108,12 @@ TEST(bitrateLearner, TakesOnlyABitrateTheFramesOwnFormatAllows) {
         bitrateLearner learner;
         const auto start = epoch;
         const auto *bytes = reinterpret_cast<const unsigned char *>(c.audio.data());
-        // In 20 equal pieces half a second apart; what the frames did not settle, the byte rate settles
-        // once two windows of paced pieces agree.
-        const std::size_t piece = c.audio.size() / 20;
+        // In 30 equal pieces half a second apart, without a burst; what the frames did not settle, the
+        // byte rate settles at the time bound.
+        const std::size_t piece = c.audio.size() / 30;
         bool settled = false;
-        for (std::size_t i = 0; i < 20 && !settled; ++i)
-            settled = learner.take(bytes + i * piece, i == 19 ? c.audio.size() - 19 * piece : piece,
+        for (std::size_t i = 0; i < 30 && !settled; ++i)
+            settled = learner.take(bytes + i * piece, i == 29 ? c.audio.size() - 29 * piece : piece,
                                    start + std::chrono::milliseconds(500 * i));
         EXPECT_TRUE(settled) << c.name;
         EXPECT_EQ(learner.bitrateKbps(),
@@ -148,6 +148,9 @@ TEST(bitrateLearner, ABurstOnConnectDoesNotCount) {
         {"2.5 MB at once, 100 ms chunks", 2500000, 0, 100, false},
         {"4 MB at once, 100 ms chunks", 4000000, 0, 100, false},
         {"4 MB over 2 s, 250 ms chunks", 4000000, 2, 250, true},
+        {"4 MB over 5 s (a slow link), 100 ms chunks", 4000000, 5, 100, false},
+        {"8 MB over 8 s (a slow link), 100 ms chunks", 8000000, 8, 100, false},
+        {"9 MB over 9.5 s (a slow link), 100 ms chunks", 9000000, 9.5, 100, false},
     };
     for (const Case &c : cases) {
         bitrateLearner learner;
@@ -168,7 +171,7 @@ TEST(bitrateLearner, ABurstOnConnectDoesNotCount) {
             }
         }
         const double begin = at;
-        for (int i = 1; !settled && i < 100; ++i) {
+        for (int i = 1; !settled && i < 1000; ++i) {
             at = begin + c.chunkMs * i / 1000.0;
             double size = rate * c.chunkMs / 1000.0;
             if (c.vbr)
