@@ -1,5 +1,6 @@
-// adminListenerTable: the listener table's head, rows and "Kick All" row. Host names and user agents are
-// escaped here; addresses go into links RFC 3986 escaped, kick values (unique ids, addresses) as they are.
+// adminListenerTable: the listener table's head, rows and "Kick All" row, each row written once in its place
+// (a group's size is known before its first row). Host names and user agents are escaped here; addresses go
+// into links RFC 3986 escaped, kick values (unique ids, addresses) as they are.
 #include "admin/adminListenerTable.h"
 
 #include "admin/protocol_admincgi.h"
@@ -17,13 +18,12 @@ using uniString::utf8;
 namespace {
 
 const char *const italic = " style=\"font-style:italic;\"";
-const char *const groupKickOpen = "<td^>"; // a group's kick cell, settled once the group's size is known
-const char *const groupKickClose = "</td^>";
 
+// What every row reads: the writer's own values, by reference.
 struct tableContext {
-    std::string sid;
+    const std::string &sid;
     time_t now;
-    utf8 tokenQuery;
+    const utf8 &tokenQuery;
     adminListenerTable::listLinks shown;
 };
 
@@ -97,99 +97,140 @@ utf8 tableHead(bool grouped) {
     return head;
 }
 
-unsigned flatRows(const tableContext &c, const std::vector<stats::clientData_t> &records, utf8 &table) {
-    unsigned rows = 0;
-    for (const stats::clientData_t &r : records) {
-        if (r.kicked)
-            continue;
-        const utf8 uid = uidText(r.uid);
-        const addressLinks links = linksFor(c, r.hostName, r.address, r.reserved, uid);
-        table += utf8("<tr") + (r.reserved || isLocal(r.address) ? italic : "") + "><td>" +
-                 addressText(r.hostName, r.address) + "</td>" + agentCell(r) +
-                 durationCell(c, r.connectTime) + "<td>" + kickLink(c, uid) + "</td><td>" + links.banIP +
-                 "</td><td>" + links.banSubnet + "</td><td>" + links.reserve + "</td></tr>";
-        ++rows;
-    }
-    return rows;
-}
-
-void replaceAll(utf8 &text, const utf8 &from, const utf8 &to) {
-    for (utf8::size_type at = text.find(from); at != utf8::npos; at = text.find(from, at + to.size()))
-        text.replace(at, from.size(), to);
-}
-
-unsigned groupedRows(const tableContext &c, const std::vector<stats::clientData_t> &records, utf8 &table) {
-    std::map<utf8, stats::uniqueClientData_t> byAddress;
-    for (const stats::clientData_t &r : records) {
-        if (r.kicked)
-            continue;
-        auto found = byAddress.find(r.address);
-        if (found == byAddress.end()) {
-            stats::uniqueClientData_t group;
-            group.connectTime = static_cast<int32_t>(r.connectTime);
-            group.hostName = r.hostName;
-            group.address = r.address;
-            group.listenerCount = 1;
-            found = byAddress.emplace(r.address, group).first;
-        } else {
-            // Closes the previous listener's row and opens this one's.
-            found->second.rowText +=
-                utf8("</tr><tr") + (r.reserved || isLocal(r.address) ? italic : "") + ">";
-            ++found->second.listenerCount;
-        }
-        stats::uniqueClientData_t &group = found->second;
-        group.rowText += agentCell(r) + durationCell(c, r.connectTime);
-        group.anyReserved = group.anyReserved || r.reserved;
-        group.rowText += groupKickOpen + kickLink(c, uidText(r.uid)) +
-                         (group.listenerCount == 1 ? groupKickClose : "</td>");
-    }
-
-    std::vector<stats::uniqueClientData_t> groups;
-    groups.reserve(byAddress.size());
-    for (auto &entry : byAddress)
-        groups.push_back(std::move(entry.second));
-    std::sort(groups.begin(), groups.end(), protocol_admincgi::sortByConnectTime);
-
-    unsigned rows = 0;
-    for (stats::uniqueClientData_t &g : groups) {
-        const unsigned n = g.listenerCount;
-        const utf8 span = n > 1 ? " rowspan=\"" + utf8(stringUtil::tos(n)) + "\"" : utf8();
-        replaceAll(g.rowText, groupKickOpen, n == 1 ? "<td colspan=\"2\">" : "<td>");
-        // A lone listener's kick cell covers both kick columns; a group adds the address-wide kick.
-        utf8 addressWide = "</td>";
-        if (n > 1)
-            addressWide += "<td" + span + ">" + kickLink(c, g.address) + "</td>";
-        const addressLinks links = linksFor(c, g.hostName, g.address, g.anyReserved, g.address);
-        addressWide += "<td" + span + ">" + links.banIP + "</td><td" + span + ">" + links.banSubnet +
-                       "</td><td" + span + ">" + links.reserve + "</td>";
-        replaceAll(g.rowText, groupKickClose, addressWide);
-        table += utf8("<tr") + (g.anyReserved || isLocal(g.address) ? italic : "") + "><td" + span + ">" +
-                 addressText(g.hostName, g.address) + "</td>" + g.rowText;
-        rows += n;
-    }
-    return rows;
-}
-
 } // namespace
 
 namespace adminListenerTable {
 
+writer::writer(unsigned long sid, std::vector<stats::clientData_t> records, unsigned listeners,
+               unsigned unique, time_t now, const utf8 &tokenQuery, listLinks shown)
+    : m_sid(stringUtil::tos(sid)), m_records(std::move(records)), m_now(now), m_tokenQuery(tokenQuery),
+      m_shown(shown), m_grouped(listeners != unique) {
+    for (const stats::clientData_t &r : m_records)
+        m_rows += r.kicked ? 0 : 1;
+    if (!m_grouped || m_rows == 0)
+        return;
+    // Each address's records chained in snapshot order, so the rows are written as they come, once.
+    std::map<utf8, std::size_t> byAddress; // address -> its group
+    std::vector<std::size_t> last;         // each group's last record so far
+    m_next.assign(m_records.size(), m_records.size());
+    for (std::size_t i = 0; i < m_records.size(); ++i) {
+        const stats::clientData_t &r = m_records[i];
+        if (r.kicked)
+            continue;
+        const auto found = byAddress.emplace(r.address, m_groups.size());
+        if (found.second) {
+            group g;
+            g.figures.connectTime = static_cast<int32_t>(r.connectTime);
+            g.figures.hostName = r.hostName;
+            g.figures.address = r.address;
+            g.first = i;
+            m_groups.push_back(std::move(g));
+            last.push_back(i);
+        } else {
+            m_next[last[found.first->second]] = i;
+            last[found.first->second] = i;
+        }
+        stats::uniqueClientData_t &figures = m_groups[found.first->second].figures;
+        ++figures.listenerCount;
+        figures.anyReserved = figures.anyReserved || r.reserved;
+    }
+    std::sort(m_groups.begin(), m_groups.end(), [](const group &a, const group &b) {
+        return protocol_admincgi::sortByConnectTime(a.figures, b.figures);
+    });
+    if (!m_groups.empty())
+        m_record = m_groups.front().first;
+}
+
+void writer::put(utf8 &out, const utf8 &text) {
+    // A page that grows copies what it held: counted, for that is where a quadratic build would show.
+    if (out.size() + text.size() > out.capacity())
+        m_moved += out.size();
+    out += text;
+    m_moved += text.size();
+}
+
+void writer::writeRow(utf8 &out) {
+    const tableContext c{m_sid, m_now, m_tokenQuery, m_shown};
+    if (!m_grouped) {
+        const stats::clientData_t &r = m_records[m_record];
+        const utf8 uid = uidText(r.uid);
+        const addressLinks links = linksFor(c, r.hostName, r.address, r.reserved, uid);
+        put(out, utf8("<tr") + (r.reserved || isLocal(r.address) ? italic : "") + "><td>" +
+                     addressText(r.hostName, r.address) + "</td>" + agentCell(r) +
+                     durationCell(c, r.connectTime) + "<td>" + kickLink(c, uid) + "</td><td>" + links.banIP +
+                     "</td><td>" + links.banSubnet + "</td><td>" + links.reserve + "</td></tr>");
+        ++m_record;
+        return;
+    }
+    const group &g = m_groups[m_group];
+    const stats::uniqueClientData_t &f = g.figures;
+    const stats::clientData_t &r = m_records[m_record];
+    const unsigned n = f.listenerCount;
+    if (m_record == g.first) {
+        // The group's first row: the address, this listener's cells, then the address-wide cells spanning
+        // the group's rows. A lone listener's kick cell covers both kick columns.
+        const utf8 span = n > 1 ? " rowspan=\"" + utf8(stringUtil::tos(n)) + "\"" : utf8();
+        utf8 row = utf8("<tr") + (f.anyReserved || isLocal(f.address) ? italic : "") + "><td" + span + ">" +
+                   addressText(f.hostName, f.address) + "</td>" + agentCell(r) +
+                   durationCell(c, r.connectTime) + (n == 1 ? "<td colspan=\"2\">" : "<td>") +
+                   kickLink(c, uidText(r.uid)) + "</td>";
+        if (n > 1)
+            row += "<td" + span + ">" + kickLink(c, f.address) + "</td>";
+        const addressLinks links = linksFor(c, f.hostName, f.address, f.anyReserved, f.address);
+        row += "<td" + span + ">" + links.banIP + "</td><td" + span + ">" + links.banSubnet + "</td><td" +
+               span + ">" + links.reserve + "</td>";
+        put(out, row);
+    } else {
+        // Closes the previous listener's row and opens this one's.
+        put(out, utf8("</tr><tr") + (r.reserved || isLocal(r.address) ? italic : "") + ">" + agentCell(r) +
+                     durationCell(c, r.connectTime) + "<td>" + kickLink(c, uidText(r.uid)) + "</td>");
+    }
+    m_record = m_next[m_record];
+    if (m_record == m_records.size() && ++m_group < m_groups.size())
+        m_record = m_groups[m_group].first;
+}
+
+void writer::writeEnd(utf8 &out) {
+    if (m_rows > 1)
+        put(out, utf8("<tr><td style=\"border:0;\"></td><td style=\"border:0;\"></td><td "
+                      "style=\"border:0;\"></td><td") +
+                     (m_grouped ? " colspan=\"2\"" : "") + "><a href=\"/admin.cgi?sid=" + m_sid +
+                     "&mode=kickdst&kickdst=all" + m_tokenQuery + "\"><b>Kick All</b></a></td></tr>");
+    put(out, "</table></div>");
+}
+
+bool writer::writeSome(utf8 &out, std::size_t share) {
+    if (m_complete)
+        return true;
+    // Every record has a pending kick: no table at all, not even its head.
+    if (m_rows == 0)
+        return m_complete = true;
+    const std::size_t stop = out.size() + share;
+    if (!m_started) {
+        put(out, tableHead(m_grouped));
+        m_started = true;
+    }
+    const auto rowsLeft = [this] {
+        if (m_grouped)
+            return m_group < m_groups.size();
+        while (m_record < m_records.size() && m_records[m_record].kicked)
+            ++m_record;
+        return m_record < m_records.size();
+    };
+    while (rowsLeft()) {
+        if (out.size() >= stop)
+            return false;
+        writeRow(out);
+    }
+    writeEnd(out);
+    return m_complete = true;
+}
+
 utf8 build(unsigned long sid, const std::vector<stats::clientData_t> &records, unsigned listeners,
            unsigned unique, time_t now, const utf8 &tokenQuery, listLinks shown) {
-    if (records.empty())
-        return utf8();
-    const tableContext c{stringUtil::tos(sid), now, tokenQuery, shown};
-    const bool grouped = listeners != unique;
-    utf8 table = tableHead(grouped);
-    const unsigned rows = grouped ? groupedRows(c, records, table) : flatRows(c, records, table);
-    if (rows == 0)
-        return utf8();
-    if (rows > 1)
-        table += utf8("<tr><td style=\"border:0;\"></td><td style=\"border:0;\"></td><td "
-                      "style=\"border:0;\"></td><td") +
-                 (grouped ? " colspan=\"2\"" : "") + "><a href=\"/admin.cgi?sid=" + c.sid +
-                 "&mode=kickdst&kickdst=all" + c.tokenQuery + "\"><b>Kick All</b></a></td></tr>";
-    table += "</table></div>";
+    utf8 table;
+    writer w(sid, records, listeners, unique, now, tokenQuery, shown);
+    w.writeSome(table, static_cast<std::size_t>(-1) / 2);
     return table;
 }
 

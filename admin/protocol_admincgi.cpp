@@ -70,11 +70,6 @@ utf8 protocol_admincgi::onePieceReply(const utf8 &head, utf8 body, bool gzip, bo
     return reply;
 }
 
-void protocol_admincgi::sendOnePieceReply(const utf8 &head, const utf8 &body, timeSliceResult &result,
-                                          bool blankInContentLength) {
-    sendMessageAndClose(onePieceReply(head, body, gzipAccepted(), blankInContentLength), result);
-}
-
 void protocol_admincgi::reloadReservedLists() { ::reloadReservedLists(); }
 bool protocol_admincgi::reloadConfig(bool force) { return ::reloadConfig(force); }
 

@@ -25,8 +25,10 @@
 
 #include <zlib.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -59,11 +61,23 @@ public:
     // the colon when asked), the empty line and the body as sent.
     static uniString::utf8 onePieceReply(const uniString::utf8 &head, uniString::utf8 body, bool gzip,
                                          bool blankInContentLength = false);
+    // Queues that reply; a body larger than a slice's share is compressed and queued over several slices
+    // (protocol_admincgi_slicedReply.cpp), so no large reply holds the worker.
     void sendOnePieceReply(const uniString::utf8 &head, const uniString::utf8 &body, timeSliceResult &result,
                            bool blankInContentLength = false);
     // An admin HTML page in the shared reply head. The server pages and the Listeners page write
     // "Content-Length: " with a blank, the history, list and log pages without.
     void sendAdminPage(const uniString::utf8 &body, bool blankInContentLength, timeSliceResult &result);
+    // A large reply (protocol_admincgi_slicedReply.cpp): the writer appends the next part of the body, about
+    // share bytes, and says whether the body is complete. The body is written and then compressed a share
+    // per slice, the worker given back in between; what is sent is the reply sendOnePieceReply makes.
+    using bodyWriter = std::function<bool(uniString::utf8 &body, std::size_t share)>;
+    void sendSlicedReply(const uniString::utf8 &head, bodyWriter writer, bool blankInContentLength,
+                         timeSliceResult &result);
+    // The writer of a body of many rows: before, row(body, i) for each i below rows, after.
+    static bodyWriter rowsBody(uniString::utf8 before, std::size_t rows,
+                               std::function<void(uniString::utf8 &, std::size_t)> row,
+                               uniString::utf8 after);
 
     // Metadata text from the query as valid UTF-8 (peerText): bytes below 0x20 other than TAB, LF and CR
     // dropped. An XML document declaring its own encoding is left to the XML reader, unless plainText (the
@@ -188,8 +202,8 @@ protected:
     virtual void removeReserved(unsigned long sid, const uniString::utf8 &address,
                                 const uniString::utf8 &ripdstraw, const uniString::utf8 &refererTail,
                                 timeSliceResult &result);
-    // ---- the statistics reports (_viewXML.cpp, _viewJSON.cpp): page 2 a bare head, pages outside 0-6 page 0;
-    // a callback name that isValidJsonpCallback refuses gets "400 Bad Request" ----
+    // ---- the statistics reports (_viewXML.cpp, _viewJSON.cpp): page 2 a bare head, pages outside 0-6 page
+    // 0; a callback name that isValidJsonpCallback refuses gets "400 Bad Request" ----
     virtual void sendViewXML(unsigned long sid, int page, int ipOnly, timeSliceResult &result);
     virtual void sendViewJSON(unsigned long sid, int page, int ipOnly, const uniString::utf8 &callback,
                               timeSliceResult &result);
@@ -247,6 +261,16 @@ private:
     timeSliceResult state_SendLogBlock();
     timeSliceResult state_SendLogPageEnd();
     timeSliceResult state_SendLastChunk();
+    // A large reply's states (protocol_admincgi_slicedReply.cpp), each one share of work.
+    timeSliceResult state_WriteReplyBody();
+    timeSliceResult state_CompressReplyBody();
+    timeSliceResult state_QueueReply();
+    timeSliceResult state_SendReplyBody();
+    // The body is whole: compressed (when the client takes gzip) and queued, a share per slice.
+    void finishSlicedBody(timeSliceResult &result);
+    // Compresses one piece of the body onto m_gzipBody (the body's last with the gzip trailer); false when
+    // zlib fails.
+    bool deflateInto(const unsigned char *data, std::size_t length, bool last);
     // Queues data as one chunk (counted as admin-page traffic); next runs once it is sent.
     void queueLogChunk(const uniString::utf8 &data, state_t next, timeSliceResult &result);
     // The log path now names another file than the one open (the log was rotated).
@@ -280,6 +304,15 @@ private:
     // (m_outData, m_outCount) live in connectionStates.
     const HTTPRequestInfo m_request;
     uniString::utf8 m_replyBuffer; // the queued reply; unchanged while m_outData points into it
+    // A large reply while it is made: its head without the length, the body so far, what writes the rest,
+    // the compressed body so far and how much of the body it covers, and whether the body went compressed.
+    uniString::utf8 m_slicedHead;
+    uniString::utf8 m_slicedBody;
+    bodyWriter m_bodyWriter;
+    bool m_slicedBlank = false;
+    uniString::utf8 m_gzipBody;
+    std::size_t m_gzipAt = 0;
+    bool m_slicedGzipped = false;
 
     // The stream of the request and the metadata update's texts.
     unsigned long m_streamID = 1;
@@ -308,7 +341,7 @@ protected:
     uniString::utf8 m_pageTop;
     uniString::utf8 m_pageBottom;
     std::vector<unsigned char> m_blockBuffer;
-    z_stream m_deflateStream{};
+    z_stream m_deflateStream{}; // also a large reply's compression
     char m_previousLastByte = static_cast<char>(0xFF);
     bool m_markOpen = false;
 };

@@ -1,6 +1,7 @@
 // protocol_admincgi::sendListenersPage: a stream's "Listeners and Status" page, or its five-second waiting
 // form after an action. One snapshot (records, figures, stream information, a counted stream reference)
-// feeds every section; the page holds no lock of its own and builds the whole reply before sending it.
+// feeds every section; the page holds no lock of its own. Its listener table is written a share per slice,
+// so a stream with thousands of listeners does not hold the worker; the reply is sent once it is whole.
 #include "admin/protocol_admincgi.h"
 
 #include "admin/adminListTargets.h"
@@ -12,6 +13,7 @@
 #include "streams/streamData.h"
 
 #include <ctime>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -38,7 +40,8 @@ utf8 countdownScript(const std::string &n) {
 } // namespace
 
 void protocol_admincgi::sendListenersPage(unsigned long sid, int waiting, timeSliceResult &result) {
-    // The snapshot, in this order; the reference is given back once the reply is queued, or on a throw.
+    // The snapshot, in this order; the reference is given back once the page's text around the table is
+    // made, or on a throw.
     std::vector<stats::clientData_t> records;
     stats::getClientData(sid, records);
     listenerFigures figures;
@@ -51,27 +54,44 @@ void protocol_admincgi::sendListenersPage(unsigned long sid, int waiting, timeSl
 
     const std::string n = stringUtil::tos(sid);
     const utf8 refresh = waiting ? adminPageFrame::refreshElement(5, "admin.cgi?sid=" + utf8(n)) : utf8();
-    utf8 body = adminPageFrame::top("Listeners and Status", adminPageFrame::variant::stream, sid,
-                                    credentialRights(sid), refresh);
+    // The page is the text before the table, the table, and the text after it. The table alone grows with
+    // the listeners: it is written a share at a time.
+    auto before = std::make_shared<utf8>(adminPageFrame::top(
+        "Listeners and Status", adminPageFrame::variant::stream, sid, credentialRights(sid), refresh));
+    auto after = std::make_shared<utf8>();
+    std::shared_ptr<adminListenerTable::writer> table;
 
     long streamUptime = 0;
     if (waiting) {
-        body += waitingNotice(n);
+        *before += waitingNotice(n);
     } else {
         const rights have = credentialRights(sid);
-        body += adminListenerTable::build(
-            sid, records, figures.listeners, figures.unique, ::time(nullptr), actionTokenQuery(),
-            {adminListTargets::opensBanList(sid, have), adminListTargets::opensRipList(sid, have)});
+        table = std::make_shared<adminListenerTable::writer>(
+            sid, std::move(records), figures.listeners, figures.unique, ::time(nullptr), actionTokenQuery(),
+            adminListenerTable::listLinks{adminListTargets::opensBanList(sid, have),
+                                          adminListTargets::opensRipList(sid, have)});
         streamUptime =
-            appendStreamInformation(body, sid, info, extra, figures, stream.get(), actionTokenQuery());
+            appendStreamInformation(*after, sid, info, extra, figures, stream.get(), actionTokenQuery());
     }
-    body += "</body></html>";
+    *after += "</body></html>";
 
     if (waiting)
-        body += countdownScript(n);
+        *after += countdownScript(n);
     if (extra.sourceConnected)
-        body += getStreamUptimeScript(sid, streamUptime);
-    body += getUptimeScript(false);
+        *after += getStreamUptimeScript(sid, streamUptime);
+    *after += getUptimeScript(false);
 
-    sendAdminPage(body, true, result);
+    sendSlicedReply(
+        utf8(adminPageFrame::replyHead),
+        [before, table, after](utf8 &body, std::size_t share) {
+            if (!before->empty()) {
+                body += *before;
+                before->clear();
+            }
+            if (table && !table->writeSome(body, share))
+                return false;
+            body += *after;
+            return true;
+        },
+        true, result);
 }

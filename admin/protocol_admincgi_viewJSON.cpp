@@ -10,6 +10,7 @@
 #include "service/cannedReplies.h"
 #include "service/textHelpers.h"
 
+#include <memory>
 #include <string>
 
 using uniString::utf8;
@@ -36,22 +37,17 @@ void summaryMembers(utf8 &out, const adminStatsReport &report) {
     pages::appendJSONText(out, "VERSION", pages::statsVersionText());
 }
 
-void listenerArray(utf8 &out, const adminStatsReport &report, bool addressOnly) {
-    out += "[";
-    bool first = true;
-    for (const adminStatsReport::listenerRow &row : report.listeners) {
-        out += first ? "{" : ",{";
-        first = false;
-        member(out, "hostname", quoted(row.host));
-        if (!addressOnly) {
-            member(out, "useragent", quoted(row.userAgent));
-            member(out, "connecttime", quotedNumber(row.connectedFor));
-            member(out, "uid", quotedNumber(row.uid));
-            member(out, "type", quotedNumber(row.kindBits));
-        }
-        out += "}";
+// One member of the listener array; the first has no comma before it.
+void listenerObject(utf8 &out, const adminStatsReport::listenerRow &row, bool first, bool addressOnly) {
+    out += first ? "{" : ",{";
+    member(out, "hostname", quoted(row.host));
+    if (!addressOnly) {
+        member(out, "useragent", quoted(row.userAgent));
+        member(out, "connecttime", quotedNumber(row.connectedFor));
+        member(out, "uid", quotedNumber(row.uid));
+        member(out, "type", quotedNumber(row.kindBits));
     }
-    out += "]";
+    out += "}";
 }
 
 void songArray(utf8 &out, const adminStatsReport &report) {
@@ -150,41 +146,56 @@ void protocol_admincgi::sendViewJSON(unsigned long sid, int page, int ipOnly, co
         sendMessageAndClose(utf8(std::string(reply400BadRequest)), result);
         return;
     }
-    const adminStatsReport report = gatherAdminStatsReport(sid, page);
+    auto report = std::make_shared<const adminStatsReport>(gatherAdminStatsReport(sid, page));
     const bool addressOnly = ipOnly != 0;
 
-    utf8 body = callback.empty() ? utf8() : callback + "(";
-    switch (report.page) {
+    // The listener array is the part that grows: what surrounds it is made now, its members are written a
+    // share per slice.
+    utf8 before = callback.empty() ? utf8() : callback + "(";
+    utf8 after;
+    bool listeners = false;
+    switch (report->page) {
     case 1:
-        body += "{";
-        summaryMembers(body, report);
-        body += "}";
+        before += "{";
+        summaryMembers(before, *report);
+        before += "}";
         break;
     case 3:
-        listenerArray(body, report, addressOnly);
+        listeners = true;
         break;
     case 4:
-        songArray(body, report);
+        songArray(before, *report);
         break;
     case 5:
-        metadataObject(body, report);
+        metadataObject(before, *report);
         break;
     case 6:
-        configObject(body, report);
+        configObject(before, *report);
         break;
     default:
-        body += "{";
-        summaryMembers(body, report);
-        body += ",\"listeners\":";
-        listenerArray(body, report, addressOnly);
-        body += ",\"songs\":";
-        songArray(body, report);
-        body += "}";
+        before += "{";
+        summaryMembers(before, *report);
+        before += ",\"listeners\":";
+        listeners = true;
+        after += ",\"songs\":";
+        songArray(after, *report);
+        after += "}";
         break;
     }
+    if (listeners) {
+        before += "[";
+        after = "]" + after;
+    }
     if (!callback.empty())
-        body += ")";
+        after += ")";
+    const std::size_t rows = listeners ? report->listeners.size() : 0;
     // JSONP goes as a script, as the public documents do: the saved login never opens it (only pass= does).
-    sendOnePieceReply("HTTP/1.1 200 OK\r\nContent-Type:" + utf8(pages::jsonContentType(callback)) + "\r\n",
-                      body, result);
+    sendSlicedReply("HTTP/1.1 200 OK\r\nContent-Type:" + utf8(pages::jsonContentType(callback)) + "\r\n",
+                    rowsBody(
+                        std::move(before), rows,
+                        [report, addressOnly](utf8 &out, std::size_t i) {
+                            listenerObject(out, report->listeners[i], i == 0, addressOnly);
+                        },
+                        std::move(after)),
+                    false, result);
 }

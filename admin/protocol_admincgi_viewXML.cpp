@@ -1,6 +1,6 @@
 // protocol_admincgi::sendViewXML, mode "viewxml": one stream's admin statistics as XML, by page (summary,
 // listeners, song history, song metadata, stream configurations). Every text is escaped, except song
-// metadata that is well-formed XML, which is copied as it is.
+// metadata that is well-formed XML, which is copied as it is. The listeners are written a share per slice.
 #include "admin/adminStatsReport.h"
 #include "admin/protocol_admincgi.h"
 
@@ -9,6 +9,7 @@
 #include "pages/pageReply.h"
 #include "pages/statsXML.h"
 
+#include <memory>
 #include <string>
 
 using uniString::utf8;
@@ -24,20 +25,16 @@ void summaryBlock(utf8 &out, const adminStatsReport &report) {
     pages::appendXMLTextElement(out, "VERSION", pages::statsVersionText());
 }
 
-void listenerBlock(utf8 &out, const adminStatsReport &report, bool addressOnly) {
-    out += "<LISTENERS>";
-    for (const adminStatsReport::listenerRow &row : report.listeners) {
-        out += "<LISTENER>";
-        pages::appendXMLTextElement(out, "HOSTNAME", row.host);
-        if (!addressOnly) {
-            pages::appendXMLTextElement(out, "USERAGENT", row.userAgent);
-            pages::appendXMLElement(out, "CONNECTTIME", number(row.connectedFor));
-            pages::appendXMLElement(out, "UID", number(row.uid));
-            pages::appendXMLElement(out, "TYPE", number(row.kindBits));
-        }
-        out += "</LISTENER>";
+void listenerElement(utf8 &out, const adminStatsReport::listenerRow &row, bool addressOnly) {
+    out += "<LISTENER>";
+    pages::appendXMLTextElement(out, "HOSTNAME", row.host);
+    if (!addressOnly) {
+        pages::appendXMLTextElement(out, "USERAGENT", row.userAgent);
+        pages::appendXMLElement(out, "CONNECTTIME", number(row.connectedFor));
+        pages::appendXMLElement(out, "UID", number(row.uid));
+        pages::appendXMLElement(out, "TYPE", number(row.kindBits));
     }
-    out += "</LISTENERS>";
+    out += "</LISTENER>";
 }
 
 void songBlock(utf8 &out, const adminStatsReport &report) {
@@ -97,33 +94,49 @@ void protocol_admincgi::sendViewXML(unsigned long sid, int page, int ipOnly, tim
         sendMessageAndClose(utf8(std::string(xmlHead) + "\r\n"), result);
         return;
     }
-    const adminStatsReport report = gatherAdminStatsReport(sid, page);
+    auto report = std::make_shared<const adminStatsReport>(gatherAdminStatsReport(sid, page));
     const bool addressOnly = ipOnly != 0;
 
-    utf8 body = pages::xmlDeclaration;
-    body += "<QUORVANESERVER>";
-    switch (report.page) {
+    // The listeners are the part that grows: the document around them is made now, they are written a
+    // share per slice.
+    utf8 before = pages::xmlDeclaration;
+    before += "<QUORVANESERVER>";
+    utf8 after;
+    bool listeners = false;
+    switch (report->page) {
     case 1:
-        summaryBlock(body, report);
+        summaryBlock(before, *report);
         break;
     case 3:
-        listenerBlock(body, report, addressOnly);
+        listeners = true;
         break;
     case 4:
-        songBlock(body, report);
+        songBlock(before, *report);
         break;
     case 5:
-        metadataBlock(body, report);
+        metadataBlock(before, *report);
         break;
     case 6:
-        configBlock(body, report);
+        configBlock(before, *report);
         break;
     default:
-        summaryBlock(body, report);
-        listenerBlock(body, report, addressOnly);
-        songBlock(body, report);
+        summaryBlock(before, *report);
+        listeners = true;
+        songBlock(after, *report);
         break;
     }
-    body += "</QUORVANESERVER>";
-    sendOnePieceReply(utf8(xmlHead), body, result);
+    if (listeners) {
+        before += "<LISTENERS>";
+        after = "</LISTENERS>" + after;
+    }
+    after += "</QUORVANESERVER>";
+    const std::size_t rows = listeners ? report->listeners.size() : 0;
+    sendSlicedReply(utf8(xmlHead),
+                    rowsBody(
+                        std::move(before), rows,
+                        [report, addressOnly](utf8 &out, std::size_t i) {
+                            listenerElement(out, report->listeners[i], addressOnly);
+                        },
+                        std::move(after)),
+                    false, result);
 }

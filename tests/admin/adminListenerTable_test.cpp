@@ -168,14 +168,16 @@ TEST(ListenerTable, ListLinksTheCredentialDoesNotOpenReadNA) {
                  {{false, false}, false, false}};
     for (const auto &c : cases) {
         SCOPED_TRACE(std::to_string(c.ban) + std::to_string(c.reserve));
-        const std::string one = adminListenerTable::build(1, flat, 1, 1, now, "&tk=T0K", c.shown).toStdString();
+        const std::string one =
+            adminListenerTable::build(1, flat, 1, 1, now, "&tk=T0K", c.shown).toStdString();
         EXPECT_EQ(
             has(one, "<td>" + banIP("10.0.0.1", "1") + "</td><td>" + banSubnet("10.0.0.1", "1") + "</td>"),
             c.ban);
         EXPECT_EQ(has(one, "<td>" + reserve("10.0.0.1") + "</td>"), c.reserve);
         EXPECT_EQ(count(one, "<td>N/A</td>"), (c.ban ? 0u : 2u) + (c.reserve ? 0u : 1u)) << one;
         EXPECT_TRUE(has(one, kick("1")));
-        const std::string two = adminListenerTable::build(1, grouped, 3, 2, now, "&tk=T0K", c.shown).toStdString();
+        const std::string two =
+            adminListenerTable::build(1, grouped, 3, 2, now, "&tk=T0K", c.shown).toStdString();
         EXPECT_EQ(has(two, "mode=bandst"), c.ban);
         EXPECT_EQ(has(two, "mode=ripdst"), c.reserve);
         EXPECT_EQ(count(two, ">N/A</td>"), ((c.ban ? 0u : 2u) + (c.reserve ? 0u : 1u)) * 2) << two;
@@ -229,4 +231,56 @@ TEST(ListenerTable, AConnectTimeAheadOfTheClockShowsStarting) {
     EXPECT_TRUE(has(flat, "<td>Starting...</td>")) << flat;
 }
 
+// n listeners behind one address (a reverse proxy or a carrier's NAT), plus a few of their own.
+std::vector<record> sharedAddress(std::size_t n) {
+    std::vector<record> records;
+    for (std::size_t i = 0; i < n; ++i)
+        records.push_back(listener(i % 50 == 7 ? "10.0.1." + std::to_string(i % 200) : "192.0.2.1",
+                                   static_cast<time_t>(n - i), static_cast<uint32_t>(i + 1)));
+    return records;
+}
+
+TEST(ListenerTable, WorkGrowsWithTheRowsNotTheirSquare) {
+    // The work of a table (bytes appended and bytes copied as the page grows) for n and 2n listeners that
+    // mostly share one address, flat and grouped: about twice, never four times.
+    for (const bool grouped : {true, false}) {
+        std::size_t work[2] = {};
+        for (int k = 0; k < 2; ++k) {
+            const std::size_t n = 3000u << k;
+            const std::vector<record> records = sharedAddress(n);
+            adminListenerTable::writer w(1, records, static_cast<unsigned>(n),
+                                         grouped ? 5u : static_cast<unsigned>(n), now, "&tk=T0K");
+            utf8 page;
+            while (!w.writeSome(page, 64 * 1024)) {
+            }
+            work[k] = w.bytesMoved();
+        }
+        const double ratio = static_cast<double>(work[1]) / static_cast<double>(work[0]);
+        EXPECT_GT(ratio, 1.5) << (grouped ? "grouped" : "flat");
+        EXPECT_LT(ratio, 2.7) << (grouped ? "grouped" : "flat");
+    }
+}
+
+TEST(ListenerTable, WrittenInPiecesItIsTheWholeTable) {
+    // A page spread over slices gets exactly the table built at once, each piece about its share.
+    std::vector<record> records = sharedAddress(700);
+    records[3].kicked = true;
+    records[400].reserved = true;
+    for (const bool grouped : {true, false}) {
+        const unsigned unique = grouped ? 5u : 700u;
+        const std::string whole = table(records, 700, unique);
+        adminListenerTable::writer w(1, records, 700, unique, now, "&tk=T0K");
+        utf8 page("<html>");
+        std::size_t pieces = 0, before = page.size();
+        while (!w.writeSome(page, 4096)) {
+            EXPECT_LT(page.size() - before, 4096u + 2048u);
+            before = page.size();
+            ++pieces;
+        }
+        EXPECT_GT(pieces, 10u);
+        EXPECT_EQ(page.toStdString(), "<html>" + whole) << (grouped ? "grouped" : "flat");
+        EXPECT_TRUE(w.writeSome(page, 4096));
+        EXPECT_EQ(page.toStdString(), "<html>" + whole);
+    }
+}
 } // namespace

@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
 #include <regex>
 #include <string>
 #include <utility>
@@ -175,6 +177,35 @@ template <typename Handler = recordingAdmincgi> std::string serve(const request 
     EXPECT_FALSE(driver.failed) << driver.error;
     driver.end();
     return withoutSafetyHeads(listenerTestKit::readAll(pair.far));
+}
+
+// Serves one request the way a worker does, the client reading as the reply comes; counts the slices that
+// gave the worker back (runSoon) before the reply was whole.
+struct slicedServe {
+    std::string reply;
+    int yielded = 0;
+};
+template <typename Handler = recordingAdmincgi> slicedServe serveInSlices(const request &r) {
+    slicedServe out;
+    loopbackPair pair;
+    auto *handler = new Handler(pair.near, "127.0.0.1", "127.0.0.1", 40000, requestInfo(r));
+    pair.near = -1;
+    protocolTestKit::sliceDriver driver(handler);
+    char buf[65536];
+    for (bool more = driver.step(); more; more = driver.waitAndStep()) {
+        out.yielded += driver.last.runSoon ? 1 : 0;
+        for (;;) {
+            const ssize_t n = ::recv(pair.far, buf, sizeof buf, MSG_DONTWAIT);
+            if (n <= 0)
+                break;
+            out.reply.append(buf, static_cast<std::size_t>(n));
+        }
+    }
+    EXPECT_FALSE(driver.failed) << driver.error;
+    driver.end();
+    out.reply += listenerTestKit::readAll(pair.far);
+    out.reply = withoutSafetyHeads(out.reply);
+    return out;
 }
 
 // What a recording handler's reply says it called; the whole reply when it is not a recording.

@@ -14,6 +14,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <sys/socket.h>
 #include <vector>
 
 using namespace adminTestKit;
@@ -42,6 +43,13 @@ const std::string countdown =
     "here.</a><br><br>\";}}setInterval(countDown,1000);</script>";
 
 bool has(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
+
+std::size_t count(const std::string &text, const std::string &part) {
+    std::size_t n = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++n;
+    return n;
+}
 
 struct reply {
     std::string head, body;
@@ -185,6 +193,37 @@ TEST_F(listenersPage, GzipBodyInflatesToThePlainPageAndItsLengthIsTheBytesSent) 
     ASSERT_TRUE(has(inflated, close)) << inflated;
     EXPECT_EQ(inflated.substr(0, inflated.find(close)), plain.body.substr(0, plain.body.find(close)));
     EXPECT_EQ(inflated.substr(inflated.size() - 9), "</script>");
+}
+
+TEST_F(listenersPage, ThousandsOfListenersOfOneAddressAreWrittenOverManySlices) {
+    // 3000 listeners behind one address (a reverse proxy): the page is made a share per slice, the worker
+    // given back in between, and it is the whole page, plain and compressed. The XML and JSON listener
+    // reports likewise.
+    configure({{"maxuser", "5000"}});
+    T::registerStream(1);
+    for (int i = 0; i < 3000; ++i)
+        listen(1, "10.0.0.1");
+    const std::size_t rowBytes = 300; // far less than a row of the page takes
+    for (const int gzip : {0, 1}) {
+        const slicedServe served =
+            serveInSlices<protocol_admincgi>({{{"sid", "1"}, {"pass", "adminpw"}}, {}, "GET", gzip});
+        const reply r = split(served.reply);
+        const std::string body = gzip ? gunzipForTests::gunzip(r.body).value_or("(bad gzip)") : r.body;
+        EXPECT_EQ(r.head, pageHead + (gzip ? "Content-Encoding:gzip\r\n" : "") +
+                              "Content-Length: " + std::to_string(r.body.size()) + "\r\n\r\n");
+        EXPECT_EQ(count(body, "ExamplePlayer/1.0"), 3000u);
+        EXPECT_TRUE(has(body, "rowspan=\"3000\""));
+        EXPECT_EQ(body.substr(body.size() - 9), "</script>");
+        EXPECT_GT(static_cast<std::size_t>(served.yielded), 3000 * rowBytes / (64 * 1024)) << gzip;
+    }
+    for (const char *mode : {"viewxml", "viewjson"}) {
+        const slicedServe served = serveInSlices<protocol_admincgi>(
+            {{{"sid", "1"}, {"pass", "adminpw"}, {"mode", mode}, {"page", "3"}}, {}, "GET", 0});
+        const reply r = split(served.reply);
+        EXPECT_TRUE(has(r.head, "Content-Length:" + std::to_string(r.body.size()) + "\r\n")) << r.head;
+        EXPECT_EQ(count(r.body, "ExamplePlayer"), 3000u) << mode;
+        EXPECT_GT(served.yielded, 3) << mode;
+    }
 }
 
 TEST_F(listenersPage, AStreamThatIsNotThereStillGetsTheWholePage) {

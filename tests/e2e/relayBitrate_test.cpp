@@ -1,8 +1,9 @@
 // A real qv_serv relays a scripted ICY upstream whose head names no bitrate (as many servers answer): the
 // upstream bursts ten seconds of MPEG audio, as servers do for a new client, then paces its frames. The
 // stream's figures show the frames' bitrate, and a new listener starts near live: its first second carries
-// at most three seconds of audio, as for an upstream that names its bitrate. Audio without frames (Ogg) is
-// learnt from its paced part: the burst an upstream sends on connect does not count.
+// at most three seconds of audio, as for an upstream that names its bitrate. Audio without frames (Ogg, or
+// bytes a frame walk cannot confirm) is learnt from its paced part: the burst an upstream sends on connect,
+// megabytes even, does not count, and the stream plays under a maxbitrate its paced rate passes.
 #include "e2e/harness.h"
 #include "relays/fakeUpstream.h"
 #include "testKit/mpegFrames.h"
@@ -126,65 +127,109 @@ std::string oggLike(std::size_t size, std::uint32_t &seed) {
     return out;
 }
 
-TEST(RelayBitrate, OggUpstreamBurstingOnConnectIsLearntAtItsPacedRate) {
-    // Three upstreams without icy-br, at 100 kbit/s paced in tenths of a second, after a burst of nothing,
-    // 64 KiB and 200 KB; a maxbitrate that the burst rate would pass.
-    constexpr double rate = 12500;
-    const std::size_t bursts[] = {0, 64 * 1024, 200000};
-    std::unique_ptr<fakeUpstream> ups[3];
-    std::string extra = "maxbitrate=128000\npublicserver=never\n";
-    for (int i = 0; i < 3; ++i) {
-        ups[i] = std::make_unique<fakeUpstream>();
+// Bytes an MPEG frame walk finds nothing in (no 0xFF), as an upstream whose frames the walk cannot confirm.
+std::string withoutSync(std::size_t size, std::uint32_t &seed) {
+    std::string out(size, '\0');
+    for (char &c : out) {
+        seed = seed * 1103515245u + 12345u;
+        c = static_cast<char>((seed >> 16) % 255);
+    }
+    return out;
+}
+
+// One upstream without icy-br per burst, with maxbitrate=128000: each sends its burst at once on connect,
+// then `rate` bytes a second in tenths of a second. Every relay must connect and none be refused; with
+// listen, a listener of stream 1 must get audio. The bitrates learnt, in kbit/s, one per burst.
+std::vector<int> learntAfterBursts(const std::vector<std::size_t> &bursts, const std::string &contentType,
+                                   std::string (*bytes)(std::size_t, std::uint32_t &), double rate,
+                                   bool listen) {
+    const std::size_t n = bursts.size();
+    std::vector<std::unique_ptr<fakeUpstream>> ups;
+    std::string extra = "maxbitrate=128000\npublicserver=never\nrelayreconnecttime=3\n";
+    for (std::size_t i = 0; i < n; ++i) {
+        ups.push_back(std::make_unique<fakeUpstream>());
         extra += "streamid_" + std::to_string(i + 1) + "=" + std::to_string(i + 1) + "\nstreamrelayurl_" +
                  std::to_string(i + 1) + "=" + ups[i]->url("/") + "\n";
     }
     e2e::serverProcess server;
     server.start(server.standardConfig(extra));
-    int fds[3];
-    std::uint32_t seeds[3] = {1, 2, 3};
-    for (int i = 0; i < 3; ++i) {
+    std::vector<int> fds(n, -1);
+    std::vector<std::uint32_t> seeds(n);
+    std::vector<int> learnt;
+    for (std::size_t i = 0; i < n; ++i) {
+        seeds[i] = static_cast<std::uint32_t>(i + 1);
         fds[i] = ups[i]->acceptNext();
-        ASSERT_GE(fds[i], 0) << server.log();
+        EXPECT_GE(fds[i], 0) << server.log();
+        if (fds[i] < 0)
+            return learnt;
         fakeUpstream::readHead(fds[i]);
-        ASSERT_TRUE(
-            fakeUpstream::send(fds[i], "ICY 200 OK\r\nicy-name:Talk\r\ncontent-type:audio/ogg\r\n\r\n"));
-        ASSERT_TRUE(fakeUpstream::send(fds[i], oggLike(bursts[i], seeds[i])));
+        EXPECT_TRUE(fakeUpstream::send(fds[i], "ICY 200 OK\r\nicy-name:Burst\r\ncontent-type:" + contentType +
+                                                   "\r\n\r\n"));
     }
     std::atomic<bool> stop{false};
     std::thread pacer([&] {
+        for (std::size_t i = 0; i < n; ++i)
+            fakeUpstream::send(fds[i], bytes(bursts[i], seeds[i]));
         const auto start = clock_t_::now();
         std::size_t sent = 0;
         while (!stop) {
             const double elapsed = std::chrono::duration<double>(clock_t_::now() - start).count();
             const auto due = static_cast<std::size_t>(elapsed * rate);
             if (due > sent) {
-                for (int i = 0; i < 3; ++i)
-                    fakeUpstream::send(fds[i], oggLike(due - sent, seeds[i]));
+                for (std::size_t i = 0; i < n; ++i)
+                    fakeUpstream::send(fds[i], bytes(due - sent, seeds[i]));
                 sent = due;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
     });
 
-    for (int i = 0; i < 3; ++i) {
+    for (std::size_t i = 0; i < n; ++i) {
         const std::string prefix =
             "[RELAY 127.0.0.1:" + std::to_string(ups[i]->port()) + " sid=" + std::to_string(i + 1) + "] ";
         EXPECT_TRUE(server.waitForLog(prefix + "Connected to Quorvane 1 source relay.")) << server.log();
         const std::string log = server.log();
-        const std::string learnt = prefix + "The upstream names no bitrate: ";
-        const std::size_t at = log.find(learnt);
-        ASSERT_NE(at, std::string::npos) << log;
-        const int kbps = std::stoi(log.substr(at + learnt.size()));
-        std::printf("burst of %zu bytes: learnt %d kbit/s\n", bursts[i], kbps);
-        EXPECT_NEAR(kbps, 100, 15) << "burst " << bursts[i];
+        const std::string line = prefix + "The upstream names no bitrate: ";
+        const std::size_t at = log.find(line);
+        EXPECT_NE(at, std::string::npos) << log;
+        learnt.push_back(at == std::string::npos ? 0 : std::stoi(log.substr(at + line.size())));
+        std::printf("burst of %zu bytes: learnt %d kbit/s\n", bursts[i], learnt.back());
     }
     EXPECT_EQ(server.log().find("source rejected"), std::string::npos) << server.log();
+    if (listen) {
+        std::vector<std::string> head;
+        const int listener = e2e::connectV1Listener(server.basePort(), "", head);
+        EXPECT_GE(listener, 0) << server.log();
+        if (listener >= 0) {
+            EXPECT_GT(bytesWithin(listener, std::chrono::milliseconds(3000)), 0u) << server.log();
+            ::close(listener);
+        }
+    }
 
     stop = true;
     pacer.join();
     for (const int fd : fds)
         ::close(fd);
     EXPECT_EQ(server.stop(), 0);
+    return learnt;
+}
+
+TEST(RelayBitrate, OggUpstreamBurstingOnConnectIsLearntAtItsPacedRate) {
+    // At 100 kbit/s, after a burst of nothing, 64 KiB and 200 KB; a maxbitrate that the burst rate would
+    // pass.
+    const std::vector<std::size_t> bursts = {0, 64 * 1024, 200000};
+    const std::vector<int> learnt = learntAfterBursts(bursts, "audio/ogg", oggLike, 12500, false);
+    for (std::size_t i = 0; i < learnt.size(); ++i)
+        EXPECT_NEAR(learnt[i], 100, 15) << "burst " << bursts[i];
+}
+
+TEST(RelayBitrate, MegabytesOfBurstOnConnectAreNotTakenForTheRate) {
+    // Bursts of 2.5 MB and 4 MB, then 96 kbit/s: learnt at the paced rate (the burst used to be divided by a
+    // few milliseconds, and the relay refused at hundreds of Mbit/s), and the stream plays.
+    const std::vector<std::size_t> bursts = {2500000, 4000000};
+    const std::vector<int> learnt = learntAfterBursts(bursts, "audio/mpeg", withoutSync, 12000, true);
+    for (std::size_t i = 0; i < learnt.size(); ++i)
+        EXPECT_NEAR(learnt[i], 96, 96 * 0.15) << "burst " << bursts[i];
 }
 
 } // namespace

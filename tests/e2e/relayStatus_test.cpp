@@ -1,9 +1,11 @@
 // What admin.cgi's startrelay does once a relay has ended or was never possible, on the real server against
-// a scripted upstream: after a refused answer (ICY bitrate over the limit, a framed set-up refused with its
-// NAK) the relay status is 0 again and the start makes a new relay; a backup refused as the relay's own
-// source keeps trying the relay URL, so the start finds it running; a stream without a relay URL gets none.
+// a scripted upstream: after a refused answer (ICY bitrate over the limit, named or learnt from the audio, a
+// framed set-up refused with its NAK) the relay status is 0 again and the start makes a new relay; a backup
+// refused as the relay's own source keeps trying the relay URL, so the start finds it running; a stream
+// without a relay URL gets none.
 #include "e2e/harness.h"
 #include "testKit/fakeHttpServer.h"
+#include "testKit/mpegFrames.h"
 
 #include <gtest/gtest.h>
 
@@ -37,6 +39,9 @@ TEST(RelayStatus, StartRelayAfterARelayEndedOrCouldNotRun) {
     const Case cases[] = {
         {"ICY bitrate over the limit", 1, "/", "", limited,
          "ICY 200 OK\r\ncontent-type:audio/mpeg\r\nicy-br:128\r\n\r\n", refusedBitrate, afterStart::newRelay},
+        {"ICY bitrate learnt from the audio over the limit", 1, "/", "", limited,
+         "ICY 200 OK\r\ncontent-type:audio/mpeg\r\n\r\n" + testKit::mpegFrames(40, 128), refusedBitrate,
+         afterStart::newRelay},
         {"framed set-up refused", 1, "/", "", limited,
          "HTTP/1.1 200 OK\r\ncontent-type:misc/meridax\r\nserver:Meridax/2.1 Upstream\r\n"
          "meridax-max-msg:16377\r\nmeridax-bitrate:128000\r\n\r\n",
