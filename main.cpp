@@ -25,6 +25,7 @@
 #include "streams/configReloadTargets.h"
 #include "streams/directoryHooks.h"
 #include "streams/ripList.h"
+#include "streams/stats.h"
 #include "streams/streamServiceStarters.h"
 #include "streams/streamServices.h"
 
@@ -101,6 +102,9 @@ int main(int argc, char **argv) {
     };
     hooks.rewriteConfigurationFile = [](bool skipDefaults, bool logIt) {
         globalConfig().rewriteConfigurationFile(skipDefaults, logIt);
+    };
+    hooks.peerNameKnown = [](const std::string &address, const std::string &name) {
+        stats::peerNameKnown(uniString::utf8(address), uniString::utf8(name));
     };
     setStreamServiceHooks(hooks);
     configReloadHooks reloadHooks = configReloadTargets();

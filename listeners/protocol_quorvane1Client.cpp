@@ -254,6 +254,7 @@ void protocol_quorvane1Client::writeTitleW3CEntry() {
         if (end != utf8::npos)
             title = m_currentMetadata.substr(start + 6, end - start - 6);
     }
+    stats::refreshHostName(m_streamID, this, m_hostName); // a reverse lookup may have answered since
     listenerSteps::writeTitlePeriod(m_streamID, m_address, m_hostName, title, m_userAgent, m_titleBytes,
                                     m_titleStartTime);
     resetTitleCounters();

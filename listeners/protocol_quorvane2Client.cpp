@@ -201,6 +201,7 @@ void protocol_quorvane2Client::writeTitleW3CEntry() {
             // A document that does not parse names no title.
         }
     }
+    stats::refreshHostName(m_streamID, this, m_hostName); // a reverse lookup may have answered since
     listenerSteps::writeTitlePeriod(m_streamID, m_address, m_hostName, title, m_userAgent, m_titleBytes,
                                     m_titleStartTime);
     resetTitleCounters();
