@@ -11,6 +11,7 @@
 #include "foundation/stringUtil.h"
 #include "foundation/systemLogger.h"
 #include "foundation/urlUtils.h"
+#include "service/lookupWait.h"
 #include "service/serverInfo.h"
 
 using uniString::utf8;
@@ -155,15 +156,7 @@ runnable::timeSliceResult webClient::state_AwaitAddress() {
             m_lookup.reset();
             throwEx<std::runtime_error>(m_logPrefix + "Connect timeout");
         }
-        const int fd = m_lookup->descriptor();
-        if (fd == -1 && m_lookup->ready())
-            return again();
-        timeSliceResult r;
-        if (fd != -1)
-            r.readSockets.insert(fd);
-        // Without a descriptor to wait on, a look every second.
-        r.timeoutSeconds = fd == -1 ? 1 : attemptSecondsLeft();
-        return r;
+        return lookupWait(*m_lookup, attemptSecondsLeft());
     }
     const std::string address = m_lookup->result().text;
     m_lookup.reset();

@@ -8,6 +8,7 @@
 #include "foundation/logSafeText.h"
 #include "foundation/stringUtil.h"
 #include "foundation/systemLogger.h"
+#include "service/lookupWait.h"
 #include "service/serverInfo.h"
 
 #include <algorithm>
@@ -87,15 +88,7 @@ relayConnector::timeSliceResult relayConnector::state_AwaitAddress() {
             sourceFailed();
             throwEx<std::runtime_error>(m_logPrefix + "Connection timeout");
         }
-        const int fd = m_lookup->descriptor();
-        if (fd == -1 && m_lookup->ready())
-            return again();
-        timeSliceResult r;
-        if (fd != -1)
-            r.readSockets.insert(fd);
-        // Without a descriptor to wait on, a look every second.
-        r.timeoutSeconds = static_cast<int>(fd == -1 || limit == 0 ? 1 : std::max(1L, limit - elapsed));
-        return r;
+        return lookupWait(*m_lookup, limit == 0 ? 0 : std::max(1L, limit - elapsed));
     }
     m_srcAddress = m_lookup ? m_lookup->result().text : std::string();
     m_lookup.reset();

@@ -85,31 +85,6 @@ public:
         return false;
     }
 
-    // The answer for an entry a file named by host: the first such entry still waiting takes the address,
-    // or goes with the line's warning when the name does not resolve.
-    void settle(const utf8 &address, unsigned int mask, unsigned long sid, const listAddress::resolved &got,
-                const std::string &refusal) {
-        bool dropped = false;
-        {
-            KTQ_namespace::mutexLocker guard(m_lock);
-            for (auto it = m_entries.begin(); it != m_entries.end(); ++it) {
-                if (!it->awaited || it->sid != sid || it->mask != mask || !(it->address == address))
-                    continue;
-                if (got.valid()) {
-                    it->numericAddress = got.numeric;
-                    it->resolvedAddress = utf8(got.resolvedAddress);
-                    it->awaited = false;
-                } else {
-                    m_entries.erase(it);
-                    dropped = true;
-                }
-                break;
-            }
-        }
-        if (dropped)
-            logWarning(refusal);
-    }
-
     bool add(const utf8 &address, unsigned int mask, const utf8 &comment, unsigned long sid) {
         const listAddress::resolved r = listAddress::resolve(address);
         if (!r.valid())
@@ -214,7 +189,12 @@ public:
             const utf8 address = p.address;
             const unsigned int mask = p.mask;
             m_late.lookUp(address, [this, address, mask, sid, refusal](const listAddress::resolved &got) {
-                settle(address, mask, sid, got, refusal);
+                listAddress::settleAwaited(
+                    m_lock, m_entries,
+                    [address, mask, sid](const banEntry &e) {
+                        return e.sid == sid && e.mask == mask && e.address == address;
+                    },
+                    got, refusal);
             });
         }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "foundation/ktqMutex.h"
+#include "foundation/systemLogger.h"
 #include "foundation/uniString.h"
 
 #include <cstdint>
@@ -86,6 +87,33 @@ bool removeEntries(KTQ_namespace::mutex &lock, Entries &entries, const uniString
         return false;
     const std::string looked = lookUpHost(text);
     return !looked.empty() && erase(uniString::utf8(looked));
+}
+
+// The answer lateAnswers gives for an entry a file named by host: the first entry still waiting that
+// is(entry) accepts takes the address, or goes, with the line's warning (refusal), when the name does not
+// resolve. The list lock is taken here, the warning logged after it.
+template <class Entries, class Is>
+void settleAwaited(KTQ_namespace::mutex &lock, Entries &entries, Is is, const resolved &got,
+                   const std::string &refusal) {
+    bool dropped = false;
+    {
+        KTQ_namespace::mutexLocker guard(lock);
+        for (auto it = entries.begin(); it != entries.end(); ++it) {
+            if (!it->awaited || !is(*it))
+                continue;
+            if (got.valid()) {
+                it->numericAddress = got.numeric;
+                it->resolvedAddress = uniString::utf8(got.resolvedAddress);
+                it->awaited = false;
+            } else {
+                entries.erase(it);
+                dropped = true;
+            }
+            break;
+        }
+    }
+    if (dropped)
+        logWarning(refusal);
 }
 
 // "global" for stream ID 0, "sid=N" otherwise.

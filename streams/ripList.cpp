@@ -77,31 +77,6 @@ public:
             [](const ripEntry &e, const utf8 &text) { return e.matches(text); });
     }
 
-    // The answer for an entry a file named by host: the first such entry still waiting takes the address,
-    // or goes with the line's warning when the name does not resolve.
-    void settle(const utf8 &address, unsigned long sid, const listAddress::resolved &got,
-                const std::string &refusal) {
-        bool dropped = false;
-        {
-            KTQ_namespace::mutexLocker guard(m_lock);
-            for (auto it = m_entries.begin(); it != m_entries.end(); ++it) {
-                if (!it->awaited || it->sid != sid || !(it->address == address))
-                    continue;
-                if (got.valid()) {
-                    it->numericAddress = got.numeric;
-                    it->resolvedAddress = utf8(got.resolvedAddress);
-                    it->awaited = false;
-                } else {
-                    m_entries.erase(it);
-                    dropped = true;
-                }
-                break;
-            }
-        }
-        if (dropped)
-            logWarning(refusal);
-    }
-
     struct pendingEntry {
         utf8 address;
         listAddress::resolved where;
@@ -180,7 +155,10 @@ public:
                                         " rip list has been ignored (bad IP)";
             const utf8 address = p.address;
             m_late.lookUp(address, [this, address, sid, refusal](const listAddress::resolved &got) {
-                settle(address, sid, got, refusal);
+                listAddress::settleAwaited(
+                    m_lock, m_entries,
+                    [address, sid](const ripEntry &e) { return e.sid == sid && e.address == address; }, got,
+                    refusal);
             });
         }
 
