@@ -8,6 +8,7 @@
 #include "config/configReloadHooks.h"
 #include "directory/updater.h"
 #include "directory/yp2.h"
+#include "foundation/nameResolver.h"
 #include "foundation/systemLogger.h"
 #include "listeners/pageWriterHooks.h"
 #include "listeners/protocolHandOvers.h"
@@ -129,5 +130,8 @@ int main(int argc, char **argv) {
     serviceArgList programPath;
     if (argc > 0 && argv[0])
         programPath.emplace_back(argv[0]);
-    return commandDispatch(args, programPath, &runService<qv_diri2_service, config>);
+    const int status = commandDispatch(args, programPath, &runService<qv_diri2_service, config>);
+    // A lookup answering now must not reach the listener table or the lists as they go.
+    nameResolver::stopAnswering();
+    return status;
 }

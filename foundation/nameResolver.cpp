@@ -64,6 +64,9 @@ struct pool {
     std::size_t sweepAt = 1024;
     int threads = 0;
     int idle = 0;
+    int handingOver = 0;  // pool threads running continuations now
+    bool stopped = false; // stopAnswering: answers are dropped
+    std::condition_variable handedOver;
     forwardCall_t forwardCall = &systemForward;
     reverseCall_t reverseCall = &systemReverse;
 };
@@ -133,9 +136,15 @@ void worker() {
                 p.entries.erase(it); // a failure is asked again next time
             }
         }
+        if (p.stopped)
+            waiters.clear();
+        ++p.handingOver;
         guard.unlock();
         runAll(waiters, a);
+        waiters.clear(); // what they hold goes before the process may end
         guard.lock();
+        if (--p.handingOver == 0)
+            p.handedOver.notify_all();
         ++p.idle;
     }
 }
@@ -265,6 +274,13 @@ bool knownName(const std::string &address, std::string &name) {
         return false;
     name = it->second.found.text;
     return true;
+}
+
+void stopAnswering() {
+    pool &p = thePool();
+    std::unique_lock<std::mutex> guard(p.lock);
+    p.stopped = true;
+    p.handedOver.wait(guard, [&p] { return p.handingOver == 0; });
 }
 
 void setCalls(forwardCall_t forwardCall, reverseCall_t reverseCall) {

@@ -53,6 +53,10 @@ void reverse(const std::string &address, continuation then);
 // A reverse answer that is kept; never starts a lookup.
 bool knownName(const std::string &address, std::string &name);
 
+// At the end of the process, before its objects go: no continuation runs from then on (one running now is
+// waited for). Lookups still under way finish unheard.
+void stopAnswering();
+
 // ---- for tests: the system calls behind the pool, and the store of answers.
 typedef int (*forwardCall_t)(std::string &out, const std::string &host, int port);
 typedef int (*reverseCall_t)(const std::string &address, std::string &name, int &savedErrno);

@@ -88,8 +88,10 @@ protocol_quorvane1Client::~protocol_quorvane1Client() {
                     logSafeText(m_userAgent) + "', UID: " + stringUtil::tos(uid()));
     });
     guarded([&] {
-        if (m_counted)
+        if (m_counted) {
+            stats::refreshHostName(m_streamID, this, m_hostName); // for the last W3C entry below
             stats::removeClient(m_streamID, this);
+        }
     });
     if (m_stream) {
         guarded([&] { m_watch.release(); });

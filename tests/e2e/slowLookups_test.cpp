@@ -1,7 +1,8 @@
 // A resolver that takes seconds never stops the server: with a preloaded resolver that is slow for the
 // relay's upstream host, the directory host and one listener's reverse lookup, a server with one worker
 // listens at once, its playing listener keeps hearing, a new listener's first byte comes at once, the relay
-// plays once its lookup ends, the stream is listed, and the slow peer's name fills in when it is known.
+// plays once its lookup ends, the stream is listed, and the slow peer's name fills in when it is known (the
+// listener table, then the W3C line written at its end).
 #include "e2e/harness.h"
 #include "e2e/scriptedDirectory.h"
 #include "relays/fakeUpstream.h"
@@ -162,7 +163,17 @@ TEST(SlowLookups, NoLookupHoldsTheWorkerTheAcceptsOrTheStart) {
     EXPECT_LT(watcher.longestGap(), boundSeconds) << "the playing listener stopped hearing";
     EXPECT_LT(slowWatcher.longestGap(), boundSeconds) << "the slowly named listener stopped hearing";
     EXPECT_GT(watcher.received(), 0u);
-    for (const int fd : {relayed, slowPeer, playing, upstream, source})
+
+    // A line written once the answer is in names the peer.
+    ::close(slowPeer);
+    EXPECT_TRUE(e2e::waitUntil([&] {
+        for (const char *file : {"/qv_w3c.log", "/qv_w3c_1.log"})
+            if (e2e::readTextFile(server.dir().path() + file).find("127.0.0.2 slowpeer.test ") !=
+                std::string::npos)
+                return true;
+        return false;
+    })) << e2e::readTextFile(server.dir().path() + "/qv_w3c_1.log");
+    for (const int fd : {relayed, playing, upstream, source})
         ::close(fd);
     EXPECT_EQ(server.stop(), 0);
 }
