@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <iostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -160,6 +161,8 @@ TEST(SlowLookups, NoLookupHoldsTheWorkerTheAcceptsOrTheStart) {
 
     watcher.stop();
     slowWatcher.stop();
+    std::cout << "[ lookups  ] longest waits of the listeners: " << watcher.longestGap() << " s and "
+              << slowWatcher.longestGap() << " s, with " << stallMs << " ms lookups\n";
     EXPECT_LT(watcher.longestGap(), boundSeconds) << "the playing listener stopped hearing";
     EXPECT_LT(slowWatcher.longestGap(), boundSeconds) << "the slowly named listener stopped hearing";
     EXPECT_GT(watcher.received(), 0u);
