@@ -8,6 +8,7 @@
 #include "config/configReloadHooks.h"
 #include "directory/updater.h"
 #include "directory/yp2.h"
+#include "foundation/nameResolver.h"
 #include "foundation/systemLogger.h"
 #include "listeners/pageWriterHooks.h"
 #include "listeners/protocolHandOvers.h"
@@ -25,6 +26,7 @@
 #include "streams/configReloadTargets.h"
 #include "streams/directoryHooks.h"
 #include "streams/ripList.h"
+#include "streams/stats.h"
 #include "streams/streamServiceStarters.h"
 #include "streams/streamServices.h"
 
@@ -97,6 +99,9 @@ int main(int argc, char **argv) {
     hooks.rewriteConfigurationFile = [](bool skipDefaults, bool logIt) {
         globalConfig().rewriteConfigurationFile(skipDefaults, logIt);
     };
+    hooks.peerNameKnown = [](const std::string &address, const std::string &name) {
+        stats::peerNameKnown(uniString::utf8(address), uniString::utf8(name));
+    };
     setStreamServiceHooks(hooks);
     configReloadHooks reloadHooks = configReloadTargets();
     reloadHooks.startRelay = &startRelay;
@@ -120,5 +125,8 @@ int main(int argc, char **argv) {
     serviceArgList programPath;
     if (argc > 0 && argv[0])
         programPath.emplace_back(argv[0]);
-    return commandDispatch(args, programPath, &runService<qv_diri2_service, config>);
+    const int status = commandDispatch(args, programPath, &runService<qv_diri2_service, config>);
+    // A lookup answering now must not reach the listener table or the lists as they go.
+    nameResolver::stopAnswering();
+    return status;
 }

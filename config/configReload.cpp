@@ -8,11 +8,8 @@
 #include "config/configReloadHooks.h"
 #include "config/serviceFlags.h"
 #include "foundation/logSafeText.h"
-#include "foundation/socketOps.h"
 #include "foundation/stringUtil.h"
 #include "foundation/systemLogger.h"
-
-#include <unistd.h>
 
 #include <memory>
 #include <vector>
@@ -81,17 +78,6 @@ utf8 ypText(const config &c) {
     return "http://" + c.ypAddr() + ":" + utf8(stringUtil::tos(c.ypPort())) + c.ypPath();
 }
 
-// The address listeners are given: dstip as set, else what the host's own name resolves to.
-utf8 resolvedPublicAddress(const utf8 &destIP) {
-    utf8 address = destIP == "any" ? utf8() : destIP;
-    if (address.empty()) {
-        char host[256] = {};
-        if (::gethostname(host, sizeof host - 1) == 0)
-            address = utf8(socketOps::hostNameToAddress(host, basePort.load()));
-    }
-    return address;
-}
-
 class reloadRun {
 public:
     reloadRun(config &running, const config &fresh, bool force)
@@ -154,7 +140,7 @@ void reloadRun::globals() {
         const utf8 processed =
             stringUtil::stripChar(stringUtil::toLower(destNext), &stringUtil::myspace, true, true);
         m_running.setOption("destip", processed);
-        configReloadCalls::setPublicAddress(resolvedPublicAddress(processed));
+        configReloadCalls::setPublicAddress(processed);
     }
 
     for (const globalOption &option : afterDestIP)

@@ -43,7 +43,9 @@ struct configReloadHooks {
     // ---- the service frame --------------------------------------------------------------------------------
     // The trusted directory peer needs no hook: the main loop resolves `ypaddr` again after every reload
     // (and when it changed), so no worker that runs a reload waits on the resolver.
-    void (*setPublicAddress)(const uniString::utf8 &address) = nullptr;
+    // The new dstip: the address listeners are given, or (empty, "any") the host's own name's, looked up
+    // off the calling thread.
+    void (*setPublicAddress)(const uniString::utf8 &destIP) = nullptr;
 
     // ---- relays
     // ----------------------------------------------------------------------------------------------- By the

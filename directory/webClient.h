@@ -19,6 +19,7 @@
 #pragma once
 
 #include "foundation/ktqMutex.h"
+#include "foundation/nameResolver.h"
 #include "foundation/socketOps.h"
 #include "foundation/uniString.h"
 #include "service/connectionStates.h"
@@ -158,6 +159,7 @@ private:
     timeSliceResult state_Idle();
     timeSliceResult state_StartRequest();
     timeSliceResult state_ResolveServer();
+    timeSliceResult state_AwaitAddress();
     timeSliceResult state_CreateSocket();
     timeSliceResult state_Connect();
     timeSliceResult state_ConnectWait();
@@ -193,6 +195,7 @@ private:
     std::map<uniString::utf8, socketOps::tSOCKET> m_connections; // host + ":" + port; valid sockets only
     uniString::utf8 m_currentHost;
     std::string m_currentAddress;
+    nameResolver::lookupPtr m_lookup; // while state_AwaitAddress waits for the address
     uniString::utf8 m_resolvedKey; // host + ":" + port that m_currentAddress was looked up for
     int m_currentPort = -1;
     int m_contentRemaining = -1; // -1: not announced, read to the close

@@ -7,9 +7,11 @@
 #include "directory/webClientClock.h"
 #include "foundation/exceptions.h"
 #include "foundation/logSafeText.h"
+#include "foundation/nameResolver.h"
 #include "foundation/stringUtil.h"
 #include "foundation/systemLogger.h"
 #include "foundation/urlUtils.h"
+#include "service/lookupWait.h"
 #include "service/serverInfo.h"
 
 using uniString::utf8;
@@ -140,8 +142,24 @@ runnable::timeSliceResult webClient::state_StartRequest() {
     return again();
 }
 
+// The lookup runs on the resolver's threads; its wait counts against the attempt's time, as the connect does.
 runnable::timeSliceResult webClient::state_ResolveServer() {
-    const std::string address = socketOps::hostNameToAddress(m_currentHost.toStdString(), m_currentPort);
+    m_lookup = nameResolver::forward(m_currentHost.toStdString(), m_currentPort);
+    m_state = &webClient::state_AwaitAddress;
+    return again();
+}
+
+runnable::timeSliceResult webClient::state_AwaitAddress() {
+    if (!m_lookup->ready()) {
+        const long elapsed = static_cast<long>(webClientClock::now()) - m_attemptStarted;
+        if (elapsed > timeoutLimit()) {
+            m_lookup.reset();
+            throwEx<std::runtime_error>(m_logPrefix + "Connect timeout");
+        }
+        return lookupWait(*m_lookup, attemptSecondsLeft());
+    }
+    const std::string address = m_lookup->result().text;
+    m_lookup.reset();
     if (address.empty())
         throwEx<std::runtime_error>(m_logPrefix + "Could not resolve host address " +
                                     logSafeText(m_currentHost));

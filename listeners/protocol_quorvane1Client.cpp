@@ -89,8 +89,10 @@ protocol_quorvane1Client::~protocol_quorvane1Client() {
                     logSafeText(m_userAgent) + "', UID: " + stringUtil::tos(uid()));
     });
     guarded([&] {
-        if (m_counted)
+        if (m_counted) {
+            stats::refreshHostName(m_streamID, this, m_hostName); // for the last W3C entry below
             stats::removeClient(m_streamID, this);
+        }
     });
     if (m_stream) {
         guarded([&] { m_watch.release(); });
@@ -261,6 +263,7 @@ void protocol_quorvane1Client::writeTitleW3CEntry() {
         if (end != utf8::npos)
             title = m_currentMetadata.substr(start + 6, end - start - 6);
     }
+    stats::refreshHostName(m_streamID, this, m_hostName); // a reverse lookup may have answered since
     listenerSteps::writeTitlePeriod(m_streamID, m_address, m_hostName, title, m_userAgent, m_titleBytes,
                                     m_titleStartTime);
     resetTitleCounters();

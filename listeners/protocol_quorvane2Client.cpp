@@ -60,8 +60,10 @@ protocol_quorvane2Client::~protocol_quorvane2Client() {
                     logSafeText(m_userAgent) + "', UID: " + stringUtil::tos(uid()));
     });
     guarded([&] {
-        if (m_counted)
+        if (m_counted) {
+            stats::refreshHostName(m_streamID, this, m_hostName); // for the last W3C entry below
             stats::removeClient(m_streamID, this);
+        }
     });
     if (m_stream) {
         guarded([&] { m_watch.release(); });
@@ -208,6 +210,7 @@ void protocol_quorvane2Client::writeTitleW3CEntry() {
             // A document that does not parse names no title.
         }
     }
+    stats::refreshHostName(m_streamID, this, m_hostName); // a reverse lookup may have answered since
     listenerSteps::writeTitlePeriod(m_streamID, m_address, m_hostName, title, m_userAgent, m_titleBytes,
                                     m_titleStartTime);
     resetTitleCounters();

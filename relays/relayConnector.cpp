@@ -8,6 +8,7 @@
 #include "foundation/logSafeText.h"
 #include "foundation/stringUtil.h"
 #include "foundation/systemLogger.h"
+#include "service/lookupWait.h"
 #include "service/serverInfo.h"
 
 #include <algorithm>
@@ -69,9 +70,28 @@ relayConnector::timeSliceResult relayConnector::state_ResolveServer() {
     socketOps::closeAndInvalidate(m_socket);
     m_socket = socketOps::createTCPSocketTHROW();
     socketOps::setNonblock(m_socket, true);
-    // The lookup blocks this worker; an empty host (a redirect without a usable location) has no address.
-    m_srcAddress =
-        m_srcHost.empty() ? std::string() : socketOps::hostNameToAddress(m_srcHost.toStdString(), m_srcPort);
+    // The lookup runs on the resolver's threads, and its wait counts against the connect's time-out. An
+    // empty host (a redirect without a usable location) has no address.
+    m_lastActivity = static_cast<long>(now());
+    m_lookup = m_srcHost.empty() ? nullptr : nameResolver::forward(m_srcHost.toStdString(), m_srcPort);
+    m_addressAwaited = true;
+    m_state = &relayConnector::state_AwaitAddress;
+    return again();
+}
+
+relayConnector::timeSliceResult relayConnector::state_AwaitAddress() {
+    if (m_lookup && !m_lookup->ready()) {
+        const int limit = std::max(0, globalConfig().stream_autoDumpSourceTime(streamID())); // 0: none
+        const long elapsed = static_cast<long>(now()) - m_lastActivity;
+        if (limit != 0 && elapsed >= limit) {
+            m_lookup.reset();
+            sourceFailed();
+            throwEx<std::runtime_error>(m_logPrefix + "Connection timeout");
+        }
+        return lookupWait(*m_lookup, limit == 0 ? 0 : std::max(1L, limit - elapsed));
+    }
+    m_srcAddress = m_lookup ? m_lookup->result().text : std::string();
+    m_lookup.reset();
     if (m_srcAddress.empty()) {
         sourceFailed();
         throwEx<std::runtime_error>(m_logPrefix + "Could not resolve host address");
@@ -82,9 +102,11 @@ relayConnector::timeSliceResult relayConnector::state_ResolveServer() {
 
 relayConnector::timeSliceResult relayConnector::startConnecting() {
     m_redirecting = false;
-    // Non-blocking: state_ConnectWait learns how it went.
+    // Non-blocking: state_ConnectWait learns how it went. The time-out runs from the lookup's start.
     socketOps::connect(m_socket, m_srcAddress, m_srcPort);
-    m_lastActivity = static_cast<long>(now());
+    if (!m_addressAwaited)
+        m_lastActivity = static_cast<long>(now());
+    m_addressAwaited = false;
     m_state = &relayConnector::state_ConnectWait;
     return again();
 }

@@ -10,6 +10,7 @@
 #pragma once
 
 #include "config/config.h"
+#include "foundation/nameResolver.h"
 #include "foundation/socketOps.h"
 #include "foundation/uniString.h"
 #include "service/connectionStates.h"
@@ -67,6 +68,8 @@ protected:
     // Reads m_srcHost, m_srcPort and m_srcPath from urlTried() and rebuilds the log prefix.
     void takeURLTried();
     timeSliceResult state_ResolveServer();
+    // Waits for the lookup's answer the way state_ConnectWait waits for the connect.
+    timeSliceResult state_AwaitAddress();
     // state_Connect's shared end: the non-blocking connect is started, state_ConnectWait learns how it went.
     timeSliceResult startConnecting();
     timeSliceResult state_ConnectWait();
@@ -112,6 +115,8 @@ protected:
     const char *m_tag;                    // "RELAY" or "BACKUP"
     uniString::utf8 m_srcHost;
     std::string m_srcAddress; // dotted IPv4 address of m_srcHost
+    nameResolver::lookupPtr m_lookup; // while state_AwaitAddress waits
+    bool m_addressAwaited = false;    // the connect's time-out counts from the lookup's start
     int m_srcPort = 0;
     uniString::utf8 m_srcPath;                            // "/" when the URL has none
     std::map<uniString::utf8, uniString::utf8> m_headers; // lower-cased, trimmed names; trimmed values

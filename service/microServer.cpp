@@ -4,10 +4,12 @@
 
 #include "config/config.h"
 #include "foundation/exceptions.h"
+#include "foundation/nameResolver.h"
 #include "foundation/stringUtil.h"
 #include "foundation/systemLogger.h"
 #include "service/microConnection.h"
 #include "service/runState.h"
+#include "service/streamServiceHooks.h"
 #include "service/threadedRunner.h"
 
 #include <sys/socket.h>
@@ -24,6 +26,20 @@ bool isShortage(int code) noexcept {
 }
 
 bool startsWith(const std::string &text, const char *prefix) { return text.rfind(prefix, 0) == 0; }
+
+// A reverse lookup never holds the accept path: a kept answer names the peer at once; otherwise the peer is
+// its address until the resolver's pool answers, and the listener table takes the name then.
+std::string peerHostName(const std::string &address) {
+    std::string name;
+    if (nameResolver::knownName(address, name) && !name.empty())
+        return name;
+    nameResolver::reverse(address, [address](const nameResolver::answer &a) {
+        const auto known = installedStreamServiceHooks().peerNameKnown;
+        if (known && a.code == 0 && !a.text.empty() && a.text != address)
+            known(address, a.text);
+    });
+    return address;
+}
 
 } // namespace
 
@@ -141,12 +157,7 @@ bool microServer::acceptConnection() {
     // The socket is ours until a microConnection holds it: every failure below closes it.
     std::unique_ptr<microConnection> connection;
     try {
-        std::string hostName = address;
-        if (globalConfig().nameLookups()) {
-            std::string resolved;
-            if (socketOps::addressToHostName(address, peerPort, resolved) == 0 && !resolved.empty())
-                hostName = resolved;
-        }
+        const std::string hostName = globalConfig().nameLookups() ? peerHostName(address) : address;
         if (globalConfig().microServerDebug())
             logDebug("[MICROSERVER] Connection received from " + address + ":" + stringUtil::tos(peerPort));
         connection =

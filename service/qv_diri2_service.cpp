@@ -349,13 +349,7 @@ void qv_diri2_service::settleAddressesAndPorts() {
     basePort = m_portBase;
     publicPort = effectivePublicPort(cfg.firePort(), m_portBase);
 
-    utf8 address = listenerText;
-    if (address.empty()) {
-        char host[256] = {};
-        if (::gethostname(host, 254) == 0)
-            address = utf8(socketOps::hostNameToAddress(host, publicPort));
-    }
-    setPublicAddress(address);
+    settlePublicAddress(listenerText, publicPort);
 
     // The sockets bind the resolved form; a name that does not resolve is tried as it stands.
     for (std::string *text : {&m_listenerAddress, &m_sourceAddress}) {

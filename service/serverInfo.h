@@ -25,6 +25,10 @@ extern std::atomic<time_t> serverStartTime;
 // Returned as a copy, since a reload may rewrite it while a page is built.
 uniString::utf8 publicAddress();
 void setPublicAddress(const uniString::utf8 &address);
+// dstip as set ("any" and empty mean none), else the address of the host's own name. That lookup runs on the
+// resolver's threads: until it answers the public address is empty, as after a failed lookup, and an
+// answer that comes after a newer setting changes nothing.
+void settlePublicAddress(const uniString::utf8 &destIP, int port);
 
 // The port listeners should use: publicport, else portbase; 0 before start-up.
 extern std::atomic<int> publicPort;

@@ -22,6 +22,9 @@ struct streamServiceHooks {
     bool (*reloadConfig)(bool force) = nullptr;
     // `configrewrite` at shutdown.
     void (*rewriteConfigurationFile)(bool useDefaults, bool logIt) = nullptr;
+    // A reverse lookup of an accepted peer answered (`namelookups`): the listener table names it. Runs on
+    // a resolver thread.
+    void (*peerNameKnown)(const std::string &address, const std::string &name) = nullptr;
 };
 
 // Replaces the installed set and returns the previous one. Main thread, before go() runs.

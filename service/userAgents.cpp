@@ -1,10 +1,11 @@
 // User-agent tests and the trusted-peer cache. The cache has its own mutex, taken last and never held across
-// the name look-up or a configuration read; only the main thread fills it.
+// the name look-up or a configuration read; only the main thread starts a look-up, and the resolver's pool
+// stores its answer.
 #include "service/userAgents.h"
 
 #include "config/config.h"
 #include "foundation/ktqMutex.h"
-#include "foundation/socketOps.h"
+#include "foundation/nameResolver.h"
 
 #include <arpa/inet.h>
 
@@ -17,15 +18,16 @@ namespace {
 constexpr time_t resolvedLifetime = 3600;
 constexpr time_t failedLifetime = 60;
 
-std::string systemResolver(const std::string &host) { return socketOps::hostNameToAddress(host, 0); }
-
 struct peerCache {
     KTQ_namespace::mutex lock; // guards the fields below
     std::string host;
     std::string address; // empty when the look-up failed or there is no directory host
     time_t resolvedAt = 0;
     bool valid = false;
-    trustedPeerResolver_t resolver = &systemResolver;
+    unsigned long lookups = 0; // look-ups started; an answer stores only while it is the latest
+    bool inFlight = false;     // the latest look-up has not answered yet
+    std::string asked;         // the host it asked for
+    trustedPeerResolver_t resolver = nullptr; // a test's own; null: the resolver's pool
 };
 
 peerCache &cache() {
@@ -40,20 +42,45 @@ bool isLoopback(const std::string &address) {
     return (ntohl(a.s_addr) >> 24) == 127;
 }
 
-// The look-up runs outside the lock: readers only ever wait for the store.
-void resolveAndStore(const std::string &host) {
-    trustedPeerResolver_t resolve = nullptr;
-    {
-        KTQ_namespace::mutexLocker guard(cache().lock);
-        resolve = cache().resolver;
-    }
-    const std::string address = host.empty() ? std::string() : resolve(host);
-    peerCache &c = cache();
-    KTQ_namespace::mutexLocker guard(c.lock);
+void store(peerCache &c, const std::string &host, const std::string &address) {
     c.host = host;
     c.address = address;
     c.resolvedAt = ::time(nullptr);
     c.valid = true;
+    c.inFlight = false;
+}
+
+// The look-up runs outside the lock, on the resolver's pool: readers keep what was stored until it answers
+// (nothing, when the host changed).
+void resolveAndStore(const std::string &host) {
+    peerCache &c = cache();
+    trustedPeerResolver_t resolve = nullptr;
+    unsigned long lookup = 0;
+    {
+        KTQ_namespace::mutexLocker guard(c.lock);
+        resolve = c.resolver;
+        if (c.host != host)
+            c.valid = false;
+        lookup = ++c.lookups;
+        c.inFlight = !host.empty() && !resolve;
+        c.asked = host;
+        if (host.empty()) {
+            store(c, host, std::string());
+            return;
+        }
+    }
+    if (resolve) {
+        const std::string address = resolve(host);
+        KTQ_namespace::mutexLocker guard(c.lock);
+        store(c, host, address);
+        return;
+    }
+    nameResolver::forward(host, 0, [host, lookup](const nameResolver::answer &a) {
+        peerCache &c = cache();
+        KTQ_namespace::mutexLocker guard(c.lock);
+        if (c.lookups == lookup)
+            store(c, host, a.text);
+    });
 }
 
 } // namespace
@@ -98,6 +125,8 @@ void refreshTrustedServicePeerIfDue() {
         const time_t lifetime = c.address.empty() ? failedLifetime : resolvedLifetime;
         if (c.valid && c.host == host && now >= c.resolvedAt && now - c.resolvedAt < lifetime)
             return;
+        if (c.inFlight && c.asked == host)
+            return; // the answer is on its way
     }
     resolveAndStore(host);
 }
@@ -106,7 +135,7 @@ trustedPeerResolver_t setTrustedPeerResolver(trustedPeerResolver_t resolver) {
     peerCache &c = cache();
     KTQ_namespace::mutexLocker guard(c.lock);
     const trustedPeerResolver_t previous = c.resolver;
-    c.resolver = resolver ? resolver : &systemResolver;
+    c.resolver = resolver;
     c.valid = false; // the next refresh asks the new resolver
     return previous;
 }

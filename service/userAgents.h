@@ -28,14 +28,15 @@ bool isTrustedServicePeer(const std::string &peerAddress);
 // `maxuser` and the W3C log, and the only ones whose stream message is accepted.
 bool isExemptOfficialClient(const uniString::utf8 &userAgent, const std::string &peerAddress);
 
-// Main thread only: resolves `ypaddr` now and stores the result the workers read (start-up and every
-// configuration reload call it).
+// Main thread only: starts the look-up of `ypaddr` on the resolver's threads, whose answer is stored for the
+// workers to read (start-up and every configuration reload call it). Never waits for the answer.
 void refreshTrustedServicePeer();
 // Main thread only, from its event loop: resolves again when `ypaddr` changed or the stored result is old
 // (an hour; a minute after a failed look-up).
 void refreshTrustedServicePeerIfDue();
 
 // The name look-up behind the refresh: host name to dotted IPv4, empty when it does not resolve. Tests
-// install their own; nullptr puts the system resolver back. Returns the previous one.
+// install their own, which the refresh calls at once; nullptr puts the resolver's pool back. Returns the
+// previous one.
 using trustedPeerResolver_t = std::string (*)(const std::string &host);
 trustedPeerResolver_t setTrustedPeerResolver(trustedPeerResolver_t resolver);

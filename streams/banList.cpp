@@ -37,11 +37,12 @@ public:
         utf8 resolvedAddress;
         unsigned long sid;
         uint32_t numericAddress;
+        bool awaited = false; // named by host in a file, its lookup not answered yet: covers nothing
 
         // Same first three octets, and the last octets agree in the bits set in the mask.
         bool covers(uint32_t numeric) const {
             const uint32_t k = 0xFFFFFF00u | (mask & 0xFFu);
-            return (ntohl(numeric) & k) == (ntohl(numericAddress) & k);
+            return !awaited && (ntohl(numeric) & k) == (ntohl(numericAddress) & k);
         }
         void save(banEntrySave &s) const {
             if (sid != s.sid)
@@ -57,6 +58,8 @@ public:
     std::map<std::string, unsigned long> m_stoppedLoads;
     listFile::unreadFiles m_unread;
     KTQ_namespace::mutex m_saveLock;
+    // Last, so no late answer reaches the members above once they are going.
+    listAddress::lateAnswers m_late;
 
     bool isCovered(uint32_t numeric, unsigned long sid) {
         KTQ_namespace::mutexLocker guard(m_lock);
@@ -70,6 +73,14 @@ public:
     bool nolock_find(uint32_t numeric, unsigned int mask, unsigned long sid) const {
         for (const banEntry &e : m_entries)
             if (e.sid == sid && e.mask == mask && e.covers(numeric))
+                return true;
+        return false;
+    }
+
+    // Caller holds m_lock. An entry given by the same text (a host name already in the list).
+    bool nolock_findText(const utf8 &address, unsigned int mask, unsigned long sid) const {
+        for (const banEntry &e : m_entries)
+            if (e.sid == sid && e.mask == mask && e.address == address)
                 return true;
         return false;
     }
@@ -97,6 +108,8 @@ public:
         unsigned int mask;
         utf8 comment;
         listAddress::resolved where;
+        unsigned long lineNumber;
+        bool byName; // looked up once the list holds it
     };
 
     bool load(const utf8 &fileName, unsigned long sid) {
@@ -104,7 +117,7 @@ public:
         if (fileName.empty())
             throw tagged_error("[BAN] No " + name + " ban file");
 
-        // Read and resolve every line before the list lock is taken: lookups may be slow.
+        // Read every line before the list lock is taken; a host name is looked up once the list holds it.
         const std::string file = fileName.toStdString();
         listFile::lineReader reader(file);
         if (!reader.isOpen()) {
@@ -129,8 +142,10 @@ public:
             }
             const utf8 address(line.substr(0, first));
             const std::string maskText = line.substr(first + 1, second - first - 1);
-            const listAddress::resolved where = listAddress::resolve(address);
-            if (!where.valid()) {
+            const bool byName = listAddress::needsLookup(address);
+            const listAddress::resolved where =
+                byName ? listAddress::resolved() : listAddress::resolve(address);
+            if (!byName && !where.valid()) {
                 logWarning("[BAN] Line " + stringUtil::tos(lineNumber) + " of " + name +
                            " ban list has been ignored (bad IP)");
                 continue;
@@ -142,8 +157,8 @@ public:
                            " ban list has been ignored (bad MASK)");
                 continue;
             }
-            pending.push_back(
-                {address, static_cast<unsigned int>(mask), utf8(line.substr(second + 1)), where});
+            pending.push_back({address, static_cast<unsigned int>(mask), utf8(line.substr(second + 1)), where,
+                               lineNumber, byName});
         }
         const bool readFailed = stoppedAt == 0 && reader.failed();
         if (readFailed)
@@ -153,16 +168,34 @@ public:
         {
             KTQ_namespace::mutexLocker guard(m_lock);
             for (const pendingEntry &p : pending) {
-                if (nolock_find(p.where.numeric, p.mask, sid))
+                if (p.byName ? nolock_findText(p.address, p.mask, sid)
+                             : nolock_find(p.where.numeric, p.mask, sid))
                     continue;
-                m_entries.push_back(
-                    {p.address, p.mask, p.comment, utf8(p.where.resolvedAddress), sid, p.where.numeric});
+                m_entries.push_back({p.address, p.mask, p.comment, utf8(p.where.resolvedAddress), sid,
+                                     p.where.numeric, p.byName});
                 ++added;
             }
             if (stoppedAt)
                 m_stoppedLoads[fileName.toStdString()] = stoppedAt;
             else
                 m_stoppedLoads.erase(fileName.toStdString());
+        }
+
+        for (const pendingEntry &p : pending) {
+            if (!p.byName)
+                continue;
+            const std::string refusal = "[BAN] Line " + stringUtil::tos(p.lineNumber) + " of " + name +
+                                        " ban list has been ignored (bad IP)";
+            const utf8 address = p.address;
+            const unsigned int mask = p.mask;
+            m_late.lookUp(address, [this, address, mask, sid, refusal](const listAddress::resolved &got) {
+                listAddress::settleAwaited(
+                    m_lock, m_entries,
+                    [address, mask, sid](const banEntry &e) {
+                        return e.sid == sid && e.mask == mask && e.address == address;
+                    },
+                    got, refusal);
+            });
         }
 
         if (readFailed)

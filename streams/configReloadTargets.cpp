@@ -2,6 +2,7 @@
 // the operations take their own.
 #include "streams/configReloadTargets.h"
 
+#include "config/serviceFlags.h"
 #include "service/serverInfo.h"
 #include "service/w3cLog.h"
 #include "streams/banList.h"
@@ -42,7 +43,7 @@ configReloadHooks configReloadTargets() {
         return ripListInstance.remove(address, sid, anyEntry);
     };
 
-    h.setPublicAddress = [](const utf8 &address) { setPublicAddress(address); };
+    h.setPublicAddress = [](const utf8 &destIP) { settlePublicAddress(destIP, basePort.load()); };
     // startRelay lives above streams/: main.cpp adds it.
     return h;
 }

@@ -1,11 +1,15 @@
 // Resolution and lookup of list address texts and the list names of log lines. No locks are taken here and
-// none may be held by callers: the host-name lookup can take as long as the resolver does.
+// none may be held by callers: the host-name lookup can take as long as the resolver does (lateAnswers
+// hands its answers over later instead, holding only its own lock).
 #include "streams/listAddress.h"
 
+#include "foundation/nameResolver.h"
 #include "foundation/socketOps.h"
 #include "foundation/stringUtil.h"
 
 #include <arpa/inet.h>
+
+#include <cctype>
 
 namespace listAddress {
 
@@ -31,6 +35,41 @@ resolved resolve(const uniString::utf8 &text) {
 
 std::string lookUpHost(const uniString::utf8 &text) {
     return socketOps::hostNameToAddress(text.toStdString(), 0);
+}
+
+bool needsLookup(const uniString::utf8 &text) {
+    const std::string t = text.toStdString();
+    if (t.empty() || t.size() > 253 || ::inet_addr(t.c_str()) != noAddress)
+        return false;
+    // Only what a host name may hold; any other text (a comment, words, a dotted text that is no address)
+    // is refused at once, as no lookup would find it.
+    bool letter = false;
+    for (const char c : t) {
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '.' && c != '_')
+            return false;
+        letter = letter || !(std::isdigit(static_cast<unsigned char>(c)) || c == '.');
+    }
+    return letter;
+}
+
+lateAnswers::~lateAnswers() {
+    std::lock_guard<std::mutex> guard(m_state->lock);
+    m_state->live = false;
+}
+
+void lateAnswers::lookUp(const uniString::utf8 &text, std::function<void(const resolved &)> answered) {
+    const std::shared_ptr<state> s = m_state;
+    nameResolver::forward(text.toStdString(), 0, [s, answered](const nameResolver::answer &a) {
+        resolved r;
+        const uint32_t n = a.text.empty() ? noAddress : ::inet_addr(a.text.c_str());
+        if (n != noAddress) {
+            r.numeric = n;
+            r.resolvedAddress = a.text;
+        }
+        std::lock_guard<std::mutex> guard(s->lock);
+        if (s->live)
+            answered(r);
+    });
 }
 
 std::string listName(unsigned long sid) {

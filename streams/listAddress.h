@@ -4,9 +4,13 @@
 #pragma once
 
 #include "foundation/ktqMutex.h"
+#include "foundation/systemLogger.h"
 #include "foundation/uniString.h"
 
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 
 namespace listAddress {
@@ -27,6 +31,31 @@ resolved resolve(const uniString::utf8 &text);
 
 // The dotted answer of a host-name lookup (port 0) of the text; empty when there is none.
 std::string lookUpHost(const uniString::utf8 &text);
+
+// A text that only a host-name lookup can make an address of: not dotted, and made only of what a host name
+// holds (letters, digits, '-', '.', '_').
+bool needsLookup(const uniString::utf8 &text);
+
+// The lookups of the entries a list file names by host name, on the resolver's threads, so a load (at
+// start-up, before the server listens, or on the main loop) never waits for them. answered runs once per
+// lookUp with what resolve would have given: at once when the answer is kept, else on a resolver thread.
+// No call runs once the object is gone, so a list holds it as its last member.
+class lateAnswers {
+public:
+    lateAnswers() : m_state(std::make_shared<state>()) {}
+    ~lateAnswers();
+    lateAnswers(const lateAnswers &) = delete;
+    lateAnswers &operator=(const lateAnswers &) = delete;
+
+    void lookUp(const uniString::utf8 &text, std::function<void(const resolved &)> answered);
+
+private:
+    struct state {
+        std::mutex lock; // held while an answer is handed over; taken before the list's own lock
+        bool live = true;
+    };
+    std::shared_ptr<state> m_state;
+};
 
 // Erases, under lock, the first entry of list sid that matches(entry, text) accepts, or with anyEntry every
 // entry of list sid. When one entry was asked for and none matched, tries once more with the text looked up
@@ -58,6 +87,33 @@ bool removeEntries(KTQ_namespace::mutex &lock, Entries &entries, const uniString
         return false;
     const std::string looked = lookUpHost(text);
     return !looked.empty() && erase(uniString::utf8(looked));
+}
+
+// The answer lateAnswers gives for an entry a file named by host: the first entry still waiting that
+// is(entry) accepts takes the address, or goes, with the line's warning (refusal), when the name does not
+// resolve. The list lock is taken here, the warning logged after it.
+template <class Entries, class Is>
+void settleAwaited(KTQ_namespace::mutex &lock, Entries &entries, Is is, const resolved &got,
+                   const std::string &refusal) {
+    bool dropped = false;
+    {
+        KTQ_namespace::mutexLocker guard(lock);
+        for (auto it = entries.begin(); it != entries.end(); ++it) {
+            if (!it->awaited || !is(*it))
+                continue;
+            if (got.valid()) {
+                it->numericAddress = got.numeric;
+                it->resolvedAddress = uniString::utf8(got.resolvedAddress);
+                it->awaited = false;
+            } else {
+                entries.erase(it);
+                dropped = true;
+            }
+            break;
+        }
+    }
+    if (dropped)
+        logWarning(refusal);
 }
 
 // "global" for stream ID 0, "sid=N" otherwise.

@@ -35,6 +35,7 @@ public:
         utf8 resolvedAddress;
         unsigned long sid;
         uint32_t numericAddress; // only proves the entry valid when made; lookups compare texts
+        bool awaited = false;    // named by host in a file, its lookup not answered yet
 
         bool matches(const utf8 &text) const { return address == text || resolvedAddress == text; }
         void save(ripEntrySave &s) const {
@@ -47,6 +48,8 @@ public:
     std::list<ripEntry> m_entries;
     listFile::unreadFiles m_unread;
     KTQ_namespace::mutex m_saveLock;
+    // Last, so no late answer reaches the members above once they are going.
+    listAddress::lateAnswers m_late;
 
     bool find(const utf8 &address, unsigned long sid) {
         KTQ_namespace::mutexLocker guard(m_lock);
@@ -77,6 +80,8 @@ public:
     struct pendingEntry {
         utf8 address;
         listAddress::resolved where;
+        unsigned long lineNumber;
+        bool byName; // looked up once the list holds it
     };
 
     bool load(const utf8 &fileName, unsigned long sid) {
@@ -84,7 +89,7 @@ public:
         if (fileName.empty())
             throw tagged_error("[RIP] No " + name + " rip file");
 
-        // Read and resolve every line before the list lock is taken: lookups may be slow.
+        // Read every line before the list lock is taken; a host name is looked up once the list holds it.
         const std::string file = fileName.toStdString();
         listFile::lineReader reader(file);
         if (!reader.isOpen()) {
@@ -100,13 +105,15 @@ public:
         while (reader.next(line)) {
             ++lineNumber;
             const utf8 address(line);
-            const listAddress::resolved where = listAddress::resolve(address);
-            if (!where.valid()) {
+            const bool byName = listAddress::needsLookup(address);
+            const listAddress::resolved where =
+                byName ? listAddress::resolved() : listAddress::resolve(address);
+            if (!byName && !where.valid()) {
                 logWarning("[RIP] Line " + stringUtil::tos(lineNumber) + " of " + name +
                            " rip list has been ignored (bad IP)");
                 continue;
             }
-            pending.push_back({address, where});
+            pending.push_back({address, where, lineNumber, byName});
         }
         // A half-read file must not replace the list: the rest of it would be lost from memory.
         if (reader.failed()) {
@@ -136,9 +143,23 @@ public:
                     }
                 if (duplicate)
                     continue;
-                m_entries.push_back({p.address, utf8(p.where.resolvedAddress), sid, p.where.numeric});
+                m_entries.push_back(
+                    {p.address, utf8(p.where.resolvedAddress), sid, p.where.numeric, p.byName});
                 ++added;
             }
+        }
+        for (const pendingEntry &p : pending) {
+            if (!p.byName)
+                continue;
+            const std::string refusal = "[RIP] Line " + stringUtil::tos(p.lineNumber) + " of " + name +
+                                        " rip list has been ignored (bad IP)";
+            const utf8 address = p.address;
+            m_late.lookUp(address, [this, address, sid, refusal](const listAddress::resolved &got) {
+                listAddress::settleAwaited(
+                    m_lock, m_entries,
+                    [address, sid](const ripEntry &e) { return e.sid == sid && e.address == address; }, got,
+                    refusal);
+            });
         }
 
         const std::string ips = stringUtil::tos(added) + (added == 1 ? " IP" : " IP's");

@@ -4,10 +4,11 @@
 #include "streams/stats.h"
 
 #include "config/config.h"
+#include "foundation/nameResolver.h"
 #include "foundation/stringUtil.h"
 #include "foundation/systemLogger.h"
-#include "streams/clientProtocol.h"
 #include "service/userAgents.h"
+#include "streams/clientProtocol.h"
 
 #include <algorithm>
 #include <set>
@@ -87,6 +88,7 @@ bool stats::addClient(unsigned long sid, clientProtocol *listener, const utf8 &h
     const unsigned long streamMax = info.streamMaxUser;
     const unsigned long maxUser = globalConfig().maxUser();
     const bool debug = globalConfig().statsDebug();
+    const bool nameLookups = globalConfig().nameLookups();
 
     // The product's own tools pass uncounted only from a peer we trust: the agent text alone is anyone's.
     if (trustedPeer && isOfficialUserAgent(stringUtil::toLower(userAgent)))
@@ -110,6 +112,12 @@ bool stats::addClient(unsigned long sid, clientProtocol *listener, const utf8 &h
         clientData_t record;
         record.connectTime = ::time(nullptr);
         record.hostName = hostName;
+        // The name may have come between the accept and now; peerNameKnown, under this lock too, fills
+        // in the rest.
+        std::string known;
+        if (hostName == address && nameLookups && nameResolver::knownName(address.toStdString(), known) &&
+            !known.empty())
+            record.hostName = utf8(known);
         record.address = address;
         record.port = port;
         record.userAgent = userAgent.empty() ? utf8("**EMPTY**") : userAgent;
@@ -127,6 +135,24 @@ bool stats::addClient(unsigned long sid, clientProtocol *listener, const utf8 &h
     }
     logTotal(debug, total);
     return true;
+}
+
+void stats::peerNameKnown(const utf8 &address, const utf8 &name) {
+    lock_t guard(tableLock);
+    for (auto &[sid, entry] : table)
+        for (auto &[owner, record] : entry.clients)
+            if (record.address == address && record.hostName == address)
+                record.hostName = name;
+}
+
+void stats::refreshHostName(unsigned long sid, const clientProtocol *listener, utf8 &hostName) {
+    lock_t guard(tableLock);
+    const auto entry = table.find(sid);
+    if (entry == table.end())
+        return;
+    const auto it = entry->second.clients.find(const_cast<clientProtocol *>(listener));
+    if (it != entry->second.clients.end() && hostName == it->second.address)
+        hostName = it->second.hostName;
 }
 
 void stats::removeClient(unsigned long sid, clientProtocol *listener) {

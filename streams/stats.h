@@ -58,6 +58,11 @@ public:
                           bool reserved, streamData::source_t type, bool trustedPeer);
     // Erases the listener's record. Removing a listener that has none leaves every figure alone.
     static void removeClient(unsigned long sid, clientProtocol *listener);
+    // A reverse lookup answered after its listeners were admitted: their records, still showing the
+    // address, take the name. Any thread.
+    static void peerNameKnown(const uniString::utf8 &address, const uniString::utf8 &name);
+    // A listener that still holds its address as its host name takes the one its record has by now.
+    static void refreshHostName(unsigned long sid, const clientProtocol *listener, uniString::utf8 &hostName);
 
     // Figures of one stream, all 0 when it has no entry. connects counts listeners connected for more than
     // 300 seconds and not yet counted; markCounted (the directory update only) marks what it counted.

@@ -3,6 +3,12 @@
 // phase), and a failing request waits out its retry in the queue while requests that need not follow it go.
 #include "webClientTestKit.h"
 
+#include "foundation/nameResolver.h"
+
+#include <unistd.h>
+
+#include <atomic>
+
 #include <algorithm>
 #include <string>
 
@@ -29,6 +35,33 @@ webClient::request keyed(int port, int key, const std::string &path) {
 }
 
 bool startsWith(const std::string &text, const std::string &start) { return text.rfind(start, 0) == 0; }
+
+std::atomic<bool> resolverHeld{false};
+int heldResolver(std::string &out, const std::string &, int) {
+    while (resolverHeld)
+        ::usleep(1000);
+    out = "127.0.0.1";
+    return 0;
+}
+
+TEST_F(webClientTest, ALookupThatOutlastsYpTimeoutEndsTheAttemptWithoutHoldingTheSlice) {
+    globalConfig().setOption("yptimeout", "1");
+    nameResolver::forgetAnswers();
+    nameResolver::setCalls(&heldResolver, nullptr);
+    resolverHeld = true;
+    fakeHttpServer server;
+    sliceDriver d(new recordingClient);
+    d.as<recordingClient>()->queueRequest(get(server.port(), "/x", "slow.example.org"));
+    // Every slice returns while the resolver hangs: the wait is the lookup's descriptor and the attempt's
+    // time.
+    ASSERT_TRUE(runUntil(d, [&] { return waitingOnly(d); }));
+    EXPECT_EQ(log.texts("ERROR"),
+              std::vector<std::string>{"[TEST] Connect timeout Restarting in 1 seconds."});
+    EXPECT_EQ(server.accepted(), 0);
+    resolverHeld = false;
+    nameResolver::setCalls(nullptr, nullptr);
+    nameResolver::forgetAnswers();
+}
 
 TEST_F(webClientTest, YpTimeoutBoundsEveryPhaseAndTheLogNamesIt) {
     // Long enough that a loaded machine still reads what the server sent before the attempt's time is up, so

@@ -315,7 +315,10 @@ TEST(FanOut, OneSourceReachesEveryListenerUnbrokenAndEverythingIsGivenBack) {
     e2e::serverProcess server;
     server.start(server.standardConfig(
         "password=pass\ncpucount=4\nbuffertype=0\nfixedbuffersize=" + std::to_string(ringSize) +
-        "\nmaxuser=" + std::to_string(wantedListeners) + "\n"));
+        "\nmaxuser=" + std::to_string(wantedListeners) +
+        // No directory host to look up: a lookup still under way holds a resolver descriptor of its own,
+        // which would blur the counts below.
+        "\nypaddr=127.0.0.1\n"));
     ASSERT_TRUE(server.waitForLog("[MICROSERVER] Listening for legacy source connections on port " +
                                   std::to_string(server.legacyPort())))
         << server.log() << server.err();

@@ -108,6 +108,8 @@ public:
     void start(const std::string &configText);
     // Starts qv_serv with these arguments in the directory.
     void startWithArgs(const std::vector<std::string> &args);
+    // "NAME=value" given to the server's environment at every later start (LD_PRELOAD of a test library).
+    void addEnvironment(const std::string &entry) { m_environment.push_back(entry); }
 
     // Waits until the log file holds the text (or the server ended without writing it). True when found.
     bool waitForLog(const std::string &text, int watchdogSeconds = 60) const;
@@ -136,6 +138,7 @@ private:
     pid_t m_pid = -1;
     bool m_exited = false;
     int m_exitCode = -1;
+    std::vector<std::string> m_environment;
 };
 
 // The log lines whose text (after the time stamp and the type) is exactly `text`, as "<TYPE>\t<text>".

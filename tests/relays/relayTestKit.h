@@ -103,6 +103,14 @@ inline std::string expectedRequest(const std::string &path, const std::string &h
            " Relay\r\nMeridax transport type:TCP\r\nAccept:*/*\r\nicy-metadata:1\r\n\r\n";
 }
 
+// The descriptor a connector waits on while its lookup runs (an eventfd), not a socket.
+inline bool isLookupSignal(int fd) {
+    char target[64] = {};
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+    return n > 0 && std::string(target, static_cast<std::size_t>(n)) == "anon_inode:[eventfd]";
+}
+
 // One relay under test and the loop that drives it until it waits for its upstream.
 struct drivenRelay {
     explicit drivenRelay(const config::streamConfig &record, int restoring = 0)
@@ -120,8 +128,10 @@ struct drivenRelay {
             if (r.writeSockets.empty() && !r.runSoon) {
                 if (r.readSockets.empty())
                     return;
-                pollfd p{*r.readSockets.begin(), POLLIN, 0};
-                if (::poll(&p, 1, 0) <= 0)
+                // A host-name lookup answers from the resolver's threads: its answer is waited for.
+                const int fd = *r.readSockets.begin();
+                pollfd p{fd, POLLIN, 0};
+                if (::poll(&p, 1, isLookupSignal(fd) ? 30000 : 0) <= 0)
                     return;
             }
             driver->waitAndStep();

@@ -2,7 +2,12 @@
 // lookup retry, the ban file reader's line rules, and saves that never lose the old file.
 #include "streams/banList.h"
 
+#include "foundation/nameResolver.h"
 #include "listTestKit.h"
+
+#include <netdb.h>
+
+#include <atomic>
 
 #include <gtest/gtest.h>
 
@@ -85,7 +90,36 @@ TEST(banListCoverage, HostNameEntryCoversItsAddressAndSavesAsTheName) {
     EXPECT_EQ(readFile(dir.file("b.ban")), "localhost;255;loop\n");
     banList again;
     ASSERT_TRUE(again.load(dir.file("b.ban"), 0));
-    EXPECT_EQ(entriesOf(again, 0), "localhost|255|loop|127.0.0.1\n");
+    EXPECT_FALSE(again.isBanned("127.0.0.1", 0) && entriesOf(again, 0) == "localhost|255|loop|\n")
+        << "an entry waiting for its lookup covers nothing";
+    EXPECT_TRUE(eventually([&] { return entriesOf(again, 0) == "localhost|255|loop|127.0.0.1\n"; }))
+        << entriesOf(again, 0);
+    EXPECT_TRUE(again.isBanned("127.0.0.1", 0));
+}
+
+std::atomic<bool> resolverHeld{false};
+int heldResolver(std::string &out, const std::string &host, int) {
+    while (resolverHeld)
+        ::usleep(1000);
+    out = host == "slow.example.org" ? "192.0.2.44" : "";
+    return out.empty() ? EAI_NONAME : 0;
+}
+
+TEST(banListCoverage, AHostNameInAFileNeverHoldsTheLoadAndCoversOnceItAnswers) {
+    tempDir dir;
+    writeFile(dir.file("s.ban"), "slow.example.org;255;slow\n192.0.2.9;255;plain\n");
+    nameResolver::forgetAnswers();
+    nameResolver::setCalls(&heldResolver, nullptr);
+    resolverHeld = true;
+    banList list;
+    ASSERT_TRUE(list.load(dir.file("s.ban"), 0)); // returns while the resolver hangs
+    EXPECT_TRUE(list.isBanned("192.0.2.9", 0));
+    EXPECT_FALSE(list.isBanned("192.0.2.44", 0));
+    resolverHeld = false;
+    EXPECT_TRUE(eventually([&] { return list.isBanned("192.0.2.44", 0); }));
+    EXPECT_EQ(entriesOf(list, 0), "slow.example.org|255|slow|192.0.2.44\n192.0.2.9|255|plain|\n");
+    nameResolver::setCalls(nullptr, nullptr);
+    nameResolver::forgetAnswers();
 }
 
 TEST(banListCoverage, AnUnresolvableTextIsNeverBannedByOrdinaryEntries) {
@@ -204,10 +238,11 @@ const loadCase loadCases[] = {
      0,
      true,
      "192.0.2.9|255|d|\n",
+     // The host name is looked up once the load is done: its line's warning comes last.
      {"WARN [BAN] Line 1 of global ban list has been ignored (bad IP)",
       "WARN [BAN] Line 2 of global ban list has been ignored (bad IP)",
-      "WARN [BAN] Line 3 of global ban list has been ignored (bad IP)",
-      "INFO [BAN] Banned 1 IP from global ban file"}},
+      "INFO [BAN] Banned 2 IP's from global ban file",
+      "WARN [BAN] Line 3 of global ban list has been ignored (bad IP)"}},
     {"DuplicateAddedOnce",
      "192.0.2.9;255;a\n192.0.2.9;255;again\n192.0.2.0;0;range\n192.0.2.77;0;inside\n",
      0,
@@ -253,7 +288,8 @@ TEST_P(banListLoad, ReadsTheLinesAsTheFileRulesSay) {
     capturedLog log;
     banList list;
     EXPECT_EQ(list.load(dir.file("f.ban"), c.sid), c.result);
-    EXPECT_EQ(entriesOf(list, c.sid), c.entries);
+    EXPECT_TRUE(eventually([&] { return entriesOf(list, c.sid) == c.entries; })) << entriesOf(list, c.sid);
+    EXPECT_TRUE(eventually([&] { return log.lines().size() >= c.lines.size(); }));
     EXPECT_EQ(log.take(), c.lines);
 }
 

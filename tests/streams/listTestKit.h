@@ -26,6 +26,17 @@ public:
     std::string file(const std::string &name) const { return at(name); }
 };
 
+// A host name in a loaded file is looked up on the resolver's threads: polls until done holds (a hang
+// guard of 30 s, never a measured time).
+template <class Done> bool eventually(Done done) {
+    for (int i = 0; i < 3000; ++i) {
+        if (done())
+            return true;
+        ::usleep(10000);
+    }
+    return done();
+}
+
 inline void writeFile(const std::string &path, const std::string &content) {
     std::ofstream f(path, std::ios::binary | std::ios::trunc);
     f << content;
