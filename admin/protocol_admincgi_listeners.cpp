@@ -7,6 +7,7 @@
 #include "admin/adminListenerTable.h"
 #include "admin/adminPageFrame.h"
 #include "admin/streamReference.h"
+#include "foundation/monotonicClock.h"
 #include "foundation/stringUtil.h"
 #include "streams/stats.h"
 #include "streams/streamData.h"
@@ -60,7 +61,7 @@ void protocol_admincgi::sendListenersPage(unsigned long sid, int waiting, timeSl
     } else {
         const rights have = credentialRights(sid);
         body += adminListenerTable::build(
-            sid, records, figures.listeners, figures.unique, ::time(nullptr), actionTokenQuery(),
+            sid, records, figures.listeners, figures.unique, monotonicClock::seconds(), actionTokenQuery(),
             {adminListTargets::opensBanList(sid, have), adminListTargets::opensRipList(sid, have)});
         streamUptime =
             appendStreamInformation(body, sid, info, extra, figures, stream.get(), actionTokenQuery());

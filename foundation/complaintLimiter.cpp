@@ -1,10 +1,11 @@
 // complaintLimiter: a window per kind; what a window left out is logged at its end, with the same severity.
 #include "foundation/complaintLimiter.h"
 
+#include "foundation/monotonicClock.h"
 #include "foundation/stringUtil.h"
 #include "foundation/systemLogger.h"
 
-complaintLimiter::~complaintLimiter() { sumUp(::time(nullptr), true); }
+complaintLimiter::~complaintLimiter() { sumUp(monotonicClock::seconds(), true); }
 
 bool complaintLimiter::admit(const uniString::utf8 &prefix, const char *kind, severity level,
                              std::time_t now) {

@@ -6,6 +6,7 @@
 // (no lock) or guarded by its owner's.
 #pragma once
 
+#include "foundation/monotonicClock.h"
 #include "foundation/uniString.h"
 
 #include <cstdint>
@@ -28,7 +29,7 @@ public:
     // it was counted instead. The prefix is the connection's log prefix, used for the summaries too; an empty
     // one keeps the prefix given before (a limiter a stream shares among the connections that feed it).
     bool admit(const uniString::utf8 &prefix, const char *kind, severity level = severity::error) {
-        return admit(prefix, kind, level, ::time(nullptr));
+        return admit(prefix, kind, level, monotonicClock::seconds());
     }
     bool admit(const uniString::utf8 &prefix, const char *kind, severity level, std::time_t now);
     // Logs the count of every kind whose minute is over (of every kind when `all`).

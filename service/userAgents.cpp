@@ -4,6 +4,7 @@
 
 #include "config/config.h"
 #include "foundation/ktqMutex.h"
+#include "foundation/monotonicClock.h"
 #include "foundation/socketOps.h"
 
 #include <arpa/inet.h>
@@ -52,7 +53,7 @@ void resolveAndStore(const std::string &host) {
     KTQ_namespace::mutexLocker guard(c.lock);
     c.host = host;
     c.address = address;
-    c.resolvedAt = ::time(nullptr);
+    c.resolvedAt = monotonicClock::seconds();
     c.valid = true;
 }
 
@@ -94,7 +95,7 @@ void refreshTrustedServicePeerIfDue() {
     {
         peerCache &c = cache();
         KTQ_namespace::mutexLocker guard(c.lock);
-        const time_t now = ::time(nullptr);
+        const time_t now = monotonicClock::seconds();
         const time_t lifetime = c.address.empty() ? failedLifetime : resolvedLifetime;
         if (c.valid && c.host == host && now >= c.resolvedAt && now - c.resolvedAt < lifetime)
             return;

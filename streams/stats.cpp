@@ -4,10 +4,11 @@
 #include "streams/stats.h"
 
 #include "config/config.h"
+#include "foundation/monotonicClock.h"
 #include "foundation/stringUtil.h"
 #include "foundation/systemLogger.h"
-#include "streams/clientProtocol.h"
 #include "service/userAgents.h"
+#include "streams/clientProtocol.h"
 
 #include <algorithm>
 #include <set>
@@ -108,7 +109,7 @@ bool stats::addClient(unsigned long sid, clientProtocol *listener, const utf8 &h
             return false;
 
         clientData_t record;
-        record.connectTime = ::time(nullptr);
+        record.connectTime = monotonicClock::seconds();
         record.hostName = hostName;
         record.address = address;
         record.port = port;
@@ -165,7 +166,7 @@ void stats::getStats(unsigned long sid, unsigned &listeners, unsigned long &aver
     hits = entry.hits;
     listeners = static_cast<unsigned>(entry.clients.size());
 
-    const time_t now = ::time(nullptr);
+    const time_t now = monotonicClock::seconds();
     std::set<utf8> addresses;
     uint64_t listenSum = 0;
     for (auto &[owner, record] : entry.clients) {
