@@ -3,8 +3,9 @@
 # are present, so it is cheap to run before every build. Extra package names given as arguments are
 # added to the list (make fuzz asks for clang this way). Node.js and Chromium run the admin pages' browser
 # checks (they need Node.js 18 or later; a node already on PATH is kept, however it was installed).
+# libfaketime lets the end-to-end tests step the server's wall clock.
 set -e
-pkgs="cmake ninja-build g++ libexpat1-dev zlib1g-dev libgtest-dev googletest chromium $*"
+pkgs="cmake ninja-build g++ libexpat1-dev zlib1g-dev libgtest-dev googletest chromium libfaketime $*"
 command -v node >/dev/null 2>&1 || pkgs="$pkgs nodejs"
 missing=""
 for p in $pkgs; do

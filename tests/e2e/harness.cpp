@@ -308,6 +308,7 @@ void serverProcess::startWithArgs(const std::vector<std::string> &args) {
     for (const char *name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS"})
         if (const char *value = std::getenv(name))
             envStrings.push_back(std::string(name) + "=" + value);
+    envStrings.insert(envStrings.end(), m_extraEnvironment.begin(), m_extraEnvironment.end());
     std::vector<char *> envp;
     for (auto &e : envStrings)
         envp.push_back(e.data());

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace e2e {
@@ -83,8 +84,9 @@ private:
 
 // One qv_serv process started on a configuration in its own temporary directory, which is also its working
 // directory. Standard input is /dev/null, standard output and error go to files in the directory, and PATH
-// is empty, so no helper program (such as a browser) is ever started. The destructor kills a server that is
-// still running. Every wait has a generous watchdog; none of them measures time.
+// is empty, so no helper program (such as a browser) is ever started; a test may add other variables. The
+// destructor kills a server that is still running. Every wait has a generous watchdog; none of them measures
+// time.
 class serverProcess {
 public:
     serverProcess();
@@ -108,6 +110,8 @@ public:
     void start(const std::string &configText);
     // Starts qv_serv with these arguments in the directory.
     void startWithArgs(const std::vector<std::string> &args);
+    // "NAME=value" lines added to the environment of every later start (a preloaded library, say).
+    void setExtraEnvironment(std::vector<std::string> lines) { m_extraEnvironment = std::move(lines); }
 
     // Waits until the log file holds the text (or the server ended without writing it). True when found.
     bool waitForLog(const std::string &text, int watchdogSeconds = 60) const;
@@ -133,6 +137,7 @@ private:
     tempDir m_dir;
     int m_basePort;
     int m_legacyPort;
+    std::vector<std::string> m_extraEnvironment;
     pid_t m_pid = -1;
     bool m_exited = false;
     int m_exitCode = -1;
