@@ -16,6 +16,13 @@
 
 namespace e2e {
 
+// A sanitizer's runtime must be the first library loaded: a preloaded one ends the server at its start.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool sanitizedBuild = true;
+#else
+constexpr bool sanitizedBuild = false;
+#endif
+
 // The preloadable library (QV_LIBFAKETIME overrides the places Debian puts it), empty when there is none.
 inline std::string fakeTimeLibrary() {
     std::vector<std::string> places{"/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1",
@@ -64,6 +71,8 @@ private:
 
 #define QV_NEEDS_FAKETIME()                                                                                  \
     do {                                                                                                     \
+        if (e2e::sanitizedBuild)                                                                             \
+            GTEST_SKIP() << "a sanitized server cannot preload libfaketime";                                 \
         if (e2e::fakeTimeLibrary().empty()) {                                                                \
             const char *ci = std::getenv("CI");                                                              \
             if (ci && *ci)                                                                                   \

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <regex>
 #include <string>
@@ -38,9 +39,11 @@ bool legacyPortListens(const serverProcess &server) {
                              std::to_string(server.legacyPort()));
 }
 
-// Reads (and drops) what comes until the server closes the connection; false when it is still open after
-// the watchdog.
-bool closedByServer(int fd, int watchdogSeconds) {
+enum class readEnd { wanted, closed, watchdog };
+
+// Hands what comes to take until take says it has what it wants, the server closes the connection or the
+// watchdog passes.
+readEnd readWhile(int fd, int watchdogSeconds, const std::function<bool(const char *, std::size_t)> &take) {
     const auto end = steady::now() + std::chrono::seconds(watchdogSeconds);
     char buffer[4096];
     while (steady::now() < end) {
@@ -49,31 +52,31 @@ bool closedByServer(int fd, int watchdogSeconds) {
             continue;
         const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
         if (n <= 0)
-            return true;
+            return readEnd::closed;
+        if (take(buffer, static_cast<std::size_t>(n)))
+            return readEnd::wanted;
     }
-    return false;
+    return readEnd::watchdog;
+}
+
+// Reads (and drops) what comes until the server closes the connection; false when it is still open after
+// the watchdog.
+bool closedByServer(int fd, int watchdogSeconds) {
+    return readWhile(fd, watchdogSeconds, [](const char *, std::size_t) { return false; }) == readEnd::closed;
 }
 
 // Reads until what came holds text; false when the connection ended or the watchdog passed first.
 bool hears(int fd, const std::string &text, int watchdogSeconds = 30) {
-    const auto end = steady::now() + std::chrono::seconds(watchdogSeconds);
     std::string got;
-    char buffer[4096];
-    while (steady::now() < end) {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 200) <= 0)
-            continue;
-        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-        if (n <= 0)
-            return false;
-        got.append(buffer, static_cast<std::size_t>(n));
-        if (got.find(text) != std::string::npos)
-            return true;
-        // Keep only a tail that may hold the start of the text.
-        if (got.size() > 65536)
-            got.erase(0, got.size() - text.size());
-    }
-    return false;
+    return readWhile(fd, watchdogSeconds, [&](const char *p, std::size_t n) {
+               got.append(p, n);
+               if (got.find(text) != std::string::npos)
+                   return true;
+               // Only a tail that may hold the start of the text is kept.
+               if (got.size() > 65536)
+                   got.erase(0, got.size() - text.size());
+               return false;
+           }) == readEnd::wanted;
 }
 
 // Every whole number the pattern's first group matches in text.
