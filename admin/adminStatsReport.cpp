@@ -5,6 +5,7 @@
 #include "config/config.h"
 #include "config/streamConfig.h"
 #include "directory/yp2.h"
+#include "foundation/monotonicClock.h"
 #include "foundation/stringUtil.h"
 #include "framing/metadataFragments.h"
 #include "pages/pageReply.h"
@@ -91,7 +92,7 @@ adminStatsReport gatherAdminStatsReport(unsigned long sid, int page) {
     const config &cfg = globalConfig();
     const unsigned long serverLimit = cfg.maxUser();
     const config::streamConfigs_t configs = cfg.getStreamConfigs(true);
-    const time_t now = ::time(nullptr);
+    const time_t now = monotonicClock::seconds();
 
     if (report.page == 0 || report.page == 1)
         report.summary = pages::streamStatsFields(sid, in,

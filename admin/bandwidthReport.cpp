@@ -3,6 +3,7 @@
 
 #include "service/serverInfo.h"
 
+#include <algorithm>
 #include <cstdio>
 
 using uniString::utf8;
@@ -67,7 +68,7 @@ figures read(time_t now) {
     out.total = bandWidth::getAmount(B::TOTAL);
     out.sent = bandWidth::getAmount(B::TOTAL_SENT);
     out.received = bandWidth::getAmount(B::TOTAL_RECV);
-    out.uptime = static_cast<long>(now - serverStartTime.load());
+    out.uptime = std::max(0L, static_cast<long>(now - serverStartTime.load()));
     for (const groupDef &def : groupTable()) {
         group g{def.title, def.element, bandWidth::getAmount(def.kind), {}};
         for (const rowDef &row : def.rows)

@@ -32,7 +32,7 @@ struct figures {
 };
 
 // Every figure in document order, uptime against `now`.
-figures read(time_t now);
+figures read(time_t now); // now: monotonic seconds, as serverStartTime
 
 // "N B" up to 1023, else two decimals of KiB, MiB, GiB or TiB (the count rounded to a float first).
 uniString::utf8 formatByteCount(uint64_t bytes);

@@ -5,6 +5,7 @@
 
 #include "admin/adminPageFrame.h"
 #include "admin/bandwidthReport.h"
+#include "foundation/monotonicClock.h"
 #include "foundation/stringUtil.h"
 #include "pages/pageReply.h"
 #include "pages/statsJSON.h"
@@ -44,7 +45,7 @@ void jsonMember(utf8 &out, const char *name, const utf8 &value) {
 } // namespace
 
 void protocol_admincgi::sendBandwidthPage(unsigned long, int refresh, timeSliceResult &result) {
-    const bandwidthReport::figures f = bandwidthReport::read(::time(nullptr));
+    const bandwidthReport::figures f = bandwidthReport::read(monotonicClock::seconds());
     const utf8 period = utf8(stringUtil::tos(refresh));
     const utf8 refreshElement =
         refresh >= 1
@@ -78,7 +79,7 @@ void protocol_admincgi::sendBandwidthPage(unsigned long, int refresh, timeSliceR
 }
 
 void protocol_admincgi::sendBandwidthXML(timeSliceResult &result) {
-    const bandwidthReport::figures f = bandwidthReport::read(::time(nullptr));
+    const bandwidthReport::figures f = bandwidthReport::read(monotonicClock::seconds());
     utf8 body = pages::xmlDeclaration;
     body += "<QUORVANESERVER>";
     pages::appendXMLElement(body, "TOTAL", number(f.total));
@@ -101,7 +102,7 @@ void protocol_admincgi::sendBandwidthJSON(const utf8 &callback, timeSliceResult 
         sendMessageAndClose(utf8(std::string(reply400BadRequest)), result);
         return;
     }
-    const bandwidthReport::figures f = bandwidthReport::read(::time(nullptr));
+    const bandwidthReport::figures f = bandwidthReport::read(monotonicClock::seconds());
     utf8 body = callback.empty() ? utf8() : callback + "(";
     body += "{";
     jsonMember(body, "total", number(f.total));

@@ -11,6 +11,7 @@
 #include "config/config.h"
 #include "foundation/httpRedirect.h"
 #include "foundation/logSafeText.h"
+#include "foundation/monotonicClock.h"
 #include "foundation/stringUtil.h"
 #include "foundation/systemLogger.h"
 #include "service/cannedReplies.h"
@@ -76,7 +77,7 @@ tokenOwner tokenOwnerOf(accessRights have, unsigned long sid) {
 } // namespace
 
 runnable::timeSliceResult protocol_admincgi::state_Initial() {
-    m_lastActivity = static_cast<long>(::time(nullptr));
+    m_lastActivity = monotonicClock::seconds();
     readRequestValues();
     const utf8 mode = queryValue("mode");
     settleStream();

@@ -8,6 +8,7 @@
 #include "admin/adminListenerTable.h"
 #include "admin/adminPageFrame.h"
 #include "admin/streamReference.h"
+#include "foundation/monotonicClock.h"
 #include "foundation/stringUtil.h"
 #include "streams/stats.h"
 #include "streams/streamData.h"
@@ -67,7 +68,8 @@ void protocol_admincgi::sendListenersPage(unsigned long sid, int waiting, timeSl
     } else {
         const rights have = credentialRights(sid);
         table = std::make_shared<adminListenerTable::writer>(
-            sid, std::move(records), figures.listeners, figures.unique, ::time(nullptr), actionTokenQuery(),
+            sid, std::move(records), figures.listeners, figures.unique, monotonicClock::seconds(),
+            actionTokenQuery(),
             adminListenerTable::listLinks{adminListTargets::opensBanList(sid, have),
                                           adminListTargets::opensRipList(sid, have)});
         streamUptime =

@@ -9,6 +9,7 @@
 #include "foundation/bandWidth.h"
 #include "foundation/fileUtil.h"
 #include "foundation/gzipUtil.h"
+#include "foundation/monotonicClock.h"
 #include "foundation/stringUtil.h"
 
 #include <sys/stat.h>
@@ -117,7 +118,7 @@ void protocol_admincgi::queueLogChunk(const utf8 &data, state_t next, timeSliceR
     m_replyBuffer = chunkOf(data);
     bandWidth::updateAmount(bandWidth::PRIVATE_WEB, m_replyBuffer.size());
     // A tail's own waits are not the peer's idleness.
-    m_lastActivity = static_cast<long>(::time(nullptr));
+    m_lastActivity = monotonicClock::seconds();
     sendExternalThen(m_replyBuffer.data(), m_replyBuffer.size(), next);
     result.writeSockets.insert(m_socket);
 }

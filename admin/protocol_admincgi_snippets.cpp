@@ -4,9 +4,11 @@
 
 #include "admin/adminIcons.h"
 #include "admin/adminPageFrame.h"
+#include "foundation/monotonicClock.h"
 #include "foundation/stringUtil.h"
 #include "service/serverInfo.h"
 
+#include <algorithm>
 #include <ctime>
 
 using uniString::utf8;
@@ -45,7 +47,7 @@ utf8 badgeElement(const char *label, const char *image) {
 
 utf8 protocol_admincgi::getUptimeScript(bool bare) {
     const long long start =
-        static_cast<long long>(::time(nullptr)) - static_cast<long long>(serverStartTime.load());
+        std::max(0LL, static_cast<long long>(monotonicClock::seconds() - serverStartTime.load()));
     utf8 script;
     if (!bare)
         script += scriptOpen;

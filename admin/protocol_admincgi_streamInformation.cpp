@@ -5,6 +5,7 @@
 
 #include "config/config.h"
 #include "foundation/linkTarget.h"
+#include "foundation/monotonicClock.h"
 #include "foundation/serverLinks.h"
 #include "foundation/stringUtil.h"
 #include "foundation/urlUtils.h"
@@ -175,7 +176,7 @@ int upColumn(unsigned long sid, const streamData::streamInfo &info, const stream
     else if (extra.isBackup)
         note = "(backup) ";
     // A start time that is missing or ahead of the clock counts as just started.
-    const time_t now = ::time(nullptr);
+    const time_t now = monotonicClock::seconds();
     const time_t started = streamData::getStreamStartTime(sid);
     const int uptime = started > 0 && now > started ? static_cast<int>(now - started) : 0;
     column += "<tr><td valign=\"top\">Stream Source: </td><td><b>" + sourceText(info, extra) + " " + note +

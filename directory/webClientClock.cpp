@@ -1,5 +1,6 @@
-// webClientClock: the wall clock with a test offset; one atomic, read by every web client's time slice.
+// webClientClock: the monotonic clock with a test offset; one atomic, read by every web client's time slice.
 #include "directory/webClientClock.h"
+#include "foundation/monotonicClock.h"
 
 #include <atomic>
 
@@ -7,7 +8,9 @@ namespace {
 std::atomic<long> offsetSeconds{0};
 }
 
-time_t webClientClock::now() { return ::time(nullptr) + offsetSeconds.load(std::memory_order_relaxed); }
+time_t webClientClock::now() {
+    return monotonicClock::seconds() + offsetSeconds.load(std::memory_order_relaxed);
+}
 
 void webClientClock::setOffset(long seconds) { offsetSeconds.store(seconds, std::memory_order_relaxed); }
 

@@ -9,6 +9,7 @@
 #include "config/config.h"
 #include "foundation/authhashMask.h"
 #include "foundation/ktqxml.h"
+#include "foundation/monotonicClock.h"
 #include "foundation/serverIdentity.h"
 #include "foundation/systemLogger.h"
 #include "service/runState.h"
@@ -39,7 +40,7 @@ int updateWait() {
 
 // Whether at least wait seconds passed since last; a clock that went back starts the wait again.
 bool waitPassed(time_t &last, int wait) {
-    const time_t now = ::time(nullptr);
+    const time_t now = monotonicClock::seconds();
     if (now < last)
         last = now;
     return now - last >= wait;
@@ -263,7 +264,7 @@ std::pair<unsigned int, bool> yp2::pvt_add(unsigned int key, const utf8 &authhas
                  maskAuthhashElements(document));
     ++e.addCount;
     e.state = addPending;
-    e.lastAddTime = ::time(nullptr);
+    e.lastAddTime = monotonicClock::seconds();
     countRequestBytes(r);
     e.request = r;
     queueRequest(r);
@@ -303,7 +304,7 @@ std::pair<int, bool> yp2::pvt_update(unsigned int key, const utf8 &authhash, uns
             logDebug("[YP] pvt_update add still pending for " + keyText(key) + " [" + stringUtil::tos(e.state) +
                      "] [" + stringUtil::tos(e.addCount) + "]");
         request r = e.request;
-        e.lastAddTime = ::time(nullptr);
+        e.lastAddTime = monotonicClock::seconds();
         ++e.addCount;
         r.host = host;
         r.port = port;

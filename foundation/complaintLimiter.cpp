@@ -1,6 +1,7 @@
 // complaintLimiter: a window per kind; what a window left out is logged at its end, with the same severity.
 #include "foundation/complaintLimiter.h"
 
+#include "foundation/monotonicClock.h"
 #include "foundation/stringUtil.h"
 #include "foundation/systemLogger.h"
 
@@ -8,7 +9,7 @@
 #include <functional>
 #include <string_view>
 
-complaintLimiter::~complaintLimiter() { sumUp(::time(nullptr), true); }
+complaintLimiter::~complaintLimiter() { sumUp(monotonicClock::seconds(), true); }
 
 complaintLimiter::entry &complaintLimiter::find(const char *tag, const char *kind, severity level,
                                                 std::time_t now) {

@@ -7,6 +7,7 @@
 // one peer's prefix names the flood) and counts the addresses it left out.
 #pragma once
 
+#include "foundation/monotonicClock.h"
 #include "foundation/uniString.h"
 
 #include <cstddef>
@@ -30,7 +31,7 @@ public:
     // it was counted instead. The prefix is the connection's log prefix, used for the summaries too; an empty
     // one keeps the prefix given before (a limiter a stream shares among the connections that feed it).
     bool admit(const uniString::utf8 &prefix, const char *kind, severity level = severity::error) {
-        return admit(prefix, kind, level, ::time(nullptr));
+        return admit(prefix, kind, level, monotonicClock::seconds());
     }
     bool admit(const uniString::utf8 &prefix, const char *kind, severity level, std::time_t now);
     // The same across connections: the tag ("[SRC] ") heads the summary, which also says how many distinct

@@ -1,5 +1,5 @@
-// conditionVariable over pthread_cond_t (default attributes, so deadlines are on the real-time clock).
-// Failures throw fixed texts; nothing here logs.
+// conditionVariable over pthread_cond_t with its deadlines on the monotonic clock, so a step of the wall
+// clock neither stretches nor cuts a wait. Failures throw fixed texts; nothing here logs.
 #include "foundation/conditionVariable.h"
 
 #include <cerrno>
@@ -7,7 +7,13 @@
 #include <stdexcept>
 
 conditionVariable::conditionVariable() {
-    if (pthread_cond_init(&m_cond, nullptr) != 0)
+    pthread_condattr_t attributes;
+    if (pthread_condattr_init(&attributes) != 0)
+        throw std::runtime_error("Could not create conditionVariable");
+    const bool made = pthread_condattr_setclock(&attributes, CLOCK_MONOTONIC) == 0 &&
+                      pthread_cond_init(&m_cond, &attributes) == 0;
+    pthread_condattr_destroy(&attributes);
+    if (!made)
         throw std::runtime_error("Could not create conditionVariable");
 }
 
@@ -30,7 +36,7 @@ void conditionVariable::wait(KTQ_namespace::mutex &held) {
 
 bool conditionVariable::timedWait(KTQ_namespace::mutex &held, int ms) {
     timespec deadline{};
-    clock_gettime(CLOCK_REALTIME, &deadline);
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
     deadline.tv_sec += ms / 1000;
     deadline.tv_nsec += static_cast<long>(ms % 1000) * 1000000L;
     // ms may be negative: bring tv_nsec back into [0, 1e9) either way.

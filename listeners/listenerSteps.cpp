@@ -3,6 +3,7 @@
 #include "listeners/listenerSteps.h"
 
 #include "foundation/linkTarget.h"
+#include "foundation/monotonicClock.h"
 #include "foundation/stringUtil.h"
 #include "foundation/systemLogger.h"
 #include "listeners/listenerClock.h"
@@ -115,7 +116,7 @@ utf8 redirectTarget(const utf8 &url) {
 
 void writeTitlePeriod(unsigned long streamID, const utf8 &address, const utf8 &hostName, const utf8 &title,
                       const utf8 &userAgent, uint64_t bytes, time_t startTime) {
-    const time_t now = ::time(nullptr);
+    const time_t now = monotonicClock::seconds();
     // A clock set back gives a period of 0 rather than a negative one.
     const long duration = now > startTime ? static_cast<long>(now - startTime) : 0;
     const int average = duration == 0 ? 0 : static_cast<int>(bytes * 8 / static_cast<uint64_t>(duration));

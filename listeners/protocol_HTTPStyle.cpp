@@ -7,6 +7,7 @@
 #include "foundation/bandWidth.h"
 #include "foundation/exceptions.h"
 #include "foundation/logSafeText.h"
+#include "foundation/monotonicClock.h"
 #include "foundation/stringUtil.h"
 #include "foundation/systemLogger.h"
 #include "listeners/requestLogText.h"
@@ -48,7 +49,7 @@ protocol_HTTPStyle::protocol_HTTPStyle(socketOps::tSOCKET s, const utf8 &hostNam
       m_port(port), m_requestLine(requestLine), m_postState(isPost ? 1 : 0), m_allowConnect(flags) {
     m_state = &protocol_HTTPStyle::state_Initial;
     // The head (request line included) must be complete within one inactivity time from its first byte.
-    startHeadClock(headStarted > 0 ? static_cast<long>(headStarted) : static_cast<long>(::time(nullptr)));
+    startHeadClock(headStarted > 0 ? static_cast<long>(headStarted) : monotonicClock::seconds());
 }
 
 // The socket, when still held, is closed by connectionStates.
@@ -80,7 +81,7 @@ runnable::timeSliceResult protocol_HTTPStyle::waitForNextLine() {
 }
 
 runnable::timeSliceResult protocol_HTTPStyle::state_AnalyzeHTTPHeaders() {
-    m_lastActivity = static_cast<long>(::time(nullptr));
+    m_lastActivity = monotonicClock::seconds();
 
     // Distinct keys and the lines before this one (repeated and folded ones too), checked before every
     // line, the blank one included.

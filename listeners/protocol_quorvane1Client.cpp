@@ -6,6 +6,7 @@
 #include "config/config.h"
 #include "foundation/bandWidth.h"
 #include "foundation/logSafeText.h"
+#include "foundation/monotonicClock.h"
 #include "foundation/stringUtil.h"
 #include "foundation/systemLogger.h"
 #include "listeners/listenerAdmission.h"
@@ -43,8 +44,8 @@ protocol_quorvane1Client::protocol_quorvane1Client(socketOps::tSOCKET s, unsigne
                                                    const utf8 &hostName, const utf8 &address, int port,
                                                    const protocol_HTTPStyle::HTTPRequestInfo &request)
     : connectionStates(-1, dstAddrLogString(hostName, port)), m_hostName(hostName), m_address(address),
-      m_port(port), m_connectTime(::time(nullptr)), m_titleStartTime(m_connectTime), m_request(request),
-      m_streamID(streamID) {
+      m_port(port), m_connectTime(monotonicClock::seconds()), m_titleStartTime(m_connectTime),
+      m_request(request), m_streamID(streamID) {
     m_socket = s;
     m_state = &protocol_quorvane1Client::state_AttachToStream;
     m_nextState = &protocol_quorvane1Client::state_Close;
@@ -83,10 +84,10 @@ protocol_quorvane1Client::~protocol_quorvane1Client() {
             logDebug(m_logPrefix + "~protocol_quorvane1Client");
         if (globalConfig().logClients() && !m_noCloseLog)
             logInfo(m_logPrefix + "Quorvane 1 client connection closed (" +
-                    stringUtil::tos(static_cast<long>(::time(nullptr) - m_connectTime)) +
+                    stringUtil::tos(monotonicClock::seconds() - static_cast<long>(m_connectTime)) +
                     " seconds) [Bytes: " + stringUtil::tos(m_totalBytes) + "]" +
-                    listenerSteps::skipsText(m_skips) + " Agent: `" +
-                    logSafeText(m_userAgent) + "', UID: " + stringUtil::tos(uid()));
+                    listenerSteps::skipsText(m_skips) + " Agent: `" + logSafeText(m_userAgent) +
+                    "', UID: " + stringUtil::tos(uid()));
     });
     guarded([&] {
         if (m_counted) {
@@ -249,7 +250,7 @@ runnable::timeSliceResult protocol_quorvane1Client::rejectOrRedirect(timeSliceRe
 }
 
 void protocol_quorvane1Client::resetTitleCounters() {
-    m_titleStartTime = ::time(nullptr);
+    m_titleStartTime = monotonicClock::seconds();
     m_titleBytes = 0;
 }
 

@@ -93,7 +93,7 @@ private:
     // Back from the backup file, never before where it left the ring.
     uint32_t resyncReadPosition(bool backFromBackup = false);
     // Whether ring bytes wait for company: fewer than a good send's worth (bounded by the ring's size),
-    // held for less than the bound and ending well before the inactivity limit t (nowMs: wallMs). Sets the
+    // held for less than the bound and ending well before the inactivity limit t (nowMs: monotonic). Sets the
     // wait's time when it holds.
     bool holdForMore(uint32_t available, int t, int64_t nowMs, timeSliceResult &wait);
     // Ring bytes (after a metadata block when one is due) gathered into m_liveSpan for one send.
@@ -107,13 +107,14 @@ private:
     // What is left of t since the last byte sent; 0 (no timer) when t is not positive.
     int timeLeft(int t, time_t now) const;
     timeSliceResult waitToSend(int seconds) const;
-    // The live loop's inactivity limit, to the millisecond from the last byte sent (nowMs: wall clock).
+    // The live loop's inactivity limit, to the millisecond from the last byte sent (nowMs:
+    // monotonicClock::milliseconds).
     void checkLiveInactivity(int t, int64_t nowMs) const;
     // A wait's timer: what is left of t since the last byte sent; none when t is not positive.
     void setLimitTimer(timeSliceResult &r, int t, int64_t nowMs) const;
     // A byte went out now: m_lastActivity and its millisecond record.
     void noteSent();
-    // Wall-clock milliseconds of the last byte sent.
+    // Monotonic milliseconds of the last byte sent.
     int64_t lastSentMs() const;
     // One send: the bytes the socket took, 0 when it would block; every other outcome ends the connection
     // (quietClose: a closed peer ends it without a text even with debug on).
@@ -129,8 +130,8 @@ private:
     uniString::utf8 m_address;  // dotted IPv4; the reserved-list check and the W3C ip field
     int m_port;
     uniString::utf8 m_userAgent; // printable ASCII, letter case as received
-    time_t m_connectTime;
-    time_t m_titleStartTime;
+    time_t m_connectTime;        // monotonic seconds: the session length and the time limit
+    time_t m_titleStartTime;     // monotonic seconds: the W3C period of the current title
     uint64_t m_titleBytes = 0; // stream bytes of the current title period
     uint64_t m_totalBytes = 0; // stream bytes of the connection
     uniString::utf8 m_currentMetadata;
@@ -160,7 +161,7 @@ private:
     uniString::utf8 m_liveBlockText;
     int64_t m_holdSince = 0; // monotonic ms when too few ring bytes were first held back; 0 when none are
     bool m_caughtUp = false; // its last pass sent all there was: only bytes that came since may be held
-    int64_t m_lastSentMs = 0; // wall-clock ms of the last byte the loops sent (m_lastActivity to the ms)
+    int64_t m_lastSentMs = 0; // monotonic ms of the last byte the loops sent (m_lastActivity to the ms)
     // It waits at the newest byte while the source is attached: that silence is the source's, so the
     // inactivity limit starts again when the wait ends.
     bool m_sourceWait = false;

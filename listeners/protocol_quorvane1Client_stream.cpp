@@ -7,12 +7,12 @@
 #include "config/config.h"
 #include "foundation/bandWidth.h"
 #include "foundation/logSafeText.h"
+#include "foundation/monotonicClock.h"
 #include "foundation/stringUtil.h"
 #include "foundation/systemLogger.h"
 #include "listeners/listenerSteps.h"
 
 #include <algorithm>
-#include <time.h>
 
 using uniString::utf8;
 
@@ -33,20 +33,11 @@ constexpr int64_t holdSlackMs = 60;
 constexpr uint32_t holdRingShare = 4;
 constexpr uint32_t minHoldBytes = 1024;
 // Nor does it carry a listener near its inactivity limit: it ends this long before the limit would end the
-// connection (the limit's own clock, the worker's timer and the wall clock's seconds all fit inside).
+// connection (the limit's own clock, the worker's timer and the clock's whole seconds all fit inside).
 constexpr int64_t holdLimitMarginMs = 1000;
 // Full sends in one slice before the listener lets the others of its worker go first: one, so a listener
 // catching up takes a pass per send and a peer that went away meanwhile is seen before the next.
 constexpr int burstSends = 1;
-
-int64_t clockMs(clockid_t clock) {
-    timespec ts{};
-    ::clock_gettime(clock, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-int64_t monotonicMs() { return clockMs(CLOCK_MONOTONIC_COARSE); }
-// The clock of m_lastActivity (wall-clock seconds), to the millisecond.
-int64_t wallMs() { return clockMs(CLOCK_REALTIME_COARSE); }
 
 // The most a caught-up listener holds back on a ring of that size; 0: no hold.
 uint32_t holdBytesFor(uint32_t ringSize) {
@@ -234,7 +225,7 @@ void protocol_quorvane1Client::countStreamBytes(size_t n) {
 }
 
 void protocol_quorvane1Client::noteSent() {
-    m_lastSentMs = wallMs();
+    m_lastSentMs = monotonicClock::milliseconds();
     m_lastActivity = static_cast<long>(m_lastSentMs / 1000);
 }
 
@@ -272,7 +263,7 @@ bool protocol_quorvane1Client::holdForMore(uint32_t available, int t, int64_t no
         m_holdSince = 0;
         return false;
     }
-    const int64_t now = monotonicMs();
+    const int64_t now = monotonicClock::milliseconds();
     if (m_holdSince == 0)
         m_holdSince = now;
     int64_t left = coalesceMs - (now - m_holdSince);
@@ -365,7 +356,7 @@ void protocol_quorvane1Client::liveBytesSent(size_t n) {
 
 runnable::timeSliceResult protocol_quorvane1Client::state_SendStream() {
     const int t = m_options.inactivityTime;
-    const int64_t now = wallMs();
+    const int64_t now = monotonicClock::milliseconds();
     if (m_sourceWait) {
         // A stalled source is not this listener's fault: its limit counts from the end of the wait.
         m_sourceWait = false;
@@ -485,7 +476,7 @@ runnable::timeSliceResult protocol_quorvane1Client::state_SendBackupFile() {
         const int64_t now = backupPacer::nowMs();
         allowed = m_backupPace.allowance(now);
         if (allowed == 0) {
-            checkInactivity(m_options.inactivityTime, ::time(nullptr));
+            checkInactivity(m_options.inactivityTime, monotonicClock::seconds());
             // The returning source's first write ends the wait early.
             m_watch.watch(m_stream, streamData::ringKind::v1);
             return m_backupPace.waitForStep(now);
@@ -510,7 +501,7 @@ protocol_quorvane1Client::sendSpecialFileBytes(const std::vector<unsigned char> 
     }
     const size_t len = std::min({data.size() - position, metadataDistance(), limit});
 
-    const time_t now = ::time(nullptr);
+    const time_t now = monotonicClock::seconds();
     checkInactivity(t, now);
     if (len == 0)
         return again();

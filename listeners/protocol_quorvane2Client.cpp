@@ -6,6 +6,7 @@
 #include "config/config.h"
 #include "foundation/bandWidth.h"
 #include "foundation/logSafeText.h"
+#include "foundation/monotonicClock.h"
 #include "foundation/stringUtil.h"
 #include "foundation/systemLogger.h"
 #include "framing/metadataFragments.h"
@@ -27,8 +28,8 @@ protocol_quorvane2Client::protocol_quorvane2Client(socketOps::tSOCKET s, unsigne
                                                    const utf8 &hostName, const utf8 &address, int port,
                                                    const protocol_HTTPStyle::HTTPRequestInfo &request)
     : connectionStates(-1, dstAddrLogString(hostName, port)), m_hostName(hostName), m_address(address),
-      m_port(port), m_connectTime(::time(nullptr)), m_titleStartTime(m_connectTime), m_request(request),
-      m_streamID(streamID), m_clientType(listenerClientType::framed) {
+      m_port(port), m_connectTime(monotonicClock::seconds()), m_titleStartTime(m_connectTime),
+      m_request(request), m_streamID(streamID), m_clientType(listenerClientType::framed) {
     m_socket = s;
     m_state = &protocol_quorvane2Client::state_AttachToStream;
     m_nextState = &protocol_quorvane2Client::state_Close;
@@ -54,10 +55,10 @@ protocol_quorvane2Client::~protocol_quorvane2Client() {
             logDebug(m_logPrefix + "~protocol_quorvane2Client");
         if (globalConfig().logClients() && !m_noCloseLog)
             logInfo(m_logPrefix + "Quorvane 2 client connection closed (" +
-                    stringUtil::tos(static_cast<long>(::time(nullptr) - m_connectTime)) +
+                    stringUtil::tos(monotonicClock::seconds() - static_cast<long>(m_connectTime)) +
                     " seconds)  [Bytes: " + stringUtil::tos(m_totalBytes) + "]" +
-                    listenerSteps::skipsText(m_skips) + " Agent: `" +
-                    logSafeText(m_userAgent) + "', UID: " + stringUtil::tos(uid()));
+                    listenerSteps::skipsText(m_skips) + " Agent: `" + logSafeText(m_userAgent) +
+                    "', UID: " + stringUtil::tos(uid()));
     });
     guarded([&] {
         if (m_counted) {
@@ -193,7 +194,7 @@ runnable::timeSliceResult protocol_quorvane2Client::rejectOrRedirect(timeSliceRe
 }
 
 void protocol_quorvane2Client::resetTitleCounters() {
-    m_titleStartTime = ::time(nullptr);
+    m_titleStartTime = monotonicClock::seconds();
     m_titleBytes = 0;
 }
 

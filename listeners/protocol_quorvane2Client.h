@@ -102,8 +102,8 @@ private:
     uniString::utf8 m_hostName; // host name as the front door resolved it; the W3C dns field
     uniString::utf8 m_address;  // dotted IPv4; the reserved-list check and the W3C ip field
     int m_port;
-    time_t m_connectTime;
-    time_t m_titleStartTime;
+    time_t m_connectTime;      // monotonic seconds: the session length and the time limit
+    time_t m_titleStartTime;   // monotonic seconds: the W3C period of the current title
     uint64_t m_titleBytes = 0; // stream bytes of the current title period
     uint64_t m_totalBytes = 0; // stream bytes of the connection
     uint64_t m_skips = 0;      // times the ring overran it and it moved to a message start

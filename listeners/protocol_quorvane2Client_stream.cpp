@@ -7,6 +7,7 @@
 
 #include "config/config.h"
 #include "foundation/bandWidth.h"
+#include "foundation/monotonicClock.h"
 #include "foundation/stringUtil.h"
 #include "foundation/systemLogger.h"
 #include "framing/framedMessage.h"
@@ -220,7 +221,7 @@ void protocol_quorvane2Client::countStreamBytes(size_t n) {
     bandWidth::updateAmount(bandWidth::CLIENT_V2_SENT, n);
     m_titleBytes += n;
     m_totalBytes += n;
-    m_lastActivity = static_cast<long>(::time(nullptr));
+    m_lastActivity = monotonicClock::seconds();
 }
 
 runnable::timeSliceResult protocol_quorvane2Client::sendFileBytes(const std::vector<unsigned char> &data,
@@ -289,7 +290,7 @@ runnable::timeSliceResult protocol_quorvane2Client::state_SendStream() {
         takeLiveSpan();
     const size_t len = m_liveSpan.size() - m_liveSpanSent;
 
-    const time_t now = ::time(nullptr);
+    const time_t now = monotonicClock::seconds();
     if (m_sourceWait) {
         // A stalled source is not this listener's fault: its limit counts from the end of the wait.
         m_sourceWait = false;
@@ -341,7 +342,7 @@ runnable::timeSliceResult protocol_quorvane2Client::state_SendIntroFile() {
     const int t = streamInactivityTime();
 
     const size_t remaining = bytesIn(m_introData) - m_introPosition;
-    const time_t now = ::time(nullptr);
+    const time_t now = monotonicClock::seconds();
     listenerSteps::checkInactivity(t, now, m_lastActivity, debug(), m_logPrefix);
     if (remaining == 0) {
         m_introData.reset();
@@ -356,7 +357,7 @@ runnable::timeSliceResult protocol_quorvane2Client::state_SendIntroFile() {
 runnable::timeSliceResult protocol_quorvane2Client::state_SendBackupFile() {
     const int t = streamInactivityTime();
 
-    const time_t now = ::time(nullptr);
+    const time_t now = monotonicClock::seconds();
     listenerSteps::checkInactivity(t, now, m_lastActivity, debug(), m_logPrefix);
 
     size_t len = bytesIn(m_backupData) - m_backupPosition;

@@ -4,12 +4,14 @@
 #include "pages/statsFigures.h"
 
 #include "config/config.h"
+#include "foundation/monotonicClock.h"
 #include "foundation/serverIdentity.h"
 #include "foundation/stringUtil.h"
 #include "listeners/protocol_HTTPStyle.h"
 #include "streams/stats.h"
 #include "streams/streamData.h"
 
+#include <algorithm>
 #include <map>
 #include <set>
 
@@ -55,7 +57,8 @@ struct requestContext {
 
 requestContext readContext() {
     const config &cfg = globalConfig();
-    return requestContext{cfg.maxUser(), cfg.nameLookups(), cfg.getStreamConfigs(true), ::time(nullptr)};
+    return requestContext{cfg.maxUser(), cfg.nameLookups(), cfg.getStreamConfigs(true),
+                          monotonicClock::seconds()};
 }
 
 streamStatsFigures gather(unsigned long sid, const utf8 &path, bool authenticated,
@@ -121,7 +124,8 @@ statsFields streamStatsFields(unsigned long sid, const streamStatsInputs &in, co
     f.push_back({"STREAMPATH", K::TEXT, rules.path});
     if (extra.sourceConnected)
         f.push_back({"STREAMUPTIME", K::NUMBER,
-                     signedNumber(static_cast<long long>(rules.now - streamData::getStreamStartTime(sid)))});
+                     signedNumber(std::max(
+                         0LL, static_cast<long long>(rules.now - streamData::getStreamStartTime(sid))))});
     f.push_back({"BITRATE", K::BITRATE, signedNumber(info.bitrate)});
     f.push_back({"CONTENT", K::TEXT, info.contentType});
     return f;

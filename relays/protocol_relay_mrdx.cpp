@@ -7,6 +7,7 @@
 #include "foundation/bandWidth.h"
 #include "foundation/exceptions.h"
 #include "foundation/logSafeText.h"
+#include "foundation/monotonicClock.h"
 #include "foundation/stringUtil.h"
 #include "foundation/systemLogger.h"
 #include "framing/framedMessage.h"
@@ -149,7 +150,7 @@ void protocol_relay_mrdx::updateUserAgentFromHeader(const char *name) {
 }
 
 runnable::timeSliceResult protocol_relay_mrdx::state_Initial() {
-    m_lastActivity = static_cast<long>(::time(nullptr));
+    m_lastActivity = monotonicClock::seconds();
 
     m_streamConfigData.mimeType =
         mimeTypeOfClass(hexValue(header("meridax-class-type")), header("content-type"));

@@ -7,6 +7,7 @@
 
 #include "foundation/bandWidth.h"
 #include "foundation/exceptions.h"
+#include "foundation/monotonicClock.h"
 #include "foundation/stringUtil.h"
 #include "foundation/systemLogger.h"
 #include "framing/bigEndian.h"
@@ -25,12 +26,6 @@
 
 using uniString::utf8;
 
-namespace {
-
-long wallClock() { return static_cast<long>(::time(nullptr)); }
-
-} // namespace
-
 protocol_relay_mrdx::~protocol_relay_mrdx() {
     if (debugging())
         logDebug(m_logPrefix + "~protocol_relay_mrdx");
@@ -41,7 +36,7 @@ int protocol_relay_mrdx::inactivityLimit() const { return globalConfig().stream_
 
 runnable::timeSliceResult protocol_relay_mrdx::timeSlice() {
     // What a flood left out is told within a minute, also when the flood has stopped.
-    m_complaints.sumUp(::time(nullptr));
+    m_complaints.sumUp(monotonicClock::seconds());
     if (m_stream) {
         if (m_stream->isDead())
             return finished();
@@ -97,7 +92,8 @@ runnable::timeSliceResult protocol_relay_mrdx::waitForPacket() const {
     const int limit = inactivityLimit();
     // Without a limit the socket alone wakes the reader.
     if (limit > 0)
-        r.timeoutSeconds = static_cast<int>(std::max(1L, limit - (wallClock() - m_lastActivity)));
+        r.timeoutSeconds =
+            static_cast<int>(std::max(1L, limit - (monotonicClock::seconds() - m_lastActivity)));
     return r;
 }
 
@@ -121,7 +117,7 @@ runnable::timeSliceResult protocol_relay_mrdx::state_GetPacket() {
                                         " bytes, max: " + stringUtil::tos(maxMessage) + " bytes]");
 
         const int limit = inactivityLimit();
-        const long now = wallClock();
+        const long now = monotonicClock::seconds();
         if (limit > 0 && now - m_lastActivity >= limit) {
             if (debug)
                 throwEx<std::runtime_error>(m_logPrefix + "Timeout waiting for data (" +
@@ -138,7 +134,7 @@ runnable::timeSliceResult protocol_relay_mrdx::state_GetPacket() {
         m_received.received(n > 0 ? static_cast<std::size_t>(n) : 0);
         if (n > 0) {
             bandWidth::updateAmount(bandWidth::RELAY_V2_RECV, static_cast<uint64_t>(n));
-            m_lastActivity = wallClock();
+            m_lastActivity = monotonicClock::seconds();
             m_budget.take(static_cast<std::size_t>(n));
             continue;
         }

@@ -5,6 +5,7 @@
 
 #include "foundation/exceptions.h"
 #include "foundation/logSafeText.h"
+#include "foundation/monotonicClock.h"
 #include "foundation/stringUtil.h"
 #include "foundation/systemLogger.h"
 #include "foundation/urlUtils.h"
@@ -103,7 +104,7 @@ utf8 protocol_relay_quorvane::announcedContentType() const { return icyHeaderRul
 
 runnable::timeSliceResult protocol_relay_quorvane::timeSlice() {
     // What a flood left out is told within a minute, also when the flood has stopped.
-    m_complaints.sumUp(::time(nullptr));
+    m_complaints.sumUp(monotonicClock::seconds());
     if (m_stream) {
         if (m_stream->isDead())
             return finished();
@@ -140,7 +141,7 @@ runnable::timeSliceResult protocol_relay_quorvane::timeSlice() {
 runnable::timeSliceResult protocol_relay_quorvane::state_Initial() {
     if (debugging())
         logDebug(m_logPrefix + "state_Initial");
-    m_lastActivity = static_cast<long>(::time(nullptr));
+    m_lastActivity = monotonicClock::seconds();
 
     // A bad interval would cut the audio at the wrong places: refused before the stream exists, and retried.
     m_metaInterval = 0;

@@ -7,6 +7,7 @@
 #include "foundation/bandWidth.h"
 #include "foundation/exceptions.h"
 #include "foundation/logSafeText.h"
+#include "foundation/monotonicClock.h"
 #include "foundation/stringUtil.h"
 #include "foundation/systemLogger.h"
 #include "relays/icyMetadataText.h"
@@ -26,7 +27,7 @@ using uniString::utf8;
 
 namespace {
 
-long now() { return static_cast<long>(::time(nullptr)); }
+long now() { return monotonicClock::seconds(); }
 
 } // namespace
 

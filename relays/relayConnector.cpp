@@ -6,6 +6,7 @@
 #include "foundation/bandWidth.h"
 #include "foundation/exceptions.h"
 #include "foundation/logSafeText.h"
+#include "foundation/monotonicClock.h"
 #include "foundation/stringUtil.h"
 #include "foundation/systemLogger.h"
 #include "service/lookupWait.h"
@@ -18,7 +19,7 @@ using uniString::utf8;
 
 namespace {
 
-time_t now() { return ::time(nullptr); }
+time_t now() { return monotonicClock::seconds(); }
 
 runnable::timeSliceResult waitOn(socketOps::tSOCKET s, bool read, bool write, long seconds) {
     runnable::timeSliceResult r;

@@ -6,6 +6,7 @@
 #include "foundation/exceptions.h"
 #include "foundation/linkTarget.h"
 #include "foundation/logSafeText.h"
+#include "foundation/monotonicClock.h"
 #include "foundation/stringUtil.h"
 #include "foundation/systemLogger.h"
 #include "relays/relayReaders.h"
@@ -18,7 +19,7 @@
 using uniString::utf8;
 
 relayConnector::timeSliceResult relayConnector::state_HeaderLine() {
-    m_lastActivity = static_cast<long>(::time(nullptr));
+    m_lastActivity = monotonicClock::seconds();
     // The status line and the header lines before this one, repeated names too.
     const unsigned long maxLines = globalConfig().maxHeaderLineCount();
     relayResponseHead::checkHeaderCount(m_headers, maxLines, m_logPrefix);

@@ -38,6 +38,7 @@
 // and counts the head's lines in m_headLines.
 #pragma once
 
+#include "foundation/monotonicClock.h"
 #include "foundation/socketOps.h"
 #include "foundation/systemLogger.h"
 #include "foundation/uniString.h"
@@ -58,8 +59,7 @@ public:
 
 protected:
     connectionStates(socketOps::tSOCKET s, uniString::utf8 logPrefix)
-        : m_socket(s), m_lastActivity(static_cast<long>(::time(nullptr))), m_logPrefix(std::move(logPrefix)) {
-    }
+        : m_socket(s), m_lastActivity(monotonicClock::seconds()), m_logPrefix(std::move(logPrefix)) {}
     ~connectionStates() { socketOps::closeAndInvalidate(m_socket); }
 
     runnable::timeSliceResult runState() { return (static_cast<Handler *>(this)->*m_state)(); }
@@ -153,7 +153,7 @@ protected:
         const bool hadBytes = !m_lineBuffer.empty();
         long wait = getHTTPStyleHeaderLine(m_socket, m_lineBuffer, m_lastActivity, m_logPrefix, limit);
         if (m_headTimed && m_headStarted == 0 && !hadBytes && !m_lineBuffer.empty())
-            m_headStarted = static_cast<long>(::time(nullptr));
+            m_headStarted = monotonicClock::seconds();
         if (wait == 0) {
             if (m_headTimed)
                 ++m_headLines;
@@ -177,7 +177,7 @@ protected:
     state_t m_state = nullptr;
     state_t m_nextState = nullptr;
     socketOps::tSOCKET m_socket;
-    long m_lastActivity; // wall-clock seconds of the last byte moved
+    long m_lastActivity; // monotonic seconds of the last byte moved
     uniString::utf8 m_logPrefix;
 
     std::string m_outBuffer;

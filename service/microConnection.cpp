@@ -5,6 +5,7 @@
 
 #include "config/config.h"
 #include "foundation/exceptions.h"
+#include "foundation/monotonicClock.h"
 #include "foundation/stringUtil.h"
 #include "service/handOverHooks.h"
 #include "service/logPrefix.h"
@@ -56,7 +57,7 @@ microConnection::microConnection(socketOps::tSOCKET s, const std::string &hostNa
                                  const std::string &address_, int remotePort_, int localPort_,
                                  microServer::allowConnect_t flags)
     : hostName(hostName_), address(address_), remotePort(remotePort_), socket(s),
-      lastActivity(::time(nullptr)), logPrefix(srcAddrLogString(utf8(address_), remotePort_)),
+      lastActivity(monotonicClock::seconds()), logPrefix(srcAddrLogString(utf8(address_), remotePort_)),
       localPort(localPort_), allowConnect(flags) {}
 
 microConnection::~microConnection() { socketOps::closeAndInvalidate(socket); }
@@ -66,7 +67,7 @@ utf8 microConnection::name() const { return utf8("microConnection"); }
 runnable::timeSliceResult microConnection::timeSlice() {
     const int limit = socketIO::inactivityLimit();
     const std::size_t maxSize = socketIO::headerLineLimit();
-    const time_t now = ::time(nullptr);
+    const time_t now = monotonicClock::seconds();
 
     // A peer dripping one byte at a time is timed from its first byte, not only from its last.
     const time_t since = firstByteTime != 0 ? firstByteTime : lastActivity;
@@ -120,7 +121,7 @@ runnable::timeSliceResult microConnection::timeSlice() {
                 endQuietly(logPrefix + "Socket error while waiting for data. " + socketErrString(errno));
         }
 
-        lastActivity = ::time(nullptr);
+        lastActivity = monotonicClock::seconds();
         if (firstByteTime == 0)
             firstByteTime = lastActivity;
         if (next != handler::none) {

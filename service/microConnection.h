@@ -49,7 +49,7 @@ private:
     int remotePort;
     socketOps::tSOCKET socket;
     uniString::utf8 received;
-    time_t lastActivity;
+    time_t lastActivity;      // monotonic seconds, as firstByteTime
     time_t firstByteTime = 0; // the first line must be complete within one inactivity time from here
     uniString::utf8 logPrefix;
     int localPort;

@@ -2,6 +2,8 @@
 // connection holds back until its peer logs in. Logging under the mutex only queues the line.
 #include "service/preLoginLog.h"
 
+#include "foundation/monotonicClock.h"
+
 #include <atomic>
 #include <mutex>
 
@@ -11,8 +13,9 @@ namespace {
 
 std::mutex sharedLock;
 
-std::time_t wallClock() { return ::time(nullptr); }
-std::atomic<preLoginLog::clock_t> clockUsed{&wallClock};
+// Windows are intervals: a step of the wall clock must neither stretch nor end one.
+std::time_t monotonic() { return monotonicClock::seconds(); }
+std::atomic<preLoginLog::clock_t> clockUsed{&monotonic};
 std::time_t now() { return clockUsed.load(std::memory_order_relaxed)(); }
 
 complaintLimiter &shared() {
@@ -50,7 +53,7 @@ void preLoginLog::forgetAll() {
     shared().forget();
 }
 
-void preLoginLog::useClock(clock_t clock) { clockUsed = clock ? clock : &wallClock; }
+void preLoginLog::useClock(clock_t clock) { clockUsed = clock ? clock : &monotonic; }
 
 preLoginLog::~preLoginLog() {
     if (m_held.empty())

@@ -54,7 +54,7 @@ public:
     // every second, and with `all` at shutdown once the connections are gone.
     static void sumUp(bool all = false);
     // Tests: every count and window forgotten, nothing logged; and the clock the windows are timed by
-    // (null: the wall clock again).
+    // (null: the monotonic clock again).
     static void forgetAll();
     using clock_t = std::time_t (*)();
     static void useClock(clock_t clock);

@@ -6,6 +6,7 @@
 #include "config/serviceFlags.h"
 #include "foundation/fileUtil.h"
 #include "foundation/logElements.h"
+#include "foundation/monotonicClock.h"
 #include "foundation/socketOps.h"
 #include "foundation/stringUtil.h"
 #include "foundation/systemLogger.h"
@@ -27,6 +28,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <ctime>
 #include <stdexcept>
 #include <string>
@@ -56,7 +58,7 @@ qv_diri2_service::~qv_diri2_service() { stopWorkers(); }
 int qv_diri2_service::go(stdServiceBase &service) {
     config &cfg = globalConfig();
     m_result = 0;
-    serverStartTime = ::time(nullptr);
+    serverStartTime = monotonicClock::seconds();
     initServerIdent();
 
     try {
@@ -529,7 +531,7 @@ void qv_diri2_service::shutdown() {
     step(&qv_diri2_service::logStreamTotals);
 
     const time_t started = serverStartTime;
-    const utf8 running = durationString(::time(nullptr) - started);
+    const utf8 running = durationString(std::max<time_t>(0, monotonicClock::seconds() - started));
     logInfo("[MAIN] " + (running.empty() ? utf8("Shutdown") : "Shutdown after " + running + " running") +
             "\n");
 }

@@ -18,7 +18,8 @@ extern const uniString::utf8 serverIdentPrefix;
 extern uniString::utf8 serverIdent;
 void initServerIdent();
 
-// When the run began; 0 until the start-up records it.
+// When the run began, in monotonic seconds (for the uptime, never shown as a date); 0 until the start-up
+// records it.
 extern std::atomic<time_t> serverStartTime;
 
 // The address listeners should use (dstip, or the address of the host's name): empty before start-up.

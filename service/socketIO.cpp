@@ -4,6 +4,7 @@
 
 #include "config/config.h"
 #include "foundation/exceptions.h"
+#include "foundation/monotonicClock.h"
 #include "foundation/stringUtil.h"
 
 #include <sys/socket.h>
@@ -29,8 +30,6 @@ unsigned long headerLineLimit() { return globalConfig().maxHeaderLineSize(); }
 } // namespace socketIO
 
 namespace {
-
-long wallClock() { return static_cast<long>(::time(nullptr)); }
 
 // Descriptive failure texts are for debugging only; without it the connection ends silently.
 [[noreturn]] void failQuietly(const utf8 &logPrefix, const std::string &text) {
@@ -68,7 +67,7 @@ template <typename Buffer>
 long readHeaderLine(socketOps::tSOCKET s, Buffer &line, long &lastActivity, const utf8 &logPrefix,
                     int limit) {
     const unsigned long maxLine = socketIO::headerLineLimit();
-    const long now = wallClock();
+    const long now = monotonicClock::seconds();
     checkIdle(now, lastActivity, limit, logPrefix, "Timeout waiting for data (");
     const auto tooLarge = [&] {
         throwRefusal(logPrefix, "Protocol header line is too large",
@@ -105,7 +104,7 @@ long readHeaderLine(socketOps::tSOCKET s, Buffer &line, long &lastActivity, cons
         while (n < 0 && errno == EINTR);
         if (n <= 0)
             failQuietly(logPrefix, "Socket error while waiting for data. " + socketErrString(errno));
-        lastActivity = wallClock();
+        lastActivity = monotonicClock::seconds();
         line.insert(line.end(), block, block + n);
     }
 }
@@ -118,7 +117,7 @@ ssize_t receiveSome(socketOps::tSOCKET s, unsigned char *dest, std::size_t want,
         if (n == 0)
             failQuietly(logPrefix, "Remote socket closed while waiting for data.");
         if (n > 0) {
-            lastActivity = wallClock();
+            lastActivity = monotonicClock::seconds();
             return n;
         }
         const int e = errno;
@@ -138,7 +137,7 @@ template <typename T>
 static long sendWithLimit(socketOps::tSOCKET s, const T *&data, unsigned long &count, long &lastActivity,
                           const utf8 &logPrefix, int limit) {
     static_assert(sizeof(T) == 1, "the sender counts bytes");
-    const long now = wallClock();
+    const long now = monotonicClock::seconds();
     checkIdle(now, lastActivity, limit, logPrefix, "Timeout waiting to send data (");
 
     while (count > 0) {
@@ -150,7 +149,7 @@ static long sendWithLimit(socketOps::tSOCKET s, const T *&data, unsigned long &c
                 failQuietly(logPrefix, "Impossible socket error. Sent more than requested.");
             data += n;
             count -= static_cast<unsigned long>(n);
-            lastActivity = wallClock();
+            lastActivity = monotonicClock::seconds();
             continue;
         }
         const int e = errno;
@@ -179,20 +178,21 @@ long sendDataBuffer(socketOps::tSOCKET s, const unsigned char *&data, unsigned l
 }
 
 void checkHeadTime(long headStarted, const utf8 &logPrefix) {
-    checkIdle(wallClock(), headStarted, socketIO::inactivityLimit(), logPrefix, "Timeout waiting for data (");
+    checkIdle(monotonicClock::seconds(), headStarted, socketIO::inactivityLimit(), logPrefix,
+              "Timeout waiting for data (");
 }
 
 long headTimeLeft(long headStarted) {
-    return secondsLeft(socketIO::inactivityLimit(), wallClock(), headStarted);
+    return secondsLeft(socketIO::inactivityLimit(), monotonicClock::seconds(), headStarted);
 }
 
 void checkHeadTime(long headStarted, const utf8 &logPrefix, int inactivityLimit) {
-    checkIdle(wallClock(), headStarted, chosenLimit(inactivityLimit), logPrefix,
+    checkIdle(monotonicClock::seconds(), headStarted, chosenLimit(inactivityLimit), logPrefix,
               "Timeout waiting for data (");
 }
 
 long headTimeLeft(long headStarted, int inactivityLimit) {
-    return secondsLeft(chosenLimit(inactivityLimit), wallClock(), headStarted);
+    return secondsLeft(chosenLimit(inactivityLimit), monotonicClock::seconds(), headStarted);
 }
 
 template long sendDataBuffer<unsigned char>(socketOps::tSOCKET, const unsigned char *&, unsigned long &,
@@ -229,7 +229,7 @@ long getHTTPStyleHeaderLineBytes(socketOps::tSOCKET s, std::vector<unsigned char
 long getSocketDataPacket(socketOps::tSOCKET s, std::vector<unsigned char> &data, std::size_t totalSize,
                          long &lastActivity, const utf8 &logPrefix) {
     const int limit = socketIO::inactivityLimit();
-    const long now = wallClock();
+    const long now = monotonicClock::seconds();
     checkIdle(now, lastActivity, limit, logPrefix, "Timeout waiting for data (");
 
     while (data.size() < totalSize) {
@@ -249,7 +249,7 @@ long getSocketDataPacket(socketOps::tSOCKET s, std::vector<unsigned char> &data,
 long getSocketData(socketOps::tSOCKET s, unsigned char *buffer, std::size_t &offset, std::size_t count,
                    long &lastActivity, const utf8 &logPrefix) {
     const int limit = socketIO::inactivityLimit();
-    const long now = wallClock();
+    const long now = monotonicClock::seconds();
     checkIdle(now, lastActivity, limit, logPrefix, "Timeout waiting for data (");
 
     while (offset < count) {

@@ -5,6 +5,7 @@
 
 #include "config/config.h"
 #include "foundation/ktqMutex.h"
+#include "foundation/monotonicClock.h"
 #include "foundation/nameResolver.h"
 
 #include <arpa/inet.h>
@@ -45,7 +46,7 @@ bool isLoopback(const std::string &address) {
 void store(peerCache &c, const std::string &host, const std::string &address) {
     c.host = host;
     c.address = address;
-    c.resolvedAt = ::time(nullptr);
+    c.resolvedAt = monotonicClock::seconds();
     c.valid = true;
     c.inFlight = false;
 }
@@ -121,7 +122,7 @@ void refreshTrustedServicePeerIfDue() {
     {
         peerCache &c = cache();
         KTQ_namespace::mutexLocker guard(c.lock);
-        const time_t now = ::time(nullptr);
+        const time_t now = monotonicClock::seconds();
         const time_t lifetime = c.address.empty() ? failedLifetime : resolvedLifetime;
         if (c.valid && c.host == host && now >= c.resolvedAt && now - c.resolvedAt < lifetime)
             return;

@@ -8,6 +8,7 @@
 #include "foundation/bandWidth.h"
 #include "foundation/exceptions.h"
 #include "foundation/logSafeText.h"
+#include "foundation/monotonicClock.h"
 #include "foundation/stringUtil.h"
 #include "foundation/systemLogger.h"
 #include "framing/bigEndian.h"
@@ -54,7 +55,7 @@ void protocol_mrdx2Source::debugLine(const char *text) const {
 
 runnable::timeSliceResult protocol_mrdx2Source::timeSlice() {
     // What a flood left out is told within a minute, also when the flood has stopped.
-    m_complaints.sumUp(::time(nullptr));
+    m_complaints.sumUp(monotonicClock::seconds());
     if (m_streamData && m_streamData->isDead())
         return finished();
     timeSliceResult result;

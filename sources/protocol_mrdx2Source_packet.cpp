@@ -9,6 +9,7 @@
 #include "config/config.h"
 #include "foundation/bandWidth.h"
 #include "foundation/exceptions.h"
+#include "foundation/monotonicClock.h"
 #include "foundation/stringUtil.h"
 #include "foundation/systemLogger.h"
 #include "framing/bigEndian.h"
@@ -30,8 +31,6 @@ namespace {
 
 // The wake-up of a reader that has no inactivity limit: any positive value serves, the socket wakes it first.
 constexpr int idleWakeWithoutLimit = 60;
-
-long wallClock() { return static_cast<long>(::time(nullptr)); }
 
 } // namespace
 
@@ -100,7 +99,7 @@ runnable::timeSliceResult protocol_mrdx2Source::waitForPacket(int limit, long no
 runnable::timeSliceResult protocol_mrdx2Source::state_GetPacket() {
     const bool debug = debugging();
     const int limit = inactivityLimit();
-    const long now = wallClock();
+    const long now = monotonicClock::seconds();
 
     if (limit > 0 && now - m_lastActivity >= limit) {
         // A hung encoder is lost as surely as one that left: its backup takes over.
@@ -142,7 +141,7 @@ runnable::timeSliceResult protocol_mrdx2Source::state_GetPacket() {
             if (static_cast<std::size_t>(n) == want && m_loginReceive < receiveLimit)
                 m_loginReceive = std::min(receiveLimit, 2 * m_loginReceive);
             bandWidth::updateAmount(bandWidth::SOURCE_V2_RECV, static_cast<uint64_t>(n));
-            m_lastActivity = wallClock();
+            m_lastActivity = monotonicClock::seconds();
             m_budget.take(static_cast<std::size_t>(n));
             continue;
         }

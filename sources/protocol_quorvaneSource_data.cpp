@@ -7,6 +7,7 @@
 #include "config/config.h"
 #include "foundation/bandWidth.h"
 #include "foundation/exceptions.h"
+#include "foundation/monotonicClock.h"
 #include "foundation/stringUtil.h"
 #include "foundation/systemLogger.h"
 #include "service/sliceBudget.h"
@@ -32,7 +33,7 @@ runnable::timeSliceResult protocol_quorvaneSource::state_GetStreamData() {
     // Stream 1's inactivity time-out for every ICY source, whatever stream it feeds.
     const long limit = socketIO::inactivityLimit();
     unsigned char buffer[receiveBufferSize];
-    const long now = static_cast<long>(::time(nullptr));
+    const long now = monotonicClock::seconds();
 
     // Drain what the socket holds, so no data waits while the worker sleeps, but at most one share per
     // slice (see sliceBudget::shareOfRing): the rest is read on the worker's next pass, after the other
@@ -51,7 +52,7 @@ runnable::timeSliceResult protocol_quorvaneSource::state_GetStreamData() {
         if (n > 0) {
             budget.take(static_cast<std::size_t>(n));
             bandWidth::updateAmount(bandWidth::SOURCE_V1_RECV, static_cast<uint64_t>(n));
-            m_lastActivity = static_cast<long>(::time(nullptr));
+            m_lastActivity = monotonicClock::seconds();
             m_streamData->writeV1SourceData(buffer, static_cast<int>(n));
             continue;
         }

@@ -4,6 +4,7 @@
 #include "streams/stats.h"
 
 #include "config/config.h"
+#include "foundation/monotonicClock.h"
 #include "foundation/nameResolver.h"
 #include "foundation/stringUtil.h"
 #include "foundation/systemLogger.h"
@@ -110,7 +111,7 @@ bool stats::addClient(unsigned long sid, clientProtocol *listener, const utf8 &h
             return false;
 
         clientData_t record;
-        record.connectTime = ::time(nullptr);
+        record.connectTime = monotonicClock::seconds();
         record.hostName = hostName;
         // The name may have come between the accept and now; peerNameKnown, under this lock too, fills
         // in the rest.
@@ -191,7 +192,7 @@ void stats::getStats(unsigned long sid, unsigned &listeners, unsigned long &aver
     hits = entry.hits;
     listeners = static_cast<unsigned>(entry.clients.size());
 
-    const time_t now = ::time(nullptr);
+    const time_t now = monotonicClock::seconds();
     std::set<utf8> addresses;
     uint64_t listenSum = 0;
     for (auto &[owner, record] : entry.clients) {

@@ -24,7 +24,7 @@ class stats {
 public:
     // One current listener. A plain value: copies handed out by getClientData are snapshots.
     struct clientData_t {
-        time_t connectTime = 0;
+        time_t connectTime = 0;          // monotonic seconds: only ever a duration
         bool connectCounted = false;     // already in a "connects" figure sent to the directory
         bool newListenerCounted = false; // already in a "newsessions" figure sent to the directory
         uniString::utf8 hostName;

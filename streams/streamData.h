@@ -168,7 +168,7 @@ public:
     static unsigned totalStreams(); // live streams and the dead pool
     static unsigned long getStreamIdByIndex(unsigned index);
     static std::map<unsigned long, unsigned long> getStreamIds(); // one snapshot, ascending
-    static time_t getStreamStartTime(unsigned long sid);
+    static time_t getStreamStartTime(unsigned long sid);          // monotonic seconds (uptimes); 0: none
     static uniString::utf8 getStreamContentType(unsigned long sid);
 
     // noTrailingSlash is only ever set to true; the caller clears it first. streamPaths maps each configured
@@ -599,7 +599,7 @@ private:
     int sourceTakeover = 0; // under streamLock; see getSourceTakeover
 
     // -------- directory members, under streamLock --------
-    time_t lastReportTime = 0; // when the last update was queued; the creation time at first
+    time_t lastReportTime = 0; // when the last update was queued (monotonic s); the creation time at first
     int reportInterval = 0;    // seconds, as the directory client last said; 0 until the first add
     uniString::utf8 lastReportedTitle; // sent with the last queued update; emptied by a queued add
     unsigned listingKey = 0;           // the directory client's key of the listing; 0 while not listed

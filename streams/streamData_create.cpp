@@ -4,6 +4,7 @@
 #include "streams/streamData.h"
 
 #include "config/config.h"
+#include "foundation/monotonicClock.h"
 #include "foundation/stringUtil.h"
 #include "foundation/systemLogger.h"
 #include "service/logPrefix.h"
@@ -134,7 +135,7 @@ void streamData::_finishSetup(unsigned long sid, const utf8 &publicServer) {
     if (info.contentType.empty())
         logWarning(utf8("Content type of stream ") + stringUtil::tos(sid) +
                    " is empty. Intro and backup files may not work.");
-    streamStartTimes[sid] = ::time(nullptr);
+    streamStartTimes[sid] = monotonicClock::seconds();
     lastReportTime = streamStartTimes[sid];
 }
 

@@ -10,6 +10,7 @@
 #include "foundation/authhashForm.h"
 #include "foundation/authhashMask.h"
 #include "foundation/ktqxml.h"
+#include "foundation/monotonicClock.h"
 #include "foundation/stringUtil.h"
 #include "foundation/systemLogger.h"
 #include "streams/stats.h"
@@ -181,7 +182,7 @@ void streamData::_dropAuthhashCreation() {
 // ---- report ----
 
 void streamData::reportToDirectory() {
-    const time_t now = ::time(nullptr);
+    const time_t now = monotonicClock::seconds();
     const int minInterval = globalConfig().ypMinReportInterval();
     {
         lock_t guard(streamLock);

@@ -5,6 +5,7 @@
 #include "streams/streamData.h"
 
 #include "foundation/logSafeText.h"
+#include "foundation/monotonicClock.h"
 #include "foundation/peerText.h"
 #include "foundation/stringUtil.h"
 #include "foundation/systemLogger.h"
@@ -64,7 +65,7 @@ void streamData::sumUpIntakeComplaints(const utf8 &logPrefix, bool all) noexcept
         return;
     try {
         lock_t guard(intakeComplaintsLock);
-        intakeComplaints.sumUp(logPrefix, ::time(nullptr), all);
+        intakeComplaints.sumUp(logPrefix, monotonicClock::seconds(), all);
         intakeComplaintsPending = intakeComplaints.pending();
     } catch (...) {
         // A log line that could not be made leaves the count for the next time.

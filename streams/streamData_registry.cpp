@@ -5,6 +5,7 @@
 #include "streams/streamData.h"
 
 #include "config/config.h"
+#include "foundation/monotonicClock.h"
 #include "foundation/stringUtil.h"
 #include "foundation/systemLogger.h"
 #include "service/runState.h"
@@ -71,7 +72,7 @@ void streamData::_registerStream(streamData *stream) {
     const unsigned long sid = stream->streamID;
     streamsById[sid] = stream;
     allStreams.insert(stream);
-    streamStartTimes[sid] = ::time(nullptr);
+    streamStartTimes[sid] = monotonicClock::seconds();
     refCounts[stream] = 1;
     _setSourceConnected(stream, true);
 }

@@ -5,6 +5,7 @@
 
 #include "foundation/bandWidth.h"
 #include "foundation/gunzipForTests.h"
+#include "foundation/monotonicClock.h"
 #include "service/cannedReplies.h"
 #include "service/serverInfo.h"
 #include "testKit/jsonChecker.h"
@@ -119,11 +120,11 @@ protected:
     // The reply and the document expected of the counters just before it, from one second of the clock.
     template <typename E> std::pair<std::string, std::string> atOneSecond(const pairs &query, E expected) {
         for (int attempt = 0; attempt < 50; ++attempt) {
-            const time_t now = ::time(nullptr);
+            const time_t now = monotonicClock::seconds();
             serverStartTime.store(now - 200);
             const std::string want = expected(200);
             std::string reply = ask(query);
-            if (::time(nullptr) == now)
+            if (monotonicClock::seconds() == now)
                 return {reply, want};
         }
         ADD_FAILURE() << "the clock never stood still for one request";
@@ -196,11 +197,11 @@ TEST_F(bandwidthReports, PageShowsTotalsEstimatesAndGroups) {
 }
 
 TEST_F(bandwidthReports, FirstSecondOfUptimeStillGivesEstimates) {
-    serverStartTime.store(::time(nullptr) + 5); // even a clock that stepped back
+    serverStartTime.store(monotonicClock::seconds() + 5); // even a clock that stepped back
     const std::string page = ask({});
     EXPECT_TRUE(has(page, "Total: <b>")) << page;
     EXPECT_EQ(count(page, " / day)</b>"), 3u) << page;
-    serverStartTime.store(::time(nullptr));
+    serverStartTime.store(monotonicClock::seconds());
     EXPECT_EQ(count(ask({}), " / day)</b>"), 3u);
 }
 

@@ -3,6 +3,7 @@
 // order of unique listeners.
 #include "admin/protocol_admincgi.h"
 
+#include "foundation/monotonicClock.h"
 #include "service/serverInfo.h"
 #include "testKit/tempDir.h"
 
@@ -78,7 +79,7 @@ TEST(adminUptimeScripts, CountInWordsFromTheStartValueOnceASecond) {
     for (const uptimeCase &c : uptimeCases) {
         SCOPED_TRACE(c.start);
         // The server script's start value is now minus the start time; it is read back and set to the case's.
-        serverStartTime.store(::time(nullptr) - c.start);
+        serverStartTime.store(monotonicClock::seconds() - c.start);
         for (bool bare : {false, true}) {
             std::string script = protocol_admincgi::getUptimeScript(bare).toStdString();
             std::smatch m;
@@ -117,7 +118,7 @@ TEST(adminUptimeScripts, TheStreamCounterWithoutItsCellThrowsNothing) {
 TEST(adminUptimeScripts, BothFitOnOnePage) {
     if (!nodePresent())
         GTEST_SKIP() << "node is not installed";
-    serverStartTime.store(::time(nullptr));
+    serverStartTime.store(monotonicClock::seconds());
     const std::string page = inner(protocol_admincgi::getStreamUptimeScript(1, 59).toStdString()) + "\n" +
                              inner(protocol_admincgi::getUptimeScript(false).toStdString());
     const std::string out = runInNode(page);

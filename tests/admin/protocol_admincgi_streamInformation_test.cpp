@@ -2,6 +2,7 @@
 // down, moved and up columns, the relay row by relay state, the listener limit and figures, the Stream
 // Details lines (paths, files, holders, connection type, artwork, song URL, message) and the Source row.
 #include "admin/protocol_admincgi.h"
+#include "foundation/monotonicClock.h"
 #include "listeners/listenerTestKit.h"
 #include "streams/streamDataTestAccess.h"
 #include "streams/streamTestFixture.h"
@@ -319,7 +320,7 @@ TEST_F(streamInformation, UptimeCountsFromTheStreamsStartOnlyWithASource) {
     sectionInput in;
     connected(in);
     utf8 body;
-    T::setStartTime(1, ::time(nullptr) - 3600);
+    T::setStartTime(1, monotonicClock::seconds() - 3600);
     const int uptime = protocol_admincgi::appendStreamInformation(body, 1, in.info, in.extra, in.figures,
                                                                   nullptr, "&tk=T0K");
     EXPECT_GE(uptime, 3600);
@@ -327,12 +328,12 @@ TEST_F(streamInformation, UptimeCountsFromTheStreamsStartOnlyWithASource) {
     EXPECT_NE(body.toStdString().find("<td id=\"up2\"><b>1 hour"), std::string::npos) << body.toStdString();
 
     // A start ahead of the clock (stepped back) is just started, not a negative time.
-    T::setStartTime(1, ::time(nullptr) + 3600);
+    T::setStartTime(1, monotonicClock::seconds() + 3600);
     EXPECT_EQ(protocol_admincgi::appendStreamInformation(body, 1, in.info, in.extra, in.figures, nullptr,
                                                          "&tk=T0K"),
               0);
     in.extra.sourceConnected = false;
-    T::setStartTime(1, ::time(nullptr) - 3600);
+    T::setStartTime(1, monotonicClock::seconds() - 3600);
     EXPECT_EQ(protocol_admincgi::appendStreamInformation(body, 1, in.info, in.extra, in.figures, nullptr,
                                                          "&tk=T0K"),
               0);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "admin/adminTestKit.h"
+#include "foundation/monotonicClock.h"
 #include "framing/framedMessage.h"
 #include "pages/statsFigures.h"
 #include "streams/clientProtocol.h"
@@ -159,10 +160,10 @@ protected:
             statsTestAccess::reset();
             T::reset();
             m_listeners.clear();
-            now = ::time(nullptr);
+            now = monotonicClock::seconds();
             startStreams(now);
             std::string reply = request();
-            if (::time(nullptr) == now)
+            if (monotonicClock::seconds() == now)
                 return reply;
         }
         ADD_FAILURE() << "the clock never stood still for one request";

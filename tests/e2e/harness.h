@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace e2e {
@@ -83,8 +84,9 @@ private:
 
 // One qv_serv process started on a configuration in its own temporary directory, which is also its working
 // directory. Standard input is /dev/null, standard output and error go to files in the directory, and PATH
-// is empty, so no helper program (such as a browser) is ever started. The destructor kills a server that is
-// still running. Every wait has a generous watchdog; none of them measures time.
+// is empty, so no helper program (such as a browser) is ever started; a test may add other variables. The
+// destructor kills a server that is still running. Every wait has a generous watchdog; none of them measures
+// time.
 class serverProcess {
 public:
     serverProcess();

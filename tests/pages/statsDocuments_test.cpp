@@ -7,6 +7,7 @@
 
 #include "config/config.h"
 #include "foundation/ktqxml.h"
+#include "foundation/monotonicClock.h"
 #include "foundation/serverIdentity.h"
 #include "listeners/frontDoorTestKit.h"
 #include "listeners/listenerTestKit.h"
@@ -96,7 +97,7 @@ protected:
             {"streammaxuser_5", "40"},
         });
         globalConfig().setupPasswords(globalConfig().getStreamConfigs(true));
-        const time_t now = ::time(nullptr);
+        const time_t now = monotonicClock::seconds();
         using info_t = streamData::streamInfo;
         streamDataTestAccess::registerStream(1, [](info_t &i) {
             i.streamName = "Radio & <Test>";

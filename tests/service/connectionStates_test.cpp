@@ -3,6 +3,7 @@
 #include "service/connectionStates.h"
 
 #include "config/config.h"
+#include "foundation/monotonicClock.h"
 #include "service/logPrefix.h"
 #include "tests/service/loopbackPair.h"
 
@@ -116,7 +117,7 @@ private:
 TEST(ConnectionStates, HeadMustBeCompleteWithinOneLimitFromItsFirstByte) {
     globalConfig().clearAll();
     globalConfig().setOption("microserverdebug", "1");
-    const long now = static_cast<long>(::time(nullptr));
+    const long now = monotonicClock::seconds();
     struct Case {
         long startedAgo; // -1: the clock starts at the first byte
         bool endsNow;

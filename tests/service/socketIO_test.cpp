@@ -3,6 +3,7 @@
 #include "service/socketIO.h"
 
 #include "config/config.h"
+#include "foundation/monotonicClock.h"
 #include "foundation/socketOps.h"
 #include "tests/service/loopbackPair.h"
 
@@ -20,7 +21,7 @@ namespace {
 
 const utf8 prefix("[SRC 127.0.0.1] ");
 
-long now() { return static_cast<long>(::time(nullptr)); }
+long now() { return monotonicClock::seconds(); }
 
 class SocketIO : public ::testing::Test {
 protected:

@@ -3,9 +3,10 @@
 #include "streams/stats.h"
 
 #include "config/config.h"
-#include "streams/clientProtocol.h"
+#include "foundation/monotonicClock.h"
 #include "statsTestAccess.h"
 #include "streamDataTestAccess.h"
+#include "streams/clientProtocol.h"
 #include "testKit/capturedLog.h"
 
 #include <gtest/gtest.h>
@@ -236,7 +237,7 @@ TEST_F(statsTest, RecordsKeepWhatTheListenerGaveAndComeOldestFirst) {
                                  streamData::FRAMED_SOURCE, false));
     ASSERT_TRUE(stats::addClient(4, c, utf8("c.example"), utf8("10.1.0.3"), 4003, utf8("ua-c"), false,
                                  static_cast<streamData::source_t>(2), false));
-    const time_t now = ::time(nullptr);
+    const time_t now = monotonicClock::seconds();
     ASSERT_TRUE(S::setConnectTime(4, a, now - 10));
     ASSERT_TRUE(S::setConnectTime(4, b, now - 30));
     ASSERT_TRUE(S::setConnectTime(4, c, now - 20));
@@ -277,7 +278,7 @@ TEST_F(statsTest, DirectoryCountsEachListenerOnceAsNewAndOnceAsAConnectAfterFive
     testListener *old = listener();
     ASSERT_TRUE(add(1, young, false, "10.0.0.1"));
     ASSERT_TRUE(add(1, old, false, "10.0.0.2"));
-    const time_t now = ::time(nullptr);
+    const time_t now = monotonicClock::seconds();
     ASSERT_TRUE(S::setConnectTime(1, young, now - 300 + 5)); // stays below 300 s however slow the test
     ASSERT_TRUE(S::setConnectTime(1, old, now - 301));
 

@@ -7,6 +7,7 @@
 #include "testKit/capturedLog.h"
 #include "testKit/tempDir.h"
 
+#include "foundation/monotonicClock.h"
 #include "streams/clientProtocol.h"
 #include "streams/directoryHooks.h"
 #include "streams/stats.h"
@@ -169,7 +170,7 @@ TEST_F(streamDirectoryTest, ReportsAddThenUpdateAtMostOncePerMinimumInterval) {
                                  false));
     ASSERT_TRUE(stats::addClient(1, &fresh, "h", "10.0.0.2", 1, "ExamplePlayer/1.0", false,
                                  streamData::ICY_SOURCE, false));
-    statsTestAccess::setConnectTime(1, &old, ::time(nullptr) - 600);
+    statsTestAccess::setConnectTime(1, &old, monotonicClock::seconds() - 600);
     rec.addAnswer = {0, false}; // the metadata's add finds no listing yet
     s->addV1Metadata("Artist - Song & More", "");
     ASSERT_EQ(rec.adds.size(), 1u);
@@ -177,7 +178,7 @@ TEST_F(streamDirectoryTest, ReportsAddThenUpdateAtMostOncePerMinimumInterval) {
 
     // The first write after the minimum interval adds the listing and, the title being new, updates it.
     rec.addAnswer = {5, true};
-    T::setLastReportTime(s, ::time(nullptr) - 100);
+    T::setLastReportTime(s, monotonicClock::seconds() - 100);
     s->reportToDirectory();
     s->reportToDirectory(); // a second write right after: nothing
     ASSERT_EQ(rec.adds.size(), 2u);
@@ -193,10 +194,10 @@ TEST_F(streamDirectoryTest, ReportsAddThenUpdateAtMostOncePerMinimumInterval) {
     EXPECT_EQ(T::directory(s).lastReportedTitle, "Artist - Song & More");
 
     // Same title, report interval not over: nothing; interval over: the figures again, each listener once.
-    T::setLastReportTime(s, ::time(nullptr) - 60);
+    T::setLastReportTime(s, monotonicClock::seconds() - 60);
     s->reportToDirectory();
     EXPECT_EQ(rec.updates.size(), 1u);
-    T::setLastReportTime(s, ::time(nullptr) - 200);
+    T::setLastReportTime(s, monotonicClock::seconds() - 200);
     s->reportToDirectory();
     ASSERT_EQ(rec.updates.size(), 2u);
     EXPECT_EQ(rec.updates[1].newSessions, 0u);
@@ -204,7 +205,7 @@ TEST_F(streamDirectoryTest, ReportsAddThenUpdateAtMostOncePerMinimumInterval) {
 
     // An update that was not queued moves nothing, so the next write tries again.
     rec.updateAnswer = {30, false};
-    const time_t before = ::time(nullptr) - 200;
+    const time_t before = monotonicClock::seconds() - 200;
     T::setLastReportTime(s, before);
     s->reportToDirectory();
     EXPECT_EQ(T::directory(s).lastReportTime, before);
