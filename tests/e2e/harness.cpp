@@ -1,5 +1,7 @@
 #include "e2e/harness.h"
 
+#include "testKit/freePort.h"
+
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -178,41 +180,7 @@ std::size_t occurrences(const std::string &text, const std::string &what) {
 
 std::string readTextFile(const std::string &path) { return readFile(path); }
 
-// True when nothing holds 127.0.0.1:port just now (a plain bind, so a TIME_WAIT leftover counts as taken).
-bool canBind(int port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return false;
-    sockaddr_in a = loopback(port);
-    const bool ok = ::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
-    ::close(fd);
-    return ok;
-}
-
-// Ports below the kernel's ephemeral range (32768 up), so no outgoing connection of a test running beside
-// this one can hold the number by the time a server binds it; each test process walks from its own start.
-int freePort() {
-    constexpr int first = 20000, last = 32767;
-    static std::mutex lock;
-    static std::set<int> handedOut;
-    static int next = first + static_cast<int>(::getpid() % 1277) * 10;
-    std::lock_guard<std::mutex> guard(lock);
-    for (int tries = 0; tries <= last - first; ++tries) {
-        const int port = next;
-        next = next >= last ? first : next + 1;
-        if (handedOut.count(port) == 0 && canBind(port)) {
-            handedOut.insert(port);
-            return port;
-        }
-    }
-    while (true) {
-        int port = 0;
-        const int fd = bindAnyPort(port);
-        ::close(fd);
-        if (handedOut.insert(port).second)
-            return port;
-    }
-}
+int freePort() { return testKit::freePort(); }
 
 int connectLoopback(int port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

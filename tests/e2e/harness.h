@@ -59,7 +59,8 @@ private:
 // The whole file, empty when it cannot be read.
 std::string readTextFile(const std::string &path);
 
-// A TCP port that was free on 127.0.0.1 a moment ago; never the same one twice in this process.
+// A TCP port that was free on 127.0.0.1 a moment ago; never the same one twice, in this process or another
+// test process running beside it (testKit/freePort.h).
 int freePort();
 
 // A connected TCP socket to 127.0.0.1:port (blocking), or -1. The caller closes it.

@@ -5,6 +5,7 @@
 #include "service/handOverHooks.h"
 #include "service/runnable.h"
 #include "testKit/capturedLog.h"
+#include "testKit/freePort.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -27,17 +28,7 @@ inline sockaddr_in loopback(int port) {
     return a;
 }
 
-// A port nothing listens on right now (the system's pick, released again).
-inline int freePort() {
-    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a = loopback(0);
-    socklen_t len = sizeof(a);
-    if (s < 0 || ::bind(s, reinterpret_cast<sockaddr *>(&a), sizeof(a)) != 0 ||
-        ::getsockname(s, reinterpret_cast<sockaddr *>(&a), &len) != 0)
-        throw std::runtime_error("free port");
-    ::close(s);
-    return ntohs(a.sin_port);
-}
+using testKit::freePort;
 
 // A blocking client on 127.0.0.1.
 class client {
