@@ -40,6 +40,17 @@ std::string version() {
            std::to_string(versionRevision) + "." + std::to_string(versionBuild);
 }
 
+namespace {
+
+// The mode the test's own files are written with (0666 less the umask): a rewrite keeps it.
+unsigned writtenMode() {
+    const mode_t mask = ::umask(022);
+    ::umask(mask);
+    return 0666u & ~static_cast<unsigned>(mask);
+}
+
+} // namespace
+
 TEST(directoryListing, APublicStreamIsAddedUpdatedAndRemoved) {
     fakeHttpServer directory;
     directory.script(httpOk(listedReply));
@@ -108,7 +119,7 @@ TEST(directoryListing, AStreamWithoutAuthhashGetsOneCreatedAndSaved) {
     EXPECT_NE(e2e::readTextFile(conf).find("streamauthhash_1=" + created), std::string::npos);
     struct stat st {};
     ASSERT_EQ(::stat(conf.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(st.st_mode & 0777, writtenMode()); // the operator's file keeps its mode
     ::close(source);
     EXPECT_EQ(server.stop(), 0);
     EXPECT_EQ(server.log().find(created), std::string::npos);
