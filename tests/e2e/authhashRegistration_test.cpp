@@ -5,6 +5,7 @@
 #include "e2e/browserChecks.h"
 #include "e2e/harness.h"
 #include "testKit/fakeHttpServer.h"
+#include "testKit/rewriteChecks.h"
 
 #include <gtest/gtest.h>
 
@@ -33,17 +34,6 @@ std::string roundTrip(int port, const std::string &request) {
 }
 
 bool has(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
-
-namespace {
-
-// The mode the test's own files are written with (0666 less the umask): a rewrite keeps it.
-unsigned writtenMode() {
-    const mode_t mask = ::umask(022);
-    ::umask(mask);
-    return 0666u & ~static_cast<unsigned>(mask);
-}
-
-} // namespace
 
 TEST(AuthhashRegistration, ACreatedAuthhashEndsUpInTheConfigurationFile) {
     testKit::fakeHttpServer directory;
@@ -105,7 +95,7 @@ TEST(AuthhashRegistration, ACreatedAuthhashEndsUpInTheConfigurationFile) {
     EXPECT_TRUE(has(e2e::readTextFile(conf), "streamauthhash_1=" + createdHash)) << e2e::readTextFile(conf);
     struct stat st {};
     ASSERT_EQ(::stat(conf.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, writtenMode()); // the operator's file keeps its mode
+    EXPECT_EQ(st.st_mode & 0777, testKit::writtenFileMode()); // the operator's file keeps its mode
     EXPECT_EQ(::stat((conf + ".backup").c_str(), &st), 0);
     EXPECT_TRUE(server.waitForLog("[CONFIG] Created authhash for stream #1")) << server.log();
     EXPECT_FALSE(has(server.log(), createdHash));

@@ -2,6 +2,7 @@
 // original kept as its ".backup", and a server started on the rewritten file takes an ICY source. A file
 // reached through a link is rewritten where it lies, keeping the link and its mode.
 #include "e2e/harness.h"
+#include "testKit/rewriteChecks.h"
 
 #include <gtest/gtest.h>
 
@@ -50,16 +51,6 @@ std::vector<std::string> streamLines(const std::string &file) {
     return out;
 }
 
-// The ID of a process that has ended: a rewrite killed in it would have left its temporary files.
-pid_t endedProcess() {
-    const pid_t pid = ::fork();
-    if (pid == 0)
-        ::_exit(0);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return pid;
-}
-
 // Names in the folder that look like a rewrite's temporary files.
 std::vector<std::string> temporaryFiles(const std::string &folder) {
     std::vector<std::string> out;
@@ -80,7 +71,7 @@ TEST(ConfigRewriteThroughLink, SavesWriteTheLinkedFileKeepingTheLinkAndTheMode) 
     ASSERT_EQ(::chmod(live.c_str(), 0640), 0);
     ASSERT_EQ(::symlink("real/live.conf", (dir + "/test.conf").c_str()), 0);
     // What rewrites killed on their way left, holding the passwords.
-    const std::string pid = std::to_string(endedProcess());
+    const std::string pid = std::to_string(testKit::endedProcess());
     const std::string leftovers[] = {live + ".tmp" + pid + "_1", live + ".backup.tmp" + pid + "_2"};
     for (const std::string &file : leftovers)
         server.dir().writeFile(file.substr(dir.size() + 1), "password=source-test-secret\n");

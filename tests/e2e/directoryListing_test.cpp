@@ -4,6 +4,7 @@
 #include "e2e/harness.h"
 #include "e2e/scriptedDirectory.h"
 #include "testKit/fakeHttpServer.h"
+#include "testKit/rewriteChecks.h"
 
 #include "foundation/serverIdentity.h"
 
@@ -39,17 +40,6 @@ std::string version() {
     return std::to_string(versionMajor) + "." + std::to_string(versionMinor) + "." +
            std::to_string(versionRevision) + "." + std::to_string(versionBuild);
 }
-
-namespace {
-
-// The mode the test's own files are written with (0666 less the umask): a rewrite keeps it.
-unsigned writtenMode() {
-    const mode_t mask = ::umask(022);
-    ::umask(mask);
-    return 0666u & ~static_cast<unsigned>(mask);
-}
-
-} // namespace
 
 TEST(directoryListing, APublicStreamIsAddedUpdatedAndRemoved) {
     fakeHttpServer directory;
@@ -119,7 +109,7 @@ TEST(directoryListing, AStreamWithoutAuthhashGetsOneCreatedAndSaved) {
     EXPECT_NE(e2e::readTextFile(conf).find("streamauthhash_1=" + created), std::string::npos);
     struct stat st {};
     ASSERT_EQ(::stat(conf.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, writtenMode()); // the operator's file keeps its mode
+    EXPECT_EQ(st.st_mode & 0777, testKit::writtenFileMode()); // the operator's file keeps its mode
     ::close(source);
     EXPECT_EQ(server.stop(), 0);
     EXPECT_EQ(server.log().find(created), std::string::npos);

@@ -3,6 +3,7 @@
 #include "foundation/fileUtil.h"
 
 #include "testDir.h"
+#include "testKit/rewriteChecks.h"
 
 #include <gtest/gtest.h>
 
@@ -44,15 +45,6 @@ protected:
     testDir tmp;
     const std::string dir = tmp.path + "/";
 };
-
-pid_t endedProcess() {
-    const pid_t pid = ::fork();
-    if (pid == 0)
-        ::_exit(0);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return pid;
-}
 
 } // namespace
 
@@ -96,7 +88,7 @@ TEST_F(fileRewrite, ModesOfExistingAndNewFiles) {
 
 TEST_F(fileRewrite, TemporaryFilesOfKilledRewritesAreRemoved) {
     const std::string file = write("srv.conf", "password=x\n", 0600);
-    const std::string ended = std::to_string(endedProcess());
+    const std::string ended = std::to_string(testKit::endedProcess());
     const std::string self = std::to_string(::getpid());
     const std::string left[] = {"srv.conf.tmp" + ended + "_1", "srv.conf.tmp" + ended + "_27"};
     const std::string kept[] = {"srv.conf.tmp" + self + "_1", "srv.conf.tmpx_1", "srv.conf.tmp" + ended,
