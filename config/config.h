@@ -350,9 +350,11 @@ public:
     uniString::utf8 assignedText(const uniString::utf8 &key, unsigned long subIndex = 0) const;
 
     // ---- writing the file back (config_rewrite.cpp) --------------------------
-    // Both write each file through a temporary file beside it, keep the old
-    // file as "<file>.backup" (mode 0600 like the file), and hold the one
-    // process-wide configuration-file lock for their whole run.
+    // Both write the file each path names (links followed, so a link stays a
+    // link) through a temporary file beside it, keep its mode and owner, end
+    // it with a line end, keep the old file as "<file>.backup" beside it (a
+    // new backup mode 0600), and hold the one process-wide configuration-file
+    // lock for their whole run.
     //
     // Writes every option into the first loaded file (comments, sections and
     // includes are gone afterwards); skipDefaults leaves out values equal to

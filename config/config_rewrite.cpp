@@ -31,8 +31,16 @@ KTQ_namespace::mutex &configFileLock() {
 
 std::string systemText(int error) { return std::system_category().message(error); }
 
-// Replaces fileName with content; false after its ERROR.
-bool writeConfigFile(const utf8 &fileName, const std::string &content) {
+// Where the copy of fileName before a rewrite goes: beside the file it names, which is the one rewritten.
+std::string backupName(const utf8 &fileName) {
+    return fileUtil::followedPath(fileName.toStdString()) + ".backup";
+}
+
+// Replaces fileName with content; false after its ERROR. The file ends with a line end, so a line an
+// operator appends later starts a line of its own.
+bool writeConfigFile(const utf8 &fileName, std::string content) {
+    if (!content.empty() && content.back() != '\n' && content.back() != '\r')
+        content += '\n';
     const fileUtil::writeResult r = fileUtil::rewriteFile(fileName.toStdString(), content, configFileMode);
     if (r == fileUtil::writeResult::ok)
         return true;
@@ -48,7 +56,7 @@ bool writeConfigFile(const utf8 &fileName, const std::string &content) {
 // then a stale backup goes, since there is nothing before this rewrite to keep. False after its ERROR.
 bool backupOriginal(const utf8 &fileName, bool missingIsFine) {
     const std::string name = fileName.toStdString();
-    const std::string backup = name + ".backup";
+    const std::string backup = backupName(fileName);
     std::string old;
     const fileUtil::readResult got = fileUtil::readWhole(name, old);
     if (got == fileUtil::readResult::missing && missingIsFine) {
@@ -76,7 +84,7 @@ const char *lineEndOf(const utf8 &raw) {
     return "\n";
 }
 
-// An appended entry starts a line of its own; the file gets no final line end.
+// An appended entry starts a line of its own; writeConfigFile ends the file with a line end.
 void appendEntry(std::string &out, const std::string &entry) {
     if (!out.empty() && out.back() != '\n' && out.back() != '\r')
         out += '\n';
@@ -99,9 +107,10 @@ struct authHashEdit {
 bool authHashEdit::editFile(const utf8 &fileName, bool topLevel) {
     if (!backupOriginal(fileName, false))
         return false;
-    std::unique_ptr<std::FILE, fileCloser> in(fileUtil::fopen(fileName + ".backup", "rb"));
+    const utf8 backup(backupName(fileName));
+    std::unique_ptr<std::FILE, fileCloser> in(fileUtil::fopen(backup, "rb"));
     if (!in) {
-        logError("[CONFIG] Could not open `" + fileName + ".backup'");
+        logError("[CONFIG] Could not open `" + backup + "'");
         return false;
     }
     stack.push_back(configLine::realPath(fileName));
@@ -137,7 +146,7 @@ bool authHashEdit::editFile(const utf8 &fileName, bool topLevel) {
     stack.pop_back();
     if (readFailed) {
         // A short copy would lose the rest of the file: keep it as it is.
-        logError("[CONFIG] Could not read `" + fileName + ".backup' (" + systemText(error) + ")");
+        logError("[CONFIG] Could not read `" + backup + "' (" + systemText(error) + ")");
         return false;
     }
 

@@ -3,7 +3,6 @@
 // or as std::runtime_error where the header says so.
 #include "foundation/fileUtil.h"
 
-#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -259,70 +258,6 @@ readResult readWhole(const std::string &fileName, std::string &content) {
     ::close(fd);
     errno = saved;
     return good ? readResult::ok : readResult::failed;
-}
-
-namespace {
-
-bool writeAll(int fd, const std::string &content) {
-    std::size_t done = 0;
-    while (done < content.size()) {
-        const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        if (n == 0) {
-            errno = EIO;
-            return false;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-// Unique within the process and, through the process ID, among processes sharing the folder.
-std::string temporaryName(const std::string &fileName) {
-    static std::atomic<unsigned long> counter{0};
-    return fileName + ".tmp" + std::to_string(static_cast<long>(::getpid())) + "_" +
-           std::to_string(counter.fetch_add(1) + 1);
-}
-
-} // namespace
-
-writeResult rewriteFile(const std::string &fileName, const std::string &content, mode_t mode) {
-    if (fileName.empty() || fileName.find('\0') != std::string::npos) {
-        errno = EINVAL;
-        return writeResult::openFailed;
-    }
-    std::string temp;
-    int fd = -1;
-    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-        temp = temporaryName(fileName);
-        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
-        if (fd < 0 && errno != EEXIST && errno != EINTR)
-            break;
-    }
-    if (fd < 0)
-        return writeResult::openFailed;
-
-    bool good = writeAll(fd, content);
-    good = good && ::fsync(fd) == 0;
-    int failure = good ? 0 : errno;
-    if (::close(fd) != 0 && good) {
-        good = false;
-        failure = errno;
-    }
-    if (good && ::rename(temp.c_str(), fileName.c_str()) != 0) {
-        good = false;
-        failure = errno;
-    }
-    if (!good) {
-        ::unlink(temp.c_str());
-        errno = failure;
-        return writeResult::ioFailed;
-    }
-    return writeResult::ok;
 }
 
 } // namespace fileUtil

@@ -108,11 +108,22 @@ readResult readWhole(const std::string &fileName, std::string &content);
 
 enum class writeResult { ok, openFailed, ioFailed };
 
-// Makes content the whole of fileName: written to a new temporary file in the
-// same folder (created with mode, which the umask may narrow), every write,
-// the sync and the close checked, then renamed over it, so the file is never
-// missing or half written. On failure the temporary file is removed, the old
-// file stays as it was and errno tells why.
+// The file a path names once every symbolic link on the way to it is followed, as a path text (a relative
+// link is read from its own folder); a link to a missing file gives the missing file's path. The path as
+// given when it is no link or cannot be followed.
+std::string followedPath(const std::string &path);
+
+// Makes content the whole of the file that fileName names (links followed, so a link stays a link): written
+// to a new temporary file in that file's folder, every write, the sync and the close checked, then renamed
+// over it, so the file is never missing or half written. An existing file keeps its mode, and its owner and
+// group where the process may set them; the temporary file is never more open than the file. A new file
+// gets mode (which the umask may narrow). On failure the temporary file is removed, the old file stays as it
+// was and errno tells why. Temporary files of rewrites that were killed on the way are removed first.
 writeResult rewriteFile(const std::string &fileName, const std::string &content, mode_t mode);
+
+// Removes what killed rewrites of fileName (the file it names) left in its folder: the temporary files of
+// rewriteFile's naming whose process no longer runs, and with ownAreStale this process's own too (at
+// start-up, when no rewrite of it can be on the way). The number removed.
+std::size_t removeStaleTemporaries(const std::string &fileName, bool ownAreStale);
 
 } // namespace fileUtil

@@ -86,6 +86,8 @@ public:
     // Process-wide: while set, a new element opens its file but neither rotates nor writes it, keeping its
     // lines in memory until openHeld(): a start that may still fail leaves a running server's log alone.
     static void holdNewFiles(bool hold);
+    // The files of the elements alive now that another server held when they were opened (it writes them).
+    static std::vector<uniString::utf8> filesInUseElsewhere();
 
 protected:
     int fd;
@@ -101,13 +103,14 @@ private:
     void rotateNow();
     void archiveGeneration(const uniString::utf8 &generation);
     void writeLine(const uniString::utf8 &line);
-    // Running servers hold a shared lock on their live log file, so a second start can tell it is in use.
+    // Running servers hold an exclusive lock on their live log file, so a second start can tell it is in use.
     void markInUse();
     bool inUseElsewhere() const;
 
     clockFn clock;
     bool held = false;      // holdNewFiles was set at construction and openHeld not called yet
     bool leftAlone = false; // openHeld found the file in use elsewhere: lines are dropped
+    bool lockRefused = false; // another server held the file's lock when it was opened
     std::vector<uniString::utf8> heldLines;
     logRecordWriter::account writes;
 };

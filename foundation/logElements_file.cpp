@@ -3,6 +3,8 @@
 // regular file. Archiving the oldest generation lives in logElements_archive.cpp.
 #include "foundation/logElements.h"
 
+#include "foundation/ktqMutex.h"
+#include "foundation/liveFileLock.h"
 #include "foundation/logSafeText.h"
 #include "foundation/stringUtil.h"
 
@@ -11,8 +13,8 @@
 #include <cstdio>
 #include <ctime>
 #include <fcntl.h>
+#include <map>
 #include <stdexcept>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -22,6 +24,16 @@ namespace KTQ_logger {
 namespace {
 std::atomic<timedRotationHook_t> timedRotationHook{nullptr};
 std::atomic<bool> holdingNewFiles{false};
+
+// The files whose lock an element was refused when it opened them: another server writes them.
+KTQ_namespace::mutex &refusedLock() {
+    static KTQ_namespace::mutex m;
+    return m;
+}
+std::map<const fileLogger_element *, uniString::utf8> &refusedFiles() {
+    static std::map<const fileLogger_element *, uniString::utf8> files;
+    return files;
+}
 } // namespace
 
 int64_t currentTimeMs() {
@@ -93,6 +105,13 @@ fileLogger_element::fileLogger_element(const uniString::utf8 &name_, const uniSt
     }
     usedFallback = (fileName == fallbackFileName);
 
+    // Taken before anything is rotated or written: of two servers starting on one file, one gets it.
+    lockRefused = !liveFileLock::take(fd);
+    if (lockRefused) {
+        KTQ_namespace::mutexLocker guard(refusedLock());
+        refusedFiles()[this] = fileName;
+    }
+
     held = holdingNewFiles.load();
     if (held)
         return;
@@ -104,17 +123,21 @@ fileLogger_element::fileLogger_element(const uniString::utf8 &name_, const uniSt
 void fileLogger_element::holdNewFiles(bool hold) { holdingNewFiles.store(hold); }
 
 void fileLogger_element::markInUse() {
-    if (fd != -1)
-        ::flock(fd, LOCK_SH | LOCK_NB);
+    if (fd == -1 || !liveFileLock::take(fd) || !lockRefused)
+        return;
+    lockRefused = false;
+    KTQ_namespace::mutexLocker guard(refusedLock());
+    refusedFiles().erase(this);
 }
 
-bool fileLogger_element::inUseElsewhere() const {
-    if (fd == -1)
-        return false;
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0)
-        return errno == EWOULDBLOCK;
-    ::flock(fd, LOCK_UN);
-    return false;
+bool fileLogger_element::inUseElsewhere() const { return lockRefused; }
+
+std::vector<uniString::utf8> fileLogger_element::filesInUseElsewhere() {
+    KTQ_namespace::mutexLocker guard(refusedLock());
+    std::vector<uniString::utf8> out;
+    for (const auto &[element, file] : refusedFiles())
+        out.push_back(file);
+    return out;
 }
 
 void fileLogger_element::openHeld(bool unlessInUse) {
@@ -135,6 +158,10 @@ void fileLogger_element::openHeld(bool unlessInUse) {
 }
 
 fileLogger_element::~fileLogger_element() {
+    if (lockRefused) {
+        KTQ_namespace::mutexLocker guard(refusedLock());
+        refusedFiles().erase(this);
+    }
     if (fd != -1)
         ::close(fd);
     fd = -1;
@@ -209,7 +236,9 @@ void fileLogger_element::rotateNow() {
     if (fd == -1 || !touched)
         return;
 
-    ::close(fd);
+    // The old file stays open, and locked, until the new one is: a server starting meanwhile finds one of
+    // them held.
+    const int previous = fd;
     fd = -1;
 
     // Oldest first: drop (after archiving) generation n, move each other one up, the live file becomes 1.
@@ -229,6 +258,8 @@ void fileLogger_element::rotateNow() {
     }
 
     fd = openLogFileForAppend(fileName);
+    // Closed first: when nothing moved, the new descriptor is the same file, whose lock the old one holds.
+    ::close(previous);
     markInUse();
     if (moveError != 0) {
         const message failed = message::makeError(

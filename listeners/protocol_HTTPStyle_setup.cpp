@@ -7,6 +7,7 @@
 #include "foundation/gzipUtil.h"
 #include "foundation/ktqMutex.h"
 #include "foundation/logSafeText.h"
+#include "foundation/socketOps.h"
 #include "foundation/stringUtil.h"
 #include "foundation/systemLogger.h"
 #include "foundation/urlUtils.h"
@@ -18,8 +19,15 @@
 #include "service/startupSettings.h"
 #include "streams/browserSafetyHeads.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -29,6 +37,55 @@ namespace {
 
 const char *const emptyOK = "HTTP/1.1 200 OK\r\nContent-Length:0\r\nConnection:close\r\n\r\n";
 
+// Empty when the port can be bound on the address now, as start-up will bind it; else why not, in the
+// system's words ("address already in use"). A taken port is found at bind or at listen.
+utf8 portInUseText(const char *option, int port, const std::string &address) {
+    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s < 0)
+        return utf8();
+    const int one = 1;
+    ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    int r = socketOps::bind(s, port, address);
+    if (r == 0)
+        r = ::listen(s, 1);
+    const int error = errno;
+    ::close(s);
+    if (r == 0)
+        return utf8();
+    return "Port " + utf8(stringUtil::tos(port)) + " for `" + option + "' cannot be opened (" +
+           stringUtil::toLower(std::system_category().message(error)) + ")";
+}
+
+// The listening ports of the settings that another program holds now. Setup mode's own port is freed when
+// it ends, so it counts as free; an address given by name is not looked up here (start-up reports it).
+std::vector<utf8> portsInUse(const config &settings) {
+    const std::string listener = listeningAddressText(settings.destIP()).toStdString();
+    const std::string source = listeningAddressText(settings.srcIP()).toStdString();
+    const int base = settings.portBase();
+    struct probe {
+        const char *option;
+        int port;
+        std::string address;
+    };
+    std::vector<probe> probes = {{"portbase", base, listener}};
+    if (!sameListeningAddress(source, listener))
+        probes.push_back({"portbase", base, source});
+    probes.push_back({"portlegacy", effectiveLegacyPort(settings.portLegacy(), base), source});
+    probes.push_back({"flashpolicyserverport", settings.flashPolicyServerPort(), source});
+
+    std::vector<utf8> why;
+    in_addr numeric{};
+    for (const probe &p : probes) {
+        if (p.port <= 0 || p.port == setupPort() ||
+            (!p.address.empty() && ::inet_pton(AF_INET, p.address.c_str(), &numeric) != 1))
+            continue;
+        const utf8 text = portInUseText(p.option, p.port, p.address);
+        if (!text.empty())
+            why.push_back(text);
+    }
+    return why;
+}
+
 // Why start-up would refuse to run on these settings, each a line of the answer; empty when it would run.
 std::vector<utf8> startUpRefusals(const config &settings) {
     std::vector<utf8> why = settings.passwordRefusals();
@@ -36,8 +93,12 @@ std::vector<utf8> startUpRefusals(const config &settings) {
         listeningPortRefusal(settings.portBase(), settings.assignedText("portbase"), settings.portLegacy(),
                              settings.assignedText("portlegacy"), settings.flashPolicyServerPort(),
                              settings.assignedText("flashpolicyserverport"));
-    if (!badPort.empty())
+    if (!badPort.empty()) {
         why.push_back(badPort);
+        return why;
+    }
+    for (const utf8 &text : portsInUse(settings))
+        why.push_back(text);
     return why;
 }
 

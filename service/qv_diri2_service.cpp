@@ -5,7 +5,9 @@
 
 #include "config/serviceFlags.h"
 #include "foundation/fileUtil.h"
+#include "foundation/liveFileLock.h"
 #include "foundation/logElements.h"
+#include "foundation/logSafeText.h"
 #include "foundation/monotonicClock.h"
 #include "foundation/socketOps.h"
 #include "foundation/stringUtil.h"
@@ -51,6 +53,18 @@ microServer::allowConnect_t flags(unsigned value) { return static_cast<microServ
 
 utf8 tos(long long value) { return utf8(stringUtil::tos(value)); }
 
+// A rewrite killed on its way leaves a temporary file beside the file it wrote, holding what that file holds
+// (passwords, in the configuration). Nothing of this start rewrites yet, so every such file goes now.
+void removeStaleTemporaries(const std::string &file) {
+    if (file.empty())
+        return;
+    const std::size_t removed = fileUtil::removeStaleTemporaries(file, true);
+    if (removed != 0)
+        logInfo("[MAIN] Removed " + tos(static_cast<long long>(removed)) + " temporary file" +
+                (removed == 1 ? "" : "s") + " of an interrupted rewrite of `" + logSafeText(utf8(file)) +
+                "'");
+}
+
 } // namespace
 
 qv_diri2_service::~qv_diri2_service() { stopWorkers(); }
@@ -72,10 +86,13 @@ int qv_diri2_service::go(stdServiceBase &service) {
         // Bound but not served yet: a start that cannot take its ports (a server already runs on them)
         // ends here having changed none of the files that server writes.
         openListeningSockets(streams);
+        refuseLogFilesInUse(&streams);
         openHeldLogFiles();
+        removeStaleRewrites(streams);
         openStreamFiles(streams);
         serveListeningSockets();
         startStreamServices();
+        reportServiceReady();
         eventLoop();
 
         logInfo("[MAIN] Exiting threads...");
@@ -248,8 +265,17 @@ bool qv_diri2_service::runSetupMode(bool builder) {
 
     startWorkers(1);
     microServer *pages = new microServer("", port, microServer::ALLOW_SETUP, 0);
+    noteSetupPort(port);
+    try {
+        refuseLogFilesInUse(nullptr);
+    } catch (...) {
+        delete pages;
+        throw;
+    }
     openHeldLogFiles();
+    removeStaleTemporaries("qv_serv.conf");
     scheduleListener(pages);
+    reportServiceReady();
 
     eventWaitList.assign({&stopEvent});
     while (getRunState() == 0) {
@@ -268,6 +294,7 @@ bool qv_diri2_service::runSetupMode(bool builder) {
     eventWaitList.clear();
     cfg.clearAll();
     clearSetupToken();
+    noteSetupPort(0);
 
     if (state != 2) {
         setRunState(0);
@@ -421,6 +448,53 @@ void qv_diri2_service::openListeningSockets(const config::streamConfigs_t &strea
         keepUnserved(new microServer(m_sourceAddress, flashPort, microServer::ALLOW_FLASH_POLICY, 4));
     else
         logInfo("[MICROSERVER] Flash policy file server not enabled");
+}
+
+void qv_diri2_service::refuseLogFilesInUse(const config::streamConfigs_t *streams) {
+    std::vector<utf8> inUse = KTQ_logger::fileLogger_element::filesInUseElsewhere();
+    if (streams) {
+        const config &cfg = globalConfig();
+        std::vector<utf8> w3c;
+        if (cfg.w3cEnable())
+            w3c.push_back(cfg.w3cLog());
+        for (const auto &[sid, record] : *streams)
+            if (const auto file = cfg.ifSet_stream_w3cLog(sid))
+                w3c.push_back(*file);
+        for (const utf8 &file : w3c)
+            if (std::find(inUse.begin(), inUse.end(), file) == inUse.end() &&
+                liveFileLock::heldElsewhere(file))
+                inUse.push_back(file);
+    }
+    if (inUse.empty())
+        return;
+    utf8 names;
+    for (const utf8 &file : inUse)
+        names += (names.empty() ? "`" : ", `") + logSafeText(file) + "'";
+    throw std::runtime_error(
+        ("[MAIN] Log file" + utf8(inUse.size() > 1 ? "s " : " ") + names +
+         (inUse.size() > 1 ? " are" : " is") +
+         " written by another running server - not starting (give each server its own log files)")
+            .toStdString());
+}
+
+void qv_diri2_service::removeStaleRewrites(const config::streamConfigs_t &streams) {
+    const config &cfg = globalConfig();
+    std::vector<std::string> files;
+    const std::string conf = cfg.loadedFileName().toStdString();
+    if (!conf.empty()) {
+        files.push_back(conf);
+        files.push_back(fileUtil::followedPath(conf) + ".backup");
+    }
+    files.push_back(cfg.banFile().toStdString());
+    files.push_back(cfg.ripFile().toStdString());
+    for (const auto &[sid, record] : streams) {
+        if (const auto file = cfg.ifSet_stream_banFile(sid))
+            files.push_back(file->toStdString());
+        if (const auto file = cfg.ifSet_stream_ripFile(sid))
+            files.push_back(file->toStdString());
+    }
+    for (const std::string &file : files)
+        removeStaleTemporaries(file);
 }
 
 microServer *qv_diri2_service::keepUnserved(microServer *socket) {

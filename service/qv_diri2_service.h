@@ -48,6 +48,11 @@ private:
     // Binds every listening socket into m_unserved; serveListeningSockets hands them to the workers.
     void openListeningSockets(const config::streamConfigs_t &streams);
     microServer *keepUnserved(microServer *socket);
+    // Throws the ERROR that ends a start whose log file (or, given the streams, a W3C log) another running
+    // server writes; nothing of them is rotated or written before.
+    void refuseLogFilesInUse(const config::streamConfigs_t *streams);
+    // Removes the temporary files that killed rewrites of the configuration and the lists left.
+    void removeStaleRewrites(const config::streamConfigs_t &streams);
     void serveListeningSockets();
     void closeUnservedSockets();
     // The ERROR that ends a start; also straight to the console while the log files are still held.

@@ -6,11 +6,14 @@
 #include "foundation/serverIdentity.h"
 #include "foundation/stringUtil.h"
 
+#include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
 #include <sys/types.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -48,7 +51,46 @@ int runWithSignalThread(const serviceArgList &args, serviceEntry service) {
     return result;
 }
 
+// The daemon child's end of the pipe its parent waits on; -1 once reported, and in an attached run.
+int readyFd = -1; // main thread only
+
+// The parent's wait: one byte when the child listens, end of file when it ends first. The status to exit
+// with then.
+int daemonParentResult(int readFd, pid_t child) {
+    char byte = 0;
+    ssize_t n;
+    do
+        n = ::read(readFd, &byte, 1);
+    while (n < 0 && errno == EINTR);
+    ::close(readFd);
+    if (n == 1) {
+        std::printf("qv_diri2 going daemon with PID [%ld]\n", static_cast<long>(child));
+        std::fflush(stdout);
+        return 0;
+    }
+    int status = 0;
+    pid_t r;
+    do
+        r = ::waitpid(child, &status, 0);
+    while (r < 0 && errno == EINTR);
+    if (r == child && WIFEXITED(status) && WEXITSTATUS(status) != 0)
+        return WEXITSTATUS(status);
+    return 255;
+}
+
 } // namespace
+
+void reportServiceReady() {
+    if (readyFd < 0)
+        return;
+    const char byte = 'R';
+    ssize_t n;
+    do
+        n = ::write(readyFd, &byte, 1);
+    while (n < 0 && errno == EINTR);
+    ::close(readyFd);
+    readyFd = -1;
+}
 
 const uniString::utf8 &versionNumberText() {
     using namespace serverIdentity;
@@ -125,17 +167,25 @@ int runDaemon(const serviceArgList &args, const serviceArgList &programPath, ser
     // The child leaves this directory, so the file named here must not depend on it.
     const serviceArgList childArgs = absoluteConfigArguments(args, currentDirectory());
 
+    // The child tells its parent when it listens; close-on-exec, so nothing it starts keeps the pipe open.
+    int ready[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0)
+        return -1;
     std::cout.flush();
     std::cerr.flush();
     std::fflush(nullptr);
     const pid_t pid = ::fork();
-    if (pid < 0)
+    if (pid < 0) {
+        ::close(ready[0]);
+        ::close(ready[1]);
         return -1;
-    if (pid > 0) {
-        std::printf("qv_diri2 going daemon with PID [%ld]\n", static_cast<long>(pid));
-        std::fflush(stdout);
-        std::_Exit(0);
     }
+    if (pid > 0) {
+        ::close(ready[1]);
+        std::_Exit(daemonParentResult(ready[0], pid));
+    }
+    ::close(ready[0]);
+    readyFd = ready[1];
 
     ::setsid();
     const std::string folder = programPath.empty() ? std::string("/") : executableDirectory(programPath);

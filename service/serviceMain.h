@@ -17,9 +17,16 @@ int commandDispatch(const serviceArgList &args, const serviceArgList &programPat
 // Blocks the service signals, starts the signal thread, runs the service, stops the signal thread.
 int run_run(const serviceArgList &args, serviceEntry service);
 
-// Forks; the parent prints its PID line and exits 0, the child detaches (setsid, the executable's folder
-// as working directory, the inherited umask and standard streams kept) and runs as run_run does.
+// Forks; the child detaches (setsid, the executable's folder as working directory, the inherited umask and
+// standard streams kept) and runs as run_run does. The parent waits until the child listens
+// (reportServiceReady), then prints its PID line and exits 0; when the child ends first, the parent prints
+// nothing more (the child's ERROR is on the standard error they share) and exits with the child's status,
+// never 0, so a supervisor learns that the start failed.
 int runDaemon(const serviceArgList &args, const serviceArgList &programPath, serviceEntry service);
+
+// The service listens (or setup mode serves its page): a daemon's waiting parent may report success now.
+// Does nothing in an attached run, and after the first call.
+void reportServiceReady();
 
 int cmdInstall();
 int cmdUninstall();

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <stdexcept>
@@ -76,6 +77,14 @@ void clearSetupToken() {
     KTQ_namespace::mutexLocker guard(tokenLock());
     tokenValue().clear();
 }
+
+namespace {
+std::atomic<int> ownPort{0};
+} // namespace
+
+void noteSetupPort(int port) { ownPort.store(port); }
+
+int setupPort() { return ownPort.load(); }
 
 utf8 setupPageAddress(bool builder, int port, const utf8 &token) {
     return "127.0.0.1:" + utf8(stringUtil::tos(port)) + (builder ? "/builder" : "/setup") + "?token=" + token;

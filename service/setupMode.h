@@ -15,6 +15,11 @@ uniString::utf8 setupToken();
 // Forgets the token (setup mode has ended).
 void clearSetupToken();
 
+// The port setup mode itself listens on (freed when it ends), for the checks of the settings it saves; 0
+// while none. Safe from any thread.
+void noteSetupPort(int port);
+int setupPort();
+
 // "127.0.0.1:8000/setup?token=..." (builder: "/builder?token=...").
 uniString::utf8 setupPageAddress(bool builder, int port, const uniString::utf8 &token);
 

@@ -7,6 +7,7 @@
 #include "foundation/fileUtil.h"
 #include "foundation/gzipUtil.h"
 #include "foundation/ktqMutex.h"
+#include "foundation/liveFileLock.h"
 #include "foundation/logElements.h"
 #include "foundation/logRecordWriter.h"
 #include "foundation/logSafeText.h"
@@ -157,6 +158,8 @@ bool nolock_headerIn(w3cFile &entry) {
 // A file just opened (or reopened by a rotation) gets its header now if it fits, else before its first
 // entry. One that still holds entries (a rotation could not move it away) has its header already.
 void nolock_opened(w3cFile &entry) {
+    // Held while this server writes the file: another server starting on it must leave it alone.
+    liveFileLock::take(entry.fd);
     struct stat st {};
     entry.headerDue = ::fstat(entry.fd, &st) != 0 || st.st_size == 0;
     if (!nolock_headerIn(entry))
@@ -197,9 +200,27 @@ void closeEntry(w3cFile &entry) {
     entry.fd = -1;
 }
 
+// Whether another server holds the file; one of this server's own logs holding it does not count.
+bool nolock_heldElsewhere(const utf8 &file) {
+    for (const auto &[sid, entry] : w3cTable())
+        if (entry.fd >= 0 && entry.name == file)
+            return false;
+    return liveFileLock::heldElsewhere(file);
+}
+
 void nolock_rotate(const utf8 &file, unsigned long streamID, int count) {
     w3cFile &entry = w3cTable()[streamID];
-    closeEntry(entry);
+    if (nolock_heldElsewhere(file)) {
+        closeEntry(entry);
+        entry.wanted = false;
+        logError("[W3C] Log file " + logSafeText(file) +
+                 " is in use by another running server - it is not rotated or written");
+        return;
+    }
+    // The old file stays open, and locked, until the new one is: a server starting meanwhile finds one of
+    // them held.
+    const int previous = entry.fd;
+    entry.fd = -1;
     entry.name = file;
     entry.wanted = true;
 
@@ -230,6 +251,9 @@ void nolock_rotate(const utf8 &file, unsigned long streamID, int count) {
     // With generations kept the file is never truncated: after a move the name is free, and without one
     // its entries stay. With none kept (logrotates=0) a rotation starts the file again, as asked.
     entry.fd = count > 0 ? KTQ_logger::openLogFileForAppend(file) : fileUtil::createLiveFile(file);
+    // Closed first: when nothing moved, the new descriptor is the same file, whose lock the old one holds.
+    if (previous >= 0)
+        ::close(previous);
     if (entry.fd >= 0)
         nolock_opened(entry);
     else
@@ -302,7 +326,8 @@ void openW3CLog(const utf8 &file, const unsigned long &streamID) {
     rotateW3CLog(file, streamID);
     KTQ_namespace::mutexLocker guard(w3cLock());
     w3cFile &entry = w3cTable()[streamID];
-    if (entry.fd >= 0)
+    // Open already, or left to the server that writes it.
+    if (entry.fd >= 0 || !entry.wanted)
         return;
     entry.fd = KTQ_logger::openLogFileForAppend(file);
     if (entry.fd >= 0) {

@@ -84,7 +84,8 @@ bool unreadFiles::contains(const std::string &fileName) const {
 writeResult rewrite(const std::string &fileName, const std::string &content) {
     if (fileName.empty() || fileName.find('\0') != std::string::npos)
         return writeResult::openFailed;
-    if (content.empty()) {
+    // A list reached through a link is emptied in place: the link is the operator's.
+    if (content.empty() && fileUtil::followedPath(fileName) == fileName) {
         if (::unlink(fileName.c_str()) != 0 && errno != ENOENT)
             return writeResult::openFailed;
         return writeResult::ok;

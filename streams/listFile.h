@@ -62,7 +62,8 @@ private:
 using writeResult = fileUtil::writeResult;
 
 // Makes content the whole of fileName through fileUtil::rewriteFile (mode fileMode): the old file stays as it
-// was on failure. An empty content removes the file instead (a list with no entries leaves no file).
+// was on failure. An empty content removes the file instead (a list with no entries leaves no file), unless
+// the name is a link: the file it names is emptied then.
 writeResult rewrite(const std::string &fileName, const std::string &content);
 
 using readResult = fileUtil::readResult;

@@ -84,16 +84,16 @@ struct wholeCase {
 
 const wholeCase wholeCases[] = {
     {"OnlyValuesOffTheirDefaults", "# ports\n[main]\nportbase=8010\nmaxuser=32\n", true, nullptr, nullptr,
-     "portbase=8010"},
+     "portbase=8010\n"},
     {"NoStreamWritesNoStream", "; nothing here\n", true, nullptr, nullptr, ""},
     // Without its logfile line the log would be on again at the next load.
-    {"PendingLogWrittenInsteadOfTheCurrentValue", "", true, "log", "0", "log=0\nlogfile=/tmp/qv_serv.log"},
+    {"PendingLogWrittenInsteadOfTheCurrentValue", "", true, "log", "0", "log=0\nlogfile=/tmp/qv_serv.log\n"},
     {"PendingLogAtItsDefaultLeavesNoEntry", "log=0\nlogfile=/var/x.log\n", true, "log", "1",
-     "logfile=/var/x.log"},
+     "logfile=/var/x.log\n"},
     {"ConfiguredPortsWritten", "publicport=8100\nportlegacy=8111\nflashpolicyserverport=843\n", true, nullptr,
-     nullptr, "flashpolicyserverport=843\nportlegacy=8111\npublicport=8100"},
+     nullptr, "flashpolicyserverport=843\nportlegacy=8111\npublicport=8100\n"},
     {"StreamsInAscendingOrder", "streamid_2=2\nstreammaxuser_2=5\nstreammaxuser_1=7\n", true, nullptr,
-     nullptr, "streamid_1=1\nstreamid_2=2\nstreammaxuser_1=7\nstreammaxuser_2=5"},
+     nullptr, "streamid_1=1\nstreamid_2=2\nstreammaxuser_1=7\nstreammaxuser_2=5\n"},
 };
 
 void PrintTo(const wholeCase &c, std::ostream *os) { *os << c.name; }
@@ -104,13 +104,14 @@ TEST_P(ConfigRewriteWhole, WritesTheOptionTableAndKeepsTheOldFileAsBackup) {
     const wholeCase &c = GetParam();
     config cfg;
     const std::string file = load(cfg, c.file);
+    const unsigned int mode = modeOf(file);
     if (c.setKey)
         cfg.setOption(utf8(c.setKey), utf8(c.setValue));
     ASSERT_TRUE(cfg.rewriteConfigurationFile(c.skipDefaults, true));
     EXPECT_EQ(dir.read("srv.conf"), c.expected);
     EXPECT_EQ(dir.read("srv.conf.backup"), c.file);
     EXPECT_EQ(log.lines(), std::vector<std::string>{"INFO [CONFIG] Rewriting config file"});
-    EXPECT_EQ(modeOf(file), 0600u);
+    EXPECT_EQ(modeOf(file), mode); // the operator's file keeps its mode
     EXPECT_EQ(modeOf(file + ".backup"), 0600u);
     EXPECT_EQ(dir.files().size(), 2u); // no temporary file left
 }
@@ -124,8 +125,9 @@ TEST_F(ConfigRewrite, EveryOptionWrittenWithoutSkipDefaultsButUnsetPortsAndAlias
     ASSERT_TRUE(cfg.rewriteConfigurationFile(false, false));
     const std::string text = dir.read("srv.conf");
     ASSERT_FALSE(text.empty());
-    EXPECT_NE(text.back(), '\n');
-    const auto lines = linesOf(text);
+    EXPECT_EQ(text.back(), '\n'); // a line appended later starts a line of its own
+    auto lines = linesOf(text);
+    lines.pop_back();
     // Stream 3 alone, and only what it set: no filler streams before it.
     EXPECT_EQ(withPrefix(lines, "streampassword_"), std::vector<std::string>{"streampassword_3=third"});
     EXPECT_EQ(withPrefix(lines, "streamid_"), std::vector<std::string>{"streamid_3=3"});
@@ -258,21 +260,21 @@ const editCase editCases[] = {
      {{"a.conf", "streamid_1=1\n"}},
      3,
      true,
-     {{"a.conf", "streamid_1=1\nstreamid_3=3\nstreamauthhash_3=new"}},
+     {{"a.conf", "streamid_1=1\nstreamid_3=3\nstreamauthhash_3=new\n"}},
      true,
      true},
     {"AddedAfterALastLineWithoutLineFeed",
      {{"a.conf", "streamid_1=1"}},
      3,
      true,
-     {{"a.conf", "streamid_1=1\nstreamid_3=3\nstreamauthhash_3=new"}},
+     {{"a.conf", "streamid_1=1\nstreamid_3=3\nstreamauthhash_3=new\n"}},
      true,
      true},
     {"AddedToAnEmptyFile",
      {{"a.conf", ""}},
      3,
      true,
-     {{"a.conf", "streamid_3=3\nstreamauthhash_3=new"}},
+     {{"a.conf", "streamid_3=3\nstreamauthhash_3=new\n"}},
      true,
      true},
     {"BothLinesOfTheStreamReplaced",
@@ -293,7 +295,7 @@ const editCase editCases[] = {
      {{"a.conf", "streamAuthHash=a"}},
      1,
      true,
-     {{"a.conf", "streamauthhash_1=new\nstreamid_1=1"}},
+     {{"a.conf", "streamauthhash_1=new\nstreamid_1=1\n"}},
      true,
      true},
     {"StreamOneDropsBothForms",
@@ -314,7 +316,8 @@ const editCase editCases[] = {
      {{"a.conf", "\xEF\xBB\xBFstreamauthhash_2=old\nstreamauthhash_=x\nstreamauthhash_two=y\nnoseparator\n"}},
      2,
      true,
-     {{"a.conf", "streamauthhash_2=new\nstreamauthhash_=x\nstreamauthhash_two=y\nnoseparator\nstreamid_2=2"}},
+     {{"a.conf",
+       "streamauthhash_2=new\nstreamauthhash_=x\nstreamauthhash_two=y\nnoseparator\nstreamid_2=2\n"}},
      true,
      true},
     {"LongLineKeptWhole",
@@ -328,7 +331,7 @@ const editCase editCases[] = {
      {{"a.conf", "streamid_1=1\ninclude = inc/*.conf\nend=1\n"}, {"inc/s2.conf", "streamauthhash_2=old\n"}},
      2,
      true,
-     {{"a.conf", "streamid_1=1\ninclude = inc/*.conf\nend=1\nstreamid_2=2"},
+     {{"a.conf", "streamid_1=1\ninclude = inc/*.conf\nend=1\nstreamid_2=2\n"},
       {"inc/s2.conf", "streamauthhash_2=new\n"}},
      true,
      true},
@@ -336,7 +339,7 @@ const editCase editCases[] = {
      {{"a.conf", "include=a.conf\nstreamid_4=4\n"}},
      4,
      true,
-     {{"a.conf", "include=a.conf\nstreamid_4=4\nstreamauthhash_4=new"}},
+     {{"a.conf", "include=a.conf\nstreamid_4=4\nstreamauthhash_4=new\n"}},
      true,
      true},
 };
@@ -350,10 +353,11 @@ TEST_P(ConfigRewriteEdit, ChangesOnlyTheStreamsAuthHashLines) {
     for (const auto &[name, text] : c.files)
         dir.write(name, text);
     const std::string top = dir.at(c.files.front().first);
+    const unsigned int mode = modeOf(top);
     ASSERT_TRUE(edit(top, c.sid, "new", c.add));
     for (const auto &[name, text] : c.expected) {
         EXPECT_EQ(dir.read(name), text) << name;
-        EXPECT_EQ(modeOf(dir.at(name)), 0600u) << name;
+        EXPECT_EQ(modeOf(dir.at(name)), mode) << name;
         EXPECT_EQ(modeOf(dir.at(name + ".backup")), 0600u) << name;
     }
     for (const auto &[name, text] : c.files)
@@ -460,11 +464,11 @@ TEST_F(ConfigRewrite, FailedWriteLogsTheSystemTextAndKeepsTheFile) {
 
 TEST_F(ConfigRewrite, RewriteRacingAnEditEndsInOneSerialOrder) {
     const std::string original = "portbase=8010\n";
-    const std::string rewritten = "portbase=8010";
-    const std::string added = "\nstreamid_2=2\nstreamauthhash_2=h";
+    const std::string rewritten = "portbase=8010\n";
+    const std::string added = "streamid_2=2\nstreamauthhash_2=h\n";
     // (file, backup) after each order: rewrite then edit, or edit then rewrite.
     const std::pair<std::string, std::string> orders[] = {{rewritten + added, rewritten},
-                                                          {rewritten, original + added.substr(1)}};
+                                                          {rewritten, original + added}};
     for (int round = 0; round < 20; ++round) {
         config cfg;
         const std::string file = load(cfg, original);

@@ -7,6 +7,7 @@
 #include "e2e/harness.h"
 #include "e2e/scriptedDirectory.h"
 #include "testKit/fakeHttpServer.h"
+#include "testKit/rewriteChecks.h"
 
 #include <gtest/gtest.h>
 
@@ -96,7 +97,7 @@ TEST(AuthhashRegistration, ACreatedAuthhashEndsUpInTheConfigurationFile) {
     EXPECT_TRUE(has(e2e::readTextFile(conf), "streamauthhash_1=" + createdHash)) << e2e::readTextFile(conf);
     struct stat st {};
     ASSERT_EQ(::stat(conf.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(st.st_mode & 0777, testKit::writtenFileMode()); // the operator's file keeps its mode
     EXPECT_EQ(::stat((conf + ".backup").c_str(), &st), 0);
     EXPECT_TRUE(server.waitForLog("[CONFIG] Created authhash for stream #1")) << server.log();
     EXPECT_FALSE(has(server.log(), createdHash));

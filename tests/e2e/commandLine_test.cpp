@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <regex>
@@ -41,24 +43,60 @@ TEST(CommandLine, RefusalsAndSurplusWordsEndWithStatus255) {
     }
 }
 
-TEST(CommandLine, DaemonParentPrintsItsChildAndTheChildPanicsOnInheritedStderr) {
+// The parent waits for its child: a child that fails to start is reported with its exit status and no line
+// claiming it runs, its ERROR on the standard error they share.
+TEST(CommandLine, DaemonWhoseServerFailsExitsWithItsStatusAndClaimsNothing) {
     e2e::tempDir dir;
+    e2e::heldPort taken;
     const std::string conf = dir.writeFile("a.conf", "portbase=8000\n");
-    e2e::runOptions options;
-    options.reapOrphans = true;
-    options.workingDirectory = dir.path();
-    auto r = e2e::runServer({"Daemon", "a.conf", "x"}, options);
+    const std::string busy =
+        dir.writeFile("busy.conf", "portbase=" + std::to_string(taken.port()) +
+                                       "\nsrcip=127.0.0.1\ndstip=127.0.0.1\npassword=source-test-secret\n"
+                                       "adminpassword=admin-test-secret\nlogfile=" +
+                                       dir.path() + "/qv_serv.log\nw3cenable=0\n");
+    struct Case {
+        std::vector<std::string> args;
+        int exitCode;
+        std::string errText;
+    };
+    const Case cases[] = {
+        {{"Daemon", "a.conf", "x"}, -1, "ERROR\t<***> <***> Bad cmd line parameters: `x '"},
+        {{"daemon", "busy.conf"},
+         -2,
+         "ERROR\t[MICROSERVER] Error opening port " + std::to_string(taken.port())},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.args.back());
+        e2e::runOptions options;
+        options.reapOrphans = true;
+        options.workingDirectory = dir.path();
+        auto r = e2e::runServer(c.args, options);
+        EXPECT_EQ(r.exitCode, c.exitCode) << r.out << r.err;
+        EXPECT_EQ(r.out, "");
+        EXPECT_NE(r.err.find(c.errText), std::string::npos) << r.err;
+        EXPECT_TRUE(r.orphans.empty()) << "the parent did not wait for its child";
+    }
+}
 
-    EXPECT_EQ(r.exitCode, 0);
+TEST(CommandLine, DaemonParentPrintsItsChildOnceItListens) {
+    e2e::serverProcess server;
+    server.dir().writeFile("test.conf", server.standardConfig());
+    server.startWithArgs({"daemon", "test.conf"});
+    EXPECT_EQ(server.waitForExit(), 0) << server.out() << server.err();
     std::smatch m;
-    ASSERT_TRUE(std::regex_match(r.out, m, std::regex("qv_diri2 going daemon with PID \\[([0-9]+)\\]\n")))
-        << r.out;
-    const int childPid = std::stoi(m[1]);
-    EXPECT_TRUE(hasErrorLine(r.err, "<***> <***> Bad cmd line parameters: `x '")) << r.err;
-
-    ASSERT_EQ(r.orphans.size(), 1u);
-    EXPECT_EQ(r.orphans[0].pid, childPid);
-    EXPECT_EQ(r.orphans[0].exitCode, -1);
-    EXPECT_EQ(kill(childPid, 0), -1); // reaped: gone
-    EXPECT_EQ(errno, ESRCH);
+    const std::string out = server.out();
+    ASSERT_TRUE(std::regex_match(out, m, std::regex("qv_diri2 going daemon with PID \\[([0-9]+)\\]\n")))
+        << out;
+    const pid_t child = std::stoi(m[1]);
+    // Listening by the time its parent said so.
+    const int fd = e2e::connectLoopback(server.basePort());
+    EXPECT_GE(fd, 0);
+    if (fd >= 0)
+        ::close(fd);
+    ASSERT_EQ(::kill(child, SIGTERM), 0);
+    EXPECT_TRUE(e2e::waitUntil([&] {
+        int status = 0;
+        ::waitpid(child, &status, WNOHANG); // reaped here when this process adopted it
+        return ::kill(child, 0) != 0;
+    }));
 }

@@ -1,12 +1,18 @@
 // `configrewrite` on a real qv_serv: at shutdown the loaded file is rewritten from the running options, the
-// original kept as its ".backup", and a server started on the rewritten file takes an ICY source.
+// original kept as its ".backup", and a server started on the rewritten file takes an ICY source. A file
+// reached through a link is rewritten where it lies, keeping the link and its mode.
 #include "e2e/harness.h"
+#include "testKit/rewriteChecks.h"
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
 #include <vector>
 
 namespace {
@@ -45,7 +51,67 @@ std::vector<std::string> streamLines(const std::string &file) {
     return out;
 }
 
+// Names in the folder that look like a rewrite's temporary files.
+std::vector<std::string> temporaryFiles(const std::string &folder) {
+    std::vector<std::string> out;
+    for (const auto &entry : std::filesystem::directory_iterator(folder))
+        if (entry.path().filename().string().find(".tmp") != std::string::npos)
+            out.push_back(entry.path().string());
+    return out;
+}
+
 } // namespace
+
+TEST(ConfigRewriteThroughLink, SavesWriteTheLinkedFileKeepingTheLinkAndTheMode) {
+    e2e::serverProcess server;
+    const std::string dir = server.dir().path();
+    ASSERT_EQ(::mkdir((dir + "/real").c_str(), 0700), 0);
+    const std::string original = server.standardConfig("streamid_1=1\nconfigrewrite=1\n");
+    const std::string live = server.dir().writeFile("real/live.conf", original);
+    ASSERT_EQ(::chmod(live.c_str(), 0640), 0);
+    ASSERT_EQ(::symlink("real/live.conf", (dir + "/test.conf").c_str()), 0);
+    // What rewrites killed on their way left, holding the passwords.
+    const std::string pid = std::to_string(testKit::endedProcess());
+    const std::string leftovers[] = {live + ".tmp" + pid + "_1", live + ".backup.tmp" + pid + "_2"};
+    for (const std::string &file : leftovers)
+        server.dir().writeFile(file.substr(dir.size() + 1), "password=source-test-secret\n");
+
+    server.startWithArgs({"test.conf"});
+    ASSERT_TRUE(server.waitForLog(legacyListening(server.legacyPort()))) << server.log() << server.err();
+    for (const std::string &file : leftovers)
+        EXPECT_FALSE(std::filesystem::exists(file)) << file << " left after the start";
+
+    // The authhash of a stream on the air.
+    const int source = e2e::connectIcySource(server.legacyPort(), "source-test-secret");
+    ASSERT_GE(source, 0) << server.log();
+    ASSERT_TRUE(server.waitForLog("[SRC 127.0.0.1 sid=1] ")) << server.log();
+    const std::string reply = e2e::askWhole(
+        server.basePort(),
+        "/admin.cgi?sid=1&mode=manualauthhash&authhash=LinkKept0123456789ab&pass=admin-test-secret");
+    ::close(source);
+    EXPECT_EQ(e2e::bodyOf(reply).rfind("200", 0), 0u) << reply;
+
+    // Checked after the authhash save, then again after the whole rewrite at shutdown.
+    const auto expectRewrittenInPlace = [&](const std::string &when) {
+        SCOPED_TRACE(when);
+        char target[256] = {};
+        ASSERT_GT(::readlink((dir + "/test.conf").c_str(), target, sizeof target - 1), 0) << "link replaced";
+        EXPECT_EQ(std::string(target), "real/live.conf");
+        struct stat st {};
+        ASSERT_EQ(::stat(live.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0640u);
+        const std::string text = e2e::readTextFile(live);
+        EXPECT_NE(text.find("streamauthhash_1=LinkKept0123456789ab\n"), std::string::npos) << text;
+        ASSERT_FALSE(text.empty());
+        EXPECT_EQ(text.back(), '\n') << "no line end at the end";
+        EXPECT_TRUE(std::filesystem::exists(live + ".backup"));
+        EXPECT_TRUE(temporaryFiles(dir).empty() && temporaryFiles(dir + "/real").empty());
+    };
+    expectRewrittenInPlace("authhash save");
+    EXPECT_EQ(e2e::readTextFile(live + ".backup"), original);
+    EXPECT_EQ(server.stop(SIGTERM), 0) << server.log();
+    expectRewrittenInPlace("rewrite at shutdown");
+}
 
 TEST(ConfigRewriteAtShutdown, FileRewrittenWithBackupAndStillServes) {
     e2e::serverProcess first;

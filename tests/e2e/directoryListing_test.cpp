@@ -4,6 +4,7 @@
 #include "e2e/harness.h"
 #include "e2e/scriptedDirectory.h"
 #include "testKit/fakeHttpServer.h"
+#include "testKit/rewriteChecks.h"
 
 #include "foundation/serverIdentity.h"
 
@@ -108,7 +109,7 @@ TEST(directoryListing, AStreamWithoutAuthhashGetsOneCreatedAndSaved) {
     EXPECT_NE(e2e::readTextFile(conf).find("streamauthhash_1=" + created), std::string::npos);
     struct stat st {};
     ASSERT_EQ(::stat(conf.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(st.st_mode & 0777, testKit::writtenFileMode()); // the operator's file keeps its mode
     ::close(source);
     EXPECT_EQ(server.stop(), 0);
     EXPECT_EQ(server.log().find(created), std::string::npos);

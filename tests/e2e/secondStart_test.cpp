@@ -76,3 +76,44 @@ TEST(SecondStart, FailsOnItsPortsAndLeavesTheRunningServersFilesAlone) {
     EXPECT_GT(after.bytes.size(), before[server.logPath()].bytes.size());
     EXPECT_EQ(server.stop(), 0) << server.log();
 }
+
+// A copy of the configuration on other ports takes its ports, but the log and W3C log files belong to the
+// server that writes them: the start stops with one ERROR before it rotates or writes any of them.
+TEST(SecondStart, OnOtherPortsRefusesTheLogFilesARunningServerWrites) {
+    serverProcess server;
+    const std::string dir = server.dir().path();
+    server.start(server.standardConfig("screenlog=0\nlogrotates=3\n"));
+    ASSERT_TRUE(server.waitForLog("[MICROSERVER] Listening for legacy source connections on port " +
+                                  std::to_string(server.legacyPort())))
+        << server.log();
+    const std::string w3c = dir + "/qv_w3c.log";
+    const fileState logBefore = stateOf(server.logPath());
+    const fileState w3cBefore = stateOf(w3c);
+    ASSERT_NE(w3cBefore.inode, 0u) << "no W3C log to compare";
+
+    const int base = freePort(), legacy = freePort();
+    const std::string copy = server.dir().writeFile(
+        "copy.conf", server.standardConfig("screenlog=0\nlogrotates=3\nportbase=" + std::to_string(base) +
+                                           "\nportlegacy=" + std::to_string(legacy) + "\n"));
+    // Run as a server of its own (its output in its own folder), so a start that wrongly goes on is stopped.
+    serverProcess second;
+    second.startWithArgs({copy});
+    EXPECT_EQ(second.waitForExit(), -2) << second.out() << second.err();
+    EXPECT_EQ(countOf(second.out() + second.err(), "\tERROR\t"), 1u) << second.out() << second.err();
+    EXPECT_NE(second.err().find("ERROR\t[MAIN] Log files `" + server.logPath() + "', `" + w3c +
+                                "' are written by another running server - not starting"),
+              std::string::npos)
+        << second.err();
+
+    const fileState logAfter = stateOf(server.logPath());
+    EXPECT_EQ(logAfter.inode, logBefore.inode);
+    // The running server may have added lines of its own meanwhile; none of the second start's.
+    EXPECT_EQ(logAfter.bytes.rfind(logBefore.bytes, 0), 0u);
+    EXPECT_EQ(countOf(logAfter.bytes, "[MAIN] PID: "), 1u) << logAfter.bytes;
+    EXPECT_TRUE(stateOf(w3c) == w3cBefore);
+    for (const char *generation : {"/qv_serv_1.log", "/qv_w3c_1.log"}) {
+        struct stat st {};
+        EXPECT_NE(::stat((dir + generation).c_str(), &st), 0) << generation << " made by the second start";
+    }
+    EXPECT_EQ(server.stop(), 0) << server.log();
+}

@@ -120,6 +120,32 @@ TEST(SetupToBroadcast, SavesTheSettingsAndStartsBroadcastingOnThem) {
     EXPECT_TRUE(server.running());
     std::filesystem::remove(server.dir().path() + "/qv_serv.conf");
 
+    // So is a port another program holds, in a save and in a file saved before; setup mode's own port is no
+    // such port, as it is freed when broadcasting starts.
+    e2e::heldPort taken;
+    const std::string withPorts = "password=a-source-secret&adminpassword=an-admin-secret&srcip=127.0.0.1"
+                                  "&dstip=127.0.0.1&portlegacy=" +
+                                  std::to_string(server.legacyPort()) + "&portbase=";
+    const std::string inUse = "Port " + std::to_string(taken.port()) +
+                              " for `portbase' cannot be opened (address already in use)\n";
+    const std::string takenSave =
+        request(setupPort, "POST", "/config?token=" + token, "", withPorts + std::to_string(taken.port()));
+    EXPECT_EQ(takenSave.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << takenSave;
+    EXPECT_NE(takenSave.find("\r\n\r\n" + inUse), std::string::npos) << takenSave;
+    EXPECT_FALSE(std::filesystem::exists(server.dir().path() + "/qv_serv.conf"));
+    server.dir().writeFile("qv_serv.conf", "password=a-source-secret\nadminpassword=an-admin-secret\n"
+                                           "dstip=127.0.0.1\nportbase=" +
+                                               std::to_string(taken.port()) + "\n");
+    const std::string takenRun = request(setupPort, "POST", "/runserver?token=" + token);
+    EXPECT_EQ(takenRun.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << takenRun;
+    EXPECT_NE(takenRun.find(inUse), std::string::npos) << takenRun;
+    EXPECT_TRUE(server.running());
+    EXPECT_EQ(request(setupPort, "POST", "/config?token=" + token, "", withPorts + std::to_string(setupPort)),
+              emptyOK);
+    std::filesystem::remove(server.dir().path() + "/qv_serv.conf");
+    EXPECT_NE(request(setupPort, "GET", "/setup?token=" + token).find("qv-setup-token"), std::string::npos)
+        << "setup mode did not stay";
+
     const std::string dir = server.dir().path();
     const std::string settings = "portbase=" + std::to_string(server.basePort()) +
                                  "&portlegacy=" + std::to_string(server.legacyPort()) +

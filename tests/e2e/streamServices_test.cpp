@@ -160,7 +160,7 @@ protected:
         m_oldMask = ::umask(022); // the saved lists' mode is then the server's own
         banFile = server.dir().writeFile("qv_serv.ban", banEntries);
         ripFile = server.dir().writeFile("qv_serv.rip", reservedEntries);
-        // Not the mode a save gives, so a rewrite shows.
+        // Not the mode a new list file gets: a rewrite keeps the file's own.
         ::chmod(banFile.c_str(), 0600);
         ::chmod(ripFile.c_str(), 0600);
         before = {idOf(banFile), idOf(ripFile)};
@@ -227,13 +227,13 @@ TEST_F(StreamServicesRun, ListsServeTheFirstConnectionAndShutdownEndsSourcesSave
     EXPECT_EQ(w3c.rfind("#Software: ", 0), 0u) << w3c;
     EXPECT_NE(w3c.find("ExamplePlayer%2F1.0"), std::string::npos) << w3c;
 
-    // Saved: rewritten in place (a new file of the list's mode) with the same entries.
+    // Saved: rewritten in place (a new file keeping the list file's mode) with the same entries.
     const std::vector<std::string> files = {banFile, ripFile};
     const std::vector<std::string> entries = {banEntries, reservedEntries};
     for (std::size_t i = 0; i < files.size(); ++i) {
         SCOPED_TRACE(files[i]);
         EXPECT_EQ(e2e::readTextFile(files[i]), entries[i]);
-        EXPECT_EQ(idOf(files[i]).mode, 0640u);
+        EXPECT_EQ(idOf(files[i]).mode, before[i].mode);
         EXPECT_NE(idOf(files[i]).inode, before[i].inode);
     }
 }

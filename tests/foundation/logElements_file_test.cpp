@@ -357,6 +357,30 @@ TEST_F(FileLogger, HeldFileIsRotatedAndWrittenOnlyWhenOpened) {
     }
 }
 
+// The running server's lock moves on to each new live file, so a start on the same file during its run, after
+// any number of rotations, finds it held; once the running element is gone the file is free again.
+TEST_F(FileLogger, TheLiveFileStaysLockedThroughRotations) {
+    dir.write("qv_serv.log", "previous run\n");
+    auto running = make(5);
+    for (int rotation = 0; rotation < 3; ++rotation) {
+        SCOPED_TRACE(rotation);
+        running->log(line("running"));
+        fileLogger_element::holdNewFiles(true);
+        auto second = make(5);
+        fileLogger_element::holdNewFiles(false);
+        EXPECT_EQ(fileLogger_element::filesInUseElsewhere(),
+                  std::vector<uniString::utf8>{dir.at("qv_serv.log")});
+        second.reset();
+        EXPECT_TRUE(fileLogger_element::filesInUseElsewhere().empty());
+        running->rotate();
+    }
+    running.reset();
+    fileLogger_element::holdNewFiles(true);
+    auto later = make(5);
+    fileLogger_element::holdNewFiles(false);
+    EXPECT_TRUE(fileLogger_element::filesInUseElsewhere().empty());
+}
+
 TEST_F(FileLogger, FallbackIsUsedAndReported) {
     auto e = make(5, false, dir.at("missing/dir/qv_serv.log"));
     EXPECT_TRUE(usedFallback);

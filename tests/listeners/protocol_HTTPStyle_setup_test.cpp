@@ -16,6 +16,9 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -95,6 +98,21 @@ std::string bodyOf(const std::string &reply) {
     return end == std::string::npos ? std::string() : reply.substr(end + 4);
 }
 
+// A TCP port free on every address a moment ago.
+int freePort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    socklen_t len = sizeof a;
+    int port = 0;
+    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) == 0)
+        port = ntohs(a.sin_port);
+    if (fd >= 0)
+        ::close(fd);
+    return port;
+}
+
 class SetupEndpoints : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -114,6 +132,10 @@ protected:
     testKit::tempDir m_dir;
     std::string m_oldDir;
     std::string m_token;
+    // Settings a save takes: their ports must be free now (setup checks that it could bind them), so a
+    // port free a moment ago and no legacy port.
+    const std::string m_port = std::to_string(freePort());
+    const std::string m_ports = "portbase=" + m_port + "\nportlegacy=0\n";
 };
 
 // ---- the token rule ----
@@ -142,7 +164,7 @@ TEST_F(SetupEndpoints, StateChangesNeedTheTokenOnASetupPort) {
         {"POST /runserver?token=TOKEN HTTP/1.1", P, "", 0, ""},
         {"POST /exit?token=TOKEN HTTP/1.1", P, "", 0, ""},
     };
-    m_dir.write("qv_serv.conf", "password=a\nadminpassword=b\n"); // one start-up takes
+    m_dir.write("qv_serv.conf", "password=a\nadminpassword=b\n" + m_ports); // one start-up takes
     for (const Case &c : cases) {
         std::string line = c.line;
         const auto at = line.find("TOKEN");
@@ -175,19 +197,21 @@ TEST_F(SetupEndpoints, NoTokenIsValidBeforeOneIsMade) {
 
 TEST_F(SetupEndpoints, SaveWritesAFreshConfigurationFromTheBody) {
     m_dir.write("qv_serv.conf", "portbase=9000\n");
+    ::chmod(m_dir.at("qv_serv.conf").c_str(), 0640);
     globalConfig().setOption("password", "running-secret");
-    const exchange out = run(S, "POST /config?token=" + m_token + " HTTP/1.1", "",
-                             "password=a%26b&&portbase=8010&maxuser&adminpassword=x=y");
+    const exchange out =
+        run(S, "POST /config?token=" + m_token + " HTTP/1.1", "",
+            "password=a%26b&&portbase=" + m_port + "&portlegacy=0&maxuser&adminpassword=x=y");
     ASSERT_FALSE(out.failed) << out.error;
     EXPECT_EQ(out.reply, emptyOK);
     EXPECT_EQ(out.lines, (std::vector<std::string>{"INFO [SETUP] Saving settings to qv_serv.conf",
                                                    "INFO [SETUP] Saved settings to qv_serv.conf"}));
     EXPECT_EQ(m_dir.read("qv_serv.conf"),
-              "adminpassword=x=y\nmaxuser=0\npassword=a&b\nportbase=8010"); // no stream: none written
+              "adminpassword=x=y\nmaxuser=0\npassword=a&b\n" + m_ports); // no stream: none written
     EXPECT_EQ(m_dir.read("qv_serv.conf.backup"), "portbase=9000\n");
     struct stat st {};
     ASSERT_EQ(::stat(m_dir.at("qv_serv.conf").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(st.st_mode & 0777, 0640u); // the file's own mode kept
     // The running configuration is not the one saved.
     EXPECT_EQ(globalConfig().password(), "running-secret");
     EXPECT_EQ(globalConfig().portBase(), 8000);
@@ -227,6 +251,35 @@ TEST_F(SetupEndpoints, WhatStartUpWouldRefuseIsNeitherSavedNorStarted) {
     EXPECT_EQ(getRunState(), 0);
 }
 
+// A port another program listens on is refused before anything is saved; the port setup mode listens on
+// itself is not, since it is freed when broadcasting starts.
+TEST_F(SetupEndpoints, APortInUseIsRefusedButSetupModesOwnPortIsNot) {
+    const int held = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    socklen_t len = sizeof a;
+    ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(held, 1), 0);
+    ASSERT_EQ(::getsockname(held, reinterpret_cast<sockaddr *>(&a), &len), 0);
+    const std::string port = std::to_string(ntohs(a.sin_port));
+    const std::string save = "POST /config?token=" + m_token + " HTTP/1.1";
+    const std::string body = "password=a&adminpassword=b&portlegacy=0&portbase=" + port;
+
+    const exchange refused = run(S, save, "", body);
+    ASSERT_FALSE(refused.failed) << refused.error;
+    EXPECT_EQ(refused.reply.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << refused.reply;
+    EXPECT_EQ(bodyOf(refused.reply),
+              "Port " + port + " for `portbase' cannot be opened (address already in use)\n");
+    EXPECT_FALSE(m_dir.exists("qv_serv.conf"));
+
+    noteSetupPort(ntohs(a.sin_port));
+    const exchange own = run(S, save, "", body);
+    noteSetupPort(0);
+    ::close(held);
+    EXPECT_EQ(own.reply, emptyOK);
+    EXPECT_TRUE(m_dir.exists("qv_serv.conf"));
+}
+
 TEST_F(SetupEndpoints, RefusedPieceLeavesTheFileAndSendsNothing) {
     struct Case {
         const char *body;
@@ -253,8 +306,8 @@ TEST_F(SetupEndpoints, RefusedPieceLeavesTheFileAndSendsNothing) {
 TEST_F(SetupEndpoints, FailedRewriteEndsTheRequestSilentlyAfterItsError) {
     // A folder in the file's place: neither backup nor write can work, whatever the process's rights.
     std::filesystem::create_directory(m_dir.at("qv_serv.conf"));
-    const exchange out =
-        run(S, "POST /config?token=" + m_token + " HTTP/1.1", "", "portbase=8010&password=a&adminpassword=b");
+    const exchange out = run(S, "POST /config?token=" + m_token + " HTTP/1.1", "",
+                             "portbase=" + m_port + "&portlegacy=0&password=a&adminpassword=b");
     EXPECT_TRUE(out.failed);
     EXPECT_EQ(out.error, "");
     EXPECT_EQ(out.reply, "");

@@ -329,7 +329,7 @@ class banListSave : public listSaveTest {};
 
 } // namespace
 
-TEST_F(banListSave, WritesOnlyThatListWithMode0640AndAnEmptyListDeletesTheFile) {
+TEST_F(banListSave, WritesOnlyThatListKeepingTheFilesModeAndAnEmptyListDeletesTheFile) {
     banList list;
     list.add("192.0.2.1", 255, "one", 0);
     list.add("192.0.2.0", 0, "range;net", 0);
@@ -339,8 +339,12 @@ TEST_F(banListSave, WritesOnlyThatListWithMode0640AndAnEmptyListDeletesTheFile) 
     ::chmod(f.c_str(), 0666);
     ASSERT_TRUE(list.save(f, 0));
     EXPECT_EQ(readFile(f), "192.0.2.1;255;one\n192.0.2.0;0;range;net\n");
-    EXPECT_EQ(mode(f), 0640u);
+    EXPECT_EQ(mode(f), 0666u);                                 // the operator's choice
     EXPECT_EQ(dir.files(), std::vector<std::string>{"g.ban"}); // no temporary file left
+    const std::string fresh = dir.file("new.ban");
+    ASSERT_TRUE(list.save(fresh, 0));
+    EXPECT_EQ(mode(fresh), 0640u);
+    ::unlink(fresh.c_str());
 
     ASSERT_TRUE(list.remove("", 0, 0, true));
     ASSERT_TRUE(list.save(f, 0));
