@@ -2,9 +2,10 @@
 # Installs the build and test tools that are missing; does nothing when all
 # are present, so it is cheap to run before every build. Extra package names given as arguments are
 # added to the list (make fuzz asks for clang this way). Node.js and Chromium run the admin pages' browser
-# checks (they need Node.js 18 or later; a node already on PATH is kept, however it was installed).
+# checks (they need Node.js 18 or later; a node already on PATH is kept, however it was installed); ffmpeg
+# decodes the Ogg streams of the e2e tests.
 set -e
-pkgs="cmake ninja-build g++ libexpat1-dev zlib1g-dev libgtest-dev googletest chromium $*"
+pkgs="cmake ninja-build g++ libexpat1-dev zlib1g-dev libgtest-dev googletest chromium ffmpeg $*"
 command -v node >/dev/null 2>&1 || pkgs="$pkgs nodejs"
 missing=""
 for p in $pkgs; do
