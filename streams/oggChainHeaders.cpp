@@ -59,7 +59,12 @@ void oggChainHeaders::take(const unsigned char *data, size_t length, uint32_t at
 void oggChainHeaders::noteMessageStart(uint32_t v1, uint32_t v2) { m_messages.emplace_back(v1, v2); }
 
 void oggChainHeaders::settle(uint32_t v1Total, uint32_t v1Size, uint32_t v2Total, uint32_t v2Size) {
-    for (uint32_t start : m_ended) {
+    const uint32_t spacing = v1Size / indexedPagesPerRing;
+    for (const endedPage &e : m_ended) {
+        const uint32_t start = e.start;
+        if (!e.chainPage && !m_boundaries.empty() &&
+            static_cast<uint32_t>(start - m_boundaries.back().v1) < spacing)
+            continue;
         boundary b{start, 0, false};
         b.hasV2 = messageAt(start, b.v2) && insideWindow(b.v2, v2Total, v2Size);
         m_boundaries.push_back(b);
@@ -104,7 +109,9 @@ bool oggChainHeaders::wantBytes(const oggPageReader::pageInfo &page) {
 
 void oggChainHeaders::pageEnded(const oggPageReader::pageInfo &page, const unsigned char *bytes) {
     m_sawPage = true;
-    m_ended.push_back(page.start);
+    // The first page after the chain's header pages is where a listener given them goes on.
+    const bool afterHeaders = m_chainKnown && page.start == m_headersEnd;
+    m_ended.push_back({page.start, page.beginsStream() || bytes || afterHeaders});
     if (page.beginsStream()) {
         // The beginning-of-stream pages of a chain come first, one per logical stream; one after any other
         // page begins the next chain.

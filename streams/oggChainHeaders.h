@@ -21,6 +21,9 @@ public:
     static constexpr size_t maxHeaderBytes = 256 * 1024;
     // Logical streams a chain may carry before its headers count as too large.
     static constexpr size_t maxLogicalStreams = 64;
+    // Pages indexed per ring at most (about): closer ones are left out but for the chain's own, so tiny
+    // pages in a large ring cannot grow the index.
+    static constexpr uint32_t indexedPagesPerRing = 4096;
 
     // A chain's header pages as raw bytes and as framed data messages; immutable once published.
     struct keptHeaders {
@@ -99,7 +102,11 @@ private:
     size_t m_takeLength = 0;
     unsigned short m_type = 0;
     size_t m_maxPayload = 1;
-    std::vector<uint32_t> m_ended; // starts of the pages that ended in the last take
+    struct endedPage {
+        uint32_t start;
+        bool chainPage; // a page the chain's rules name (its first, a header, the first after them)
+    };
+    std::vector<endedPage> m_ended; // the pages that ended in the last take
 
     std::deque<boundary> m_boundaries;                    // oldest first, all inside the v1 ring
     std::deque<std::pair<uint32_t, uint32_t>> m_messages; // (v1, v2) of message starts a page may still need

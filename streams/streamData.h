@@ -488,6 +488,8 @@ private:
     // One write of source bytes (packetType -1: raw bytes of an ICY source or relay; else the type of the
     // framed message that carried them). False when the stream is not Ogg: the caller writes as before.
     bool _writeOggSourceData(const unsigned char *bytes, size_t length, int packetType);
+    // joinV1 (framed false) and joinV2.
+    uint32_t _joinOggPages(bool framed, uint32_t position, oggHeaders_t &headers);
 
     // ======== registry internals (streamData_registry.cpp), registryLock held ========
     // Enters a newly built stream: live under its ID, started now, one reference (the creator's), source

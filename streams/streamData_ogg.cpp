@@ -108,23 +108,22 @@ bool streamData::_writeOggSourceData(const unsigned char *bytes, size_t length, 
 }
 
 uint32_t streamData::joinV1(uint32_t position, oggHeaders_t &headers) {
-    headers.reset();
-    if (oggMode.load(std::memory_order_relaxed) == oggNo)
-        return position;
-    KTQ_namespace::mutexLocker guard(oggLock);
-    const oggChainHeaders::join_t j =
-        oggPages.joinV1(position, v1Buffer.total.load(std::memory_order_acquire), getBufferSize());
-    headers = j.headers;
-    return j.position;
+    return _joinOggPages(false, position, headers);
 }
 
 uint32_t streamData::joinV2(uint32_t position, oggHeaders_t &headers) {
+    return _joinOggPages(true, position, headers);
+}
+
+uint32_t streamData::_joinOggPages(bool framed, uint32_t position, oggHeaders_t &headers) {
     headers.reset();
     if (oggMode.load(std::memory_order_relaxed) == oggNo)
         return position;
     KTQ_namespace::mutexLocker guard(oggLock);
-    const oggChainHeaders::join_t j =
-        oggPages.joinV2(position, v2Buffer.total.load(std::memory_order_acquire), getBufferSize());
+    const ringBuffer_t &ring = framed ? v2Buffer : v1Buffer;
+    const uint32_t total = ring.total.load(std::memory_order_acquire);
+    const oggChainHeaders::join_t j = framed ? oggPages.joinV2(position, total, getBufferSize())
+                                             : oggPages.joinV1(position, total, getBufferSize());
     headers = j.headers;
     return j.position;
 }

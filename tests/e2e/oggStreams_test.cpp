@@ -5,9 +5,11 @@
 // inside a second chain, must get that chain's header pages first and then whole pages of the live stream:
 // v1 without and with Icy-MetaData, and v2. A listener back from the backup file gets the live chain's
 // header pages before live pages. ffmpeg must decode what each one got without a complaint.
+#include "e2e/browserChecks.h"
 #include "e2e/harness.h"
 #include "e2e/listenerReaders.h"
 #include "e2e/listenerThread.h"
+#include "relays/fakeUpstream.h"
 #include "testKit/oggPages.h"
 
 #include <gtest/gtest.h>
@@ -31,16 +33,9 @@ constexpr int oggDataType = 0x8004;        // framed data messages of an audio/o
 // ffmpeg decodes the test's Ogg; a developer without it gets a skip, CI (where make test installs it) a
 // failure.
 bool ffmpegPresent() { return std::system("command -v ffmpeg >/dev/null 2>&1") == 0; }
-
 #define QV_NEEDS_FFMPEG()                                                                                    \
-    do {                                                                                                     \
-        if (!ffmpegPresent()) {                                                                              \
-            const char *ci = std::getenv("CI");                                                              \
-            if (ci && *ci)                                                                                   \
-                FAIL() << "ffmpeg is missing (make test installs it)";                                       \
-            GTEST_SKIP() << "ffmpeg is not installed (scripts/install-deps.sh)";                             \
-        }                                                                                                    \
-    } while (0)
+    QV_NEEDS_TOOL(ffmpegPresent(), "ffmpeg is missing (make test installs it)",                              \
+                  "ffmpeg is not installed (scripts/install-deps.sh)")
 
 // ffmpeg's complaints about decoding bytes as Ogg, empty when it decoded them cleanly. They come through a
 // pipe, as a player gets a stream: read as a file, ffmpeg looks at its end for the length and trips over a
@@ -76,6 +71,18 @@ std::vector<chain> chainsOf(const std::string &file) {
     }
     EXPECT_EQ(end, file.size()) << "the fixture is not whole Ogg pages";
     return chains;
+}
+
+std::vector<chain> fixtureChains(const std::string &name) {
+    return chainsOf(readTextFile(std::string(QV_TEST_DATA) + "/" + name));
+}
+
+// A v1 listener that hears the stream from its first byte (it joins before any audio), read by a thread;
+// null when it could not connect.
+std::unique_ptr<listenerThread> listenerFromFirstByte(const serverProcess &server) {
+    std::vector<std::string> head;
+    const int fd = connectV1Listener(server.basePort(), "", head);
+    return fd < 0 ? nullptr : std::make_unique<listenerThread>(fd);
 }
 
 // A chain as a long stream: its header pages, then its audio pages over and over until at least `bytes`,
@@ -118,15 +125,7 @@ int connectOggSource(int port, const std::string &contentType) {
     std::string head = encoderIcyHead;
     head.replace(head.find("audio/mpeg"), 10, contentType);
     head.replace(head.find("icy-br:128"), 10, "icy-br:24");
-    const int fd = connectLoopback(port);
-    if (fd < 0)
-        return -1;
-    if (!sendAll(fd, "pass\r\n") || readUpTo(fd, icySourceAccepted.size()) != icySourceAccepted ||
-        !sendAll(fd, head)) {
-        close(fd);
-        return -1;
-    }
-    return fd;
+    return connectIcySourceWithHead(port, "pass", head);
 }
 
 // Sends bytes in small writes, never more than a third of the ring ahead of what the pacing listener has
@@ -187,9 +186,10 @@ std::string expectChainStart(const std::string &what, const std::string &audio, 
     EXPECT_LT(h, pages.size()) << what << ": no audio page after the headers";
     for (const oggPageView &p : pages)
         EXPECT_TRUE(p.checksumOk) << what << ": page at " << p.start << " with a wrong checksum";
-    if (h < pages.size())
+    if (h < pages.size()) {
         EXPECT_NE(sent.find(audio.substr(pages[h].start, end - pages[h].start)), std::string::npos)
             << what << ": the pages after the headers are not the source's";
+    }
     return audio.substr(0, end);
 }
 
@@ -241,8 +241,9 @@ void expectJoiners(serverProcess &server, joiners &j, const std::string &sent, c
         {name + " v1", plain}, {name + " v1 with metadata", icy.audio}, {name + " v2", framed.audio}};
     for (const auto &[what, audio] : replies) {
         const std::string whole = expectChainStart(what, audio, c, sent);
-        if (!whole.empty())
+        if (!whole.empty()) {
             EXPECT_EQ(ffmpegComplaints(server.dir(), "decode", whole), "") << what;
+        }
     }
 }
 
@@ -250,7 +251,7 @@ void expectJoiners(serverProcess &server, joiners &j, const std::string &sent, c
 
 TEST(OggStreams, LateJoinersOfTwoChainedOpusStreamsGetTheirChainsHeadersThenWholePages) {
     QV_NEEDS_FFMPEG();
-    const std::vector<chain> chains = chainsOf(readTextFile(std::string(QV_TEST_DATA) + "/opusChained.ogg"));
+    const std::vector<chain> chains = fixtureChains("opusChained.ogg");
     ASSERT_EQ(chains.size(), 2u);
     const std::string one = joined(longChain(chains[0], chainBytes));
     const std::string two = joined(longChain(chains[1], chainBytes + 20000));
@@ -261,10 +262,9 @@ TEST(OggStreams, LateJoinersOfTwoChainedOpusStreamsGetTheirChainsHeadersThenWhol
     ASSERT_NO_FATAL_FAILURE(startServer(server));
     const int source = connectOggSource(server.legacyPort(), "audio/ogg");
     ASSERT_GE(source, 0) << server.log();
-    std::vector<std::string> head;
-    const int paceFd = connectV1Listener(server.basePort(), "", head);
-    ASSERT_GE(paceFd, 0) << server.log();
-    listenerThread pace(paceFd);
+    const std::unique_ptr<listenerThread> paceListener = listenerFromFirstByte(server);
+    ASSERT_TRUE(paceListener) << server.log();
+    listenerThread &pace = *paceListener;
 
     std::string sent;
     std::size_t count = 0;
@@ -301,7 +301,7 @@ TEST(OggStreams, LateJoinersOfTwoChainedOpusStreamsGetTheirChainsHeadersThenWhol
 
 TEST(OggStreams, LateJoinersOfAnOggVorbisStreamGetItsThreeHeaderPacketsFirst) {
     QV_NEEDS_FFMPEG();
-    const std::vector<chain> chains = chainsOf(readTextFile(std::string(QV_TEST_DATA) + "/vorbis.ogg"));
+    const std::vector<chain> chains = fixtureChains("vorbis.ogg");
     ASSERT_EQ(chains.size(), 1u);
     const std::vector<std::string> pages = longChain(chains[0], chainBytes + 20000);
     const std::string first = joined(pages, 0, pages.size() - 40);
@@ -312,10 +312,9 @@ TEST(OggStreams, LateJoinersOfAnOggVorbisStreamGetItsThreeHeaderPacketsFirst) {
     // Announced by its type alone: the data's own "OggS" makes it Ogg as well.
     const int source = connectOggSource(server.legacyPort(), "application/octet-stream");
     ASSERT_GE(source, 0) << server.log();
-    std::vector<std::string> head;
-    const int paceFd = connectV1Listener(server.basePort(), "", head);
-    ASSERT_GE(paceFd, 0) << server.log();
-    listenerThread pace(paceFd);
+    const std::unique_ptr<listenerThread> paceListener = listenerFromFirstByte(server);
+    ASSERT_TRUE(paceListener) << server.log();
+    listenerThread &pace = *paceListener;
 
     std::size_t count = 0;
     ASSERT_NO_FATAL_FAILURE(sendPaced(source, first, pace, count));
@@ -332,7 +331,7 @@ TEST(OggStreams, LateJoinersOfAnOggVorbisStreamGetItsThreeHeaderPacketsFirst) {
 
 TEST(OggStreams, ListenerBackFromTheBackupFileGetsTheLiveChainsHeadersBeforeLivePages) {
     QV_NEEDS_FFMPEG();
-    const std::vector<chain> chains = chainsOf(readTextFile(std::string(QV_TEST_DATA) + "/opusChained.ogg"));
+    const std::vector<chain> chains = fixtureChains("opusChained.ogg");
     ASSERT_EQ(chains.size(), 2u);
     // One chain that its encoder sends over two connections: the second carries on with audio pages only.
     const std::vector<std::string> pages = longChain(chains[0], chainBytes);
@@ -348,10 +347,9 @@ TEST(OggStreams, ListenerBackFromTheBackupFileGetsTheLiveChainsHeadersBeforeLive
                                                     server.dir().writeFile("backup.ogg", backup) + "\n"));
     int source = connectOggSource(server.legacyPort(), "audio/ogg");
     ASSERT_GE(source, 0) << server.log();
-    std::vector<std::string> head;
-    const int fd = connectV1Listener(server.basePort(), "", head);
-    ASSERT_GE(fd, 0) << server.log();
-    listenerThread listener(fd);
+    const std::unique_ptr<listenerThread> backListener = listenerFromFirstByte(server);
+    ASSERT_TRUE(backListener) << server.log();
+    listenerThread &listener = *backListener;
     std::size_t count = 0;
     ASSERT_NO_FATAL_FAILURE(sendPaced(source, before, listener, count));
     ASSERT_TRUE(waitUntil([&] { return listener.size() >= before.size(); })) << server.log();
@@ -377,8 +375,75 @@ TEST(OggStreams, ListenerBackFromTheBackupFileGetsTheLiveChainsHeadersBeforeLive
         fileBytes = fileBytes && between[i] == backup[i % backup.size()];
     EXPECT_TRUE(fileBytes) << "not the backup file between the two sources: " << between.substr(0, 80);
     const std::string whole = expectChainStart("back from the backup file", got.substr(back), opusOne, after);
-    if (!whole.empty())
+    if (!whole.empty()) {
         EXPECT_EQ(ffmpegComplaints(server.dir(), "back", whole), "");
+    }
     close(source);
     EXPECT_EQ(server.stop(), 0) << server.log();
 }
+
+class OggRelays : public ::testing::TestWithParam<bool> {};
+
+TEST_P(OggRelays, LateJoinersOfARelayedOggStreamGetItsHeaderPagesFirst) {
+    QV_NEEDS_FFMPEG();
+    const bool framed = GetParam();
+    const std::vector<chain> chains = fixtureChains("opusChained.ogg");
+    ASSERT_EQ(chains.size(), 2u);
+    const std::vector<std::string> pages = longChain(chains[0], chainBytes + 20000);
+    const std::string opening = joined(pages, 0, 2) + pages[2].substr(0, 1000);
+    const std::string all = joined(pages);
+    const std::string first = all.substr(opening.size(), all.size() - 20000 - opening.size());
+    const std::string rest = all.substr(all.size() - 20000);
+
+    // The upstream: another server of this kind with the source (a framed relay), or an ICY upstream that
+    // the test answers itself.
+    serverProcess a;
+    relayTestKit::fakeUpstream up;
+    int feed = -1;
+    std::string upstreamURL = up.url("/");
+    if (framed) {
+        ASSERT_NO_FATAL_FAILURE(startServer(a));
+        feed = connectOggSource(a.legacyPort(), "audio/ogg");
+        ASSERT_GE(feed, 0) << a.log();
+        upstreamURL = "http://127.0.0.1:" + std::to_string(a.basePort()) + "/";
+    }
+    serverProcess b;
+    ASSERT_NO_FATAL_FAILURE(
+        startServer(b, "streamid_1=1\nstreamrelayurl_1=" + upstreamURL + "\nrelayreconnecttime=1\n"));
+    if (!framed) {
+        feed = up.acceptNext();
+        ASSERT_GE(feed, 0) << b.log();
+        relayTestKit::fakeUpstream::readHead(feed);
+        ASSERT_TRUE(sendAll(
+            feed, "ICY 200 OK\r\nicy-name:Relayed Ogg\r\ncontent-type:audio/ogg\r\nicy-br:24\r\n\r\n"));
+    }
+    // A little first: the relay's stream is on air with it, and a listener then still joins at the first
+    // byte.
+    ASSERT_TRUE(sendAll(feed, opening));
+    const std::string upstream = framed ? std::to_string(a.basePort()) : std::to_string(up.port());
+    ASSERT_TRUE(b.waitForLog("[RELAY 127.0.0.1:" + upstream + " sid=1] Connected to Quorvane " +
+                             (framed ? "2" : "1") + " source relay."))
+        << b.log();
+    const std::unique_ptr<listenerThread> paceListener = listenerFromFirstByte(b);
+    ASSERT_TRUE(paceListener) << b.log();
+    listenerThread &pace = *paceListener;
+
+    std::size_t count = opening.size();
+    ASSERT_NO_FATAL_FAILURE(sendPaced(feed, first, pace, count));
+    std::string sent = opening + first;
+    ASSERT_TRUE(waitUntil([&] { return pace.size() >= sent.size(); })) << b.log();
+    joiners late;
+    ASSERT_NO_FATAL_FAILURE(join(b, late, sent.size()));
+    ASSERT_NO_FATAL_FAILURE(sendPaced(feed, rest, pace, count));
+    sent += rest;
+    ASSERT_TRUE(waitUntil([&] { return pace.size() >= sent.size(); })) << b.log();
+    EXPECT_TRUE(pace.got() == sent) << "the relay's listener from the first byte heard something else";
+    expectJoiners(b, late, sent, opusOne, framed ? "framed relay" : "ICY relay");
+    close(feed);
+    EXPECT_EQ(b.stop(), 0) << b.log();
+}
+
+INSTANTIATE_TEST_SUITE_P(Upstreams, OggRelays, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool> &info) {
+                             return info.param ? "FramedRelay" : "IcyRelay";
+                         });

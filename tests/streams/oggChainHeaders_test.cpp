@@ -22,7 +22,7 @@ struct feeder {
     oggChainHeaders keeper;
     std::string stream;
     uint32_t at = 0;
-    uint32_t ringSize = 1u << 30;
+    uint32_t ringSize = 1u << 20; // pages of a few KiB are all indexed
 
     feeder() { keeper.restart(0); }
 
@@ -228,6 +228,26 @@ TEST(OggChainHeaders, DataThatIsNotOggJoinsWhereAnyStreamWould) {
     EXPECT_EQ(f.join(5000).position, 5000u);
     EXPECT_EQ(headersOf(f.join(5000)), "(none)");
     EXPECT_NE(f.keeper.takeWarning().find("does not begin with an Ogg page"), uniString::utf8::npos);
+}
+
+TEST(OggChainHeaders, TinyPagesInALargeRingKeepTheIndexSmall) {
+    feeder f;
+    f.ringSize = 1u << 24;
+    f.add(head1);
+    f.add(tags1);
+    const uint32_t first = f.add(oggPage(0, 1, 11, 2, ""));
+    for (uint32_t s = 3; s < 100000; ++s)
+        f.add(oggPage(0, s, 11, s, ""));
+    f.feed(65536);
+    EXPECT_LE(f.keeper.pagesKnown(), 4200u);
+    // The chain's own pages are there still: a join inside its headers goes to its first page, one after
+    // them gets them and the first page after them.
+    EXPECT_EQ(f.join(static_cast<uint32_t>(head1.size())).position, 0u);
+    EXPECT_EQ(f.join(first - 1).position, first);
+    EXPECT_EQ(headersOf(f.join(first - 1)), head1 + tags1);
+    const oggChainHeaders::join_t late = f.join(f.at - 100000);
+    EXPECT_EQ((late.position - first) % 28, 0u) << "not at a page";
+    EXPECT_EQ(headersOf(late), head1 + tags1);
 }
 
 TEST(OggChainHeaders, PagesThatLeftTheRingAreForgotten) {
