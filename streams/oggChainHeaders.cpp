@@ -269,8 +269,9 @@ oggChainHeaders::join_t oggChainHeaders::join(bool v2, uint32_t start, uint32_t 
     }
     boundary reading{};
     if (!first) {
-        if (!m_reader.inSync())
-            return {start, nullptr}; // no page to be found: as any other stream
+        // No page to be found (nor any read since the source came): as any other stream.
+        if (!m_reader.inSync() || !m_sawPage)
+            return {start, nullptr};
         reading.v1 = reading.v2 = m_reader.pageStart();
         if (v2 && !messageAt(reading.v1, reading.v2))
             return {start, nullptr};

@@ -228,6 +228,10 @@ TEST(OggChainHeaders, DataThatIsNotOggJoinsWhereAnyStreamWould) {
     EXPECT_EQ(f.join(5000).position, 5000u);
     EXPECT_EQ(headersOf(f.join(5000)), "(none)");
     EXPECT_NE(f.keeper.takeWarning().find("does not begin with an Ogg page"), uniString::utf8::npos);
+    // Known not to be Ogg, then a new source that has sent nothing yet: where any stream would start too.
+    f.keeper.clear();
+    f.keeper.restart(f.at);
+    EXPECT_EQ(f.join(5000).position, 5000u);
 }
 
 TEST(OggChainHeaders, TinyPagesInALargeRingKeepTheIndexSmall) {
