@@ -9,6 +9,7 @@
 #include "e2e/harness.h"
 #include "e2e/listenerReaders.h"
 #include "e2e/listenerThread.h"
+#include "e2e/streamChecks.h"
 #include "relays/fakeUpstream.h"
 #include "testKit/oggPages.h"
 
@@ -378,6 +379,112 @@ TEST(OggStreams, ListenerBackFromTheBackupFileGetsTheLiveChainsHeadersBeforeLive
     if (!whole.empty()) {
         EXPECT_EQ(ffmpegComplaints(server.dir(), "back", whole), "");
     }
+    close(source);
+    EXPECT_EQ(server.stop(), 0) << server.log();
+}
+
+TEST(OggStreams, ListenerAfterTheIntroFileGetsTheChainsHeadersBeforeLivePages) {
+    QV_NEEDS_FFMPEG();
+    const std::vector<chain> chains = fixtureChains("opusChained.ogg");
+    ASSERT_EQ(chains.size(), 2u);
+    const std::string live = joined(longChain(chains[0], chainBytes));
+    std::string intro;
+    while (intro.size() < 3000)
+        intro += "intro-file-bytes;";
+
+    serverProcess server;
+    ASSERT_NO_FATAL_FAILURE(
+        startServer(server, "introfile=" + server.dir().writeFile("intro.ogg", intro) + "\n"));
+    const int source = connectOggSource(server.legacyPort(), "audio/ogg");
+    ASSERT_GE(source, 0) << server.log();
+    const std::unique_ptr<listenerThread> paceListener = listenerFromFirstByte(server);
+    ASSERT_TRUE(paceListener) << server.log();
+    std::size_t count = 0;
+    // The pacing listener heard the intro first: it runs that much ahead of the count.
+    ASSERT_NO_FATAL_FAILURE(sendPaced(source, live.substr(0, live.size() - 20000), *paceListener, count));
+    ASSERT_TRUE(waitUntil([&] { return paceListener->size() >= intro.size() + count; })) << server.log();
+
+    const std::unique_ptr<listenerThread> late = listenerFromFirstByte(server);
+    ASSERT_TRUE(late) << server.log();
+    ASSERT_NO_FATAL_FAILURE(sendPaced(source, live.substr(count), *paceListener, count));
+    ASSERT_TRUE(waitUntil([&] { return late->size() >= intro.size() + 20000; })) << server.log();
+    const std::string got = late->got();
+    ASSERT_EQ(got.substr(0, intro.size()), intro);
+    const std::string whole =
+        expectChainStart("after the intro file", got.substr(intro.size()), opusOne, live);
+    if (!whole.empty()) {
+        EXPECT_EQ(ffmpegComplaints(server.dir(), "intro", whole), "");
+    }
+    close(source);
+    EXPECT_EQ(server.stop(), 0) << server.log();
+}
+
+// A source's bad pages and a stretch that is no page: every byte still reaches the listeners, one warning
+// says so for each kind, and a late joiner still gets the header pages and then whole pages.
+TEST(OggStreams, BadPagesFromTheSourceKeepTheStreamPlayingWithOneWarningEach) {
+    QV_NEEDS_FFMPEG();
+    const std::vector<chain> chains = fixtureChains("opusChained.ogg");
+    ASSERT_EQ(chains.size(), 2u);
+    std::vector<std::string> pages = longChain(chains[0], chainBytes);
+    for (std::size_t k = 10; k < 60; k += 10)
+        pages[k][pages[k].size() / 2] ^= 0x5A; // its checksum no longer matches
+    pages[30] = std::string(3000, 'g') + pages[30];
+    pages[50] = std::string(3000, 'g') + pages[50];
+    const std::string sent = joined(pages);
+
+    serverProcess server;
+    ASSERT_NO_FATAL_FAILURE(startServer(server));
+    const int source = connectOggSource(server.legacyPort(), "audio/ogg");
+    ASSERT_GE(source, 0) << server.log();
+    const std::unique_ptr<listenerThread> pace = listenerFromFirstByte(server);
+    ASSERT_TRUE(pace) << server.log();
+    std::size_t count = 0;
+    ASSERT_NO_FATAL_FAILURE(sendPaced(source, sent.substr(0, sent.size() - 20000), *pace, count));
+    ASSERT_TRUE(waitUntil([&] { return pace->size() >= count; })) << server.log();
+    const std::unique_ptr<listenerThread> late = listenerFromFirstByte(server);
+    ASSERT_TRUE(late) << server.log();
+    ASSERT_NO_FATAL_FAILURE(sendPaced(source, sent.substr(count), *pace, count));
+    ASSERT_TRUE(waitUntil([&] { return pace->size() >= sent.size() && late->size() >= 20000; }))
+        << server.log();
+    EXPECT_TRUE(pace->got() == sent) << "the stream's bytes changed";
+    const std::string whole = expectChainStart("late", late->got(), opusOne, sent);
+    if (!whole.empty()) {
+        EXPECT_EQ(ffmpegComplaints(server.dir(), "late", whole), "");
+    }
+    const std::string log = server.log();
+    EXPECT_EQ(countOf(log, "Ogg page with a wrong checksum skipped, reading on at the next page"), 1u) << log;
+    EXPECT_EQ(countOf(log, "Ogg page sync lost, reading on at the next page"), 1u) << log;
+    close(source);
+    EXPECT_EQ(server.stop(), 0) << server.log();
+}
+
+TEST(OggStreams, DataThatIsNotOggUnderAnOggTypePlaysAsAnyStreamWithOneWarning) {
+    const std::string sent = audioPattern(chainBytes);
+    serverProcess server;
+    ASSERT_NO_FATAL_FAILURE(startServer(server));
+    const int source = connectOggSource(server.legacyPort(), "audio/ogg");
+    ASSERT_GE(source, 0) << server.log();
+    const std::unique_ptr<listenerThread> pace = listenerFromFirstByte(server);
+    ASSERT_TRUE(pace) << server.log();
+    std::size_t count = 0;
+    ASSERT_NO_FATAL_FAILURE(sendPaced(source, sent.substr(0, sent.size() - 20000), *pace, count));
+    ASSERT_TRUE(waitUntil([&] { return pace->size() >= count; })) << server.log();
+    const std::size_t joinedAt = count;
+    const std::unique_ptr<listenerThread> late = listenerFromFirstByte(server);
+    ASSERT_TRUE(late) << server.log();
+    ASSERT_NO_FATAL_FAILURE(sendPaced(source, sent.substr(count), *pace, count));
+    ASSERT_TRUE(waitUntil([&] { return pace->size() >= sent.size() && late->size() >= 20000; }))
+        << server.log();
+    EXPECT_TRUE(pace->got() == sent) << "the stream's bytes changed";
+    // As any stream: a quarter of the ring before the newest byte, then on unbroken.
+    const std::string got = late->got();
+    const std::size_t at = sent.find(got);
+    ASSERT_NE(at, std::string::npos) << "the late listener's bytes are no slice of the stream";
+    EXPECT_GE(joinedAt - at, ringBytes / 8);
+    EXPECT_LE(joinedAt - at, ringBytes / 2);
+    EXPECT_EQ(
+        countOf(server.log(), "Stream data does not begin with an Ogg page, reading on at the next page"), 1u)
+        << server.log();
     close(source);
     EXPECT_EQ(server.stop(), 0) << server.log();
 }
