@@ -248,6 +248,36 @@ void expectJoiners(serverProcess &server, joiners &j, const std::string &sent, c
     }
 }
 
+// What one run heard: an audio/ogg source sends `sent`, paced by a listener from the first byte (which hears
+// `paceAhead` more: the intro file); a second listener joins 20000 bytes before the end and reads at least
+// `lateWants` bytes.
+struct lateRun {
+    std::string paced;
+    std::string late;
+    std::size_t joinedAt = 0; // source bytes sent when it joined
+};
+
+void runWithLateListener(serverProcess &server, const std::string &sent, std::size_t paceAhead,
+                         std::size_t lateWants, lateRun &out) {
+    const int source = connectOggSource(server.legacyPort(), "audio/ogg");
+    ASSERT_GE(source, 0) << server.log();
+    const std::unique_ptr<listenerThread> pace = listenerFromFirstByte(server);
+    ASSERT_TRUE(pace) << server.log();
+    std::size_t count = 0;
+    ASSERT_NO_FATAL_FAILURE(sendPaced(source, sent.substr(0, sent.size() - 20000), *pace, count));
+    ASSERT_TRUE(waitUntil([&] { return pace->size() >= paceAhead + count; })) << server.log();
+    out.joinedAt = count;
+    const std::unique_ptr<listenerThread> late = listenerFromFirstByte(server);
+    ASSERT_TRUE(late) << server.log();
+    ASSERT_NO_FATAL_FAILURE(sendPaced(source, sent.substr(count), *pace, count));
+    ASSERT_TRUE(waitUntil([&] {
+        return pace->size() >= paceAhead + sent.size() && late->size() >= lateWants;
+    })) << server.log();
+    out.paced = pace->got();
+    out.late = late->got();
+    close(source);
+}
+
 } // namespace
 
 TEST(OggStreams, LateJoinersOfTwoChainedOpusStreamsGetTheirChainsHeadersThenWholePages) {
@@ -395,27 +425,14 @@ TEST(OggStreams, ListenerAfterTheIntroFileGetsTheChainsHeadersBeforeLivePages) {
     serverProcess server;
     ASSERT_NO_FATAL_FAILURE(
         startServer(server, "introfile=" + server.dir().writeFile("intro.ogg", intro) + "\n"));
-    const int source = connectOggSource(server.legacyPort(), "audio/ogg");
-    ASSERT_GE(source, 0) << server.log();
-    const std::unique_ptr<listenerThread> paceListener = listenerFromFirstByte(server);
-    ASSERT_TRUE(paceListener) << server.log();
-    std::size_t count = 0;
-    // The pacing listener heard the intro first: it runs that much ahead of the count.
-    ASSERT_NO_FATAL_FAILURE(sendPaced(source, live.substr(0, live.size() - 20000), *paceListener, count));
-    ASSERT_TRUE(waitUntil([&] { return paceListener->size() >= intro.size() + count; })) << server.log();
-
-    const std::unique_ptr<listenerThread> late = listenerFromFirstByte(server);
-    ASSERT_TRUE(late) << server.log();
-    ASSERT_NO_FATAL_FAILURE(sendPaced(source, live.substr(count), *paceListener, count));
-    ASSERT_TRUE(waitUntil([&] { return late->size() >= intro.size() + 20000; })) << server.log();
-    const std::string got = late->got();
-    ASSERT_EQ(got.substr(0, intro.size()), intro);
+    lateRun run;
+    ASSERT_NO_FATAL_FAILURE(runWithLateListener(server, live, intro.size(), intro.size() + 20000, run));
+    ASSERT_EQ(run.late.substr(0, intro.size()), intro);
     const std::string whole =
-        expectChainStart("after the intro file", got.substr(intro.size()), opusOne, live);
+        expectChainStart("after the intro file", run.late.substr(intro.size()), opusOne, live);
     if (!whole.empty()) {
         EXPECT_EQ(ffmpegComplaints(server.dir(), "intro", whole), "");
     }
-    close(source);
     EXPECT_EQ(server.stop(), 0) << server.log();
 }
 
@@ -434,27 +451,16 @@ TEST(OggStreams, BadPagesFromTheSourceKeepTheStreamPlayingWithOneWarningEach) {
 
     serverProcess server;
     ASSERT_NO_FATAL_FAILURE(startServer(server));
-    const int source = connectOggSource(server.legacyPort(), "audio/ogg");
-    ASSERT_GE(source, 0) << server.log();
-    const std::unique_ptr<listenerThread> pace = listenerFromFirstByte(server);
-    ASSERT_TRUE(pace) << server.log();
-    std::size_t count = 0;
-    ASSERT_NO_FATAL_FAILURE(sendPaced(source, sent.substr(0, sent.size() - 20000), *pace, count));
-    ASSERT_TRUE(waitUntil([&] { return pace->size() >= count; })) << server.log();
-    const std::unique_ptr<listenerThread> late = listenerFromFirstByte(server);
-    ASSERT_TRUE(late) << server.log();
-    ASSERT_NO_FATAL_FAILURE(sendPaced(source, sent.substr(count), *pace, count));
-    ASSERT_TRUE(waitUntil([&] { return pace->size() >= sent.size() && late->size() >= 20000; }))
-        << server.log();
-    EXPECT_TRUE(pace->got() == sent) << "the stream's bytes changed";
-    const std::string whole = expectChainStart("late", late->got(), opusOne, sent);
+    lateRun run;
+    ASSERT_NO_FATAL_FAILURE(runWithLateListener(server, sent, 0, 20000, run));
+    EXPECT_TRUE(run.paced == sent) << "the stream's bytes changed";
+    const std::string whole = expectChainStart("late", run.late, opusOne, sent);
     if (!whole.empty()) {
         EXPECT_EQ(ffmpegComplaints(server.dir(), "late", whole), "");
     }
     const std::string log = server.log();
     EXPECT_EQ(countOf(log, "Ogg page with a wrong checksum skipped, reading on at the next page"), 1u) << log;
     EXPECT_EQ(countOf(log, "Ogg page sync lost, reading on at the next page"), 1u) << log;
-    close(source);
     EXPECT_EQ(server.stop(), 0) << server.log();
 }
 
@@ -462,30 +468,17 @@ TEST(OggStreams, DataThatIsNotOggUnderAnOggTypePlaysAsAnyStreamWithOneWarning) {
     const std::string sent = audioPattern(chainBytes);
     serverProcess server;
     ASSERT_NO_FATAL_FAILURE(startServer(server));
-    const int source = connectOggSource(server.legacyPort(), "audio/ogg");
-    ASSERT_GE(source, 0) << server.log();
-    const std::unique_ptr<listenerThread> pace = listenerFromFirstByte(server);
-    ASSERT_TRUE(pace) << server.log();
-    std::size_t count = 0;
-    ASSERT_NO_FATAL_FAILURE(sendPaced(source, sent.substr(0, sent.size() - 20000), *pace, count));
-    ASSERT_TRUE(waitUntil([&] { return pace->size() >= count; })) << server.log();
-    const std::size_t joinedAt = count;
-    const std::unique_ptr<listenerThread> late = listenerFromFirstByte(server);
-    ASSERT_TRUE(late) << server.log();
-    ASSERT_NO_FATAL_FAILURE(sendPaced(source, sent.substr(count), *pace, count));
-    ASSERT_TRUE(waitUntil([&] { return pace->size() >= sent.size() && late->size() >= 20000; }))
-        << server.log();
-    EXPECT_TRUE(pace->got() == sent) << "the stream's bytes changed";
-    // As any stream: a quarter of the ring before the newest byte, then on unbroken.
-    const std::string got = late->got();
-    const std::size_t at = sent.find(got);
+    lateRun run;
+    ASSERT_NO_FATAL_FAILURE(runWithLateListener(server, sent, 0, 20000, run));
+    EXPECT_TRUE(run.paced == sent) << "the stream's bytes changed";
+    // As any stream: about a quarter of the ring before the newest byte, then on unbroken.
+    const std::size_t at = sent.find(run.late);
     ASSERT_NE(at, std::string::npos) << "the late listener's bytes are no slice of the stream";
-    EXPECT_GE(joinedAt - at, ringBytes / 8);
-    EXPECT_LE(joinedAt - at, ringBytes / 2);
+    EXPECT_GE(run.joinedAt - at, ringBytes / 8);
+    EXPECT_LE(run.joinedAt - at, ringBytes / 2);
     EXPECT_EQ(
         countOf(server.log(), "Stream data does not begin with an Ogg page, reading on at the next page"), 1u)
         << server.log();
-    close(source);
     EXPECT_EQ(server.stop(), 0) << server.log();
 }
 
