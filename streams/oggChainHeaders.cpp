@@ -269,8 +269,9 @@ oggChainHeaders::join_t oggChainHeaders::join(bool v2, uint32_t start, uint32_t 
     }
     boundary reading{};
     if (!first) {
-        // No page to be found (nor any read since the source came): as any other stream.
-        if (!m_reader.inSync() || !m_sawPage)
+        // No page to be found: as any other stream. Nor is there one before a new source's first page,
+        // unless a chain is known: its listeners coming back go on where that source's first page begins.
+        if (!m_reader.inSync() || (!m_sawPage && !m_chainKnown))
             return {start, nullptr};
         reading.v1 = reading.v2 = m_reader.pageStart();
         if (v2 && !messageAt(reading.v1, reading.v2))

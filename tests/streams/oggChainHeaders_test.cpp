@@ -180,6 +180,18 @@ TEST(OggChainHeaders, EveryLogicalStreamOfAChainKeepsItsHeaders) {
     EXPECT_EQ(headersOf(f.join(v2)), skeletonHead + vorbisId + skeletonEnd + vorbisComment + vorbisSetup);
 }
 
+TEST(OggChainHeaders, ListenerBackBeforeANewSourcesFirstPageGetsTheHeadersAndWaitsForIt) {
+    feeder f;
+    f.add(head1);
+    f.add(tags1);
+    f.add(audio(11, 2, 'a'));
+    f.feed(4096);
+    f.keeper.restart(f.at); // the source came back and has sent nothing yet
+    const oggChainHeaders::join_t j = f.join(f.at);
+    EXPECT_EQ(j.position, f.at);
+    EXPECT_EQ(headersOf(j), head1 + tags1);
+}
+
 TEST(OggChainHeaders, HeadersLargerThanTheBoundPlayAsAnyStreamWithOneWarning) {
     feeder f;
     f.add(head1);
