@@ -70,12 +70,15 @@ private:
     timeSliceResult state_SendIntroFile();
     timeSliceResult state_SendStream();
     timeSliceResult state_SendBackupFile();
+    // An Ogg stream's header pages before its live pages (m_oggHeaders), metadata blocks counted over them.
+    timeSliceResult state_SendOggHeaders();
     timeSliceResult state_Close();
-    // The shared step of the intro and backup loops; self is the loop's own state. At most limit file bytes
-    // go in one send.
+    // The shared step of the intro and backup loops and of the header pages; self is the loop's own state.
+    // At most limit file bytes go in one send; a block due carries title (the files' empty title when null).
     timeSliceResult sendSpecialFileBytes(const std::vector<unsigned char> &data, unsigned &position,
                                          state_t self, bool quietClose,
-                                         size_t limit = static_cast<size_t>(-1));
+                                         size_t limit = static_cast<size_t>(-1),
+                                         const uniString::utf8 *title = nullptr);
     // Builds the next metadata block and makes it the pending buffer (state_SendBuffer); the caller sets
     // m_nextState. Returns the block's size.
     int prepareMetadataBlock(const uniString::utf8 &text);
@@ -92,6 +95,10 @@ private:
     // To the listener start position; returns the bytes from there to the newest.
     // Back from the backup file, never before where it left the ring.
     uint32_t resyncReadPosition(bool backFromBackup = false);
+    // An Ogg stream moves the position to a page boundary and may give header pages to send first.
+    void joinOggPages();
+    // The live loop, after the header pages when there are any.
+    void enterLive();
     // Whether ring bytes wait for company: fewer than a good send's worth (bounded by the ring's size),
     // held for less than the bound and ending well before the inactivity limit t (nowMs: monotonic). Sets the
     // wait's time when it holds.
@@ -155,6 +162,9 @@ private:
     // What the live loop sends next: ring bytes from m_readPosition on, with at most one metadata block
     // among them (m_liveBlockSize bytes at m_liveBlockAt, for m_liveBlockText); m_liveSpanSent have gone.
     std::vector<unsigned char> m_liveSpan;
+    streamData::oggHeaders_t m_oggHeaders; // shared with the stream, never changed; null when none are due
+    unsigned m_oggHeadersSent = 0;
+    bool m_rejoined = false; // an overrun moved it to another page or to the header pages
     size_t m_liveSpanSent = 0;
     size_t m_liveBlockAt = 0;
     size_t m_liveBlockSize = 0;

@@ -120,8 +120,10 @@ runnable::timeSliceResult protocol_quorvane1Client::state_InitiateStream() {
     m_bytesSinceMetadata = 0;
     resyncReadPosition();
     loadIntroFile();
-    m_state = bytesIn(m_introData) != 0 ? &protocol_quorvane1Client::state_SendIntroFile
-                                        : &protocol_quorvane1Client::state_SendStream;
+    if (bytesIn(m_introData) != 0)
+        m_state = &protocol_quorvane1Client::state_SendIntroFile;
+    else
+        enterLive();
     resetTitleCounters();
     return again();
 }
@@ -183,7 +185,18 @@ uint32_t protocol_quorvane1Client::resyncReadPosition(bool backFromBackup) {
     const uint32_t total = m_stream->getV1Total();
     if (backFromBackup)
         m_readPosition = listenerSteps::resumePosition(heardUpTo, m_readPosition, total);
+    joinOggPages();
     return static_cast<uint32_t>(total - m_readPosition);
+}
+
+void protocol_quorvane1Client::joinOggPages() {
+    m_readPosition = m_stream->joinV1(m_readPosition, m_oggHeaders);
+    m_oggHeadersSent = 0;
+}
+
+void protocol_quorvane1Client::enterLive() {
+    m_state = m_oggHeaders ? &protocol_quorvane1Client::state_SendOggHeaders
+                           : &protocol_quorvane1Client::state_SendStream;
 }
 
 void protocol_quorvane1Client::loadIntroFile() {
@@ -300,6 +313,16 @@ size_t protocol_quorvane1Client::appendRingBytes(uint32_t position, size_t limit
             ++m_skips;
             m_readPosition = at;
             position = at;
+            const uint32_t joined = m_stream->joinV1(at, m_oggHeaders);
+            if (joined != at || m_oggHeaders) {
+                // An Ogg stream goes on at a page, after its header pages: gathered again from there.
+                m_liveSpan.resize(before);
+                m_readPosition = joined;
+                m_oggHeadersSent = 0;
+                enterLive();
+                m_rejoined = true;
+                return 0;
+            }
         }
         if (n == 0)
             break;
@@ -386,8 +409,13 @@ runnable::timeSliceResult protocol_quorvane1Client::state_SendStream() {
                 return waitToSend(t);
             }
             gatherLiveBytes();
-            if (m_liveSpan.empty())
+            if (m_liveSpan.empty()) {
+                if (m_rejoined) {
+                    m_rejoined = false;
+                    return again();
+                }
                 break; // overrun moved the position to where nothing is yet
+            }
         }
         if (!heldInTime)
             checkLiveInactivity(t, now);
@@ -442,9 +470,9 @@ runnable::timeSliceResult protocol_quorvane1Client::state_SendIntroFile() {
     const size_t remaining = bytesIn(m_introData) - m_introPosition;
     if (remaining == 0) {
         m_introData.reset();
-        m_state = &protocol_quorvane1Client::state_SendStream;
         // The live position is taken now, not when the listener connected.
         resyncReadPosition();
+        enterLive();
         return again();
     }
     return sendSpecialFileBytes(*m_introData, m_introPosition, &protocol_quorvane1Client::state_SendIntroFile,
@@ -456,7 +484,7 @@ runnable::timeSliceResult protocol_quorvane1Client::state_SendBackupFile() {
     if (m_stream->isSourceAttached()) {
         m_backupData.reset();
         resyncReadPosition(true);
-        m_state = &protocol_quorvane1Client::state_SendStream;
+        enterLive();
         return again();
     }
     const size_t remaining = bytesIn(m_backupData) - m_backupPosition;
@@ -465,7 +493,7 @@ runnable::timeSliceResult protocol_quorvane1Client::state_SendBackupFile() {
         loadBackupFile();
         if (bytesIn(m_backupData) == 0) {
             resyncReadPosition(true);
-            m_state = &protocol_quorvane1Client::state_SendStream;
+            enterLive();
         }
         return again();
     }
@@ -489,13 +517,30 @@ runnable::timeSliceResult protocol_quorvane1Client::state_SendBackupFile() {
     return r;
 }
 
-// One step of either file loop: the metadata block when it is due, else file bytes up to the next block.
+runnable::timeSliceResult protocol_quorvane1Client::state_SendOggHeaders() {
+    if (m_oggHeadersSent >= m_oggHeaders->raw.size()) {
+        m_oggHeaders.reset();
+        m_state = &protocol_quorvane1Client::state_SendStream;
+        return again();
+    }
+    // The pages are the live stream's, so a block among them carries the live title.
+    const utf8 title = m_sendMetadata && m_bytesSinceMetadata == m_metaInterval
+                           ? m_stream->getV1Metadata(m_readPosition).metadataText
+                           : utf8();
+    return sendSpecialFileBytes(m_oggHeaders->raw, m_oggHeadersSent,
+                                &protocol_quorvane1Client::state_SendOggHeaders, false,
+                                static_cast<size_t>(-1), &title);
+}
+
+// One step of either file loop or of the header pages: the metadata block when it is due, else bytes up to
+// the next block.
 runnable::timeSliceResult
 protocol_quorvane1Client::sendSpecialFileBytes(const std::vector<unsigned char> &data, unsigned &position,
-                                               state_t self, bool quietClose, size_t limit) {
+                                               state_t self, bool quietClose, size_t limit,
+                                               const utf8 *title) {
     const int t = m_options.inactivityTime;
     if (m_sendMetadata && m_bytesSinceMetadata == m_metaInterval) {
-        prepareMetadataBlock(specialFileTitle());
+        prepareMetadataBlock(title ? *title : specialFileTitle());
         m_nextState = self;
         return waitToSend(t);
     }

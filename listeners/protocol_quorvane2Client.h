@@ -73,6 +73,8 @@ private:
     timeSliceResult state_SendIntroFile();
     timeSliceResult state_SendStream();
     timeSliceResult state_SendBackupFile();
+    // An Ogg stream's header pages, as data messages, before its live messages (m_oggHeaders).
+    timeSliceResult state_SendOggHeaders();
     timeSliceResult state_Close();
     // Makes m_cachedMessages the pending buffer, counted as traffic.
     void queueCachedMessages();
@@ -86,6 +88,8 @@ private:
     // To the listener start position (a message start); returns the bytes from there to the newest.
     // Back from the backup file, never before where it left the ring.
     uint32_t resetReadPtr(bool backFromBackup = false);
+    // The live loop, after an Ogg stream's header pages when there are any.
+    void enterLive();
     // Take the stream's current framed file buffers (shared, never changed in place) from their first byte.
     void loadIntroFile();
     void loadBackupFile();
@@ -127,6 +131,9 @@ private:
     // Whole messages copied out of the ring and not yet all sent; they start at m_readPosition - sent.
     std::vector<unsigned char> m_liveSpan;
     size_t m_liveSpanSent = 0;
+    streamData::oggHeaders_t m_oggHeaders; // shared with the stream, never changed; null when none are due
+    unsigned m_oggHeadersSent = 0;
+    bool m_rejoined = false;   // an overrun moved it to another page or to the header pages
     bool m_noCloseLog = false; // refused, redirected or not found: no close line
     // It waits at the newest byte while the source is attached: that silence is the source's, so the
     // inactivity limit starts again when the wait ends.

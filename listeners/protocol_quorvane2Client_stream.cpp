@@ -122,8 +122,15 @@ long protocol_quorvane2Client::sendCachedMessages(timeSliceResult &wait) {
 
 void protocol_quorvane2Client::enterIntroOrLive() {
     loadIntroFile();
-    m_state = bytesIn(m_introData) != 0 ? &protocol_quorvane2Client::state_SendIntroFile
-                                        : &protocol_quorvane2Client::state_SendStream;
+    if (bytesIn(m_introData) != 0)
+        m_state = &protocol_quorvane2Client::state_SendIntroFile;
+    else
+        enterLive();
+}
+
+void protocol_quorvane2Client::enterLive() {
+    m_state = m_oggHeaders ? &protocol_quorvane2Client::state_SendOggHeaders
+                           : &protocol_quorvane2Client::state_SendStream;
 }
 
 runnable::timeSliceResult protocol_quorvane2Client::state_SendCachedMetadata() {
@@ -197,6 +204,8 @@ uint32_t protocol_quorvane2Client::resetReadPtr(bool backFromBackup) {
     const uint32_t total = m_stream->getV2Total();
     if (backFromBackup)
         m_readPosition = listenerSteps::resumePosition(heardUpTo, m_readPosition, total);
+    m_readPosition = m_stream->joinV2(m_readPosition, m_oggHeaders);
+    m_oggHeadersSent = 0;
     const uint32_t amount = total - m_readPosition;
     if (debug())
         logDebug(m_logPrefix + "resetReadPtr" + "readPtr=" + stringUtil::tos(m_readPosition) +
@@ -246,8 +255,19 @@ bool protocol_quorvane2Client::takeLiveSpan() {
     for (int attempt = 0; attempt < 2 && m_liveSpan.empty(); ++attempt) {
         bool overrun = false;
         const size_t n = m_stream->copyV2Span(m_readPosition, livePassLimit, m_liveSpan, overrun);
-        if (overrun)
+        if (overrun) {
             ++m_skips; // for the close line
+            const uint32_t at = m_readPosition;
+            m_readPosition = m_stream->joinV2(at, m_oggHeaders);
+            if (m_readPosition != at || m_oggHeaders) {
+                // An Ogg stream goes on at a page, after its header pages.
+                m_liveSpan.clear();
+                m_oggHeadersSent = 0;
+                enterLive();
+                m_rejoined = true;
+                return false;
+            }
+        }
         if (overrun && debug())
             logDebug(m_logPrefix + "resetReadPtr" + "readPtr=" + stringUtil::tos(m_readPosition) + " amt=" +
                      stringUtil::tos(static_cast<uint32_t>(m_stream->getV2Total() - m_readPosition)));
@@ -286,8 +306,10 @@ bool protocol_quorvane2Client::takeLiveSpan() {
 runnable::timeSliceResult protocol_quorvane2Client::state_SendStream() {
     const int t = streamInactivityTime();
 
-    if (m_liveSpanSent == m_liveSpan.size())
-        takeLiveSpan();
+    if (m_liveSpanSent == m_liveSpan.size() && !takeLiveSpan() && m_rejoined) {
+        m_rejoined = false;
+        return again();
+    }
     const size_t len = m_liveSpan.size() - m_liveSpanSent;
 
     const time_t now = monotonicClock::seconds();
@@ -336,7 +358,20 @@ runnable::timeSliceResult protocol_quorvane2Client::state_SendStream() {
     return r;
 }
 
-// ---- the intro and backup loops ------------------------------------------------------------------------
+// ---- the intro and backup loops and the header pages ---------------------------------------------------
+
+runnable::timeSliceResult protocol_quorvane2Client::state_SendOggHeaders() {
+    const int t = streamInactivityTime();
+    const time_t now = ::time(nullptr);
+    listenerSteps::checkInactivity(t, now, m_lastActivity, debug(), m_logPrefix);
+    const size_t remaining = m_oggHeaders->framed.size() - m_oggHeadersSent;
+    if (remaining == 0) {
+        m_oggHeaders.reset();
+        m_state = &protocol_quorvane2Client::state_SendStream;
+        return again();
+    }
+    return sendFileBytes(m_oggHeaders->framed, m_oggHeadersSent, remaining, t, now);
+}
 
 runnable::timeSliceResult protocol_quorvane2Client::state_SendIntroFile() {
     const int t = streamInactivityTime();
@@ -346,9 +381,9 @@ runnable::timeSliceResult protocol_quorvane2Client::state_SendIntroFile() {
     listenerSteps::checkInactivity(t, now, m_lastActivity, debug(), m_logPrefix);
     if (remaining == 0) {
         m_introData.reset();
-        m_state = &protocol_quorvane2Client::state_SendStream;
         // The live position is taken now, not when the listener connected.
         resetReadPtr();
+        enterLive();
         return again();
     }
     return sendFileBytes(*m_introData, m_introPosition, remaining, t, now);
@@ -367,7 +402,7 @@ runnable::timeSliceResult protocol_quorvane2Client::state_SendBackupFile() {
         if (len == 0 || atMessageStart(*m_backupData, m_backupPosition, m_backupMessageStart, end)) {
             m_backupData.reset();
             resetReadPtr(true); // the lost source's audio is not played again
-            m_state = &protocol_quorvane2Client::state_SendStream;
+            enterLive();
             return again();
         }
         len = end - m_backupPosition;
@@ -376,7 +411,7 @@ runnable::timeSliceResult protocol_quorvane2Client::state_SendBackupFile() {
         loadBackupFile();
         if (bytesIn(m_backupData) == 0) {
             resetReadPtr(true);
-            m_state = &protocol_quorvane2Client::state_SendStream;
+            enterLive();
         }
         return again();
     } else {

@@ -6,7 +6,9 @@
 // while a streamLock is held. No code that holds a streamLock or relayStateLock waits for registryLock.
 // Rings: a ring lock, then its waiting-set lock, then a signal's lock (scheduling a wake-up); a waiting-set
 // lock, then the signals' locks (waking). Writers release the ring lock before waking, and v2MetadataLock
-// is never held together with a ring lock. A file holder's lock is never held with another stream lock.
+// is never held together with a ring lock. Ogg: streamLock, then oggLock; the writer of an Ogg stream holds
+// oggLock over its ring writes and wake-ups (oggLock, then the ring locks); nothing holding a ring or
+// waiting-set lock takes oggLock. A file holder's lock is never held with another stream lock.
 // Metadata: a queue lock (v1MetadataLock, v2MetadataLock, streamArtLock, playingArtLock) is never held
 // together with a ring lock or streamLock; each is taken alone and released before the next.
 // Directory: the hooks call the directory client with streamLock held (registryLock, then streamLock, then
@@ -18,8 +20,9 @@
 #include "foundation/uniString.h"
 #include "foundation/urlUtils.h"
 #include "service/pipeDrivenSignal.h"
-#include "streams/directoryHooks.h"
 #include "service/workerSignal.h"
+#include "streams/directoryHooks.h"
+#include "streams/oggChainHeaders.h"
 
 #include <atomic>
 #include <cstddef>
@@ -304,6 +307,16 @@ public:
     // Lock-free reads for the readers' every pass.
     bool isSourceAttached() const noexcept { return sourceAttached.load(std::memory_order_acquire); }
 
+    // ======== Ogg pages (streamData_ogg.cpp) ========
+    // A stream whose content type is an Ogg one or whose data begins with "OggS" is read page by page as it
+    // is written; every other stream is written and read exactly as before.
+    using oggHeaders_t = oggChainHeaders::headers_t;
+    static bool isOggContentType(const uniString::utf8 &contentType);
+    // Where a listener whose ring start (or resume) position is position goes on, and the header pages it
+    // is sent first (null for none). Anything but an Ogg stream answers position at once, without a lock.
+    uint32_t joinV1(uint32_t position, oggHeaders_t &headers);
+    uint32_t joinV2(uint32_t position, oggHeaders_t &headers);
+
     // ======== metadata queues, artwork and song history (streamData_metadata.cpp) ========
     // The v1 metadata in force from one v1 ring position on.
     struct qv1MetadataAndExtensionInfo {
@@ -468,6 +481,16 @@ private:
     // The part of set-up shared by both overloads, after the description fields; streamLock held.
     void _finishSetup(unsigned long sid, const uniString::utf8 &publicServer);
 
+    // ======== Ogg internals (streamData_ogg.cpp) ========
+    enum oggMode_t : int { oggUndecided = 0, oggYes = 1, oggNo = 2 };
+    // A new source feeds the stream: whether it is Ogg is decided at its first bytes. streamLock held.
+    void _restartOggIntake();
+    // One write of source bytes (packetType -1: raw bytes of an ICY source or relay; else the type of the
+    // framed message that carried them). False when the stream is not Ogg: the caller writes as before.
+    bool _writeOggSourceData(const unsigned char *bytes, size_t length, int packetType);
+    // joinV1 (framed false) and joinV2.
+    uint32_t _joinOggPages(bool framed, uint32_t position, oggHeaders_t &headers);
+
     // ======== registry internals (streamData_registry.cpp), registryLock held ========
     // Enters a newly built stream: live under its ID, started now, one reference (the creator's), source
     // connected. Replaces any ID-map entry of its ID.
@@ -566,6 +589,8 @@ private:
     void _writeV1PacketPayload(const std::vector<unsigned char> &packet);
     void _writeV2Packet(const std::vector<unsigned char> &packet);
     void _writeV2Data(const void *data, int length);
+    // Bytes cut into framed messages of type, each written with its start recorded.
+    void _writeV2Messages(const unsigned char *bytes, size_t length, size_t maxPayload, unsigned short type);
     // Moves the pending framed metadata out under v2MetadataLock; true when there was any.
     bool _takeV2PendingMetadata(std::vector<unsigned char> &out);
     // Ring lock held.
@@ -648,6 +673,13 @@ private:
     KTQ_namespace::mutex v2WaitingLock; // guards v2Waiting and v2Watchers
     std::set<wakeSignal_t *> v2Waiting;
     ringWatchers_t v2Watchers;
+
+    // -------- Ogg pages --------
+    KTQ_namespace::mutex oggLock;           // guards oggPages, oggCuts and oggLogPrefix
+    std::atomic<int> oggMode{oggUndecided}; // written under oggLock; read without it to skip it
+    oggChainHeaders oggPages;
+    std::vector<size_t> oggCuts; // the last write's page starts, kept for its capacity
+    uniString::utf8 oggLogPrefix;
 
     // sourceConnectedFlags' entry for this stream, readable without the registry lock.
     std::atomic<bool> sourceAttached{false};

@@ -137,6 +137,7 @@ void streamData::_finishSetup(unsigned long sid, const utf8 &publicServer) {
                    " is empty. Intro and backup files may not work.");
     streamStartTimes[sid] = monotonicClock::seconds();
     lastReportTime = streamStartTimes[sid];
+    _restartOggIntake();
 }
 
 void streamData::setupStream(source_t type, unsigned long sid, const utf8 &djName, const utf8 &authhash,

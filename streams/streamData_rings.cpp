@@ -246,6 +246,21 @@ void streamData::_writeV2Packet(const std::vector<unsigned char> &packet) {
     _wakeV2Readers();
 }
 
+void streamData::_writeV2Messages(const unsigned char *bytes, size_t length, size_t maxPayload,
+                                  unsigned short type) {
+    unsigned char frame[v2FrameBufferSize];
+    while (length > 0) {
+        const size_t after = formMessageChunkToBuffer(bytes, length, maxPayload, type, frame, sizeof frame);
+        const size_t carried = length - after;
+        if (carried == 0)
+            break; // cannot happen with a limit of 1..16377; never spin
+        _writeToRingBuffer(frame, carried + framedMessage::overhead, v2BufferLock, v2Buffer,
+                           &v2WritePositions);
+        bytes += carried;
+        length = after;
+    }
+}
+
 void streamData::_writeV2Data(const void *data, int length) {
     std::vector<unsigned char> pending;
     const bool hadPending = _takeV2PendingMetadata(pending);
@@ -263,35 +278,35 @@ void streamData::_writeV2Data(const void *data, int length) {
         // A limit outside 1..16377 would stall the loop or make a length field lie.
         const size_t maxPayload = static_cast<size_t>(
             std::clamp<long long>(maxPayloadSize, 1, static_cast<long long>(framedMessage::maxPayload)));
-        const unsigned short type = static_cast<unsigned short>(dataType);
-
-        unsigned char frame[v2FrameBufferSize];
-        const unsigned char *bytes = static_cast<const unsigned char *>(data);
-        size_t left = static_cast<size_t>(length);
-        while (left > 0) {
-            const size_t after = formMessageChunkToBuffer(bytes, left, maxPayload, type, frame, sizeof frame);
-            const size_t carried = left - after;
-            if (carried == 0)
-                break; // cannot happen with the limit above; never spin
-            _writeToRingBuffer(frame, carried + framedMessage::overhead, v2BufferLock, v2Buffer,
-                               &v2WritePositions);
-            bytes += carried;
-            left = after;
-        }
+        _writeV2Messages(static_cast<const unsigned char *>(data), static_cast<size_t>(length), maxPayload,
+                         static_cast<unsigned short>(dataType));
     }
     if (length > 0 || hadPending)
         _wakeV2Readers();
 }
 
 void streamData::writeV1SourceData(const void *data, int length) {
-    _writeV1Data(data, length);
-    _writeV2Data(data, length);
+    // Every other format takes the first branch alone: one relaxed load more per write.
+    if (oggMode.load(std::memory_order_relaxed) == oggNo || length <= 0 || !data ||
+        !_writeOggSourceData(static_cast<const unsigned char *>(data), static_cast<size_t>(length), -1)) {
+        _writeV1Data(data, length);
+        _writeV2Data(data, length);
+    }
     reportToDirectory();
 }
 
 void streamData::writeV2SourceData(const std::vector<unsigned char> &packet) {
-    _writeV1PacketPayload(packet);
-    _writeV2Packet(packet);
+    bool written = false;
+    if (oggMode.load(std::memory_order_relaxed) != oggNo && packet.size() >= framedMessage::headerSize) {
+        const size_t length = (static_cast<size_t>(packet[4]) << 8) | packet[5];
+        const int type = (static_cast<int>(packet[2]) << 8) | packet[3];
+        if (length != 0 && framedMessage::overhead + length <= packet.size())
+            written = _writeOggSourceData(packet.data() + framedMessage::headerSize, length, type);
+    }
+    if (!written) {
+        _writeV1PacketPayload(packet);
+        _writeV2Packet(packet);
+    }
     reportToDirectory();
 }
 

@@ -68,15 +68,7 @@ int connectSource(int port, bool namesBitrate) {
     std::string head = encoderIcyHead;
     const std::string rateLine = "icy-br:128\r\n";
     head.erase(head.find(rateLine), rateLine.size());
-    const int fd = connectLoopback(port);
-    if (fd < 0)
-        return -1;
-    if (!sendAll(fd, "pass\r\n") || readUpTo(fd, icySourceAccepted.size()) != icySourceAccepted ||
-        !sendAll(fd, head)) {
-        close(fd);
-        return -1;
-    }
-    return fd;
+    return connectIcySourceWithHead(port, "pass", head);
 }
 
 void startServer(serverProcess &server, const std::string &backupPath) {

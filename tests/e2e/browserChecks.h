@@ -1,5 +1,6 @@
 // The browser checks of the e2e suite: node and a chromium must be there. A developer without them gets a
-// skip; CI (CI set in the environment), where make test has installed them, fails instead of skipping.
+// skip; CI (CI set in the environment), where make test has installed them, fails instead of skipping. The
+// same rule for any other tool a test needs (QV_NEEDS_TOOL).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -24,12 +25,17 @@ inline std::string browserShotFolder(const std::string &fallback) {
 
 } // namespace e2e
 
-#define QV_NEEDS_BROWSER()                                                                                   \
+// A test that needs a tool: a skip without it, a failure in CI.
+#define QV_NEEDS_TOOL(present, failText, skipText)                                                           \
     do {                                                                                                     \
-        if (!e2e::browserToolsPresent()) {                                                                   \
+        if (!(present)) {                                                                                    \
             const char *ci = std::getenv("CI");                                                              \
             if (ci && *ci)                                                                                   \
-                FAIL() << "node or chromium is missing (make test installs them)";                           \
-            GTEST_SKIP() << "node or chromium is not installed (scripts/install-deps.sh chromium)";          \
+                FAIL() << failText;                                                                          \
+            GTEST_SKIP() << skipText;                                                                        \
         }                                                                                                    \
     } while (0)
+
+#define QV_NEEDS_BROWSER()                                                                                   \
+    QV_NEEDS_TOOL(e2e::browserToolsPresent(), "node or chromium is missing (make test installs them)",       \
+                  "node or chromium is not installed (scripts/install-deps.sh chromium)")

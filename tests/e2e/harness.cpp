@@ -601,6 +601,10 @@ int connectIcySource(int port, const std::string &password, const std::string &s
         head.replace(head.find(nameLine), nameLine.size(), "icy-name:" + stationName + "\r\n");
     }
     head.insert(head.size() - 2, extraHeadLines);
+    return connectIcySourceWithHead(port, password, head);
+}
+
+int connectIcySourceWithHead(int port, const std::string &password, const std::string &head) {
     const int fd = connectLoopback(port);
     if (fd < 0)
         return -1;

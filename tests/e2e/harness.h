@@ -248,6 +248,8 @@ extern const std::string icySourceAccepted;
 // line.
 int connectIcySource(int port, const std::string &password, const std::string &stationName = "",
                      const std::string &extraHeadLines = "");
+// The same with a head of the caller's own (its lines and the blank line).
+int connectIcySourceWithHead(int port, const std::string &password, const std::string &head);
 
 // A v1 listener on 127.0.0.1:port asking for "/" with these extra header lines (each ending in CR LF). It
 // asks again while the answer is the 401 of a stream not on air yet. The socket once "ICY 200 OK" and its

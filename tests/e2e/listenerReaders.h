@@ -18,9 +18,10 @@
 
 namespace e2e {
 
-// The framed messages' data payloads (type 0x7000) as they come; a byte outside a whole message marks it
-// bad.
+// The framed messages' data payloads (type 0x7000 unless told another) as they come; a byte outside a whole
+// message marks it bad.
 struct framedReader {
+    int dataType = 0x7000;
     std::string audio;
     std::string pending;
     bool bad = false;
@@ -42,7 +43,7 @@ struct framedReader {
                              static_cast<unsigned char>(pending[at + 3]);
             if (pending[at + 6 + length] != 0)
                 bad = true;
-            if (type == 0x7000)
+            if (type == dataType)
                 audio.append(pending, at + 6, length);
             at += length + 7;
         }
