@@ -362,7 +362,7 @@ runnable::timeSliceResult protocol_quorvane2Client::state_SendStream() {
 
 runnable::timeSliceResult protocol_quorvane2Client::state_SendOggHeaders() {
     const int t = streamInactivityTime();
-    const time_t now = ::time(nullptr);
+    const time_t now = monotonicClock::seconds();
     listenerSteps::checkInactivity(t, now, m_lastActivity, debug(), m_logPrefix);
     const size_t remaining = m_oggHeaders->framed.size() - m_oggHeadersSent;
     if (remaining == 0) {
