@@ -19,6 +19,7 @@
 #include <atomic>
 #include <chrono>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -97,6 +98,42 @@ private:
     std::thread m_thread;
 };
 
+// Stream 1 on air from a steadily fed ICY source, one listener playing it and watched; ok() once both are
+// connected. end() (or going) stops them and closes both.
+class playingStream {
+public:
+    explicit playingStream(const e2e::serverProcess &server)
+        : m_source(e2e::connectIcySource(server.legacyPort(), "source-test-secret")) {
+        if (m_source < 0)
+            return;
+        m_feeder = std::make_unique<steadySource>(m_source);
+        std::vector<std::string> head;
+        m_playing = e2e::connectV1Listener(server.basePort(), "", head);
+        if (m_playing >= 0)
+            m_watcher = std::make_unique<gapWatcher>(m_playing);
+    }
+    ~playingStream() { end(); }
+    bool ok() const { return m_watcher != nullptr; }
+    // Valid while ok().
+    gapWatcher &watcher() { return *m_watcher; }
+    void end() {
+        if (m_watcher)
+            m_watcher->stop();
+        m_feeder.reset();
+        for (int *fd : {&m_playing, &m_source})
+            if (*fd >= 0) {
+                ::close(*fd);
+                *fd = -1;
+            }
+    }
+
+private:
+    int m_source;
+    int m_playing = -1;
+    std::unique_ptr<steadySource> m_feeder;
+    std::unique_ptr<gapWatcher> m_watcher;
+};
+
 TEST(SlowLookups, NoLookupHoldsTheWorkerTheAcceptsOrTheStart) {
     fakeUpstream up;
     fakeHttpServer directory;
@@ -118,13 +155,10 @@ TEST(SlowLookups, NoLookupHoldsTheWorkerTheAcceptsOrTheStart) {
         << server.log() << server.err();
     EXPECT_LT(secondsSince(started), boundSeconds) << "the server waited for a lookup before it listened";
 
-    const int source = e2e::connectIcySource(server.legacyPort(), "source-test-secret");
-    ASSERT_GE(source, 0) << server.log();
-    const steadySource feeder(source);
+    playingStream onAir(server);
+    ASSERT_TRUE(onAir.ok()) << server.log();
+    gapWatcher &watcher = onAir.watcher();
     std::vector<std::string> head;
-    const int playing = e2e::connectV1Listener(server.basePort(), "", head);
-    ASSERT_GE(playing, 0) << server.log();
-    gapWatcher watcher(playing);
 
     // Its reverse lookup takes the whole stall; the listener is answered at once all the same.
     const steadyClock::time_point asked = steadyClock::now();
@@ -177,8 +211,9 @@ TEST(SlowLookups, NoLookupHoldsTheWorkerTheAcceptsOrTheStart) {
                 return true;
         return false;
     })) << e2e::readTextFile(server.dir().path() + "/qv_w3c_1.log");
-    for (const int fd : {relayed, playing, upstream, source})
+    for (const int fd : {relayed, upstream})
         ::close(fd);
+    onAir.end();
     EXPECT_EQ(server.stop(), 0);
 }
 
@@ -203,13 +238,9 @@ TEST(SlowLookups, ListChangesByHostNameNeverHoldTheWorker) {
     ASSERT_TRUE(server.waitForLog("[MICROSERVER] Listening for legacy source connections on port " +
                                   std::to_string(server.legacyPort())))
         << server.log() << server.err();
-    const int source = e2e::connectIcySource(server.legacyPort(), "source-test-secret");
-    ASSERT_GE(source, 0) << server.log();
-    const steadySource feeder(source);
-    std::vector<std::string> head;
-    const int playing = e2e::connectV1Listener(server.basePort(), "", head);
-    ASSERT_GE(playing, 0) << server.log();
-    gapWatcher watcher(playing);
+    playingStream onAir(server);
+    ASSERT_TRUE(onAir.ok()) << server.log();
+    gapWatcher &watcher = onAir.watcher();
 
     struct change {
         const char *target;
@@ -247,8 +278,7 @@ TEST(SlowLookups, ListChangesByHostNameNeverHoldTheWorker) {
               << " s, with " << listStallMs << " ms lookups\n";
     EXPECT_LT(watcher.longestGap(), boundSeconds) << "the playing listener stopped hearing";
     EXPECT_GT(watcher.received(), 0u);
-    ::close(playing);
-    ::close(source);
+    onAir.end();
     EXPECT_EQ(server.stop(), 0);
 }
 
