@@ -4,22 +4,24 @@
 // entry and mode table (_dispatch.cpp), the metadata update (_metadata.cpp), the snippets the pages share
 // (_snippets.cpp, with the frame in adminPageFrame), the Server Summary (_summary.cpp, its blocks in
 // serverSummaryBlocks), the listener and source kicks (_kicks.cpp), the server actions (_actions.cpp), the
-// ban and reserved lists (_banList.cpp, _ripList.cpp), the directory status reports (_ypStatus.cpp, the
-// report in ypStatusReport), the authhash actions and the registration page (_authhash.cpp,
-// _authhashPage.cpp, with authhashReplies and authhashPageScript), the statistics reports (_viewXML.cpp,
-// _viewJSON.cpp, their values in adminStatsReport), the bandwidth reports (_bandwidth.cpp), the source login
-// page (_sources.cpp), the log viewer (_logViewer.cpp, with logTextToHTML), song history and artwork
-// (_history.cpp) and the Listeners and Status page (_listeners.cpp, its table in adminListenerTable, its
-// stream information in _streamInformation.cpp and _statusRows.cpp).
+// ban and reserved lists (_banList.cpp, _ripList.cpp, their changes run in _listChanges.cpp), the directory
+// status reports (_ypStatus.cpp, the report in ypStatusReport), the authhash actions and the registration
+// page (_authhash.cpp, _authhashPage.cpp, with authhashReplies and authhashPageScript), the statistics
+// reports (_viewXML.cpp, _viewJSON.cpp, their values in adminStatsReport), the bandwidth reports
+// (_bandwidth.cpp), the source login page (_sources.cpp), the log viewer (_logViewer.cpp, with
+// logTextToHTML), song history and artwork (_history.cpp) and the Listeners and Status page (_listeners.cpp,
+// its table in adminListenerTable, its stream information in _streamInformation.cpp and _statusRows.cpp).
 #pragma once
 
 #include "config/accessRights.h"
 #include "config/config.h"
+#include "foundation/nameResolver.h"
 #include "foundation/socketOps.h"
 #include "foundation/uniString.h"
 #include "listeners/protocol_HTTPStyle.h"
 #include "service/connectionStates.h"
 #include "service/runnable.h"
+#include "streams/listAddress.h"
 #include "streams/stats.h"
 #include "streams/streamData.h"
 
@@ -202,6 +204,22 @@ protected:
     virtual void removeReserved(unsigned long sid, const uniString::utf8 &address,
                                 const uniString::utf8 &ripdstraw, const uniString::utf8 &refererTail,
                                 timeSliceResult &result);
+    // A ban or reserved list change of the request (_listChanges.cpp). change makes it with the host-name
+    // answers looked up so far and throws a refusal (logged as an ERROR) or listAddress::unanswered: then the
+    // name is looked up on the resolver while the request waits in state_AwaitAddress, and change runs again,
+    // from its start, once the answer is in. Once it ran, then (when set), and the redirect to afterAction,
+    // or afterRefusal when it was refused.
+    struct listChange {
+        unsigned long sid;
+        uniString::utf8 refererTail;
+        const char *listMode; // "&mode=viewban" / "&mode=viewrip"
+        std::function<void(const listAddress::hostAnswers &)> change;
+        std::function<void()> then;
+    };
+    void runListChange(listChange c, timeSliceResult &result);
+    // How long a request waits for one lookup (a resolver failing over to its second server still answers
+    // within it); then the name counts as one that does not resolve.
+    virtual long hostLookupLimitSeconds() const { return 10; }
     // ---- the statistics reports (_viewXML.cpp, _viewJSON.cpp): page 2 a bare head, pages outside 0-6 page
     // 0; a callback name that isValidJsonpCallback refuses gets "400 Bad Request" ----
     virtual void sendViewXML(unsigned long sid, int page, int ipOnly, timeSliceResult &result);
@@ -255,6 +273,7 @@ private:
     timeSliceResult state_Close();             // reports done; the worker deletes the handler
     timeSliceResult state_UpdateMetadata();    // protocol_admincgi_metadata.cpp
     timeSliceResult state_UpdateXMLMetadata(); // protocol_admincgi_metadata.cpp
+    timeSliceResult state_AwaitAddress();      // protocol_admincgi_listChanges.cpp
     // state_Send is connectionStates' state_SendBuffer, entered through sendExternalThen.
     // The log viewer's states (protocol_admincgi_logViewer.cpp), each handing one chunk to the send state.
     timeSliceResult state_SendLogHead();
@@ -313,6 +332,13 @@ private:
     uniString::utf8 m_gzipBody;
     std::size_t m_gzipAt = 0;
     bool m_slicedGzipped = false;
+
+    // A list change waiting for a host name's lookup, the answers it has, and when the lookup began.
+    listChange m_listChange{};
+    listAddress::hostAnswers m_hostAnswers{true};
+    nameResolver::lookupPtr m_lookup;
+    std::string m_lookupHost;
+    long m_lookupStarted = 0;
 
     // The stream of the request and the metadata update's texts.
     unsigned long m_streamID = 1;

@@ -1,12 +1,12 @@
 // protocol_admincgi's ban list: "bandst"/"banip" add a ban, "unbandst" removes one, "viewban" shows the list
 // with its two add forms. The outcome goes to the log only; the reply is always a redirect or the page.
-// No list lock is held here: the find and the add are two list operations, each locking on its own.
+// No list lock is held here: the find and the add are two list operations, each locking on its own. A name is
+// looked up before the change runs (withHostAnswers), never on the worker.
 #include "admin/protocol_admincgi.h"
 
 #include "admin/adminListPage.h"
 #include "admin/adminListTargets.h"
 #include "config/config.h"
-#include "foundation/httpRedirect.h"
 #include "foundation/ktqxml.h"
 #include "foundation/logSafeText.h"
 #include "foundation/stringUtil.h"
@@ -15,7 +15,6 @@
 #include "streams/banList.h"
 #include "streams/listAddress.h"
 
-#include <exception>
 #include <string>
 #include <vector>
 
@@ -37,56 +36,46 @@ void saveBanList(unsigned long listSid) {
 
 void protocol_admincgi::addBan(unsigned long sid, const utf8 &address, int mask, const utf8 &refererTail,
                                timeSliceResult &result) {
-    const unsigned long listSid = adminListTargets::banListStream(sid);
-    const std::string list = listAddress::listName(listSid);
-    // The mask travels as the int the query gave; the list reads it as unsigned, so -1 is 4294967295.
-    const unsigned int listMask = static_cast<unsigned int>(mask);
-    const std::string shown = logSafeText(address.toStdString());
-    utf8 target;
-    try {
-        if (banListInstance.find(address, listMask, listSid)) {
+    const auto change = [sid, address, mask](const listAddress::hostAnswers &answers) {
+        const unsigned long listSid = adminListTargets::banListStream(sid);
+        const std::string list = listAddress::listName(listSid);
+        // The mask travels as the int the query gave; the list reads it as unsigned, so -1 is 4294967295.
+        const unsigned int listMask = static_cast<unsigned int>(mask);
+        const std::string shown = logSafeText(address.toStdString());
+        if (banListInstance.find(address, listMask, listSid, answers)) {
             logInfo("[BAN] `" + shown + "' already in the " + list + " ban list");
         } else {
-            banListInstance.add(address, listMask, utf8(), listSid);
+            banListInstance.add(address, listMask, utf8(), listSid, answers);
             logInfo("[BAN] Added `" + shown + "/" + stringUtil::tos(listMask) + "' to " + list + " ban list");
             saveBanList(listSid);
         }
-        target = adminListTargets::afterAction(sid, refererTail, viewBan);
-    } catch (const std::exception &e) {
-        target = adminListTargets::afterRefusal(sid, refererTail, viewBan);
-        logError(logSafeText(std::string(e.what())));
-    }
-
+    };
     // The kicks follow every outcome, so a ban link on the Listeners page always drops its listener. "all"
     // is not the whole stream here: it reads as the id 0, which no listener has.
-    const utf8 kickList = queryValue("kickdst");
-    if (!kickList.empty())
-        kickListedClients(sid, kickList == "all" ? utf8("0") : kickList);
-
-    sendMessageAndClose(httpRedirect(target, gzipAccepted()), result);
+    const auto kicks = [this, sid] {
+        const utf8 kickList = queryValue("kickdst");
+        if (!kickList.empty())
+            kickListedClients(sid, kickList == "all" ? utf8("0") : kickList);
+    };
+    runListChange({sid, refererTail, viewBan, change, kicks}, result);
 }
 
 void protocol_admincgi::removeBan(unsigned long sid, const utf8 &address, int mask, const utf8 &refererTail,
                                   timeSliceResult &result) {
-    const unsigned long listSid = adminListTargets::banListStream(sid);
-    const std::string list = listAddress::listName(listSid);
-    const unsigned int listMask = static_cast<unsigned int>(mask);
-    const std::string shown = logSafeText(address.toStdString());
-    utf8 target;
-    try {
-        if (banListInstance.remove(address, listMask, listSid, false)) {
+    const auto change = [sid, address, mask](const listAddress::hostAnswers &answers) {
+        const unsigned long listSid = adminListTargets::banListStream(sid);
+        const std::string list = listAddress::listName(listSid);
+        const unsigned int listMask = static_cast<unsigned int>(mask);
+        const std::string shown = logSafeText(address.toStdString());
+        if (banListInstance.remove(address, listMask, listSid, false, answers)) {
             logInfo("[BAN] Removed `" + shown + "/" + stringUtil::tos(listMask) + "' from " + list +
                     " ban list");
             saveBanList(listSid);
         } else {
             logInfo("[BAN] Unable to remove `" + shown + "' from " + list + " ban list");
         }
-        target = adminListTargets::afterAction(sid, refererTail, viewBan);
-    } catch (const std::exception &e) {
-        target = adminListTargets::afterRefusal(sid, refererTail, viewBan);
-        logError(logSafeText(std::string(e.what())));
-    }
-    sendMessageAndClose(httpRedirect(target, gzipAccepted()), result);
+    };
+    runListChange({sid, refererTail, viewBan, change, nullptr}, result);
 }
 
 void protocol_admincgi::sendBanListPage(unsigned long sid, timeSliceResult &result) {

@@ -1,12 +1,12 @@
 // protocol_admincgi's reserved list: "ripip"/"ripdst" reserve an address or host name, "unripdst" frees it,
 // "viewrip" shows the list with its two add forms. Each change also moves the reserved mark of the listeners
-// already connected from that address. No list lock is held here; each list operation locks on its own.
+// already connected from that address. No list lock is held here; each list operation locks on its own. A
+// name is looked up before the change runs (withHostAnswers), never on the worker.
 #include "admin/protocol_admincgi.h"
 
 #include "admin/adminListPage.h"
 #include "admin/adminListTargets.h"
 #include "config/config.h"
-#include "foundation/httpRedirect.h"
 #include "foundation/ktqxml.h"
 #include "foundation/logSafeText.h"
 #include "foundation/stringUtil.h"
@@ -16,7 +16,6 @@
 #include "streams/ripList.h"
 #include "streams/stats.h"
 
-#include <exception>
 #include <string>
 #include <vector>
 
@@ -53,80 +52,70 @@ bool sameEntry(const ripList::rip_t &a, const ripList::rip_t &b) {
 
 void protocol_admincgi::addReserved(unsigned long sid, const utf8 &text, const utf8 &fallback,
                                     const utf8 &refererTail, timeSliceResult &result) {
-    const unsigned long listSid = adminListTargets::ripListStream(sid);
-    const std::string list = listAddress::listName(listSid);
-    utf8 target;
-    try {
+    const auto change = [sid, text, fallback](const listAddress::hostAnswers &answers) {
+        const unsigned long listSid = adminListTargets::ripListStream(sid);
+        const std::string list = listAddress::listName(listSid);
         if (ripListInstance.find(text, listSid)) {
             logInfo("[RIP] `" + logSafeText(text.toStdString()) + "' already in the " + list + " rip list");
-        } else {
-            utf8 added = text;
-            bool done = ripListInstance.add(text, listSid, true);
-            if (!done && !fallback.empty()) {
-                added = fallback;
-                done = ripListInstance.add(fallback, listSid, false); // a refused fallback throws
-            }
-            if (!done && fallback.empty()) // nothing to fall back on: no entry, the same redirect
-                logError("[RIP] Invalid IP specified - `" + logSafeText(text.toStdString()) + "'");
-            if (done) {
-                logInfo("[RIP] Added `" + logSafeText(added.toStdString()) + "' to " + list + " rip list");
-                saveRipList(listSid);
-                // The entry just appended: the last one holding the text.
-                const std::vector<ripList::rip_t> entries = entriesOf(listSid);
-                utf8 marked = added;
-                for (auto it = entries.rbegin(); it != entries.rend(); ++it)
-                    if (it->address == added) {
-                        marked = listenerAddressOf(*it);
-                        break;
-                    }
-                stats::updateRipClients(listSid, marked, true);
-            }
+            return;
         }
-        target = adminListTargets::afterAction(sid, refererTail, viewRip);
-    } catch (const std::exception &e) {
-        target = adminListTargets::afterRefusal(sid, refererTail, viewRip);
-        logError(logSafeText(std::string(e.what())));
-    }
-    sendMessageAndClose(httpRedirect(target, gzipAccepted()), result);
+        utf8 added = text;
+        bool done = ripListInstance.add(text, listSid, true, answers);
+        if (!done && !fallback.empty()) {
+            added = fallback;
+            done = ripListInstance.add(fallback, listSid, false, answers); // a refused fallback throws
+        }
+        if (!done) { // nothing to fall back on: no entry, the same redirect
+            logError("[RIP] Invalid IP specified - `" + logSafeText(text.toStdString()) + "'");
+            return;
+        }
+        logInfo("[RIP] Added `" + logSafeText(added.toStdString()) + "' to " + list + " rip list");
+        saveRipList(listSid);
+        // The entry just appended: the last one holding the text.
+        const std::vector<ripList::rip_t> entries = entriesOf(listSid);
+        utf8 marked = added;
+        for (auto it = entries.rbegin(); it != entries.rend(); ++it)
+            if (it->address == added) {
+                marked = listenerAddressOf(*it);
+                break;
+            }
+        stats::updateRipClients(listSid, marked, true);
+    };
+    runListChange({sid, refererTail, viewRip, change, nullptr}, result);
 }
 
 void protocol_admincgi::removeReserved(unsigned long sid, const utf8 &text, const utf8 &fallback,
                                        const utf8 &refererTail, timeSliceResult &result) {
-    const unsigned long listSid = adminListTargets::ripListStream(sid);
-    const std::string list = listAddress::listName(listSid);
-    utf8 target;
-    try {
+    const auto change = [sid, text, fallback](const listAddress::hostAnswers &answers) {
+        const unsigned long listSid = adminListTargets::ripListStream(sid);
+        const std::string list = listAddress::listName(listSid);
         // The entries before and after tell which one went, and so which listeners lose their mark.
         const std::vector<ripList::rip_t> before = entriesOf(listSid);
         utf8 removed = text;
-        bool done = ripListInstance.remove(text, listSid, false);
+        bool done = ripListInstance.remove(text, listSid, false, answers);
         if (!done && !fallback.empty()) {
             removed = fallback;
-            done = ripListInstance.remove(fallback, listSid, false);
+            done = ripListInstance.remove(fallback, listSid, false, answers);
         }
-        if (done) {
-            logInfo("[RIP] Removed `" + logSafeText(removed.toStdString()) + "' from " + list + " rip list");
-            saveRipList(listSid);
-            const std::vector<ripList::rip_t> after = entriesOf(listSid);
-            utf8 unmarked = removed;
-            for (std::size_t i = 0; i < before.size(); ++i)
-                if (i >= after.size() || !sameEntry(before[i], after[i])) {
-                    unmarked = listenerAddressOf(before[i]);
-                    break;
-                }
-            // Another entry of the list (a host name and its address, say) still reserves them.
-            if (!ripListInstance.find(unmarked, listSid))
-                stats::updateRipClients(listSid, unmarked, false);
-        } else {
+        if (!done) {
             logInfo("[RIP] Unable to remove `" + logSafeText(text.toStdString()) + "' from " + list +
                     " rip list");
+            return;
         }
-        target = adminListTargets::afterAction(sid, refererTail, viewRip);
-    } catch (const std::exception &e) {
-        target = adminListTargets::afterRefusal(sid, refererTail, viewRip);
-        logError(logSafeText(std::string(e.what())));
-    }
-    sendMessageAndClose(httpRedirect(target, gzipAccepted()), result);
+        logInfo("[RIP] Removed `" + logSafeText(removed.toStdString()) + "' from " + list + " rip list");
+        saveRipList(listSid);
+        const std::vector<ripList::rip_t> after = entriesOf(listSid);
+        utf8 unmarked = removed;
+        for (std::size_t i = 0; i < before.size(); ++i)
+            if (i >= after.size() || !sameEntry(before[i], after[i])) {
+                unmarked = listenerAddressOf(before[i]);
+                break;
+            }
+        // Another entry of the list (a host name and its address, say) still reserves them.
+        if (!ripListInstance.find(unmarked, listSid))
+            stats::updateRipClients(listSid, unmarked, false);
+    };
+    runListChange({sid, refererTail, viewRip, change, nullptr}, result);
 }
 
 void protocol_admincgi::sendReservedListPage(unsigned long sid, timeSliceResult &result) {

@@ -1,6 +1,6 @@
 // The ban lists and their files. Lock order: m_saveLock before m_lock. m_lock guards the entries and the
-// record of stopped loads and is never held across a host-name lookup or a file operation, so request
-// admission never waits on the resolver or the disk; m_saveLock keeps saves in the order they were asked.
+// record of stopped loads and is never held across a file operation, and no name is looked up here, so
+// request admission never waits on the resolver or the disk; m_saveLock keeps saves in the order asked.
 #include "streams/banList.h"
 
 #include "foundation/exceptions.h"
@@ -85,8 +85,9 @@ public:
         return false;
     }
 
-    bool add(const utf8 &address, unsigned int mask, const utf8 &comment, unsigned long sid) {
-        const listAddress::resolved r = listAddress::resolve(address);
+    bool add(const utf8 &address, unsigned int mask, const utf8 &comment, unsigned long sid,
+             const listAddress::hostAnswers &answers) {
+        const listAddress::resolved r = listAddress::resolve(address, answers);
         if (!r.valid())
             throw std::runtime_error("[BAN] Invalid IP specified - `" + address.toStdString() + "'");
         if (mask > 255)
@@ -96,9 +97,10 @@ public:
         return true;
     }
 
-    bool remove(const utf8 &address, unsigned int mask, unsigned long sid, bool anyEntry) {
+    bool remove(const utf8 &address, unsigned int mask, unsigned long sid, bool anyEntry,
+                const listAddress::hostAnswers &answers) {
         return listAddress::removeEntries(
-            m_lock, m_entries, address, sid, anyEntry, [mask](const banEntry &e, const utf8 &text) {
+            m_lock, m_entries, address, sid, anyEntry, answers, [mask](const banEntry &e, const utf8 &text) {
                 return e.mask == mask && (e.address == text || e.resolvedAddress == text);
             });
     }
@@ -144,7 +146,7 @@ public:
             const std::string maskText = line.substr(first + 1, second - first - 1);
             const bool byName = listAddress::needsLookup(address);
             const listAddress::resolved where =
-                byName ? listAddress::resolved() : listAddress::resolve(address);
+                byName ? listAddress::resolved() : listAddress::resolve(address, listAddress::noLookups);
             if (!byName && !where.valid()) {
                 logWarning("[BAN] Line " + stringUtil::tos(lineNumber) + " of " + name +
                            " ban list has been ignored (bad IP)");
@@ -265,22 +267,25 @@ banList::banList() : m_impl(new impl) {}
 
 banList::~banList() { delete m_impl; }
 
-bool banList::isBanned(const utf8 &address, unsigned long sid) {
-    return m_impl->isCovered(listAddress::resolve(address).numeric, sid);
+bool banList::isBanned(const utf8 &address, unsigned long sid, const listAddress::hostAnswers &answers) {
+    return m_impl->isCovered(listAddress::resolve(address, answers).numeric, sid);
 }
 
-bool banList::find(const utf8 &address, unsigned int mask, unsigned long sid) {
-    const uint32_t numeric = listAddress::resolve(address).numeric;
+bool banList::find(const utf8 &address, unsigned int mask, unsigned long sid,
+                   const listAddress::hostAnswers &answers) {
+    const uint32_t numeric = listAddress::resolve(address, answers).numeric;
     KTQ_namespace::mutexLocker guard(m_impl->m_lock);
     return m_impl->nolock_find(numeric, mask, sid);
 }
 
-bool banList::add(const utf8 &address, unsigned int mask, const utf8 &comment, unsigned long sid) {
-    return m_impl->add(address, mask, comment, sid);
+bool banList::add(const utf8 &address, unsigned int mask, const utf8 &comment, unsigned long sid,
+                  const listAddress::hostAnswers &answers) {
+    return m_impl->add(address, mask, comment, sid, answers);
 }
 
-bool banList::remove(const utf8 &address, unsigned int mask, unsigned long sid, bool anyEntry) {
-    return m_impl->remove(address, mask, sid, anyEntry);
+bool banList::remove(const utf8 &address, unsigned int mask, unsigned long sid, bool anyEntry,
+                     const listAddress::hostAnswers &answers) {
+    return m_impl->remove(address, mask, sid, anyEntry, answers);
 }
 
 void banList::getList(std::vector<ban_t> &out, unsigned long sid) {

@@ -1,9 +1,11 @@
 // The ban lists: IPv4 addresses and ranges within one /24 network that may not use the server, one list per
 // stream ID (0 is the global list) in the one process-wide banListInstance. Loads and saves the list files.
-// Never holds its lock across a host-name lookup or a file operation; a client's texts grant nothing here.
+// Looks no name up itself (a text given by name takes the caller's answer); never holds its lock across a
+// file operation; a client's texts grant nothing here.
 #pragma once
 
 #include "foundation/uniString.h"
+#include "streams/listAddress.h"
 
 #include <vector>
 
@@ -24,18 +26,24 @@ public:
     banList(const banList &) = delete;
     banList &operator=(const banList &) = delete;
 
+    // A text that is no dotted address is resolved through answers (listAddress::resolve), which may throw
+    // listAddress::unanswered before anything changed.
+
     // Whether an entry of list sid covers the address (a text that neither parses nor resolves stands for
     // 255.255.255.255).
-    bool isBanned(const uniString::utf8 &address, unsigned long sid);
+    bool isBanned(const uniString::utf8 &address, unsigned long sid,
+                  const listAddress::hostAnswers &answers = listAddress::noLookups);
     // Whether list sid has an entry with exactly this mask that covers the address.
-    bool find(const uniString::utf8 &address, unsigned int mask, unsigned long sid);
+    bool find(const uniString::utf8 &address, unsigned int mask, unsigned long sid,
+              const listAddress::hostAnswers &answers = listAddress::noLookups);
     // Appends an entry without a duplicate test. Throws std::runtime_error "[BAN] Invalid IP specified - ..."
     // or "[BAN] Invalid MASK specified - ...".
     bool add(const uniString::utf8 &address, unsigned int mask, const uniString::utf8 &comment,
-             unsigned long sid);
+             unsigned long sid, const listAddress::hostAnswers &answers = listAddress::noLookups);
     // Erases the first entry of list sid with this mask whose address or resolved address is the text (then
-    // one retry with the text looked up as a host name), or with anyEntry every entry of list sid.
-    bool remove(const uniString::utf8 &address, unsigned int mask, unsigned long sid, bool anyEntry);
+    // one retry with the text's answer as a host name), or with anyEntry every entry of list sid.
+    bool remove(const uniString::utf8 &address, unsigned int mask, unsigned long sid, bool anyEntry,
+                const listAddress::hostAnswers &answers = listAddress::noLookups);
     // Appends copies of list sid's entries, in list order.
     void getList(std::vector<ban_t> &out, unsigned long sid);
     // Adds a ban file's entries to list sid. False without a message when the file does not exist; false

@@ -1,10 +1,9 @@
-// Resolution and lookup of list address texts and the list names of log lines. No locks are taken here and
-// none may be held by callers: the host-name lookup can take as long as the resolver does (lateAnswers
-// hands its answers over later instead, holding only its own lock).
+// Resolution of list address texts from the answers a caller looked up ahead, and the list names of log
+// lines. Nothing here waits for the resolver: lateAnswers hands its answers over later, holding only its own
+// lock.
 #include "streams/listAddress.h"
 
 #include "foundation/nameResolver.h"
-#include "foundation/socketOps.h"
 #include "foundation/stringUtil.h"
 
 #include <arpa/inet.h>
@@ -13,7 +12,19 @@
 
 namespace listAddress {
 
-resolved resolve(const uniString::utf8 &text) {
+const hostAnswers noLookups;
+
+std::string hostAnswers::addressOf(const uniString::utf8 &text) const {
+    const std::string host = text.toStdString();
+    const auto found = m_answers.find(host);
+    if (found != m_answers.end())
+        return found->second;
+    if (m_strict)
+        throw unanswered(host);
+    return std::string();
+}
+
+resolved resolve(const uniString::utf8 &text, const hostAnswers &answers) {
     resolved r;
     const std::string t = text.toStdString();
     // The C calls stop at a NUL, so "1.2.3.4\0junk" would pass as an address it is not.
@@ -22,7 +33,7 @@ resolved resolve(const uniString::utf8 &text) {
     r.numeric = ::inet_addr(t.c_str());
     if (r.numeric != noAddress)
         return r;
-    const std::string looked = lookUpHost(text);
+    const std::string looked = answers.addressOf(text);
     if (looked.empty())
         return r;
     const uint32_t n = ::inet_addr(looked.c_str());
@@ -31,10 +42,6 @@ resolved resolve(const uniString::utf8 &text) {
     r.numeric = n;
     r.resolvedAddress = looked;
     return r;
-}
-
-std::string lookUpHost(const uniString::utf8 &text) {
-    return socketOps::hostNameToAddress(text.toStdString(), 0);
 }
 
 bool needsLookup(const uniString::utf8 &text) {

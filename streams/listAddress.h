@@ -1,6 +1,6 @@
 // Address texts of the ban and reserved lists: how a text becomes an IPv4 value (a dotted address as is,
-// anything else through a host-name lookup), the removal both lists share, and how the lists are named in log
-// lines. Holds no state; a lookup may block on the resolver, so it is never made with a list lock held.
+// anything else through a host-name answer its caller looked up ahead), the removal both lists share, and how
+// the lists are named in log lines. Never looks a name up itself, so no list operation waits for a resolver.
 #pragma once
 
 #include "foundation/ktqMutex.h"
@@ -9,8 +9,10 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 
 namespace listAddress {
@@ -25,12 +27,39 @@ struct resolved {
     bool valid() const { return numeric != 0 && numeric != noAddress; }
 };
 
-// inet_addr on the text; when it refuses, a host-name lookup (port 0) whose dotted answer inet_addr
-// accepts. A dotted address is never looked up; a text holding a NUL byte is never valid.
-resolved resolve(const uniString::utf8 &text);
+// A host name a strict hostAnswers was asked for before it held its answer: look it up (off the worker)
+// and run the operation again.
+class unanswered : public std::runtime_error {
+public:
+    explicit unanswered(const std::string &host)
+        : std::runtime_error("no answer yet for `" + host + "'"), m_host(host) {}
+    const std::string &host() const noexcept { return m_host; }
 
-// The dotted answer of a host-name lookup (port 0) of the text; empty when there is none.
-std::string lookUpHost(const uniString::utf8 &text);
+private:
+    std::string m_host;
+};
+
+// The host-name lookups (port 0) a caller made ahead, on the resolver, for the list operations that need
+// them. Without an answer a name counts as one that does not resolve, or, when strict, throws unanswered
+// (before the operation has changed anything).
+class hostAnswers {
+public:
+    explicit hostAnswers(bool strict = false) : m_strict(strict) {}
+    // dotted: the lookup's answer, empty when it found none (or did not end in time).
+    void answer(const std::string &host, const std::string &dotted) { m_answers[host] = dotted; }
+    // The dotted answer for the text; empty when there is none.
+    std::string addressOf(const uniString::utf8 &text) const;
+
+private:
+    std::map<std::string, std::string> m_answers;
+    bool m_strict;
+};
+// Answers nothing and never throws: what a caller that looked nothing up passes.
+extern const hostAnswers noLookups;
+
+// inet_addr on the text; when it refuses, the answer for the text as a host name, when inet_addr accepts
+// it. A dotted address is never looked up; a text holding a NUL byte is never valid.
+resolved resolve(const uniString::utf8 &text, const hostAnswers &answers);
 
 // A text that only a host-name lookup can make an address of: not dotted, and made only of what a host name
 // holds (letters, digits, '-', '.', '_').
@@ -58,11 +87,11 @@ private:
 };
 
 // Erases, under lock, the first entry of list sid that matches(entry, text) accepts, or with anyEntry every
-// entry of list sid. When one entry was asked for and none matched, tries once more with the text looked up
-// as a host name, the lock released meanwhile. Whether anything was erased.
+// entry of list sid. When one entry was asked for and none matched, tries once more with the answer for the
+// text as a host name. Whether anything was erased.
 template <class Entries, class Matches>
 bool removeEntries(KTQ_namespace::mutex &lock, Entries &entries, const uniString::utf8 &text,
-                   unsigned long sid, bool anyEntry, Matches matches) {
+                   unsigned long sid, bool anyEntry, const hostAnswers &answers, Matches matches) {
     const auto erase = [&](const uniString::utf8 &t) {
         KTQ_namespace::mutexLocker guard(lock);
         bool erased = false;
@@ -85,7 +114,7 @@ bool removeEntries(KTQ_namespace::mutex &lock, Entries &entries, const uniString
         return true;
     if (anyEntry)
         return false;
-    const std::string looked = lookUpHost(text);
+    const std::string looked = answers.addressOf(text);
     return !looked.empty() && erase(uniString::utf8(looked));
 }
 

@@ -1,6 +1,6 @@
 // The reserved address lists, their files and the reload of all of them. Lock order: m_saveLock before
-// m_lock. m_lock guards the entries only and is never held across a host-name lookup or a file operation,
-// so the per-listener find never waits on the resolver or the disk; m_saveLock keeps saves in order.
+// m_lock. m_lock guards the entries only and is never held across a file operation, and no name is looked
+// up here, so the per-listener find never waits on the resolver or the disk; m_saveLock keeps saves in order.
 #include "streams/ripList.h"
 
 #include "config/config.h"
@@ -59,8 +59,8 @@ public:
         return false;
     }
 
-    bool add(const utf8 &address, unsigned long sid, bool quiet) {
-        const listAddress::resolved r = listAddress::resolve(address);
+    bool add(const utf8 &address, unsigned long sid, bool quiet, const listAddress::hostAnswers &answers) {
+        const listAddress::resolved r = listAddress::resolve(address, answers);
         if (!r.valid()) {
             if (quiet)
                 return false;
@@ -71,9 +71,10 @@ public:
         return true;
     }
 
-    bool remove(const utf8 &address, unsigned long sid, bool anyEntry) {
+    bool remove(const utf8 &address, unsigned long sid, bool anyEntry,
+                const listAddress::hostAnswers &answers) {
         return listAddress::removeEntries(
-            m_lock, m_entries, address, sid, anyEntry,
+            m_lock, m_entries, address, sid, anyEntry, answers,
             [](const ripEntry &e, const utf8 &text) { return e.matches(text); });
     }
 
@@ -107,7 +108,7 @@ public:
             const utf8 address(line);
             const bool byName = listAddress::needsLookup(address);
             const listAddress::resolved where =
-                byName ? listAddress::resolved() : listAddress::resolve(address);
+                byName ? listAddress::resolved() : listAddress::resolve(address, listAddress::noLookups);
             if (!byName && !where.valid()) {
                 logWarning("[RIP] Line " + stringUtil::tos(lineNumber) + " of " + name +
                            " rip list has been ignored (bad IP)");
@@ -202,12 +203,14 @@ ripList::~ripList() { delete m_impl; }
 
 bool ripList::find(const utf8 &address, unsigned long sid) { return m_impl->find(address, sid); }
 
-bool ripList::add(const utf8 &address, unsigned long sid, bool quiet) {
-    return m_impl->add(address, sid, quiet);
+bool ripList::add(const utf8 &address, unsigned long sid, bool quiet,
+                  const listAddress::hostAnswers &answers) {
+    return m_impl->add(address, sid, quiet, answers);
 }
 
-bool ripList::remove(const utf8 &address, unsigned long sid, bool anyEntry) {
-    return m_impl->remove(address, sid, anyEntry);
+bool ripList::remove(const utf8 &address, unsigned long sid, bool anyEntry,
+                     const listAddress::hostAnswers &answers) {
+    return m_impl->remove(address, sid, anyEntry, answers);
 }
 
 void ripList::getList(std::vector<rip_t> &out, unsigned long sid) {

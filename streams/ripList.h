@@ -1,10 +1,11 @@
 // The reserved address lists: listeners whose address text is listed may take the place of unreserved ones
 // and pass a reserved-only stream. One list per stream ID (0 is the global list) in the process-wide
-// ripListInstance, loaded from and saved to the list files. Never holds its lock across a name lookup or a
-// file operation; a client's texts grant nothing here.
+// ripListInstance, loaded from and saved to the list files. Looks no name up itself (a text given by name
+// takes the caller's answer); never holds its lock across a file operation; a client's texts grant nothing.
 #pragma once
 
 #include "foundation/uniString.h"
+#include "streams/listAddress.h"
 
 #include <vector>
 
@@ -27,11 +28,15 @@ public:
     // looks anything up.
     bool find(const uniString::utf8 &address, unsigned long sid);
     // Appends an entry without a duplicate test. An invalid address gives false when quiet, else throws
-    // std::runtime_error "[RIP] Invalid IP specified - ...".
-    bool add(const uniString::utf8 &address, unsigned long sid, bool quiet);
+    // std::runtime_error "[RIP] Invalid IP specified - ...". A text that is no dotted address is resolved
+    // through answers (listAddress::resolve), which may throw listAddress::unanswered before anything
+    // changed.
+    bool add(const uniString::utf8 &address, unsigned long sid, bool quiet,
+             const listAddress::hostAnswers &answers = listAddress::noLookups);
     // Erases the first entry of list sid whose address or resolved address is the text (then one retry with
-    // the text looked up as a host name), or with anyEntry every entry of list sid.
-    bool remove(const uniString::utf8 &address, unsigned long sid, bool anyEntry);
+    // the text's answer as a host name, which may throw as above), or with anyEntry every entry of list sid.
+    bool remove(const uniString::utf8 &address, unsigned long sid, bool anyEntry,
+                const listAddress::hostAnswers &answers = listAddress::noLookups);
     // Appends copies of list sid's entries, in list order.
     void getList(std::vector<rip_t> &out, unsigned long sid);
     // Replaces list sid by a reserved-list file's addresses. False without a message, the list unchanged,

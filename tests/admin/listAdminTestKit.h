@@ -6,6 +6,7 @@
 #include "admin/adminTestKit.h"
 #include "streams/banList.h"
 #include "streams/clientProtocol.h"
+#include "streams/listTestKit.h"
 #include "streams/ripList.h"
 #include "streams/stats.h"
 #include "streams/statsTestAccess.h"
@@ -21,6 +22,7 @@
 namespace listAdminTestKit {
 
 using namespace adminTestKit;
+using listTestKit::localhostAnswer;
 
 inline constexpr unsigned long listedSids[] = {0, 1, 2, 3};
 

@@ -173,7 +173,8 @@ TEST_P(banListAdmin, ChangesTheRightListLogsAndReturns) {
     const banCase &c = GetParam();
     for (const std::string &entry : c.listedBefore) {
         const auto slash = entry.find('/');
-        banListInstance.add(utf8(entry.substr(0, slash)), std::stoul(entry.substr(slash + 1)), utf8(), 0);
+        banListInstance.add(utf8(entry.substr(0, slash)), std::stoul(entry.substr(slash + 1)), utf8(), 0,
+                            localhostAnswer());
     }
     const std::string reply = act(c.query, c.referer);
     EXPECT_EQ(location(reply), c.location);
@@ -248,7 +249,7 @@ TEST_F(listAdminTest, KickListFollowsEveryOutcomeAndAllIsIdZero) {
 
 TEST_F(listAdminTest, BanPageListsEntriesAndItsRemoveLinksWork) {
     banListInstance.add(utf8("10.0.0.0"), 0, utf8("<b>office</b>"), 0);
-    banListInstance.add(utf8("localhost"), 255, utf8(), 0);
+    banListInstance.add(utf8("localhost"), 255, utf8(), 0, localhostAnswer());
     const std::string reply = act({{"sid", "1"}, {"mode", "viewban"}});
     ASSERT_EQ(reply.rfind("HTTP/1.1 200 OK\r\nContent-Type:text/html;charset=utf-8\r\n", 0), 0u) << reply;
     EXPECT_NE(reply.find("\r\nContent-Length:" + std::to_string(body(reply).size()) + "\r\n"),

@@ -138,7 +138,7 @@ class ripListAdmin : public listAdminTest, public ::testing::WithParamInterface<
 TEST_P(ripListAdmin, ChangesTheRightListLogsAndReturns) {
     const ripCase &c = GetParam();
     for (const std::string &entry : c.listedBefore)
-        ripListInstance.add(utf8(entry), 0, false);
+        ripListInstance.add(utf8(entry), 0, false, localhostAnswer());
     const std::string reply = act(c.query, c.referer);
     EXPECT_EQ(location(reply), c.location);
     EXPECT_EQ(listLines(), c.logLines);
@@ -223,7 +223,7 @@ TEST_F(listAdminTest, ReservedPageListsEntriesAndItsRemoveLinksWork) {
     EXPECT_NE(body(act({{"sid", "1"}, {"mode", "viewrip"}})).find("<b>&nbsp;No Reserved Entries</b><br>"),
               std::string::npos);
     ripListInstance.add(utf8("10.0.0.5"), 0, false);
-    ripListInstance.add(utf8("localhost"), 0, false);
+    ripListInstance.add(utf8("localhost"), 0, false, localhostAnswer());
     const std::string reply = act({{"sid", "1"}, {"mode", "viewrip"}});
     EXPECT_NE(reply.find("\r\nContent-Length:" + std::to_string(body(reply).size()) + "\r\n"),
               std::string::npos);

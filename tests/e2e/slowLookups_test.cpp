@@ -2,7 +2,8 @@
 // relay's upstream host, the directory host and one listener's reverse lookup, a server with one worker
 // listens at once, its playing listener keeps hearing, a new listener's first byte comes at once, the relay
 // plays once its lookup ends, the stream is listed, and the slow peer's name fills in when it is known (the
-// listener table, then the W3C line written at its end).
+// listener table, then the W3C line written at its end). An administrator's ban, unban and reserve by host
+// name wait for their lookups off the worker too and answer as they always have once it is done.
 #include "e2e/harness.h"
 #include "e2e/scriptedDirectory.h"
 #include "relays/fakeUpstream.h"
@@ -18,6 +19,7 @@
 #include <atomic>
 #include <chrono>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -96,6 +98,42 @@ private:
     std::thread m_thread;
 };
 
+// Stream 1 on air from a steadily fed ICY source, one listener playing it and watched; ok() once both are
+// connected. end() (or going) stops them and closes both.
+class playingStream {
+public:
+    explicit playingStream(const e2e::serverProcess &server)
+        : m_source(e2e::connectIcySource(server.legacyPort(), "source-test-secret")) {
+        if (m_source < 0)
+            return;
+        m_feeder = std::make_unique<steadySource>(m_source);
+        std::vector<std::string> head;
+        m_playing = e2e::connectV1Listener(server.basePort(), "", head);
+        if (m_playing >= 0)
+            m_watcher = std::make_unique<gapWatcher>(m_playing);
+    }
+    ~playingStream() { end(); }
+    bool ok() const { return m_watcher != nullptr; }
+    // Valid while ok().
+    gapWatcher &watcher() { return *m_watcher; }
+    void end() {
+        if (m_watcher)
+            m_watcher->stop();
+        m_feeder.reset();
+        for (int *fd : {&m_playing, &m_source})
+            if (*fd >= 0) {
+                ::close(*fd);
+                *fd = -1;
+            }
+    }
+
+private:
+    int m_source;
+    int m_playing = -1;
+    std::unique_ptr<steadySource> m_feeder;
+    std::unique_ptr<gapWatcher> m_watcher;
+};
+
 TEST(SlowLookups, NoLookupHoldsTheWorkerTheAcceptsOrTheStart) {
     fakeUpstream up;
     fakeHttpServer directory;
@@ -117,13 +155,10 @@ TEST(SlowLookups, NoLookupHoldsTheWorkerTheAcceptsOrTheStart) {
         << server.log() << server.err();
     EXPECT_LT(secondsSince(started), boundSeconds) << "the server waited for a lookup before it listened";
 
-    const int source = e2e::connectIcySource(server.legacyPort(), "source-test-secret");
-    ASSERT_GE(source, 0) << server.log();
-    const steadySource feeder(source);
+    playingStream onAir(server);
+    ASSERT_TRUE(onAir.ok()) << server.log();
+    gapWatcher &watcher = onAir.watcher();
     std::vector<std::string> head;
-    const int playing = e2e::connectV1Listener(server.basePort(), "", head);
-    ASSERT_GE(playing, 0) << server.log();
-    gapWatcher watcher(playing);
 
     // Its reverse lookup takes the whole stall; the listener is answered at once all the same.
     const steadyClock::time_point asked = steadyClock::now();
@@ -176,8 +211,74 @@ TEST(SlowLookups, NoLookupHoldsTheWorkerTheAcceptsOrTheStart) {
                 return true;
         return false;
     })) << e2e::readTextFile(server.dir().path() + "/qv_w3c_1.log");
-    for (const int fd : {relayed, playing, upstream, source})
+    for (const int fd : {relayed, upstream})
         ::close(fd);
+    onAir.end();
+    EXPECT_EQ(server.stop(), 0);
+}
+
+// One admin request on its own connection with the global administrator's credential: the whole reply.
+std::string askAdmin(int port, const std::string &target) {
+    return e2e::askWhole(port, target, e2e::globalAdminAuth);
+}
+
+std::string statusAndLocation(const std::string &reply) {
+    const auto at = reply.find("\r\nLocation:");
+    return e2e::statusOf(reply) + " " +
+           (at == std::string::npos ? "" : reply.substr(at + 11, reply.find("\r\n", at + 11) - at - 11));
+}
+
+TEST(SlowLookups, ListChangesByHostNameNeverHoldTheWorker) {
+    // Each name is one the resolver has no answer for yet, so each change waits for a whole stall.
+    constexpr int listStallMs = 4000;
+    e2e::serverProcess server;
+    server.addEnvironment(std::string("LD_PRELOAD=") + QV_SLOW_LOOKUP_SHIM);
+    server.addEnvironment("QV_SLOW_LOOKUP_MS=" + std::to_string(listStallMs));
+    server.start(server.standardConfig("cpucount=1\n"));
+    ASSERT_TRUE(server.waitForLog("[MICROSERVER] Listening for legacy source connections on port " +
+                                  std::to_string(server.legacyPort())))
+        << server.log() << server.err();
+    playingStream onAir(server);
+    ASSERT_TRUE(onAir.ok()) << server.log();
+    gapWatcher &watcher = onAir.watcher();
+
+    struct change {
+        const char *target;
+        const char *reply;   // status and Location, as for a name today
+        const char *logLine; // what the change did
+    };
+    const change changes[] = {
+        {"/admin.cgi?sid=1&mode=bandst&bandst=ban.slow.test",
+         "HTTP/1.1 302 Found /admin.cgi?sid=1&mode=viewban",
+         "[BAN] Added `ban.slow.test/255' to global ban list"},
+        // Found through the address the entry resolved to: the list held it as a lookup gives it.
+        {"/admin.cgi?sid=1&mode=unbandst&bandst=unban.slow.test&banmsk=255",
+         "HTTP/1.1 302 Found /admin.cgi?sid=1&mode=viewban",
+         "[BAN] Removed `unban.slow.test/255' from global ban list"},
+        {"/admin.cgi?sid=1&mode=ripdst&ripdst=rip.slow.test",
+         "HTTP/1.1 302 Found /admin.cgi?sid=1&mode=viewrip",
+         "[RIP] Added `rip.slow.test' to global rip list"},
+    };
+    for (const change &c : changes) {
+        const steadyClock::time_point asked = steadyClock::now();
+        EXPECT_EQ(statusAndLocation(askAdmin(server.basePort(), c.target)), c.reply) << c.target;
+        EXPECT_GE(secondsSince(asked), listStallMs / 1000.0 - 1) << "the shim did not stall " << c.target;
+        EXPECT_TRUE(server.waitForLog(c.logLine)) << server.log();
+    }
+    EXPECT_NE(askAdmin(server.basePort(), "/admin.cgi?sid=1&mode=viewban").find("No Banned Entries"),
+              std::string::npos);
+    EXPECT_NE(askAdmin(server.basePort(), "/admin.cgi?sid=1&mode=viewrip")
+                  .find("<li><b>rip.slow.test</b> (127.0.0.1)"),
+              std::string::npos)
+        << askAdmin(server.basePort(), "/admin.cgi?sid=1&mode=viewrip");
+    EXPECT_EQ(e2e::readTextFile(server.dir().path() + "/qv_serv.rip"), "rip.slow.test\n");
+
+    watcher.stop();
+    std::cout << "[ lookups  ] longest wait of the listener over three list changes: " << watcher.longestGap()
+              << " s, with " << listStallMs << " ms lookups\n";
+    EXPECT_LT(watcher.longestGap(), boundSeconds) << "the playing listener stopped hearing";
+    EXPECT_GT(watcher.received(), 0u);
+    onAir.end();
     EXPECT_EQ(server.stop(), 0);
 }
 

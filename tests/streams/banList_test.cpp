@@ -80,9 +80,9 @@ TEST(banListCoverage, GlobalAndStreamListsStayIndependent) {
 TEST(banListCoverage, HostNameEntryCoversItsAddressAndSavesAsTheName) {
     tempDir dir;
     banList list;
-    ASSERT_TRUE(list.add("localhost", 255, "loop", 0));
+    ASSERT_TRUE(list.add("localhost", 255, "loop", 0, localhostAnswer()));
     EXPECT_TRUE(list.isBanned("127.0.0.1", 0));
-    EXPECT_TRUE(list.isBanned("localhost", 0));
+    EXPECT_TRUE(list.isBanned("localhost", 0, localhostAnswer()));
     EXPECT_FALSE(list.isBanned("127.0.0.2", 0));
     EXPECT_EQ(entriesOf(list, 0), "localhost|255|loop|127.0.0.1\n");
 
@@ -156,7 +156,7 @@ TEST(banListAdd, InvalidAddressesAndMasksThrowTheirTexts) {
 
 TEST(banListRemove, MatchesTextsFirstThenRetriesWithTheLookedUpName) {
     banList list;
-    list.add("localhost", 255, "by name", 0);
+    list.add("localhost", 255, "by name", 0, localhostAnswer());
     list.add("127.0.0.1", 0, "by number", 0);
     list.add("198.51.100.7", 255, "other", 0);
 
@@ -165,10 +165,10 @@ TEST(banListRemove, MatchesTextsFirstThenRetriesWithTheLookedUpName) {
     EXPECT_TRUE(list.remove("127.0.0.1", 255, 0, false));
     EXPECT_EQ(entriesOf(list, 0), "127.0.0.1|0|by number|\n198.51.100.7|255|other|\n");
     // A name that resolves to a dotted entry removes it after the lookup.
-    EXPECT_TRUE(list.remove("localhost", 0, 0, false));
+    EXPECT_TRUE(list.remove("localhost", 0, 0, false, localhostAnswer()));
     EXPECT_EQ(entriesOf(list, 0), "198.51.100.7|255|other|\n");
     EXPECT_FALSE(list.remove("no-such-host.invalid", 255, 0, false));
-    EXPECT_FALSE(list.remove("localhost", 0, 0, false));
+    EXPECT_FALSE(list.remove("localhost", 0, 0, false, localhostAnswer()));
 }
 
 TEST(banListRemove, AnyEntryErasesEveryEntryOfThatListAndNoOther) {

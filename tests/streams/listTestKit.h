@@ -2,6 +2,7 @@
 // capture.
 #pragma once
 
+#include "streams/listAddress.h"
 #include "testKit/capturedLog.h"
 #include "testKit/fileSizeLimit.h"
 #include "testKit/tempDir.h"
@@ -19,6 +20,16 @@
 namespace listTestKit {
 
 using testKit::capturedLog;
+
+// What a lookup of "localhost" answers, for list changes made with the caller's answers.
+inline const listAddress::hostAnswers &localhostAnswer() {
+    static const listAddress::hostAnswers answers = [] {
+        listAddress::hostAnswers a;
+        a.answer("localhost", "127.0.0.1");
+        return a;
+    }();
+    return answers;
+}
 
 class tempDir : public testKit::tempDir {
 public:

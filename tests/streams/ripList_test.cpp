@@ -33,7 +33,7 @@ using lines = std::vector<std::string>;
 TEST(ripListFind, ComparesTextsOnlyAndKeepsWhatANameResolvedTo) {
     ripList list;
     ASSERT_TRUE(list.add("203.0.113.9", 0, false));
-    ASSERT_TRUE(list.add("localhost", 2, false));
+    ASSERT_TRUE(list.add("localhost", 2, false, localhostAnswer()));
     EXPECT_TRUE(list.find("203.0.113.9", 0));
     EXPECT_FALSE(list.find("203.0.113.10", 0));
     EXPECT_FALSE(list.find("203.0.113.9", 2));
@@ -59,14 +59,14 @@ TEST(ripListAdd, InvalidAddressesAreRefusedQuietlyOrWithTheirText) {
 
 TEST(ripListRemove, MatchesTextsFirstThenRetriesWithTheLookedUpName) {
     ripList list;
-    list.add("localhost", 0, false);
+    list.add("localhost", 0, false, localhostAnswer());
     list.add("127.0.0.1", 0, false);
     list.add("198.51.100.7", 0, false);
     list.add("198.51.100.7", 3, false);
 
     EXPECT_TRUE(list.remove("127.0.0.1", 0, false)); // the name entry's resolved text comes first
     EXPECT_EQ(entriesOf(list, 0), "127.0.0.1|\n198.51.100.7|\n");
-    EXPECT_TRUE(list.remove("localhost", 0, false)); // found after the lookup
+    EXPECT_TRUE(list.remove("localhost", 0, false, localhostAnswer())); // found after the lookup
     EXPECT_EQ(entriesOf(list, 0), "198.51.100.7|\n");
     EXPECT_FALSE(list.remove("no-such-host.invalid", 0, false));
     EXPECT_TRUE(list.remove("", 0, true));
@@ -148,7 +148,7 @@ class ripListSave : public listSaveTest {};
 
 TEST_F(ripListSave, WritesAddressesAsEnteredWithMode0640AndAnEmptyListDeletesTheFile) {
     ripList list;
-    list.add("localhost", 1, false);
+    list.add("localhost", 1, false, localhostAnswer());
     list.add("192.0.2.1", 1, false);
     list.add("203.0.113.9", 0, false);
     const std::string f = dir.file("s.rip");

@@ -1,6 +1,6 @@
 // A resolver that is slow for a few names, loaded into qv_serv with LD_PRELOAD by the lookup tests:
-// getaddrinfo of "slow.test" and getnameinfo of 127.0.0.2 wait QV_SLOW_LOOKUP_MS (default 7000) and then
-// answer 127.0.0.1 and "slowpeer.test"; every other call goes to the real resolver at once.
+// getaddrinfo of "slow.test" or a name under it and getnameinfo of 127.0.0.2 wait QV_SLOW_LOOKUP_MS (default
+// 7000) and then answer 127.0.0.1 and "slowpeer.test"; every other call goes to the real resolver at once.
 #include <arpa/inet.h>
 #include <dlfcn.h>
 #include <netdb.h>
@@ -21,13 +21,21 @@ void stall() {
     }
 }
 
+// "slow.test" or "<anything>.slow.test": names the resolver keeps no answer for yet, one per lookup a test
+// wants.
+bool isSlowName(const char *node) {
+    static const char suffix[] = ".slow.test";
+    const std::size_t n = std::strlen(node), k = sizeof suffix - 1;
+    return std::strcmp(node, suffix + 1) == 0 || (n > k && std::strcmp(node + n - k, suffix) == 0);
+}
+
 } // namespace
 
 extern "C" int getaddrinfo(const char *node, const char *service, const struct addrinfo *hints,
                            struct addrinfo **res) {
     using real_t = int (*)(const char *, const char *, const struct addrinfo *, struct addrinfo **);
     static const real_t real = reinterpret_cast<real_t>(::dlsym(RTLD_NEXT, "getaddrinfo"));
-    if (node && std::strcmp(node, "slow.test") == 0) {
+    if (node && isSlowName(node)) {
         stall();
         return real("127.0.0.1", service, hints, res);
     }
