@@ -14,6 +14,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdlib>
 #include <deque>
 #include <map>
 #include <thread>
@@ -151,6 +152,10 @@ void worker() {
 
 // Lock held. Starts a thread while more names wait than threads are free to take them, as the bound allows.
 void startThreadsIfNeeded(pool &p) {
+    // Answers reach statics of their askers (made before this first lookup), so they stop before those
+    // statics are destroyed at exit, also in a program that never calls stopAnswering.
+    static const bool stopsAtExit = std::atexit(&stopAnswering) == 0;
+    (void)stopsAtExit;
     while (p.queue.size() > static_cast<std::size_t>(p.idle) && p.threads < poolBound) {
         try {
             std::thread(worker).detach();

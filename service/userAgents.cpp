@@ -60,7 +60,9 @@ void resolveAndStore(const std::string &host) {
     {
         KTQ_namespace::mutexLocker guard(c.lock);
         resolve = c.resolver;
-        if (c.host != host)
+        // An answer that comes later leaves the old host's address untrusted meanwhile; one given at once
+        // replaces it in one step.
+        if (c.host != host && !resolve)
             c.valid = false;
         lookup = ++c.lookups;
         c.inFlight = !host.empty() && !resolve;

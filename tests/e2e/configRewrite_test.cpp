@@ -84,7 +84,11 @@ TEST(ConfigRewriteThroughLink, SavesWriteTheLinkedFileKeepingTheLinkAndTheMode) 
     // The authhash of a stream on the air.
     const int source = e2e::connectIcySource(server.legacyPort(), "source-test-secret");
     ASSERT_GE(source, 0) << server.log();
-    ASSERT_TRUE(server.waitForLog("[SRC 127.0.0.1 sid=1] ")) << server.log();
+    // On the air once the statistics say so (its first log line comes before the login is through).
+    ASSERT_TRUE(e2e::waitUntil([&] {
+        return e2e::askWhole(server.basePort(), "/statistics").find("<STREAMSTATUS>1</STREAMSTATUS>") !=
+               std::string::npos;
+    })) << server.log();
     const std::string reply = e2e::askWhole(
         server.basePort(),
         "/admin.cgi?sid=1&mode=manualauthhash&authhash=LinkKept0123456789ab&pass=admin-test-secret");

@@ -16,13 +16,6 @@
 
 namespace e2e {
 
-// A sanitizer's runtime must be the first library loaded: a preloaded one ends the server at its start.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool sanitizedBuild = true;
-#else
-constexpr bool sanitizedBuild = false;
-#endif
-
 // The preloadable library (QV_LIBFAKETIME overrides the places Debian puts it), empty when there is none.
 inline std::string fakeTimeLibrary() {
     std::vector<std::string> places{"/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1",

@@ -83,6 +83,14 @@ private:
     int m_port = 0;
 };
 
+// A sanitizer's runtime must be the first library loaded: a server given a preloaded one (a test's shim,
+// libfaketime) ends at its start, so tests that preload skip in such a build.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool sanitizedBuild = true;
+#else
+constexpr bool sanitizedBuild = false;
+#endif
+
 // One qv_serv process started on a configuration in its own temporary directory, which is also its working
 // directory. Standard input is /dev/null, standard output and error go to files in the directory, and PATH
 // is empty, so no helper program (such as a browser) is ever started; a test may add other variables. The

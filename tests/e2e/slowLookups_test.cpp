@@ -135,6 +135,8 @@ private:
 };
 
 TEST(SlowLookups, NoLookupHoldsTheWorkerTheAcceptsOrTheStart) {
+    if (e2e::sanitizedBuild)
+        GTEST_SKIP() << "a sanitized server cannot preload the lookup shim";
     fakeUpstream up;
     fakeHttpServer directory;
     directory.script(httpOk("<yp><resp><status><statuscode>200</statuscode></status><updatefreq>60"
@@ -229,6 +231,8 @@ std::string statusAndLocation(const std::string &reply) {
 }
 
 TEST(SlowLookups, ListChangesByHostNameNeverHoldTheWorker) {
+    if (e2e::sanitizedBuild)
+        GTEST_SKIP() << "a sanitized server cannot preload the lookup shim";
     // Each name is one the resolver has no answer for yet, so each change waits for a whole stall.
     constexpr int listStallMs = 4000;
     e2e::serverProcess server;
