@@ -735,6 +735,10 @@ TEST_P(HostilePeers, ServerSurvivesAndKeepsStreaming) {
     ASSERT_TRUE(server.waitForLog("[MICROSERVER] Listening for legacy source connections on port " +
                                   std::to_string(server.legacyPort())))
         << server.log() << server.err();
+    // A page is answered only once the start-up has opened its held files (W3C logs, lists) and serves its
+    // ports, so the snapshot holds them however slow the start.
+    ASSERT_EQ(e2e::statusOf(e2e::askWhole(server.basePort(), "/robots.txt")).rfind("HTTP/", 0), 0u)
+        << server.log();
     const std::vector<std::string> fdsAtStart = openDescriptors(server.pid());
     // The server's own account of a failed case, printed once whichever check stopped it.
     struct logOnFailure {
